@@ -1,0 +1,53 @@
+# Helpers that every module and test uses.
+#
+#   kestro_module(NAME SOURCES a.cpp ... DEPS kestro::base ... [PRIVATE_DEPS ...])
+#     a static library `kestro_NAME` (alias `kestro::NAME`) with our warnings,
+#     the sanitizers of the test build, and `src/` plus the tree root on the
+#     include path, so code includes "base/result.h" or "core/vault-engine/x.h".
+#
+#   kestro_test(NAME SOURCES a_test.cpp ... DEPS kestro::x ...)
+#     a GoogleTest binary registered with CTest, linked with the test support.
+
+function(kestro_target_defaults target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTRO_WARNINGS}>)
+  if(KESTRO_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KESTRO_SANITIZER_FLAGS})
+    target_link_options(${target} PUBLIC ${KESTRO_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(kestro_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  set(target kestro_${name})
+  if(ARG_SOURCES)
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    kestro_target_defaults(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  add_library(kestro::${name} ALIAS ${target})
+endfunction()
+
+function(kestro_test name)
+  if(NOT KESTRO_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro::test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  kestro_target_defaults(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "KESTRO_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRO_DEPS_DIR=${KESTRO_DEPS_DIR};KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()

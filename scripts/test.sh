@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds everything with the sanitizers and runs every test:
+#   1. installs what is missing (scripts/setup.sh),
+#   2. the sanitized test build and CTest inside a throwaway keyring session,
+#   3. the cipher add-on built plain and tested in Node,
+#   4. each fuzz target built with clang and run briefly.
+# Usage: scripts/test.sh [ctest arguments...]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$ROOT"
+JOBS="${KESTRO_JOBS:-$(nproc)}"
+
+bash scripts/setup.sh
+
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  -DKESTRO_SANITIZE=ON -DKESTRO_TESTS=ON >/dev/null
+cmake --build build-test -j "$JOBS"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
+
+status=0
+bash scripts/with-keyring.sh ctest --test-dir build-test --output-on-failure -j "$JOBS" "$@" || status=$?
+
+if [ -x scripts/test-addon.sh ]; then
+  bash scripts/test-addon.sh || status=$?
+fi
+if [ -x scripts/fuzz.sh ] && [ -z "${KESTRO_SKIP_FUZZ:-}" ]; then
+  bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-20}" || status=$?
+fi
+exit $status
