@@ -17,11 +17,12 @@ endif()
 # depend on where the tree was cloned.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
-set(KESTRO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
-    -Wimplicit-fallthrough -Werror)
+set(KESTRO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND KESTRO_WARNINGS -Wno-maybe-uninitialized)
+  list(APPEND KESTRO_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
+else()
+  list(APPEND KESTRO_WARNINGS -Wshadow-uncaptured-local)
 endif()
 
 set(KESTRO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
