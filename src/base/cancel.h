@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace kestro {
@@ -17,33 +19,51 @@ class CancelToken {
   CancelToken() : state_(std::make_shared<State>()) {}
 
   void cancel() const {
-    std::vector<std::function<void()>> callbacks;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
     {
       std::lock_guard lock(state_->mu);
       if (state_->cancelled.exchange(true)) return;
       callbacks.swap(state_->callbacks);
     }
-    for (auto& cb : callbacks) cb();
+    for (auto& cb : callbacks) cb.second();
   }
 
   bool cancelled() const { return state_->cancelled.load(std::memory_order_acquire); }
 
-  void on_cancel(std::function<void()> cb) const {
+  // Returns an id for forget(); 0 when the callback already ran because the
+  // token was cancelled.
+  std::uint64_t on_cancel(std::function<void()> cb) const {
     {
       std::lock_guard lock(state_->mu);
       if (!state_->cancelled.load()) {
-        state_->callbacks.push_back(std::move(cb));
-        return;
+        std::uint64_t id = ++state_->next_id;
+        state_->callbacks.emplace_back(id, std::move(cb));
+        return id;
       }
     }
     cb();
+    return 0;
+  }
+
+  // Drops a callback that is no longer needed (its job ended first), so a
+  // long-lived token does not collect one per job.
+  void forget(std::uint64_t id) const {
+    std::lock_guard lock(state_->mu);
+    auto& cbs = state_->callbacks;
+    for (auto it = cbs.begin(); it != cbs.end(); ++it) {
+      if (it->first == id) {
+        cbs.erase(it);
+        return;
+      }
+    }
   }
 
  private:
   struct State {
     std::mutex mu;
     std::atomic<bool> cancelled{false};
-    std::vector<std::function<void()>> callbacks;
+    std::uint64_t next_id = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> callbacks;
   };
   std::shared_ptr<State> state_;
 };

@@ -28,6 +28,10 @@ std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", 
 
 inline constexpr std::string_view kRedacted = "[redacted]";
 
+// The target of the ONNX Runtime wrapper's messages, which the default filter
+// holds at "warn" (the runtime is chatty at "info").
+inline constexpr std::string_view kOnnxRuntimeTarget = "ort";
+
 struct Record {
   SystemTime time;
   Level level;

@@ -1,0 +1,113 @@
+#include "base/runtime.h"
+
+#include <future>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace kestro {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runtime, SpawnedWorkHandsItsResultToTheCallbackOnATaskThread) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  std::promise<std::pair<int, bool>> got;
+  ASSERT_TRUE(rt.spawn([] { return Result<int>(41 + 1); },
+                       [&](Result<int> r) { got.set_value({*r, rt.on_task_thread()}); }));
+  auto [value, on_task] = got.get_future().get();
+  EXPECT_EQ(value, 42);
+  EXPECT_TRUE(on_task);
+  EXPECT_FALSE(rt.on_task_thread());
+}
+
+TEST(Runtime, BlockingWorkRunsOffTheTaskThreadsAndContinuesOnOne) {
+  Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+  std::promise<std::pair<bool, bool>> got;
+  rt.spawn_blocking([&] { return Result<bool>(rt.on_task_thread()); },
+                    [&](Result<bool> work_on_task) { got.set_value({*work_on_task, rt.on_task_thread()}); });
+  auto [work_on_task, done_on_task] = got.get_future().get();
+  EXPECT_FALSE(work_on_task);
+  EXPECT_TRUE(done_on_task);
+}
+
+TEST(Runtime, BlockOnWaitsForTheResultAndRunsInlineOnATaskThread) {
+  Runtime rt({.worker_threads = 1});
+  Result<std::string> r = rt.block_on([] { return Result<std::string>("ready"); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, "ready");
+  Status err = rt.block_on_blocking([]() -> Status { return fail("DB init failed: x"); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "DB init failed: x");
+
+  // With one task thread, waiting on a task thread for another task would
+  // never finish; block_on must not deadlock there.
+  Result<int> nested = rt.block_on([&] { return rt.block_on([] { return Result<int>(7); }); });
+  EXPECT_EQ(*nested, 7);
+}
+
+TEST(Runtime, SleepsFollowTheManualClockAndCancellationEndsThemAtOnce) {
+  ManualClock clock;
+  Runtime rt({.worker_threads = 2, .scheduler = &clock});
+  std::promise<Status> slept;
+  CancelToken token;
+  rt.sleep(30s, token, [&](Status s) { slept.set_value(std::move(s)); });
+  auto slept_f = slept.get_future();
+  clock.advance(29s);
+  EXPECT_EQ(slept_f.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  EXPECT_TRUE(slept_f.get());
+
+  std::promise<Status> cancelled;
+  rt.sleep(1h, token, [&](Status s) { cancelled.set_value(std::move(s)); });
+  EXPECT_EQ(clock.pending_timers(), 1u);
+  token.cancel();
+  Status s = cancelled.get_future().get();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, kCancelled);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+
+  std::promise<Status> already;
+  rt.sleep(1s, token, [&](Status st) { already.set_value(std::move(st)); });
+  EXPECT_FALSE(already.get_future().get());
+}
+
+TEST(Runtime, StoppingCancelsTheShutdownTokenAndDropsPendingTimers) {
+  ManualClock clock;
+  CancelToken seen;
+  {
+    Runtime rt({.worker_threads = 1, .scheduler = &clock});
+    seen = rt.shutdown_token();
+    rt.call_after(10s, [] { FAIL() << "timer of a stopped runtime fired"; });
+    EXPECT_EQ(clock.pending_timers(), 1u);
+  }
+  EXPECT_TRUE(seen.cancelled());
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  clock.advance(20s);
+}
+
+TEST(Channel, DeliversInOrderToAsyncReceiversAndEndsWithNulloptOnClose) {
+  Runtime rt({.worker_threads = 2});
+  Channel<int> ch;
+  ch.send(1);
+  std::promise<std::optional<int>> first, second, third;
+  ch.async_receive(rt, [&](std::optional<int> v) { first.set_value(v); });
+  ch.async_receive(rt, [&](std::optional<int> v) { second.set_value(v); });
+  ch.async_receive(rt, [&](std::optional<int> v) { third.set_value(v); });
+  EXPECT_EQ(first.get_future().get(), 1);
+  EXPECT_TRUE(ch.send(2));
+  EXPECT_EQ(second.get_future().get(), 2);
+  ch.close();
+  EXPECT_EQ(third.get_future().get(), std::nullopt);
+  EXPECT_FALSE(ch.send(3));
+
+  Channel<std::string> plain;
+  std::thread producer([plain] { plain.send("a"); plain.close(); });
+  EXPECT_EQ(plain.receive(), "a");
+  EXPECT_EQ(plain.receive(), std::nullopt);
+  producer.join();
+}
+
+}  // namespace
+}  // namespace kestro
