@@ -1,0 +1,68 @@
+// Where the loopback companions listen and which chat model fits a machine.
+// Pure functions: each reads the environment afresh (a changed variable
+// counts at the next call), keeps no state, never logs and never fails. Any
+// thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::endpoints {
+
+inline constexpr const char* kOllamaHostVar = "OLLAMA_HOST";
+inline constexpr const char* kLlamaServerUrlVar = "LLAMA_SERVER_URL";
+inline constexpr const char* kBackendUrlVar = "BACKEND_URL";
+
+inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
+inline constexpr std::string_view kDefaultLlamaServerUrl = "http://127.0.0.1:8080";
+inline constexpr std::string_view kDefaultBackendUrl = "http://localhost:4003";
+
+inline constexpr std::string_view kSmallChatModel = "gemma4:e2b";
+inline constexpr std::string_view kMediumChatModel = "gemma4:e4b";
+inline constexpr std::string_view kLargeChatModel = "gemma4:26b";
+
+// Memory sizes are MiB (units of 1,048,576 bytes).
+inline constexpr std::uint64_t kMediumModelMinRamMb = 12288;
+inline constexpr std::uint64_t kLargeModelOfferAboveRamMb = 31743;
+
+inline constexpr std::uint64_t kGiB = 1024ull * 1024 * 1024;
+
+// One chat model offered to the user beyond the default ones.
+struct ChatModelOffer {
+  std::string name;
+  std::string label;
+  std::uint64_t download_bytes = 0;
+  float peak_ram_gb = 0;
+  friend bool operator==(const ChatModelOffer&, const ChatModelOffer&) = default;
+};
+
+// The value of OLLAMA_HOST when set and valid UTF-8 (unchanged, even empty),
+// else kDefaultOllamaHost.
+std::string ollama_host();
+// The same for LLAMA_SERVER_URL and kDefaultLlamaServerUrl.
+std::string llama_server_url();
+// The backend's base address (BACKEND_URL or kDefaultBackendUrl) without
+// trailing slashes, followed directly by `path` (which begins with "/").
+std::string backend_url(std::string_view path);
+
+// The saved tag when there is one (even empty), else the model for the
+// machine's memory.
+std::string default_chat_model(const std::optional<std::string>& saved_tag, std::uint64_t ram_mb);
+// The backend is never told to use the large model: it gets the memory
+// default instead; every other tag passes unchanged.
+std::string backend_chat_model(std::string_view tag, std::uint64_t ram_mb);
+// The large-model offer when the memory exceeds kLargeModelOfferAboveRamMb.
+std::vector<ChatModelOffer> large_model_offer(std::uint64_t ram_mb);
+// Free disk space a model download needs.
+std::uint64_t model_disk_need_bytes(std::string_view tag, bool installed);
+// How long llama-server may take to start with a model file of this size.
+std::uint64_t timeout_secs_for_size(std::uint64_t size_bytes);
+// Turns the Windows verbatim form of a drive path ("\\?\C:\x") into the plain
+// drive path; every other path comes back unchanged.
+std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);
+
+}  // namespace kestro::endpoints
