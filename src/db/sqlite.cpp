@@ -1,0 +1,590 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/core.h>
+
+namespace kestro::db {
+
+namespace detail {
+
+struct CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+// Least recently used first at the back. Entries handed out are never
+// evicted, so a Statement's pointer to its entry stays valid.
+struct StatementCache {
+  std::size_t capacity = 0;
+  std::list<CachedStatement> entries;
+  std::unordered_map<std::string_view, std::list<CachedStatement>::iterator> by_sql;
+
+  void clear_idle() {
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (it->in_use) {
+        ++it;
+        continue;
+      }
+      by_sql.erase(it->sql);
+      sqlite3_finalize(it->stmt);
+      it = entries.erase(it);
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+bool is_transient(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+Error sqlite_error(sqlite3* db, int rc) {
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return Error(std::move(message), is_transient(rc) ? ErrorClass::kTransient : ErrorClass::kPermanent);
+}
+
+bool only_separators(const char* begin, const char* end) {
+  for (const char* p = begin; p < end; ++p) {
+    const char c = *p;
+    if (c != ';' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+std::string_view class_name(const Value& value) {
+  switch (value.index()) {
+    case 0: return "NULL";
+    case 1: return "INTEGER";
+    case 2: return "REAL";
+    case 3: return "TEXT";
+    default: return "BLOB";
+  }
+}
+
+Error mismatch(std::string_view column, std::string_view wanted, const Value& found) {
+  return Error(fmt::format("column \"{}\": expected {}, found {}", column, wanted, class_name(found)));
+}
+
+}  // namespace
+
+std::string_view storage_class_name(const Value& value) { return class_name(value); }
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- Row
+
+Row::Row(std::initializer_list<std::pair<std::string, Value>> columns) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (const auto& [name, value] : columns) {
+    names->push_back(name);
+    values_.push_back(value);
+  }
+  names_ = std::move(names);
+}
+
+Row::Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+    : names_(std::move(names)), values_(std::move(values)) {}
+
+const std::vector<std::string>& Row::columns() const {
+  static const std::vector<std::string> kNone;
+  return names_ ? *names_ : kNone;
+}
+
+bool Row::has_column(std::string_view column) const {
+  for (const auto& name : columns()) {
+    if (name == column) return true;
+  }
+  return false;
+}
+
+Result<const Value*> Row::find(std::string_view column) const {
+  const auto& names = columns();
+  for (std::size_t i = 0; i < names.size() && i < values_.size(); ++i) {
+    if (names[i] == column) return &values_[i];
+  }
+  return fail(fmt::format("no column \"{}\" in the result", column));
+}
+
+Result<std::optional<std::string>> Row::optional_text(std::string_view column) const {
+  KESTRO_TRY(const Value* v, find(column));
+  if (std::holds_alternative<Null>(*v)) return std::optional<std::string>();
+  const auto* text = std::get_if<std::string>(v);
+  if (text == nullptr) return fail(mismatch(column, "TEXT", *v));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("column \"{}\": text is not valid UTF-8", column));
+  return std::optional<std::string>(*text);
+}
+
+Result<std::optional<std::int64_t>> Row::optional_integer(std::string_view column) const {
+  KESTRO_TRY(const Value* v, find(column));
+  if (std::holds_alternative<Null>(*v)) return std::optional<std::int64_t>();
+  const auto* number = std::get_if<std::int64_t>(v);
+  if (number == nullptr) return fail(mismatch(column, "INTEGER", *v));
+  return std::optional<std::int64_t>(*number);
+}
+
+Result<std::optional<bool>> Row::optional_boolean(std::string_view column) const {
+  KESTRO_TRY(auto number, optional_integer(column));
+  if (!number) return std::optional<bool>();
+  return std::optional<bool>(*number != 0);
+}
+
+Result<std::optional<double>> Row::optional_real(std::string_view column) const {
+  KESTRO_TRY(const Value* v, find(column));
+  if (std::holds_alternative<Null>(*v)) return std::optional<double>();
+  const auto* number = std::get_if<double>(v);
+  if (number == nullptr) return fail(mismatch(column, "REAL", *v));
+  return std::optional<double>(*number);
+}
+
+Result<std::optional<Blob>> Row::optional_bytes(std::string_view column) const {
+  KESTRO_TRY(const Value* v, find(column));
+  if (std::holds_alternative<Null>(*v)) return std::optional<Blob>();
+  if (const auto* blob = std::get_if<Blob>(v)) return std::optional<Blob>(*blob);
+  if (const auto* text = std::get_if<std::string>(v)) {
+    return std::optional<Blob>(Blob(text->begin(), text->end()));
+  }
+  return fail(mismatch(column, "BLOB or TEXT", *v));
+}
+
+Result<std::string> Row::text(std::string_view column) const {
+  KESTRO_TRY(auto v, optional_text(column));
+  return v ? std::move(*v) : std::string();
+}
+
+Result<std::int64_t> Row::integer(std::string_view column) const {
+  KESTRO_TRY(auto v, optional_integer(column));
+  return v.value_or(0);
+}
+
+Result<bool> Row::boolean(std::string_view column) const {
+  KESTRO_TRY(auto v, optional_boolean(column));
+  return v.value_or(false);
+}
+
+Result<double> Row::real(std::string_view column) const {
+  KESTRO_TRY(auto v, optional_real(column));
+  return v.value_or(0.0);
+}
+
+Result<Blob> Row::bytes(std::string_view column) const {
+  KESTRO_TRY(auto v, optional_bytes(column));
+  return v ? std::move(*v) : Blob();
+}
+
+Result<Value> Row::value(std::string_view column) const {
+  KESTRO_TRY(const Value* v, find(column));
+  return *v;
+}
+
+// ---------------------------------------------------------------- Statement
+
+Statement::Statement(sqlite3_stmt* stmt, detail::CachedStatement* entry) : stmt_(stmt), entry_(entry) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      entry_(std::exchange(other.entry_, nullptr)),
+      names_(std::move(other.names_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    entry_ = std::exchange(other.entry_, nullptr);
+    names_ = std::move(other.names_);
+  }
+  return *this;
+}
+
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+  if (stmt_ == nullptr) return;
+  if (entry_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    entry_->in_use = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  entry_ = nullptr;
+}
+
+std::string_view Statement::sql() const {
+  const char* text = stmt_ != nullptr ? sqlite3_sql(stmt_) : nullptr;
+  return text != nullptr ? std::string_view(text) : std::string_view();
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+
+Status Statement::bind_error(int index, std::string_view why) const {
+  return fail(fmt::format("cannot bind parameter {}: {}", index, why));
+}
+
+namespace {
+Status bind_result(sqlite3_stmt* stmt, int rc) {
+  if (rc == SQLITE_OK) return ok();
+  return fail(sqlite_error(sqlite3_db_handle(stmt), rc));
+}
+}  // namespace
+
+Status Statement::bind_null(int index) { return bind_result(stmt_, sqlite3_bind_null(stmt_, index)); }
+
+Status Statement::bind_int64(int index, std::int64_t value) {
+  return bind_result(stmt_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind_double(int index, double value) {
+  return bind_result(stmt_, sqlite3_bind_double(stmt_, index, value));
+}
+
+Status Statement::bind_text(int index, std::string_view value) {
+  // A non-null pointer even for the empty text, so it binds as '' and not NULL.
+  const char* data = value.data() != nullptr ? value.data() : "";
+  return bind_result(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT,
+                                                SQLITE_UTF8));
+}
+
+Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+  if (value.empty()) return bind_result(stmt_, sqlite3_bind_zeroblob(stmt_, index, 0));
+  return bind_result(stmt_, sqlite3_bind_blob64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT));
+}
+
+Status Statement::bind_value(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Status {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, Null>) {
+          return bind_null(index);
+        } else if constexpr (std::is_same_v<V, std::int64_t>) {
+          return bind_int64(index, v);
+        } else if constexpr (std::is_same_v<V, double>) {
+          return bind_double(index, v);
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          return bind_text(index, v);
+        } else {
+          return bind_blob(index, std::span<const std::uint8_t>(v));
+        }
+      },
+      value);
+}
+
+Result<int> Statement::parameter_index(std::string_view name) const {
+  const std::string key(name);
+  const int index = sqlite3_bind_parameter_index(stmt_, key.c_str());
+  if (index == 0) return fail(fmt::format("no parameter named \"{}\" in the statement", name));
+  return index;
+}
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+}
+
+Row Statement::row() const {
+  const int count = sqlite3_column_count(stmt_);
+  if (!names_) {
+    auto names = std::make_shared<std::vector<std::string>>();
+    names->reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names->emplace_back(name != nullptr ? name : "");
+    }
+    names_ = std::move(names);
+  }
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt_, i));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        values.emplace_back(std::string(text != nullptr ? text : "", static_cast<std::size_t>(size)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, i));
+        const int size = sqlite3_column_bytes(stmt_, i);
+        values.emplace_back(data != nullptr ? Blob(data, data + size) : Blob());
+        break;
+      }
+      default:
+        values.emplace_back(Null{});
+        break;
+    }
+  }
+  return Row(names_, std::move(values));
+}
+
+Result<std::vector<Row>> Statement::all() {
+  std::vector<Row> rows;
+  for (;;) {
+    KESTRO_TRY(bool has_row, step());
+    if (!has_row) break;
+    rows.push_back(row());
+  }
+  sqlite3_reset(stmt_);
+  return rows;
+}
+
+Result<std::optional<Row>> Statement::first() {
+  auto has_row = step();
+  std::optional<Row> result;
+  if (has_row && *has_row) result = row();
+  sqlite3_reset(stmt_);
+  if (!has_row) return fail(std::move(has_row).error());
+  return result;
+}
+
+Result<std::int64_t> Statement::run() {
+  for (;;) {
+    KESTRO_TRY(bool has_row, step());
+    if (!has_row) break;
+  }
+  const std::int64_t changed = sqlite3_changes64(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return changed;
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+// ---------------------------------------------------------------- Connection
+
+struct Connection::Impl {
+  sqlite3* db = nullptr;
+  std::filesystem::path path;
+  // Heap-held so statements keep a stable pointer across moves.
+  detail::StatementCache cache;
+
+  ~Impl() { close(); }
+
+  void close() {
+    for (auto& entry : cache.entries) sqlite3_finalize(entry.stmt);
+    cache.entries.clear();
+    cache.by_sql.clear();
+    if (db != nullptr) {
+      sqlite3_close_v2(db);
+      db = nullptr;
+    }
+  }
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+Result<Connection> Connection::open(const ConnectionOptions& options) {
+  auto impl = std::make_unique<Impl>();
+  impl->path = options.path;
+  impl->cache.capacity = options.statement_cache_capacity;
+
+  int flags = SQLITE_OPEN_READWRITE;
+  if (options.create_if_missing) flags |= SQLITE_OPEN_CREATE;
+  const std::string path = options.path.string();
+  int rc = sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = sqlite_error(impl->db, rc);
+    return fail(std::move(error));  // Impl's destructor closes the handle
+  }
+  sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
+
+  Connection connection(std::move(impl));
+  if (options.key) {
+    // The C form of the key pragma: the passphrase goes to SQLCipher as it
+    // is, with no SQL literal to quote.
+    rc = sqlite3_key(connection.impl_->db, options.key->data(), static_cast<int>(options.key->size()));
+    if (rc != SQLITE_OK) return fail(sqlite_error(connection.impl_->db, rc));
+  }
+  // The journal-mode pragma is the first statement that reads the file, so a
+  // wrong key fails here with "file is not a database".
+  if (options.wal) {
+    KESTRO_TRY_STATUS(connection.execute_batch("PRAGMA journal_mode = WAL"));
+  } else {
+    KESTRO_TRY_STATUS(connection.execute_batch("SELECT count(*) FROM sqlite_master"));
+  }
+  KESTRO_TRY_STATUS(
+      connection.execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
+  return connection;
+}
+
+void Connection::close() {
+  if (impl_) impl_->close();
+}
+
+sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
+
+const std::filesystem::path& Connection::path() const { return impl_->path; }
+
+Error Connection::last_error() const {
+  sqlite3* db = handle();
+  return sqlite_error(db, db != nullptr ? sqlite3_errcode(db) : SQLITE_MISUSE);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  if (!impl_ || impl_->db == nullptr) return fail("the database connection is closed");
+  auto& cache = impl_->cache;
+  const auto found = cache.by_sql.find(sql);
+  if (found != cache.by_sql.end() && !found->second->in_use) {
+    cache.entries.splice(cache.entries.begin(), cache.entries, found->second);
+    found->second->in_use = true;
+    return Statement(found->second->stmt, &*found->second);
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  if (rc != SQLITE_OK) return fail(sqlite_error(impl_->db, rc));
+  if (stmt == nullptr) return fail("no SQL statement to prepare");
+  if (tail != nullptr && !only_separators(tail, sql.data() + sql.size())) {
+    sqlite3_finalize(stmt);
+    return fail("only one SQL statement can be prepared at a time");
+  }
+
+  // A second user of the same text while the cached one is busy (a nested
+  // query) gets a statement of its own.
+  if (found != cache.by_sql.end() || cache.capacity == 0) return Statement(stmt, nullptr);
+  if (cache.entries.size() >= cache.capacity) {
+    auto victim = cache.entries.end();
+    for (auto it = cache.entries.end(); it != cache.entries.begin();) {
+      --it;
+      if (!it->in_use) {
+        victim = it;
+        break;
+      }
+    }
+    if (victim == cache.entries.end()) return Statement(stmt, nullptr);
+    cache.by_sql.erase(victim->sql);
+    sqlite3_finalize(victim->stmt);
+    cache.entries.erase(victim);
+  }
+  cache.entries.push_front(detail::CachedStatement{std::string(sql), stmt, true});
+  cache.by_sql.emplace(cache.entries.front().sql, cache.entries.begin());
+  return Statement(stmt, &cache.entries.front());
+}
+
+Status Connection::execute_batch(std::string_view sql) {
+  if (!impl_ || impl_->db == nullptr) return fail("the database connection is closed");
+  const std::string text(sql);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return ok();
+  std::string why = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  return fail(Error(std::move(why), is_transient(rc) ? ErrorClass::kTransient : ErrorClass::kPermanent));
+}
+
+constexpr std::string_view kPingSql = "SELECT 1";
+
+Status Connection::ping() {
+  KESTRO_TRY(Statement stmt, prepare(kPingSql));
+  KESTRO_TRY(bool has_row, stmt.step());
+  if (!has_row) return fail("the database did not answer");
+  return ok();
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle()); }
+
+bool Connection::in_transaction() const { return handle() != nullptr && sqlite3_get_autocommit(handle()) == 0; }
+
+std::size_t Connection::cached_statement_count() const { return impl_ ? impl_->cache.entries.size() : 0; }
+
+void Connection::clear_statement_cache() {
+  if (impl_) impl_->cache.clear_idle();
+}
+
+// ---------------------------------------------------------------- Transaction
+
+constexpr std::string_view kBeginSql = "BEGIN";
+constexpr std::string_view kBeginImmediateSql = "BEGIN IMMEDIATE";
+
+Result<Transaction> Transaction::begin(Connection& connection, Mode mode) {
+  KESTRO_TRY_STATUS(connection.execute_batch(mode == Mode::kImmediate ? kBeginImmediateSql : kBeginSql));
+  return Transaction(connection);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : connection_(other.connection_), open_(std::exchange(other.open_, false)) {}
+
+Transaction::~Transaction() {
+  if (open_) (void)rollback();
+}
+
+constexpr std::string_view kCommitSql = "COMMIT";
+
+Status Transaction::commit() {
+  if (!open_) return fail("the transaction is no longer open");
+  // A failed COMMIT (a busy database) leaves the transaction open, so the
+  // destructor still rolls it back.
+  KESTRO_TRY_STATUS(connection_->execute_batch(kCommitSql));
+  open_ = false;
+  return ok();
+}
+
+constexpr std::string_view kRollbackSql = "ROLLBACK";
+
+Status Transaction::rollback() {
+  if (!open_) return ok();
+  open_ = false;
+  // Some errors (a full disk, an interrupt) end the transaction inside
+  // SQLite already; there is nothing left to undo then.
+  if (!connection_->in_transaction()) return ok();
+  return connection_->execute_batch(kRollbackSql);
+}
+
+}  // namespace kestro::db

@@ -1,0 +1,45 @@
+// A test database: an encrypted SQLCipher file in a private temporary folder,
+// opened with the settings every connection of the program uses.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "db/sqlite.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::testing {
+
+// The passphrase of test databases (never a real vault key).
+inline constexpr std::string_view kTestDbPassphrase =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Turns SQLCipher's own diagnostics off for the process, so a test that opens
+// a file with the wrong key does not print its page errors.
+void quiet_sqlcipher_log();
+
+// Connection settings for an encrypted test database at `path`.
+db::ConnectionOptions test_db_options(const std::filesystem::path& path);
+
+class TestDb {
+ public:
+  // Creates and opens an empty encrypted database "test.db".
+  TestDb();
+  TestDb(const TestDb&) = delete;
+  TestDb& operator=(const TestDb&) = delete;
+
+  db::Connection& connection() { return *connection_; }
+  db::Connection* operator->() { return &*connection_; }
+  const std::filesystem::path& path() const { return path_; }
+  const TempDir& dir() const { return dir_; }
+  // A further connection to the same file (same key and settings).
+  db::Connection open_another() const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::optional<db::Connection> connection_;
+};
+
+}  // namespace kestro::testing
