@@ -1,0 +1,442 @@
+#include "net/http_client.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace kestro::net {
+namespace {
+
+enum class Abort : int { kNone = 0, kTimeout, kConnectTimeout, kCancelled, kClosed };
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Loopback companions must never be reached through a proxy from the
+// environment; the user's own no_proxy list still counts.
+std::string no_proxy_list() {
+  std::string list = "127.0.0.1,localhost,::1";
+  for (const char* var : {"no_proxy", "NO_PROXY"}) {
+    if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+      list += ',';
+      list += v;
+      break;
+    }
+  }
+  return list;
+}
+
+bool transient(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  const std::string key = lower(name);
+  for (const auto& [n, v] : headers) {
+    if (n == key) return v;
+  }
+  return std::nullopt;
+}
+
+struct Transfer {
+  HttpRequest request;
+  std::function<void(Result<HttpResponse>)> done;
+  HttpResponse response;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::atomic<int> abort{0};
+  std::atomic<bool> connected{false};
+  std::atomic<bool> connect_deadline_passed{false};
+  bool stopped_by_receiver = false;
+  bool status_read = false;
+  TimerId timer = 0;
+  TimerId connect_timer = 0;
+  std::uint64_t cancel_registration = 0;
+
+  void request_abort(Abort why) {
+    int none = 0;
+    abort.compare_exchange_strong(none, static_cast<int>(why));
+  }
+
+  ~Transfer() {
+    if (mime != nullptr) curl_mime_free(mime);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+struct HttpClient::Impl {
+  explicit Impl(HttpClientOptions opts)
+      : options(std::move(opts)),
+        scheduler(options.scheduler != nullptr ? options.scheduler : &real_scheduler()),
+        no_proxy(no_proxy_list()) {
+    global_init();
+    multi = curl_multi_init();
+    thread = std::thread([this] { run(); });
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      curl_multi_wakeup(multi);
+    }
+    thread.join();
+    std::lock_guard lock(mu);
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
+
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+
+  void submit(std::shared_ptr<Transfer> t);
+  void run();
+  Status prepare(Transfer& t);
+  void finish(std::shared_ptr<Transfer> t, Result<HttpResponse> result);
+  void complete(CURL* easy, CURLcode code);
+  void check_aborts();
+
+  static size_t on_header(char* data, size_t size, size_t n, void* user);
+  static size_t on_body(char* data, size_t size, size_t n, void* user);
+  static int on_connected(void* user, char*, char*, int, int);
+
+  HttpClientOptions options;
+  Scheduler* scheduler;
+  std::string no_proxy;
+
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  bool stopping = false;
+  std::deque<std::shared_ptr<Transfer>> incoming;
+
+  // Network thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::thread thread;
+};
+
+size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response begins (after a redirect or an interim 100).
+    t->response.headers.clear();
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->abort.load() != 0) return 0;
+  if (!t->status_read) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->response.status = static_cast<int>(code);
+    t->status_read = true;
+  }
+  if (t->request.on_chunk) {
+    if (!t->request.on_chunk(t->response, std::string_view(data, len))) {
+      t->stopped_by_receiver = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, len);
+  }
+  return len;
+}
+
+int HttpClient::Impl::on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected.store(true);
+  return CURL_PREREQFUNC_OK;
+}
+
+Status HttpClient::Impl::prepare(Transfer& t) {
+  const HttpRequest& r = t.request;
+  t.easy = curl_easy_init();
+  if (t.easy == nullptr) return fail("cannot create an HTTP transfer");
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_connected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+
+  for (const auto& [name, value] : r.headers) {
+    // "Name;" is curl's way to send a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // Waiting for "100 Continue" only adds a round trip (or a second's stall
+  // with servers that never send it).
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+  if (!r.multipart.empty()) {
+    t.mime = curl_mime_init(e);
+    for (const auto& part : r.multipart) {
+      curl_mimepart* p = curl_mime_addpart(t.mime);
+      curl_mime_name(p, part.name.c_str());
+      if (part.file) {
+        if (curl_mime_filedata(p, part.file->c_str()) != CURLE_OK) {
+          return fail(fmt::format("cannot read the upload file {}", part.file->string()));
+        }
+      } else {
+        curl_mime_data(p, part.data.data(), part.data.size());
+      }
+      if (part.filename) curl_mime_filename(p, part.filename->c_str());
+      if (part.content_type) curl_mime_type(p, part.content_type->c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  } else if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (r.method == "POST" || !r.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+  }
+  return ok();
+}
+
+void HttpClient::Impl::submit(std::shared_ptr<Transfer> t) {
+  {
+    std::lock_guard lock(mu);
+    if (!stopping) {
+      incoming.push_back(std::move(t));
+      curl_multi_wakeup(multi);
+      return;
+    }
+  }
+  auto done = std::move(t->done);
+  done(fail(std::string(kClientClosed)));
+}
+
+void HttpClient::Impl::finish(std::shared_ptr<Transfer> t, Result<HttpResponse> result) {
+  if (t->timer != 0) scheduler->cancel(t->timer);
+  if (t->connect_timer != 0) scheduler->cancel(t->connect_timer);
+  if (t->cancel_registration != 0) t->request.cancel.forget(t->cancel_registration);
+  auto done = std::move(t->done);
+  t.reset();  // frees the transfer (and its buffers) before the caller runs
+  if (done) done(std::move(result));
+}
+
+void HttpClient::Impl::complete(CURL* easy, CURLcode code) {
+  auto it = active.find(easy);
+  if (it == active.end()) return;
+  auto t = std::move(it->second);
+  active.erase(it);
+  curl_multi_remove_handle(multi, easy);
+  const auto why = static_cast<Abort>(t->abort.load());
+  if (why != Abort::kNone) {
+    switch (why) {
+      case Abort::kTimeout: finish(std::move(t), fail(std::string(kTimedOut), ErrorClass::kTransient)); return;
+      case Abort::kConnectTimeout:
+        finish(std::move(t), fail(std::string(kConnectTimedOut), ErrorClass::kTransient));
+        return;
+      case Abort::kCancelled: finish(std::move(t), fail(std::string(kRequestCancelled))); return;
+      default: finish(std::move(t), fail(std::string(kClientClosed))); return;
+    }
+  }
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    t->response.status = static_cast<int>(status);
+    char* url = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+      t->response.effective_url = url;
+    }
+    HttpResponse response = std::move(t->response);
+    finish(std::move(t), std::move(response));
+    return;
+  }
+  if (t->stopped_by_receiver) {
+    finish(std::move(t), fail(std::string(kStoppedByReceiver)));
+    return;
+  }
+  std::string message = curl_easy_strerror(code);
+  if (t->errbuf[0] != '\0') message = fmt::format("{}: {}", message, t->errbuf);
+  finish(std::move(t), fail(std::move(message), transient(code) ? ErrorClass::kTransient : ErrorClass::kPermanent));
+}
+
+void HttpClient::Impl::check_aborts() {
+  std::vector<CURL*> aborted;
+  for (auto& [easy, t] : active) {
+    if (t->connect_deadline_passed.load() && !t->connected.load()) t->request_abort(Abort::kConnectTimeout);
+    if (t->abort.load() != 0) aborted.push_back(easy);
+  }
+  for (CURL* easy : aborted) complete(easy, CURLE_ABORTED_BY_CALLBACK);
+}
+
+void HttpClient::Impl::run() {
+  for (;;) {
+    std::deque<std::shared_ptr<Transfer>> fresh;
+    bool stop;
+    {
+      std::lock_guard lock(mu);
+      fresh.swap(incoming);
+      stop = stopping;
+    }
+    for (auto& t : fresh) {
+      if (stop) t->request_abort(Abort::kClosed);
+      if (t->abort.load() != 0) {
+        const auto why = static_cast<Abort>(t->abort.load());
+        finish(std::move(t), fail(std::string(why == Abort::kTimeout     ? kTimedOut
+                                              : why == Abort::kCancelled ? kRequestCancelled
+                                              : why == Abort::kClosed    ? kClientClosed
+                                                                         : kConnectTimedOut),
+                                  why == Abort::kCancelled || why == Abort::kClosed ? ErrorClass::kPermanent
+                                                                                    : ErrorClass::kTransient));
+        continue;
+      }
+      if (Status s = prepare(*t); !s) {
+        finish(std::move(t), fail(s.error()));
+        continue;
+      }
+      CURL* easy = t->easy;
+      active.emplace(easy, std::move(t));
+      curl_multi_add_handle(multi, easy);
+    }
+    if (stop) {
+      for (auto& [easy, t] : active) t->request_abort(Abort::kClosed);
+      check_aborts();
+      return;
+    }
+    check_aborts();
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+    }
+    check_aborts();
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() { impl_->shutdown(); }
+
+void HttpClient::send(HttpRequest request, std::function<void(Result<HttpResponse>)> done) {
+  auto t = std::make_shared<Transfer>();
+  t->request = std::move(request);
+  t->done = std::move(done);
+  std::weak_ptr<Impl> weak_impl = impl_;
+  std::weak_ptr<Transfer> weak_t = t;
+  auto abort_with = [weak_impl, weak_t](Abort why) {
+    auto transfer = weak_t.lock();
+    auto impl = weak_impl.lock();
+    if (!transfer || !impl) return;
+    transfer->request_abort(why);
+    impl->wake();
+  };
+  // Timers are set here, before the network thread sees the request, so a
+  // test that advances its clock right after send() already hits them.
+  if (t->request.timeout > Duration::zero()) {
+    t->timer = impl_->scheduler->call_after(t->request.timeout, [abort_with] { abort_with(Abort::kTimeout); });
+  }
+  if (t->request.connect_timeout > Duration::zero()) {
+    t->connect_timer = impl_->scheduler->call_after(t->request.connect_timeout, [weak_impl, weak_t] {
+      auto transfer = weak_t.lock();
+      auto impl = weak_impl.lock();
+      if (!transfer || !impl) return;
+      transfer->connect_deadline_passed.store(true);
+      impl->wake();
+    });
+  }
+  t->cancel_registration = t->request.cancel.on_cancel([abort_with] { abort_with(Abort::kCancelled); });
+  impl_->submit(std::move(t));
+}
+
+Result<HttpResponse> HttpClient::fetch(HttpRequest request) {
+  if (std::this_thread::get_id() == impl_->thread.get_id()) {
+    return fail("HTTP fetch called from the client's own thread");
+  }
+  std::promise<Result<HttpResponse>> promise;
+  auto future = promise.get_future();
+  send(std::move(request), [&promise](Result<HttpResponse> r) { promise.set_value(std::move(r)); });
+  return future.get();
+}
+
+HttpRequest get(std::string url, Duration timeout) {
+  HttpRequest r;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  return r;
+}
+
+HttpRequest post_json(std::string url, std::string json, Duration timeout) {
+  HttpRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.body = std::move(json);
+  r.headers.emplace_back("Content-Type", "application/json");
+  r.timeout = timeout;
+  return r;
+}
+
+}  // namespace kestro::net

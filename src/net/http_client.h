@@ -1,0 +1,109 @@
+// The HTTP client every outside and loopback request goes through: HTTP/1.1,
+// and HTTP/2 over TLS where the server offers it; bodies whole or streamed
+// chunk by chunk; multipart uploads; a time-out per request that runs on the
+// client's Scheduler (so a test fires it by advancing a ManualClock); and
+// cancellation through a CancelToken.
+//
+// One HttpClient owns one network thread that drives every transfer; many
+// requests run at once on it. Callbacks (on_chunk and done) run on that
+// thread: keep them short and hand heavy work to the runtime. Any thread may
+// call send(); fetch() blocks and must not be called from a callback of the
+// same client. Failures (no connection, time-out, a dropped connection, a
+// cancelled request) are error values; an HTTP status of 4xx or 5xx is not a
+// failure but a response the caller judges. Destroying the client ends every
+// request still running with the error kClientClosed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/cancel.h"
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace kestro::net {
+
+// Error texts, at the start of the error message (details may follow).
+inline constexpr std::string_view kTimedOut = "request timed out";
+inline constexpr std::string_view kConnectTimedOut = "connection timed out";
+inline constexpr std::string_view kRequestCancelled = "request cancelled";
+inline constexpr std::string_view kStoppedByReceiver = "request stopped by the receiver";
+inline constexpr std::string_view kClientClosed = "HTTP client closed";
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body: text or bytes in `data`, or the
+// contents of `file` when it is set.
+struct MultipartPart {
+  std::string name{};
+  std::string data{};
+  std::optional<std::filesystem::path> file{};
+  std::optional<std::string> filename{};
+  std::optional<std::string> content_type{};
+};
+
+struct HttpResponse {
+  int status = 0;
+  Headers headers;   // names in lower case, in the order received
+  std::string body;  // empty when the body was streamed to on_chunk
+  std::string effective_url;
+
+  // The first value of the header `name` (case-insensitive).
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status < 300; }
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                      // sent as is (set Content-Type yourself)
+  std::vector<MultipartPart> multipart;  // when not empty, the body is multipart/form-data
+  // Whole-request limit, from sending until the last body byte; zero: none.
+  Duration timeout{0};
+  // Limit for establishing the connection; zero: only `timeout` applies.
+  Duration connect_timeout{0};
+  bool follow_redirects = true;  // at most 10
+  CancelToken cancel;
+  // When set, the body is not collected: each piece goes here as it arrives,
+  // with the response's status and headers. Returning false ends the request
+  // with kStoppedByReceiver.
+  std::function<bool(const HttpResponse& head, std::string_view chunk)> on_chunk;
+};
+
+struct HttpClientOptions {
+  Scheduler* scheduler = nullptr;  // nullptr: the process's real scheduler
+  std::string user_agent = "kestro-desktop/0.1.15";
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Starts the request; `done` runs once, on the network thread, with the
+  // response or the failure.
+  void send(HttpRequest request, std::function<void(Result<HttpResponse>)> done);
+
+  // Sends and waits for the answer (for blocking work and OS threads).
+  Result<HttpResponse> fetch(HttpRequest request);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+// Convenience builders.
+HttpRequest get(std::string url, Duration timeout = Duration::zero());
+HttpRequest post_json(std::string url, std::string json, Duration timeout = Duration::zero());
+
+}  // namespace kestro::net

@@ -1,0 +1,274 @@
+#include "net/http_client.h"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::net {
+namespace {
+
+using namespace std::chrono_literals;
+using kestro::testing::FakeHttpServer;
+using kestro::testing::FakeResponse;
+using kestro::testing::Gate;
+using kestro::testing::ReplyStream;
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// Collects what a callback on the network thread hands over, for the test
+// thread to take one at a time.
+template <class T>
+class Inbox {
+ public:
+  void put(T v) {
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_all();
+  }
+  T take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !items_.empty(); });
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReturnsStatusHeadersAndBody) {
+  FakeHttpServer server;
+  FakeResponse created = FakeResponse::json(R"({"id":7})", 201);
+  created.headers.emplace_back("X-Trace", "abc");
+  server.route("POST", "/api/items", created);
+  server.route("GET", "/down", FakeResponse::text("busy", 503));
+  HttpClient client;
+
+  HttpRequest req = post_json(server.url("/api/items?x=1"), R"({"name":"a"})");
+  req.headers.emplace_back("x-kestro-local", "secret-value");
+  auto r = client.fetch(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, R"({"id":7})");
+  EXPECT_EQ(r->header("x-trace"), "abc");
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+
+  // An error status is an answer, not a failure.
+  auto down = client.fetch(get(server.url("/down")));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_FALSE(down->success());
+  auto missing = client.fetch(get(server.url("/nowhere")));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/api/items?x=1");
+  EXPECT_EQ(seen[0].path, "/api/items");
+  EXPECT_EQ(seen[0].body, R"({"name":"a"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].header("x-kestro-local"), "secret-value");
+  EXPECT_EQ(seen[1].method, "GET");
+}
+
+TEST(HttpClient, TimeOutFiresOnTheManualClockWhileTheServerHoldsTheReply) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<Gate>();
+  FakeResponse held = FakeResponse::text("late");
+  held.hold = gate;
+  server.route("GET", "/slow", held);
+  ManualClock clock;
+  HttpClient client({.scheduler = &clock});
+
+  std::promise<Result<HttpResponse>> done;
+  client.send(get(server.url("/slow"), 10s), [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  auto result = done.get_future();
+  server.wait_for_requests(1);
+  clock.advance(9s);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  clock.advance(1s);
+  Result<HttpResponse> r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(starts_with(r.error().message, kTimedOut)) << r.error().message;
+  EXPECT_TRUE(r.error().transient());
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  gate->release();
+
+  // A request that finishes in time leaves no timer behind.
+  server.route("GET", "/fast", FakeResponse::text("ok"));
+  auto fast = client.fetch(get(server.url("/fast"), 10s));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->body, "ok");
+  EXPECT_EQ(clock.pending_timers(), 0u);
+}
+
+TEST(HttpClient, StreamedBodyArrivesChunkByChunk) {
+  FakeHttpServer server;
+  auto stream = std::make_shared<ReplyStream>();
+  FakeResponse streamed;
+  streamed.headers.emplace_back("Content-Type", "application/x-ndjson");
+  streamed.stream = stream;
+  server.route("POST", "/api/chat", streamed);
+  HttpClient client;
+
+  Inbox<std::string> chunks;
+  HttpRequest req = post_json(server.url("/api/chat"), "{}");
+  int status_seen = 0;
+  req.on_chunk = [&](const HttpResponse& head, std::string_view chunk) {
+    status_seen = head.status;
+    chunks.put(std::string(chunk));
+    return true;
+  };
+  std::promise<Result<HttpResponse>> done;
+  client.send(req, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+
+  stream->send("{\"token\":\"Hel\"}\n");
+  EXPECT_EQ(chunks.take(), "{\"token\":\"Hel\"}\n");
+  stream->send("{\"token\":\"lo\"}\n");
+  EXPECT_EQ(chunks.take(), "{\"token\":\"lo\"}\n");
+  stream->finish();
+  Result<HttpResponse> r = done.get_future().get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(r->header("content-type"), "application/x-ndjson");
+}
+
+TEST(HttpClient, DroppedAndRefusedConnectionsAreErrorValues) {
+  FakeHttpServer server;
+  FakeResponse before;
+  before.drop = FakeResponse::Drop::kBeforeReply;
+  server.route("GET", "/drop", before);
+  FakeResponse mid = FakeResponse::text(std::string(4096, 'x'));
+  mid.drop = FakeResponse::Drop::kMidBody;
+  server.route("GET", "/half", mid);
+  auto stream = std::make_shared<ReplyStream>();
+  FakeResponse streamed;
+  streamed.stream = stream;
+  server.route("GET", "/stream", streamed);
+  HttpClient client;
+
+  for (const char* path : {"/drop", "/half"}) {
+    auto r = client.fetch(get(server.url(path), 30s));
+    ASSERT_FALSE(r) << path;
+    EXPECT_TRUE(r.error().transient()) << r.error().message;
+  }
+
+  HttpRequest req = get(server.url("/stream"));
+  Inbox<std::string> chunks;
+  req.on_chunk = [&](const HttpResponse&, std::string_view c) {
+    chunks.put(std::string(c));
+    return true;
+  };
+  std::promise<Result<HttpResponse>> done;
+  client.send(req, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  stream->send("partial");
+  EXPECT_EQ(chunks.take(), "partial");
+  stream->drop();
+  auto r = done.get_future().get();
+  ASSERT_FALSE(r);
+
+  int closed_port;
+  {
+    FakeHttpServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = client.fetch(get("http://127.0.0.1:" + std::to_string(closed_port) + "/", 30s));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().transient());
+}
+
+TEST(HttpClient, CancellationReceiverStopAndClientShutdownEndRequests) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<Gate>();
+  FakeResponse held = FakeResponse::text("late");
+  held.hold = gate;
+  server.route("GET", "/held", held);
+  auto stream = std::make_shared<ReplyStream>();
+  FakeResponse streamed;
+  streamed.stream = stream;
+  server.route("GET", "/stream", streamed);
+
+  {
+    HttpClient client;
+    HttpRequest req = get(server.url("/held"));
+    std::promise<Result<HttpResponse>> done;
+    client.send(req, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+    server.wait_for_requests(1);
+    req.cancel.cancel();
+    auto r = done.get_future().get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, kRequestCancelled);
+
+    HttpRequest stop = get(server.url("/stream"));
+    stop.on_chunk = [](const HttpResponse&, std::string_view) { return false; };
+    std::promise<Result<HttpResponse>> stopped;
+    client.send(stop, [&](Result<HttpResponse> r2) { stopped.set_value(std::move(r2)); });
+    stream->send("first");
+    auto s = stopped.get_future().get();
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, kStoppedByReceiver);
+  }
+
+  std::promise<Result<HttpResponse>> orphan;
+  {
+    HttpClient client;
+    client.send(get(server.url("/held")), [&](Result<HttpResponse> r) { orphan.set_value(std::move(r)); });
+    server.wait_for_requests(3);
+  }
+  auto o = orphan.get_future().get();
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().message, kClientClosed);
+  gate->release();
+}
+
+TEST(HttpClient, MultipartUploadCarriesTextAndFileParts) {
+  FakeHttpServer server;
+  server.route("POST", "/upload", FakeResponse::json("{}"));
+  kestro::testing::TempDir dir;
+  kestro::testing::write_file(dir / "backup.ktro", std::string("KTRO\0\1\2", 7));
+  HttpClient client;
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.url("/upload");
+  req.multipart.push_back({.name = "metadata", .data = R"({"name":"backup.ktro"})", .content_type = "application/json"});
+  req.multipart.push_back({.name = "file", .file = dir / "backup.ktro", .filename = "backup.ktro",
+                           .content_type = "application/octet-stream"});
+  auto r = client.fetch(req);
+  ASSERT_TRUE(r) << r.error().message;
+
+  auto seen = server.requests().at(0);
+  auto type = seen.header("content-type").value_or("");
+  ASSERT_TRUE(starts_with(type, "multipart/form-data; boundary=")) << type;
+  const std::string boundary = type.substr(type.find('=') + 1);
+  const std::string& body = seen.body;
+  EXPECT_NE(body.find("--" + boundary + "\r\nContent-Disposition: form-data; name=\"metadata\""), std::string::npos);
+  EXPECT_NE(body.find("{\"name\":\"backup.ktro\"}"), std::string::npos);
+  EXPECT_NE(body.find("name=\"file\"; filename=\"backup.ktro\""), std::string::npos);
+  EXPECT_NE(body.find(std::string("KTRO\0\1\2", 7)), std::string::npos);
+  EXPECT_NE(body.find("--" + boundary + "--"), std::string::npos);
+
+  // A missing upload file is an error value before anything is sent.
+  req.multipart[1].file = dir / "missing.ktro";
+  auto missing = client.fetch(req);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestro::net
