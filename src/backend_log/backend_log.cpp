@@ -1,0 +1,197 @@
+#include "backend_log/backend_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestro::backend_log {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string optional_number(const std::optional<std::int64_t>& value) {
+  return value ? "Some(" + std::to_string(*value) + ")" : "None";
+}
+
+std::string cannot_write_notice(const std::filesystem::path& path, const std::string& error) {
+  return "[Backend] cannot write " + path.string() + ": " + error +
+         " \xE2\x80\x94 backend output is lost until it can be written again";
+}
+
+std::string written_again_notice(const std::filesystem::path& path) {
+  return "[Backend] " + path.string() + " is being written again";
+}
+
+Status write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+// Notices go to standard output and to the boot log; a failure of either
+// has nowhere better to go and is ignored.
+void report_notice(const std::string& notice, const std::filesystem::path& boot_log_path) {
+  const std::string line = notice + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  LogFile boot(::open(boot_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (boot.is_open()) (void)write_all(boot.fd(), line);
+}
+
+}  // namespace
+
+LogFile::~LogFile() { close(); }
+
+LogFile& LogFile::operator=(LogFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void LogFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::filesystem::path rotated_log_path(const std::filesystem::path& log_path) {
+  std::filesystem::path rotated = log_path;
+  rotated += ".1";
+  return rotated;
+}
+
+Status open_backend_log(BackendLog& log) {
+  std::error_code ec;
+  if (log.path.has_parent_path()) {
+    std::filesystem::create_directories(log.path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  LogFile file(::open(log.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.is_open()) return fail(errno_text(errno));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail(errno_text(errno));
+  log.written = static_cast<std::uint64_t>(st.st_size);
+  log.file = std::move(file);
+  return ok();
+}
+
+std::optional<std::string> write_backend_log(BackendLog& log, std::string_view data) {
+  auto attempt = [&]() -> Status {
+    if (!log.file.is_open()) KESTRO_TRY_STATUS(open_backend_log(log));
+    if (log.written > 0 && log.written + data.size() > log.max_bytes) {
+      log.file.close();
+      // A failed rename leaves the file growing; the rotation is tried again
+      // before the next write.
+      std::error_code ignored;
+      std::filesystem::rename(log.path, rotated_log_path(log.path), ignored);
+      KESTRO_TRY_STATUS(open_backend_log(log));
+    }
+    KESTRO_TRY_STATUS(write_all(log.file.fd(), data));
+    log.written += data.size();
+    return ok();
+  };
+  if (auto written = attempt(); !written) {
+    log.file.close();
+    if (log.failed) return std::nullopt;
+    log.failed = true;
+    return cannot_write_notice(log.path, written.error().message);
+  }
+  if (log.failed) {
+    log.failed = false;
+    return written_again_notice(log.path);
+  }
+  return std::nullopt;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    // Length of the sequence and the range its second byte must fall in, so
+    // that overlong forms, surrogates and values past U+10FFFF are refused.
+    std::size_t length = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The valid prefix of the sequence is replaced as one unit.
+    std::size_t j = i + 1;
+    while (j < i + length && j < bytes.size()) {
+      const unsigned char b = byte(j);
+      const bool fits = j == i + 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!fits) break;
+      ++j;
+    }
+    if (j == i + length) {
+      out.append(bytes.substr(i, length));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string backend_event_text(const BackendOutputEvent& event) {
+  switch (event.kind) {
+    case BackendOutputEvent::Kind::kStdout:
+    case BackendOutputEvent::Kind::kStderr:
+      return to_utf8_lossy(event.data);
+    case BackendOutputEvent::Kind::kError:
+      return "[backend spawn error] " + to_utf8_lossy(event.data) + "\n";
+    case BackendOutputEvent::Kind::kTerminated:
+      return "[backend terminated] code=" + optional_number(event.code) +
+             " signal=" + optional_number(event.signal) + "\n";
+  }
+  return {};
+}
+
+void pump_backend_output(const std::function<std::optional<BackendOutputEvent>()>& next_event,
+                         const std::filesystem::path& log_path, const std::filesystem::path& boot_log_path) {
+  BackendLog log;
+  log.path = log_path;
+  while (auto event = next_event()) {
+    if (auto notice = write_backend_log(log, backend_event_text(*event))) report_notice(*notice, boot_log_path);
+    if (event->kind == BackendOutputEvent::Kind::kTerminated) break;
+  }
+}
+
+}  // namespace kestro::backend_log
