@@ -1,0 +1,2 @@
+-- The embedding of each session summary.
+ALTER TABLE chat_summaries ADD COLUMN embedding BLOB;
