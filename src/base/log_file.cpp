@@ -52,7 +52,7 @@ std::string format_line(const Record& record, SystemTime time) {
   const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
   const auto day = std::chrono::floor<std::chrono::days>(micros);
   const std::chrono::hh_mm_ss hms(micros - day);
-  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {:>5} ", utc_date(time), hms.hours().count(),
+  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {} ", utc_date(time), hms.hours().count(),
                                  hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(),
                                  level_name(record.level));
   append_clean(line, record.target);

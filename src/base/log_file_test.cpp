@@ -29,10 +29,10 @@ TEST(DailyFileSink, CrossingUtcMidnightStartsTheNextDaysFileAndKeepsTheEarlierOn
   sink->reset();
 
   EXPECT_EQ(read_file(dir / "kestro.log.2026-02-28"),
-            "2026-02-28T23:59:58.000000Z  INFO kestro_desktop::vault [vault] before midnight\n"
-            "2026-02-28T23:59:59.000000Z  WARN kestro_desktop::db [DB] last second\n");
+            "2026-02-28T23:59:58.000000Z INFO kestro_desktop::vault [vault] before midnight\n"
+            "2026-02-28T23:59:59.000000Z WARN kestro_desktop::db [DB] last second\n");
   EXPECT_EQ(read_file(dir / "kestro.log.2026-03-01"),
-            "2026-03-01T00:00:00.000000Z  INFO kestro_desktop::vault [vault] after midnight\n");
+            "2026-03-01T00:00:00.000000Z INFO kestro_desktop::vault [vault] after midnight\n");
 }
 
 TEST(DailyFileSink, AppendsToTodaysFileAndWritesEveryQueuedLineOnDestruction) {

@@ -1,0 +1,136 @@
+#include "app/entry.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app_core/app_handle_paths.h"
+#include "base/log.h"
+#include "base/log_file.h"
+
+namespace kestro::app {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr Duration kLogFlushLimit = std::chrono::seconds(5);
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+  }
+}
+
+int headless_until_stopped(ProgramContext& ctx) {
+  log::info(kLogTarget, "[main] running without a window until SIGINT or SIGTERM");
+  const int sig = ctx.stop.wait();
+  log::info(kLogTarget, "[main] {} received, shutting down", signal_name(sig));
+  return 0;
+}
+
+}  // namespace
+
+StopSignal::StopSignal() {
+  sigemptyset(&set_);
+  sigaddset(&set_, SIGINT);
+  sigaddset(&set_, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+}
+
+int StopSignal::wait() const {
+  int sig = 0;
+  while (sigwait(&set_, &sig) != 0) {
+  }
+  return sig;
+}
+
+void StopSignal::request_stop() const { ::kill(::getpid(), SIGTERM); }
+
+bool publish_onnxruntime_path(const std::optional<fs::path>& exe_dir) {
+  if (!exe_dir || exe_dir->empty()) return false;
+  const fs::path lib = *exe_dir / kOrtLibraryName;
+  struct stat st {};
+  if (::stat(lib.c_str(), &st) != 0) return false;
+  if (::setenv(kOrtDylibVar, lib.c_str(), 1) != 0) {
+    std::fprintf(stderr, "cannot set %s: %s\n", kOrtDylibVar,
+                 std::error_code(errno, std::generic_category()).message().c_str());
+    std::abort();
+  }
+  return true;
+}
+
+fs::path log_dir() {
+  fs::path root;
+  if (auto r = roaming_data_root()) {
+    root = *r;
+  } else {
+    std::error_code ec;
+    root = fs::current_path(ec);
+  }
+  return root / kLogRootName / "logs";
+}
+
+Status start_logging(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);  // a failure shows when the file is opened
+  KESTRO_TRY(auto sink, log::DailyFileSink::open(dir, std::string(kLogPrefix)));
+  if (log::install(sink, log::filter_from_env(kLogFilterVar)) != nullptr) {
+    return fail("logging was already started");
+  }
+  return ok();
+}
+
+int run_program(int argc, char** argv, const ProgramHooks& hooks) {
+  // Before any thread exists: the environment is only safe to change now,
+  // and every later thread inherits the blocked stop signals.
+  std::optional<fs::path> exe_dir;
+  if (auto d = executable_dir()) exe_dir = *d;
+  publish_onnxruntime_path(exe_dir);
+  StopSignal stop;
+
+  const fs::path logs = log_dir();
+  if (Status s = start_logging(logs); !s) {
+    std::fprintf(stderr, "kestro_desktop: cannot start logging: %s\n", s.error().message.c_str());
+    return 1;
+  }
+  log::info(kLogTarget, "[main] kestro_desktop {} starting", kAppVersion);
+  if (hooks.install_crash_reporter) hooks.install_crash_reporter(logs.parent_path() / "crashes", kAppVersion);
+
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  ModeHook mode = hooks.run_shell ? hooks.run_shell : ModeHook(headless_until_stopped);
+  std::string mode_name = "program";
+  if (!args.empty() && (args[0] == "serve" || args[0] == "invoke")) {
+    mode_name = args[0];
+    mode = args[0] == "serve" ? hooks.serve : hooks.invoke;
+    args.erase(args.begin());
+  }
+
+  int code;
+  if (!mode) {
+    std::fprintf(stderr, "kestro_desktop: the %s mode is not available in this build\n", mode_name.c_str());
+    log::warn(kLogTarget, "[main] the {} mode is not available in this build", mode_name);
+    code = 2;
+  } else {
+    Runtime runtime;
+    ProgramContext ctx{std::move(args), runtime, stop, logs};
+    code = mode(ctx);
+    // The runtime stops here: background tasks see the shutdown token.
+  }
+  log::info(kLogTarget, "[main] stopped with exit code {}", code);
+  log::flush(kLogFlushLimit);
+  // The writer thread ends with the sink; detach it from the facade first so
+  // that nothing logs into a sink that is going away.
+  log::install(nullptr, log::default_filter());
+  return code;
+}
+
+}  // namespace kestro::app
