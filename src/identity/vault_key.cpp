@@ -1,0 +1,96 @@
+#include "identity/vault_key.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestro::identity {
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+platform::CredentialAddress vault_key_address() {
+  return {std::string(platform::kServiceKestroAi), std::string(platform::credential_entry::kVaultKey)};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool long_enough(std::string_view text) { return utf8_char_count(text) >= kVaultKeyTextChars; }
+
+}  // namespace
+
+std::size_t utf8_char_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+void fill_os_random(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "kestro_desktop: the operating system's random source failed: %s\n",
+                   std::strerror(errno));
+      std::abort();
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+std::string make_vault_key_text() {
+  VaultKey bytes{};
+  fill_os_random(bytes);
+  std::string text;
+  text.reserve(kVaultKeyTextChars);
+  for (std::uint8_t b : bytes) {
+    text.push_back(kHexDigits[b >> 4]);
+    text.push_back(kHexDigits[b & 0x0F]);
+  }
+  return text;
+}
+
+platform::CredentialStatus ensure_vault_key(platform::CredentialStore& store) {
+  auto ensured = platform::ensure_credential(store, vault_key_address(), make_vault_key_text, long_enough);
+  if (!ensured) return platform::credential_fail(std::move(ensured).error());
+  return {};
+}
+
+platform::CredentialResult<std::string> read_vault_key_entry(platform::CredentialStore& store) {
+  auto text = platform::read_credential(store, vault_key_address());
+  if (!text) return text;
+  if (!long_enough(*text)) return platform::credential_fail(platform::no_entry_failure());
+  return text;
+}
+
+std::optional<std::string> read_vault_key_text(platform::CredentialStore& store) {
+  auto text = read_vault_key_entry(store);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::optional<VaultKey> read_vault_key(platform::CredentialStore& store) {
+  auto text = platform::read_credential(store, vault_key_address());
+  if (!text || text->size() % 2 != 0 || text->size() < 2 * kVaultKeyBytes) return std::nullopt;
+  VaultKey key{};
+  for (std::size_t i = 0; i < text->size(); i += 2) {
+    const int hi = hex_value((*text)[i]);
+    const int lo = hex_value((*text)[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    if (i / 2 < kVaultKeyBytes) key[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return key;
+}
+
+}  // namespace kestro::identity
