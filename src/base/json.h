@@ -148,9 +148,15 @@ class Value {
   const Value* find(std::string_view key) const;
   // Object member or array element; a shared null when absent.
   const Value& operator[](std::string_view key) const;
-  const Value& operator[](std::size_t index) const;
-  // Member for writing: a null value becomes an empty object first.
-  Value& operator[](std::string_view key);
+  template <std::integral I>
+  const Value& operator[](I index) const {
+    return element(static_cast<std::size_t>(index));
+  }
+  const Value& element(std::size_t index) const;  // shared null when absent
+  // Member for writing, added as null when absent; a null value becomes an
+  // empty object first. (There is no non-const operator[], so reading a
+  // member never adds one.)
+  Value& member(std::string_view key);
   // Appends to an array: a null value becomes an empty array first.
   void push_back(Value v);
   // Elements of an array or members of an object; 0 for anything else.
@@ -563,7 +569,10 @@ Status read_record(Reader& r, T& out, const RecordDesc<T, Fs...>& desc) {
         status = fail(r.missing_field(f.key));
         return false;
       }
-      if (f.presence == Presence::kOptional) (out.*(f.member)).reset();
+      using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+      if constexpr (kIsOptional<M>) {
+        if (f.presence == Presence::kOptional) (out.*(f.member)).reset();
+      }
     }
     return true;
   };

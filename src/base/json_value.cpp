@@ -205,12 +205,12 @@ const Value& Value::operator[](std::string_view key) const {
   return v ? *v : shared_null();
 }
 
-const Value& Value::operator[](std::size_t index) const {
+const Value& Value::element(std::size_t index) const {
   const Array* a = if_array();
   return a && index < a->size() ? (*a)[index] : shared_null();
 }
 
-Value& Value::operator[](std::string_view key) {
+Value& Value::member(std::string_view key) {
   if (is_null()) data_ = Object();
   Object& o = std::get<Object>(data_);
   auto it = o.find(key);
