@@ -73,7 +73,9 @@ struct Exit {
 // Starts the built program with a private HOME and data folder and SIGTERM
 // blocked from birth, so a SIGTERM sent at once waits for the program's own
 // handling instead of killing it half-started.
-Exit run_program_in(const TempDir& dir, std::vector<std::string> args, bool send_term) {
+Exit run_program_in(const TempDir& dir, std::vector<std::string> args, bool send_term,
+                    std::optional<fs::path> data_home = std::nullopt) {
+  if (!data_home) data_home = dir / "data";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -81,7 +83,7 @@ Exit run_program_in(const TempDir& dir, std::vector<std::string> args, bool send
     env.emplace_back(kv);
   }
   env.push_back("HOME=" + (dir / "home").string());
-  env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+  env.push_back("XDG_DATA_HOME=" + data_home->string());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -108,7 +110,7 @@ Exit run_program_in(const TempDir& dir, std::vector<std::string> args, bool send
   int status = 0;
   ::waitpid(pid, &status, 0);
   out.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  const fs::path logs = dir / "data" / "dur.ozizovid.ova" / "logs";
+  const fs::path logs = *data_home / "dur.ozizovid.ova" / "logs";
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(logs, ec)) {
     out.log_file = entry.path();
@@ -161,6 +163,15 @@ TEST(ProgramEntry, ModeWithoutItsModuleAnswersWithExitCodeTwo) {
   EXPECT_EQ(run.code, 2);
   EXPECT_NE(run.log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos)
       << run.log;
+}
+
+TEST(ProgramEntry, StopsAtOnceWhenTheLogFileCannotBeOpened) {
+  TempDir dir;
+  // A file where the data folder should be: no log folder can exist below it.
+  kestro::testing::write_file(dir / "not-a-folder", "x");
+  Exit run = run_program_in(dir, {}, /*send_term=*/false, dir / "not-a-folder");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_TRUE(run.log.empty());
 }
 
 }  // namespace
