@@ -183,7 +183,8 @@ class Channel {
   }
 
   // Calls `handler` once, on a task thread of `runtime`, with the next item
-  // or with nullopt once the channel is closed and empty.
+  // or with nullopt once the channel is closed and empty. A pending receive
+  // refers to `runtime`: close the channel before the runtime goes.
   void async_receive(Runtime& runtime, std::function<void(std::optional<T>)> handler) const {
     std::optional<T> item;
     {

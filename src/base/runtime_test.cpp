@@ -87,6 +87,23 @@ TEST(Runtime, StoppingCancelsTheShutdownTokenAndDropsPendingTimers) {
   clock.advance(20s);
 }
 
+TEST(Runtime, StrandRunsItsTasksOneAtATimeInPostingOrder) {
+  Runtime rt({.worker_threads = 4});
+  Runtime::Strand strand(rt);
+  std::vector<int> order;  // touched only on the strand, without a lock
+  std::promise<void> all;
+  constexpr int kTasks = 2000;
+  for (int i = 0; i < kTasks; ++i) {
+    strand.post([&, i] {
+      order.push_back(i);
+      if (i == kTasks - 1) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+}
+
 TEST(Channel, DeliversInOrderToAsyncReceiversAndEndsWithNulloptOnClose) {
   Runtime rt({.worker_threads = 2});
   Channel<int> ch;
