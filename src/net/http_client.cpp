@@ -69,6 +69,15 @@ bool transient(CURLcode code) {
   }
 }
 
+Error abort_error(Abort why) {
+  switch (why) {
+    case Abort::kTimeout: return Error(std::string(kTimedOut), ErrorClass::kTransient);
+    case Abort::kConnectTimeout: return Error(std::string(kConnectTimedOut), ErrorClass::kTransient);
+    case Abort::kCancelled: return Error(std::string(kRequestCancelled));
+    default: return Error(std::string(kClientClosed));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -290,16 +299,9 @@ void HttpClient::Impl::complete(CURL* easy, CURLcode code) {
   auto t = std::move(it->second);
   active.erase(it);
   curl_multi_remove_handle(multi, easy);
-  const auto why = static_cast<Abort>(t->abort.load());
-  if (why != Abort::kNone) {
-    switch (why) {
-      case Abort::kTimeout: finish(std::move(t), fail(std::string(kTimedOut), ErrorClass::kTransient)); return;
-      case Abort::kConnectTimeout:
-        finish(std::move(t), fail(std::string(kConnectTimedOut), ErrorClass::kTransient));
-        return;
-      case Abort::kCancelled: finish(std::move(t), fail(std::string(kRequestCancelled))); return;
-      default: finish(std::move(t), fail(std::string(kClientClosed))); return;
-    }
+  if (const auto why = static_cast<Abort>(t->abort.load()); why != Abort::kNone) {
+    finish(std::move(t), fail(abort_error(why)));
+    return;
   }
   if (code == CURLE_OK) {
     long status = 0;
@@ -342,14 +344,8 @@ void HttpClient::Impl::run() {
     }
     for (auto& t : fresh) {
       if (stop) t->request_abort(Abort::kClosed);
-      if (t->abort.load() != 0) {
-        const auto why = static_cast<Abort>(t->abort.load());
-        finish(std::move(t), fail(std::string(why == Abort::kTimeout     ? kTimedOut
-                                              : why == Abort::kCancelled ? kRequestCancelled
-                                              : why == Abort::kClosed    ? kClientClosed
-                                                                         : kConnectTimedOut),
-                                  why == Abort::kCancelled || why == Abort::kClosed ? ErrorClass::kPermanent
-                                                                                    : ErrorClass::kTransient));
+      if (const auto why = static_cast<Abort>(t->abort.load()); why != Abort::kNone) {
+        finish(std::move(t), fail(abort_error(why)));
         continue;
       }
       if (Status s = prepare(*t); !s) {
