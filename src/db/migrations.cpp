@@ -128,14 +128,11 @@ constexpr std::string_view kRecordSql =
 
 constexpr std::string_view kSetExecutionTimeSql = "UPDATE schema_migrations SET execution_time = ? WHERE version = ?";
 
-Status apply(Connection& connection, const Migration& migration, const Blob& checksum) {
+Status apply_and_record(Connection& connection, const Migration& migration, const Blob& checksum) {
   const auto start = std::chrono::steady_clock::now();
   {
     KESTRO_TRY(auto transaction, Transaction::begin(connection));
-    if (auto status = connection.execute_batch(migration.script); !status) {
-      return fail(fmt::format("migration {} ({}) failed: {}", migration.version, migration.description,
-                              status.error().message));
-    }
+    KESTRO_TRY_STATUS(connection.execute_batch(migration.script));
     KESTRO_TRY_STATUS(connection.execute(kRecordSql, migration.version, migration.description, checksum));
     KESTRO_TRY_STATUS(transaction.commit());
   }
@@ -144,6 +141,16 @@ Status apply(Connection& connection, const Migration& migration, const Blob& che
   KESTRO_TRY_STATUS(connection.execute(kSetExecutionTimeSql, static_cast<std::int64_t>(elapsed.count()),
                                        migration.version));
   return ok();
+}
+
+// Every failure of a migration names it; the transaction's rollback has
+// already undone its statements and its bookkeeping row.
+Status apply(Connection& connection, const Migration& migration, const Blob& checksum) {
+  auto status = apply_and_record(connection, migration, checksum);
+  if (status) return ok();
+  return fail(Error(fmt::format("migration {} ({}) failed: {}", migration.version, migration.description,
+                                status.error().message),
+                    status.error().error_class));
 }
 
 }  // namespace

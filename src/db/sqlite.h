@@ -103,6 +103,29 @@ class Row {
   std::vector<Value> values_;
 };
 
+// Rows to records. A strict mapping (Row -> Result<T>) abandons the whole
+// list at the first row it cannot read; a lenient one (Row -> T) never fails.
+template <class F>
+auto map_rows_strict(const std::vector<Row>& rows, F&& map)
+    -> Result<std::vector<typename std::invoke_result_t<F&, const Row&>::value_type>> {
+  std::vector<typename std::invoke_result_t<F&, const Row&>::value_type> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    auto record = map(row);
+    if (!record) return fail(std::move(record).error());
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+template <class F>
+auto map_rows(const std::vector<Row>& rows, F&& map) -> std::vector<std::invoke_result_t<F&, const Row&>> {
+  std::vector<std::invoke_result_t<F&, const Row&>> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) out.push_back(map(row));
+  return out;
+}
+
 class Connection;
 
 class Statement {

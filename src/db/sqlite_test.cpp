@@ -99,15 +99,6 @@ Item item_lenient(const Row& row) {
   return Item{row.integer("id").value_or(0), row.text("name").value_or("")};
 }
 
-Result<std::vector<Item>> items_strict(const std::vector<Row>& rows) {
-  std::vector<Item> items;
-  for (const auto& row : rows) {
-    KESTRO_TRY(Item item, item_strict(row));
-    items.push_back(std::move(item));
-  }
-  return items;
-}
-
 TEST(RowReadsTest, StrictMappingFailsWholeResultLenientGivesNull) {
   TestDb db;
   ASSERT_TRUE(db->execute_batch("CREATE TABLE items (id INTEGER, name TEXT)"));
@@ -121,12 +112,14 @@ TEST(RowReadsTest, StrictMappingFailsWholeResultLenientGivesNull) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u);
 
-  auto strict = items_strict(*rows);
+  auto strict = map_rows_strict(*rows, item_strict);
   ASSERT_FALSE(strict);
   EXPECT_EQ(strict.error().message, "column \"id\": expected INTEGER, found TEXT");
+  auto first_only = map_rows_strict(std::vector<Row>{(*rows)[0]}, item_strict);
+  ASSERT_TRUE(first_only);
+  EXPECT_EQ(first_only->at(0).name, "one");
 
-  std::vector<Item> lenient;
-  for (const auto& row : *rows) lenient.push_back(item_lenient(row));
+  const std::vector<Item> lenient = map_rows(*rows, item_lenient);
   ASSERT_EQ(lenient.size(), 2u);
   EXPECT_EQ(lenient[0].id, 1);
   EXPECT_EQ(lenient[1].id, 0);
@@ -278,6 +271,10 @@ TEST(ConnectionTest, EncryptedFileNeedsItsKey) {
   auto fk = db->query_one("PRAGMA foreign_keys");
   EXPECT_EQ((*fk)->integer("foreign_keys").value(), 1);
   EXPECT_TRUE(db->ping());
+  // The file on disk is encrypted: no plain SQLite header.
+  const std::string head = testing::read_file(db.path()).substr(0, 16);
+  ASSERT_EQ(head.size(), 16u);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
 
   auto wrong = testing::test_db_options(db.path());
   wrong.key = "not the key";

@@ -14,8 +14,12 @@ void quiet_sqlcipher_log() {
     options.wal = false;
     auto connection = db::Connection::open(options);
     if (!connection) throw std::runtime_error("cannot open an in-memory database: " + connection.error().message);
-    // The level is process-wide; any connection sets it.
+    // Both settings are process-wide; any connection sets them. Test files
+    // derive their page key with far fewer rounds than real ones (the
+    // passphrase path is the same), so a suite of many small databases stays
+    // quick. Every connection the test process opens uses the same count.
     (void)connection->execute_batch("PRAGMA cipher_log_level = NONE");
+    (void)connection->execute_batch("PRAGMA cipher_default_kdf_iter = 64");
   });
 }
 

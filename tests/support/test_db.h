@@ -16,7 +16,10 @@ inline constexpr std::string_view kTestDbPassphrase =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Turns SQLCipher's own diagnostics off for the process, so a test that opens
-// a file with the wrong key does not print its page errors.
+// a file with the wrong key does not print its page errors, and lowers the
+// key-derivation rounds of every database the test process opens afterwards
+// (a test database costs milliseconds instead of most of a second). Called by
+// TestDb; call it first in a test that opens databases by other means.
 void quiet_sqlcipher_log();
 
 // Connection settings for an encrypted test database at `path`.
