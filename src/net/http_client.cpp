@@ -299,7 +299,9 @@ void HttpClient::Impl::complete(CURL* easy, CURLcode code) {
   auto t = std::move(it->second);
   active.erase(it);
   curl_multi_remove_handle(multi, easy);
-  if (const auto why = static_cast<Abort>(t->abort.load()); why != Abort::kNone) {
+  // A transfer that finished as its time-out fired counts as finished.
+  const auto why = static_cast<Abort>(t->abort.load());
+  if (code != CURLE_OK && why != Abort::kNone) {
     finish(std::move(t), fail(abort_error(why)));
     return;
   }
