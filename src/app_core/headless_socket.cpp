@@ -108,6 +108,8 @@ class LineServer::Impl::Connection final : public LineConnection,
   void write_front() {
     asio::async_write(socket_, asio::buffer(outgoing_.front()),
                       [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        // A close while the write was in flight owns the queue now.
+                        if (self->closed_) return;
                         self->queued_bytes_ -= self->outgoing_.front().size();
                         self->outgoing_.pop_front();
                         if (ec) return self->close_now();
@@ -146,8 +148,6 @@ class LineServer::Impl::Connection final : public LineConnection,
     boost::system::error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    outgoing_.clear();
-    queued_bytes_ = 0;
     server_->forget(id_);
   }
 
@@ -311,6 +311,10 @@ Status LineClient::write_line(const std::string& line) {
     sent += static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+void LineClient::shut_down() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 Result<std::optional<std::string>> LineClient::read_line() {

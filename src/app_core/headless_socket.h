@@ -79,6 +79,9 @@ class LineClient {
   Status write_line(const std::string& line);
   // The next line without its newline; nullopt at the end of the stream.
   Result<std::optional<std::string>> read_line();
+  // Ends the connection in both directions; a read blocked on another
+  // thread returns the end of the stream.
+  void shut_down();
 
  private:
   explicit LineClient(int fd) : fd_(fd) {}

@@ -1,0 +1,319 @@
+#include "app_core/headless.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "app_core/app_handle_paths.h"
+#include "app_core/headless_socket.h"
+#include "app_core/single_instance.h"
+#include "base/log.h"
+
+namespace kestro::app {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop::headless";
+constexpr std::string_view kInvalidRequest =
+    "invalid request: one JSON object with a \"command\" text is expected";
+// A copy that holds the lock but does not answer yet is most likely still
+// starting; invoke asks it again for this long before giving up.
+constexpr int kBusyRetries = 50;
+constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
+
+// The thread that delivers calls: synchronous commands run on it one at a
+// time, as they would on the window's event loop.
+class EventLoop {
+ public:
+  EventLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~EventLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Events of a serving instance go to every connected client.
+class BroadcastSink final : public EventSink {
+ public:
+  void attach(LineServer* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+  }
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::string line = event_line(event, payload);
+    std::lock_guard lock(mu_);
+    if (server_ != nullptr) server_->broadcast(line);
+  }
+
+ private:
+  std::mutex mu_;
+  LineServer* server_ = nullptr;
+};
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string lock_held_text(const fs::path& dir) {
+  return fmt::format("kestro_desktop is already running (the instance lock {} is held)",
+                     (dir / kLockFileName).string());
+}
+
+// The answer once it arrives; shared with a responder that may outlive the
+// mode when the wait is interrupted.
+struct Outcome {
+  std::mutex mu;
+  std::optional<Reply> reply;
+  void set(Reply r) {
+    std::lock_guard lock(mu);
+    if (!reply) reply.emplace(std::move(r));
+  }
+  std::optional<Reply> take() {
+    std::lock_guard lock(mu);
+    return std::move(reply);
+  }
+};
+
+int print_reply(const Reply& reply, const HeadlessStreams& streams) {
+  if (reply) {
+    print_line(streams.out, reply->dump());
+    return kExitOk;
+  }
+  print_line(streams.out, reply.error().message);
+  return kExitFailed;
+}
+
+void handle_request(const AppHandle& app, EventLoop& loop, std::string line,
+                    std::shared_ptr<LineConnection> connection) {
+  auto request = json::parse(line);
+  if (!request) {
+    connection->write_line(answer_line(json::Value(), fail(request.error().message)));
+    return;
+  }
+  const json::Value* command = request->find("command");
+  if (command == nullptr || !command->is_string()) {
+    const json::Value* id = request->find("id");
+    connection->write_line(answer_line(id ? *id : json::Value(), fail(std::string(kInvalidRequest))));
+    return;
+  }
+  json::Value id = request->find("id") ? *request->find("id") : json::Value();
+  const json::Value* args = request->find("args");
+  auto invocation = std::make_shared<Invocation>(Invocation{
+      *command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
+      [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
+  loop.post([app, invocation] { deliver_command(app, std::move(*invocation)); });
+}
+
+// Sends the call to the copy that serves the socket; nullopt when none
+// answers there.
+std::optional<int> invoke_remote(const fs::path& socket, std::string_view command,
+                                 const json::Value& args, const StopWaiter& stop,
+                                 const HeadlessStreams& streams) {
+  auto client = LineClient::connect(socket);
+  if (!client) return std::nullopt;
+  auto outcome = std::make_shared<Outcome>();
+  std::atomic<bool> finished{false};
+  std::thread exchange([&, line = request_line(command, args, json::Value(1))] {
+    auto finish = [&](Reply reply) {
+      outcome->set(std::move(reply));
+      finished.store(true);
+      stop.request();
+    };
+    if (auto sent = client->write_line(line); !sent) return finish(fail(sent.error().message));
+    for (;;) {
+      auto next = client->read_line();
+      if (!next) return finish(fail(next.error().message));
+      if (!*next) return finish(fail("the running instance closed the connection"));
+      auto message = json::parse(**next);
+      if (!message) continue;
+      if (message->find("event")) {
+        print_line(streams.err, **next);
+      } else if (const json::Value* ok_value = message->find("ok")) {
+        return finish(*ok_value);
+      } else if (const json::Value* error = message->find("error")) {
+        return finish(fail(std::string(error->as_str().value_or(""))));
+      }
+    }
+  });
+  stop.wait();
+  if (!finished.load()) client->shut_down();
+  exchange.join();
+  auto reply = outcome->take();
+  if (!reply) reply.emplace(fail("interrupted"));
+  return print_reply(*reply, streams);
+}
+
+}  // namespace
+
+std::string serve_ready_line(std::string_view socket_path) {
+  return fmt::format("kestro_desktop serving commands on {}", socket_path);
+}
+
+std::string request_line(std::string_view command, const json::Value& args, const json::Value& id) {
+  json::Object o;
+  o["args"] = args;
+  o["command"] = json::Value(command);
+  o["id"] = id;
+  return json::Value(std::move(o)).dump();
+}
+
+std::string answer_line(const json::Value& id, const Reply& reply) {
+  json::Object o;
+  o["id"] = id;
+  if (reply) {
+    o["ok"] = *reply;
+  } else {
+    o["error"] = json::Value(reply.error().message);
+  }
+  return json::Value(std::move(o)).dump();
+}
+
+int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
+              HeadlessStreams streams) {
+  auto dir = runtime_dir();
+  if (!dir) {
+    print_line(streams.err, dir.error().message);
+    return kExitFailed;
+  }
+  auto lock = InstanceLock::try_acquire(*dir);
+  if (!lock || !*lock) {
+    print_line(streams.err, lock ? lock_held_text(*dir) : lock.error().message);
+    return kExitFailed;
+  }
+
+  AppHandle app(runtime);
+  auto sink = std::make_shared<BroadcastSink>();
+  app.set_headless_sink(sink);
+  if (hooks.register_commands) hooks.register_commands(app.commands());
+  if (hooks.startup) {
+    if (Status started = hooks.startup(app, ""); !started) {
+      print_line(streams.err, started.error().message);
+      return kExitFailed;
+    }
+  }
+
+  int signal = 0;
+  {
+    EventLoop loop;
+    const fs::path socket = *dir / kSocketFileName;
+    auto server = LineServer::start(
+        runtime, socket,
+        [&app, &loop](std::string line, std::shared_ptr<LineConnection> connection) {
+          handle_request(app, loop, std::move(line), std::move(connection));
+        },
+        [] {
+          return answer_line(json::Value(), fail(fmt::format(
+                                                "invalid request: longer than {} bytes",
+                                                kMaxLineBytes)));
+        });
+    if (!server) {
+      print_line(streams.err, server.error().message);
+      return kExitFailed;
+    }
+    sink->attach(server->get());
+    log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
+    print_line(streams.out, serve_ready_line(socket.string()));
+
+    signal = stop.wait();
+    log::info(kLogTarget, "[headless] stop signal {} received", signal);
+    if (hooks.exit_path) hooks.exit_path(app);
+    sink->attach(nullptr);
+    // The server goes first: it stops handing lines to the loop.
+    server->reset();
+  }
+  app.set_headless_sink(nullptr);
+  return kExitOk;
+}
+
+int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,
+               const HeadlessHooks& hooks, HeadlessStreams streams) {
+  if (args.empty() || args.size() > 2) {
+    print_line(streams.err, "usage: kestro_desktop invoke COMMAND ['JSON arguments']");
+    return kExitUsage;
+  }
+  const std::string& command = args[0];
+  json::Value payload = json::Object{};
+  if (args.size() == 2) {
+    auto parsed = json::parse(args[1]);
+    if (!parsed) {
+      print_line(streams.err, fmt::format("the arguments are not valid JSON: {}",
+                                          parsed.error().message));
+      return kExitUsage;
+    }
+    payload = std::move(*parsed);
+  }
+
+  auto dir = runtime_dir();
+  if (!dir) {
+    print_line(streams.err, dir.error().message);
+    return kExitFailed;
+  }
+  const fs::path socket = *dir / kSocketFileName;
+  std::unique_ptr<InstanceLock> lock;
+  for (int attempt = 0;; ++attempt) {
+    if (auto code = invoke_remote(socket, command, payload, stop, streams)) return *code;
+    auto taken = InstanceLock::try_acquire(*dir);
+    if (!taken) {
+      print_line(streams.err, taken.error().message);
+      return kExitFailed;
+    }
+    if (*taken) {
+      lock = std::move(*taken);
+      break;
+    }
+    if (attempt == kBusyRetries) {
+      print_line(streams.err, lock_held_text(*dir) + " but it does not answer");
+      return kExitFailed;
+    }
+    std::this_thread::sleep_for(kBusyRetryPause);
+  }
+
+  // No instance runs: this process is the instance for one command.
+  AppHandle app(runtime);
+  app.set_headless_sink(std::make_shared<StreamEventSink>(streams.err));
+  if (hooks.register_commands) hooks.register_commands(app.commands());
+  if (hooks.startup) {
+    if (Status started = hooks.startup(app, command); !started) {
+      print_line(streams.out, started.error().message);
+      return kExitFailed;
+    }
+  }
+  auto outcome = std::make_shared<Outcome>();
+  // The responder may run after an interrupted invoke has returned, so it
+  // holds copies only.
+  deliver_command(app, Invocation{command, std::move(payload),
+                                  [outcome, request = stop.request](Reply reply) {
+                                    outcome->set(std::move(reply));
+                                    request();
+                                  }});
+  stop.wait();
+  auto reply = outcome->take();
+  if (!reply) {
+    log::info(kLogTarget, "[headless] interrupted while {} ran", command);
+    if (hooks.exit_path) hooks.exit_path(app);
+    print_line(streams.err, fmt::format("interrupted while {} ran", command));
+    return kExitFailed;
+  }
+  app.set_headless_sink(nullptr);
+  return print_reply(*reply, streams);
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,292 @@
+// Drives `serve` and `invoke` as separate processes of the fixture program,
+// with the per-user runtime folder in a temporary folder.
+#include "app_core/headless.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_core/headless_socket.h"
+#include "app_core/single_instance.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace kestro::app {
+namespace {
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+struct Finished {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string read_all(int fd) {
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return data;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+class HeadlessTest : public ::testing::Test {
+ protected:
+  HeadlessTest() {
+    ::chmod(tmp_.path().c_str(), 0700);
+    env_.push_back("XDG_RUNTIME_DIR=" + tmp_.path().string());
+    env_.push_back("HOME=" + tmp_.path().string());
+    env_.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+  }
+
+  Child spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    const fs::path program = testing::build_bin_dir() / "app_core_headless_fixture";
+    args.insert(args.begin(), program.string());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    Child child;
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    child.out = out[0];
+    child.err = err[0];
+    return child;
+  }
+
+  static Finished finish(Child child) {
+    Finished f;
+    // Both pipes are drained before waiting, so a chatty child never blocks.
+    std::string err_text;
+    std::thread err_reader([&] { err_text = read_all(child.err); });
+    f.out = read_all(child.out);
+    err_reader.join();
+    f.err = std::move(err_text);
+    int status = 0;
+    ::waitpid(child.pid, &status, 0);
+    f.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return f;
+  }
+
+  Finished run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    return finish(spawn(std::move(args), std::move(extra_env)));
+  }
+
+  // Starts `serve` and waits for its ready line.
+  Child serve() {
+    Child child = spawn({"serve"});
+    std::string ready = read_line(child.out);
+    EXPECT_EQ(ready, serve_ready_line(socket_path().string()));
+    return child;
+  }
+
+  fs::path runtime_folder() const { return tmp_ / "kestro"; }
+  fs::path socket_path() const { return runtime_folder() / kSocketFileName; }
+
+  testing::TempDir tmp_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(HeadlessTest, InvokeRunsInProcessAndAnswersWithTextAndExitCode) {
+  auto unknown = run({"invoke", "Vault_search", "{}"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "Command Vault_search not found\n");
+
+  Child greet = spawn({"invoke", "greet", R"({"name":"Ada"})"});
+  pid_t pid = greet.pid;
+  auto greeted = finish(greet);
+  EXPECT_EQ(greeted.code, 0) << greeted.err;
+  EXPECT_EQ(greeted.out, "\"Hello, Ada from " + std::to_string(pid) + "\"\n");
+
+  auto bad_args = run({"invoke", "greet", R"({"name":5})"});
+  EXPECT_EQ(bad_args.code, 1);
+  EXPECT_EQ(bad_args.out,
+            "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string\n");
+
+  auto thrown = run({"invoke", "vault_clear_all"});
+  EXPECT_EQ(thrown.code, 1);
+  EXPECT_EQ(thrown.out, "INTERNAL_ERROR: command vault_clear_all failed unexpectedly\n");
+
+  EXPECT_EQ(run({"invoke"}).code, 2);
+  auto bad_json = run({"invoke", "greet", "{name}"});
+  EXPECT_EQ(bad_json.code, 2);
+  EXPECT_NE(bad_json.err.find("the arguments are not valid JSON"), std::string::npos);
+
+  auto startup_failed = run({"invoke", "greet", R"({"name":"x"})"}, {"FIXTURE_STARTUP_FAILS=1"});
+  EXPECT_EQ(startup_failed.code, 1);
+  EXPECT_EQ(startup_failed.out, "start-up failed for the test\n");
+}
+
+TEST_F(HeadlessTest, InvokeWritesEventsInOrderOnStandardError) {
+  auto searched = run({"invoke", "vault_search", R"({"query":"tax"})"});
+  EXPECT_EQ(searched.code, 0) << searched.err;
+  EXPECT_EQ(searched.out, "[\"hit\"]\n");
+  std::vector<std::string> events;
+  for (const auto& line : lines_of(searched.err)) {
+    if (line.rfind("{\"event\"", 0) == 0) events.push_back(line);
+  }
+  ASSERT_EQ(events.size(), 4u) << searched.err;
+  EXPECT_EQ(events[0], R"({"event":"started","payload":{"command":"vault_search"}})");
+  for (int step = 1; step <= 3; ++step) {
+    EXPECT_EQ(events[step], R"({"event":"search-progress","payload":{"query":"tax","step":)" +
+                                std::to_string(step) + "}}");
+  }
+}
+
+TEST_F(HeadlessTest, ServeOwnsTheSocketAndTheLockAndAnswersInvoke) {
+  Child server = serve();
+
+  struct stat folder {}, socket {};
+  ASSERT_EQ(::lstat(runtime_folder().c_str(), &folder), 0);
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(folder.st_uid, ::geteuid());
+  ASSERT_EQ(::lstat(socket_path().c_str(), &socket), 0);
+  EXPECT_TRUE(S_ISSOCK(socket.st_mode));
+  EXPECT_EQ(socket.st_mode & 0777, 0600u);
+  EXPECT_EQ(socket.st_uid, ::geteuid());
+
+  // The answer names the serving process, not the invoking one.
+  auto greeted = run({"invoke", "greet", R"({"name":"Ada"})"});
+  EXPECT_EQ(greeted.code, 0) << greeted.err;
+  EXPECT_EQ(greeted.out, "\"Hello, Ada from " + std::to_string(server.pid) + "\"\n");
+  auto unknown = run({"invoke", "Vault_search", "{}"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_EQ(unknown.out, "Command Vault_search not found\n");
+
+  auto second = run({"serve"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+  // The refused copy left the first one's socket alone.
+  EXPECT_TRUE(fs::exists(socket_path()));
+
+  ::kill(server.pid, SIGTERM);
+  auto stopped = finish(server);
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_NE(stopped.err.find("exit path ran"), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket_path()));
+  // The lock is free again.
+  auto lock = InstanceLock::try_acquire(runtime_folder());
+  ASSERT_TRUE(lock.has_value());
+  EXPECT_NE(*lock, nullptr);
+}
+
+TEST_F(HeadlessTest, ThousandConcurrentRequestsEachAnsweredOnceAndFaultsDoNotStopTheServer) {
+  Child server = serve();
+  constexpr int kConnections = 100;
+  constexpr int kPerConnection = 10;
+  constexpr int kTotal = kConnections * kPerConnection;
+  const std::string path = "gate:" + std::to_string(kTotal);
+
+  std::vector<LineClient> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    auto client = LineClient::connect(socket_path());
+    ASSERT_TRUE(client.has_value()) << client.error().message;
+    clients.push_back(std::move(*client));
+  }
+  // Every request is sent before any can be answered: the handler holds
+  // them all until the last one arrives.
+  for (int c = 0; c < kConnections; ++c) {
+    for (int r = 0; r < kPerConnection; ++r) {
+      json::Object args;
+      args["path"] = json::Value(path);
+      ASSERT_TRUE(clients[c]
+                      .write_line(request_line("vault_index_folder", json::Value(std::move(args)),
+                                               json::Value(c * kPerConnection + r)))
+                      .has_value());
+    }
+  }
+  std::map<std::int64_t, int> answers;
+  for (int c = 0; c < kConnections; ++c) {
+    for (int r = 0; r < kPerConnection; ++r) {
+      auto line = clients[c].read_line();
+      ASSERT_TRUE(line.has_value() && line->has_value());
+      auto answer = json::parse(**line);
+      ASSERT_TRUE(answer.has_value()) << **line;
+      EXPECT_EQ((*answer)["ok"].as_str(), path);
+      auto id = (*answer)["id"].as_i64();
+      ASSERT_TRUE(id.has_value());
+      EXPECT_EQ(*id / kPerConnection, c) << "answer on the wrong connection";
+      answers[*id]++;
+    }
+  }
+  ASSERT_EQ(answers.size(), static_cast<std::size_t>(kTotal));
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << id;
+
+  // A throwing handler answers once with a text; the server goes on.
+  LineClient& client = clients[0];
+  ASSERT_TRUE(client.write_line(request_line("vault_clear_all", json::Object{}, json::Value("t")))
+                  .has_value());
+  EXPECT_EQ(**client.read_line(),
+            R"({"error":"INTERNAL_ERROR: command vault_clear_all failed unexpectedly","id":"t"})");
+  // Bad request lines are answered too.
+  ASSERT_TRUE(client.write_line("not json").has_value());
+  auto bad = json::parse(**client.read_line());
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_TRUE((*bad)["id"].is_null());
+  EXPECT_TRUE((*bad)["error"].is_string());
+  ASSERT_TRUE(client.write_line(R"({"args":{}})").has_value());
+  EXPECT_EQ(
+      **client.read_line(),
+      R"({"error":"invalid request: one JSON object with a \"command\" text is expected","id":null})");
+  ASSERT_TRUE(client
+                  .write_line(request_line("greet", json::Value(json::Object{{"name", json::Value("B")}}),
+                                           json::Value(7)))
+                  .has_value());
+  EXPECT_EQ(**client.read_line(),
+            R"({"id":7,"ok":"Hello, B from )" + std::to_string(server.pid) + "\"}");
+
+  clients.clear();
+  ::kill(server.pid, SIGINT);
+  EXPECT_EQ(finish(server).code, 0);
+}
+
+}  // namespace
+}  // namespace kestro::app
