@@ -223,15 +223,16 @@ struct Segment {
   const TokenizerSpec::AddedToken* added = nullptr;  // set when the segment is one added token
 };
 
-// Splits the raw text around the added tokens, taking the leftmost and then
-// the longest match.
-std::vector<Segment> split_added(const TokenizerSpec& spec, const std::u32string& text) {
+// Splits the text around the added tokens, taking the leftmost and then the
+// longest match.
+std::vector<Segment> split_added(const std::vector<TokenizerSpec::AddedToken>& added_tokens,
+                                 const std::u32string& text) {
   std::vector<Segment> segments;
   std::size_t plain_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     const TokenizerSpec::AddedToken* best = nullptr;
-    for (const auto& added : spec.added_tokens) {
+    for (const auto& added : added_tokens) {
       const auto& content = added.content;
       if (content.empty() || content.size() > text.size() - i) continue;
       if (text.compare(i, content.size(), content) != 0) continue;
@@ -256,6 +257,14 @@ Tokenizer::Tokenizer(std::shared_ptr<const TokenizerSpec> spec) : spec_(std::mov
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
   KESTRO_TRY(TokenizerSpec spec, parse_tokenizer_spec(json_text));
+  // Tokens matched in normalised text are normalised themselves, so that
+  // "BrownFox" in the file meets "brownfox" in a lower-cased text.
+  if (spec.normalizer) {
+    for (auto& added : spec.normalized_added_tokens) {
+      added.content = normalize(*spec.normalizer, added.content);
+      if (added.content.empty()) return fail(fmt::format("added token {} normalises to nothing", added.id));
+    }
+  }
   return Tokenizer(std::make_shared<const TokenizerSpec>(std::move(spec)));
 }
 
@@ -273,17 +282,23 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
   std::optional<std::u32string> decoded = decode_utf8(text);
   if (!decoded) return fail("the text is not valid UTF-8");
 
+  // Added tokens whose file entry says so are matched in the text as given,
+  // before normalising; the others in the normalised text.
   std::vector<Token> sequence;
-  for (const Segment& segment : split_added(spec, *decoded)) {
-    if (segment.added != nullptr) {
-      sequence.push_back({segment.added->id, segment.added->text});
+  for (const Segment& raw : split_added(spec.raw_added_tokens, *decoded)) {
+    if (raw.added != nullptr) {
+      sequence.push_back({raw.added->id, raw.added->text});
       continue;
     }
-    std::u32string normalized = spec.normalizer ? normalize(*spec.normalizer, segment.text) : segment.text;
-    if (spec.bert_pre_tokenizer) {
-      for (const auto& word : bert_pre_tokenize(normalized)) word_piece(spec.model, word, sequence);
-    } else if (!normalized.empty()) {
-      word_piece(spec.model, normalized, sequence);
+    std::u32string normalized = spec.normalizer ? normalize(*spec.normalizer, raw.text) : raw.text;
+    for (const Segment& segment : split_added(spec.normalized_added_tokens, normalized)) {
+      if (segment.added != nullptr) {
+        sequence.push_back({segment.added->id, segment.added->text});
+      } else if (spec.bert_pre_tokenizer) {
+        for (const auto& word : bert_pre_tokenize(segment.text)) word_piece(spec.model, word, sequence);
+      } else if (!segment.text.empty()) {
+        word_piece(spec.model, segment.text, sequence);
+      }
     }
   }
 

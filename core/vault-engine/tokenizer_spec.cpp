@@ -16,10 +16,12 @@ namespace {
 struct AddedTokenRecord {
   std::int64_t id = 0;
   std::string content;
+  bool normalized = false;
 };
 constexpr auto json_fields(json::Tag<AddedTokenRecord>) {
   return json::record<AddedTokenRecord>("AddedToken", json::field("id", &AddedTokenRecord::id),
-                                        json::field("content", &AddedTokenRecord::content));
+                                        json::field("content", &AddedTokenRecord::content),
+                                        json::defaulted("normalized", &AddedTokenRecord::normalized));
 }
 
 struct TypeRecord {
@@ -228,7 +230,8 @@ Result<TokenizerSpec> parse_tokenizer_spec(std::string_view json_text) {
   for (const auto& added : file.added_tokens) {
     std::optional<std::u32string> content = decode_utf8(added.content);
     if (!content || content->empty()) return fail(fmt::format("added token {} has no content", added.id));
-    spec.added_tokens.push_back({std::move(*content), added.content, added.id});
+    auto& list = added.normalized ? spec.normalized_added_tokens : spec.raw_added_tokens;
+    list.push_back({std::move(*content), added.content, added.id});
   }
   if (file.normalizer) {
     KESTRO_TRY(spec.normalizer, read_normalizer(*file.normalizer));

@@ -15,8 +15,8 @@ namespace kestro::vault_engine {
 
 struct TokenizerSpec {
   struct AddedToken {
-    std::u32string content;  // matched on the raw text
-    std::string text;        // the same, as UTF-8
+    std::u32string content;
+    std::string text;  // the same, as UTF-8
     std::int64_t id = 0;
   };
   struct Normalizer {
@@ -52,7 +52,8 @@ struct TokenizerSpec {
     std::string pad_token;
   };
 
-  std::vector<AddedToken> added_tokens;
+  std::vector<AddedToken> raw_added_tokens;         // matched on the text as given
+  std::vector<AddedToken> normalized_added_tokens;  // matched after normalising
   std::optional<Normalizer> normalizer;
   bool bert_pre_tokenizer = false;
   WordPiece model;

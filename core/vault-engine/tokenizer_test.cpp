@@ -72,6 +72,36 @@ TEST(Tokenizer, NormalisesSplitsAndPiecesWords) {
   EXPECT_THAT(enc->type_ids, ElementsAre(0, 0, 0, 0));
 }
 
+TEST(Tokenizer, AddedTokensMatchBeforeOrAfterNormalising) {
+  auto file = json::parse(testing::read_file(kFixtures / "tokenizer-plain.json"));
+  ASSERT_TRUE(file.has_value());
+  auto added = [](std::int64_t id, std::string content, bool normalized) {
+    json::Value token;
+    token.member("id") = id;
+    token.member("content") = std::move(content);
+    token.member("normalized") = normalized;
+    return token;
+  };
+  file->member("added_tokens").push_back(added(60, "BrownFox", true));
+  file->member("added_tokens").push_back(added(61, "XyZ", false));
+  auto tokenizer = Tokenizer::from_json(file->dump());
+  ASSERT_TRUE(tokenizer.has_value()) << tokenizer.error().message;
+  struct Case {
+    std::string text;
+    std::string tokens;
+  };
+  const std::vector<Case> cases = {
+      {"the BROWNFOX", "[CLS] the BrownFox [SEP]"},  // matched after lower-casing
+      {"XyZ hello", "[CLS] XyZ hello [SEP]"},
+      {"xyz", "[CLS] [UNK] [SEP]"},  // as given only
+  };
+  for (const auto& c : cases) {
+    auto enc = tokenizer->encode(c.text);
+    ASSERT_TRUE(enc.has_value()) << c.text;
+    EXPECT_EQ(joined(enc->tokens), c.tokens) << c.text;
+  }
+}
+
 TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
   const Tokenizer tokenizer = load("tokenizer-plain.json");
   for (std::string bad : {std::string("caf\xe9"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
