@@ -114,7 +114,7 @@ constexpr auto json_fields(json::Tag<PaddingRecord>) {
 }
 
 struct ModelRecord {
-  std::string type;
+  std::optional<std::string> type;  // older files leave it out
   std::unordered_map<std::string, std::int64_t> vocab;
   std::string unk_token;
   std::string continuing_subword_prefix = "##";
@@ -253,7 +253,7 @@ Result<TokenizerSpec> parse_tokenizer_spec(std::string_view json_text) {
   }
 
   ModelRecord& model = file.model;
-  if (model.type != "WordPiece") return fail(fmt::format("unsupported model type `{}`", model.type));
+  if (model.type && *model.type != "WordPiece") return fail(fmt::format("unsupported model type `{}`", *model.type));
   auto unk = model.vocab.find(model.unk_token);
   if (unk == model.vocab.end()) {
     return fail(fmt::format("the unknown token `{}` is not in the vocabulary", model.unk_token));
