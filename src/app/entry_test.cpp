@@ -158,11 +158,19 @@ TEST(ProgramEntry, ProgramLogsToTodaysFileAndEndsCleanlyOnSigterm) {
 }
 
 TEST(ProgramEntry, ModeWithoutItsModuleAnswersWithExitCodeTwo) {
+  // The program sets every mode now, so the entry runs here without them.
   TempDir dir;
-  Exit run = run_program_in(dir, {"invoke", "app_version", "{}"}, /*send_term=*/false);
-  EXPECT_EQ(run.code, 2);
-  EXPECT_NE(run.log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos)
-      << run.log;
+  ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  std::string words[] = {"kestro_desktop", "invoke", "app_version", "{}"};
+  char* argv[] = {words[0].data(), words[1].data(), words[2].data(), words[3].data()};
+  EXPECT_EQ(run_program(4, argv, ProgramHooks{}), 2);
+  std::string log;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir / "data" / "dur.ozizovid.ova" / "logs", ec)) {
+    log += kestro::testing::read_file(entry.path());
+  }
+  EXPECT_NE(log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos)
+      << log;
 }
 
 TEST(ProgramEntry, StopsAtOnceWhenTheLogFileCannotBeOpened) {

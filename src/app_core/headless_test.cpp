@@ -72,8 +72,9 @@ class HeadlessTest : public ::testing::Test {
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
   }
 
-  Child spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    const fs::path program = testing::build_bin_dir() / "app_core_headless_fixture";
+  Child spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+              std::string_view program_name = "app_core_headless_fixture") {
+    const fs::path program = testing::build_bin_dir() / program_name;
     args.insert(args.begin(), program.string());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -162,6 +163,12 @@ TEST_F(HeadlessTest, InvokeRunsInProcessAndAnswersWithTextAndExitCode) {
   auto startup_failed = run({"invoke", "greet", R"({"name":"x"})"}, {"FIXTURE_STARTUP_FAILS=1"});
   EXPECT_EQ(startup_failed.code, 1);
   EXPECT_EQ(startup_failed.out, "start-up failed for the test\n");
+}
+
+TEST_F(HeadlessTest, TheProgramAnswersAnUnknownCommand) {
+  auto unknown = finish(spawn({"invoke", "Vault_search", "{}"}, {}, "kestro_desktop"));
+  EXPECT_EQ(unknown.code, 1) << unknown.err;
+  EXPECT_EQ(unknown.out, "Command Vault_search not found\n");
 }
 
 TEST_F(HeadlessTest, InvokeWritesEventsInOrderOnStandardError) {
