@@ -1,0 +1,11 @@
+# The embedding model's tokenizer: its file reader over any JSON, and the
+# encoder over any text with truncation and padding settings in force.
+kestro_fuzz(tokenizer_fuzz
+  SOURCES tokenizer_fuzz.cpp
+          ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer.cpp
+          ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer_spec.cpp
+          ${PROJECT_SOURCE_DIR}/core/vault-engine/utf8.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
+  DEPS ICU::uc fmt::fmt)
+target_include_directories(tokenizer_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
