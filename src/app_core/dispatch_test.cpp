@@ -258,6 +258,18 @@ TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
   EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
 }
 
+TEST_F(DispatchTest, BlockingHandlersRunOffTheTaskThreads) {
+  ASSERT_TRUE(app_.commands()
+                  .add("pq_train",
+                       [this](const CommandCall&) -> Reply {
+                         return json::Value(runtime_.on_task_thread());
+                       },
+                       HandlerOptions().run_blocking())
+                  .has_value());
+  EXPECT_EQ(call_json("pq_train", "{}")->dump(), "false");
+  EXPECT_EQ(call_json("vault_search", R"({"query":"q"})")->dump(), R"({"query":"q"})");
+}
+
 TEST_F(DispatchTest, UnknownNameIsLeftToTheTransport) {
   bool called = false;
   Invocation inv{"vault_index_folder", json::Value(json::Object{}), [&](Reply) { called = true; }};

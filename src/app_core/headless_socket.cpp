@@ -259,11 +259,6 @@ void LineServer::broadcast(const std::string& line) {
   for (auto& connection : targets) connection->write_line_if_room(line);
 }
 
-std::size_t LineServer::open_connections() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->connections.size();
-}
-
 // ---------------------------------------------------------------------------
 
 Result<LineClient> LineClient::connect(const std::filesystem::path& socket_path) {

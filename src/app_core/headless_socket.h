@@ -58,8 +58,6 @@ class LineServer {
   // Sends `line` to every open connection, best effort.
   void broadcast(const std::string& line);
 
-  std::size_t open_connections() const;
-
  private:
   struct Impl;
   explicit LineServer(std::shared_ptr<Impl> impl);

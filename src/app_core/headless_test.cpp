@@ -88,13 +88,24 @@ class HeadlessTest : public ::testing::Test {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    // SIGINT and SIGTERM blocked from birth, as the program blocks them
+    // itself: a signal sent early waits for the program's own handling.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     Child child;
-    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
     child.out = out[0];
@@ -185,6 +196,17 @@ TEST_F(HeadlessTest, InvokeWritesEventsInOrderOnStandardError) {
     EXPECT_EQ(events[step], R"({"event":"search-progress","payload":{"query":"tax","step":)" +
                                 std::to_string(step) + "}}");
   }
+}
+
+TEST_F(HeadlessTest, StopSignalDuringInvokeRunsTheExitPath) {
+  // The gate holds this call until a second one arrives, which never does.
+  Child held = spawn({"invoke", "vault_index_folder", R"({"path":"gate:2"})"});
+  ::kill(held.pid, SIGTERM);
+  auto stopped = finish(held);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_NE(stopped.err.find("exit path ran"), std::string::npos) << stopped.err;
+  EXPECT_NE(stopped.err.find("interrupted while vault_index_folder ran"), std::string::npos);
 }
 
 TEST_F(HeadlessTest, ServeOwnsTheSocketAndTheLockAndAnswersInvoke) {
