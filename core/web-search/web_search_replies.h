@@ -35,12 +35,14 @@ constexpr auto json_fields(json::Tag<BraveWebResults>) {
                                        json::field("results", &BraveWebResults::results));
 }
 
-// A missing or null `web` is a reply without a web section.
+// A missing or null `web` is a reply without a web section; the array form
+// may leave it off too.
 struct BraveResponse {
   std::optional<BraveWebResults> web;
 };
 constexpr auto json_fields(json::Tag<BraveResponse>) {
-  return json::record<BraveResponse>("BraveResponse", json::field("web", &BraveResponse::web));
+  return json::record<BraveResponse>("BraveResponse",
+                                     json::defaulted("web", &BraveResponse::web));
 }
 
 struct SearxResult {

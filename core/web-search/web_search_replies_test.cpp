@@ -28,7 +28,7 @@ TEST(WebSearchReplies, BraveReplies) {
   EXPECT_EQ(brave->web->results[0].description, "A small <strong>falcon</strong>");
   EXPECT_EQ(brave->web->results[1].url, "https://example.org/2");
 
-  for (const char* body : {R"({"query":{"original":"x"}})", R"({"web":null})"}) {
+  for (const char* body : {R"({"query":{"original":"x"}})", R"({"web":null})", "[]", "[null]"}) {
     auto none = deserialize_brave_response(body);
     ASSERT_TRUE(none) << body << ": " << none.error().message;
     EXPECT_FALSE(none->web) << body;
@@ -51,7 +51,6 @@ TEST(WebSearchReplies, BraveReplies) {
       {R"({"web":{"results":[["a","u"]]}})",
        "invalid length 2, expected struct BraveResult with 3 elements at line 1 column 28"},
       {R"({"web":[]})", "invalid length 0, expected struct BraveWebResults with 1 element at line 1 column 9"},
-      {R"([])", "invalid length 0, expected struct BraveResponse with 1 element at line 1 column 2"},
       {R"({"web":null,"web":null})", "duplicate field `web` at line 1 column 17"},
       {R"({"web":"x"})", "invalid type: string \"x\", expected struct BraveWebResults at line 1 column 10"},
       {R"({"web":null}])", "trailing characters at line 1 column 13"},

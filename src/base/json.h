@@ -13,7 +13,10 @@
 // "invalid type: null, expected a sequence", "invalid value: integer `256`,
 // expected u8", "invalid length 1, expected struct X with 2 elements",
 // "trailing characters", "EOF while parsing a value", ...), each followed by
-// " at line L column C" (lines from 1, the column in bytes of the line).
+// " at line L column C": lines count from 1; the column counts the bytes of
+// that line up to and including the one the error is about (the character
+// that could not be read, or the last one of a value that was read whole),
+// so an error before anything on the line was read gives column 0.
 //
 // Records. A record type is described once, next to its declaration, by a
 // `json_fields` function found through argument-dependent lookup:
@@ -636,8 +639,20 @@ std::string write_pretty(const T& v) {
 
 // A Value read as T with the reader's error texts, without a position: a
 // command argument as "u16" gives "invalid value: integer `70000`, expected u16".
+// An array form longer than its record is refused by its length once its
+// members have read ("invalid length 6, expected fewer elements in array"),
+// as readers of already parsed values word it.
 template <class T>
 Result<T> from_value(const Value& v) {
+  if constexpr (IsRecord<T>) {
+    constexpr std::size_t kMembers =
+        std::tuple_size_v<decltype(json_fields(Tag<T>{}).fields)>;
+    if (const Array* items = v.if_array(); items != nullptr && items->size() > kMembers) {
+      const auto end = items->begin() + static_cast<std::ptrdiff_t>(kMembers);
+      KESTRO_TRY_STATUS(from_value<T>(Value(Array(items->begin(), end))));
+      return fail(text::invalid_length(items->size(), "fewer elements in array"));
+    }
+  }
   const std::string text = v.dump();
   Reader r(text);
   r.set_positions(false);
