@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -203,16 +204,15 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
   auto sink = std::make_shared<BroadcastSink>();
   app.set_headless_sink(sink);
   if (hooks.register_commands) hooks.register_commands(app.commands());
-  if (hooks.startup) {
-    if (Status started = hooks.startup(app, ""); !started) {
-      print_line(streams.err, started.error().message);
-      return kExitFailed;
-    }
-  }
 
   int signal = 0;
   {
     EventLoop loop;
+    // The start-up runs on the delivering thread before any call, as the
+    // window's setup does; calls that arrive meanwhile wait behind it, so a
+    // client never finds the lock taken and nobody listening for long.
+    std::promise<Status> started;
+    loop.post([&] { started.set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
     const fs::path socket = *dir / kSocketFileName;
     auto server = LineServer::start(
         runtime, socket,
@@ -224,11 +224,13 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
                                                 "invalid request: longer than {} bytes",
                                                 kMaxLineBytes)));
         });
-    if (!server) {
-      print_line(streams.err, server.error().message);
+    if (server) sink->attach(server->get());
+    Status startup = started.get_future().get();
+    if (!server || !startup) {
+      sink->attach(nullptr);
+      print_line(streams.err, server ? startup.error().message : server.error().message);
       return kExitFailed;
     }
-    sink->attach(server->get());
     log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
     print_line(streams.out, serve_ready_line(socket.string()));
 

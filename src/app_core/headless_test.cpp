@@ -198,6 +198,14 @@ TEST_F(HeadlessTest, InvokeWritesEventsInOrderOnStandardError) {
   }
 }
 
+TEST_F(HeadlessTest, ServeStopsWhenItsStartUpFails) {
+  auto failed = run({"serve"}, {"FIXTURE_STARTUP_FAILS=1"});
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("start-up failed for the test"), std::string::npos) << failed.err;
+  EXPECT_FALSE(fs::exists(socket_path()));
+}
+
 TEST_F(HeadlessTest, StopSignalDuringInvokeRunsTheExitPath) {
   // The gate holds this call until a second one arrives, which never does.
   Child held = spawn({"invoke", "vault_index_folder", R"({"path":"gate:2"})"});
