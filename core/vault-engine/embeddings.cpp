@@ -15,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/json.h"
 #include "base/log.h"
 #include "core/vault-engine/hub_fetch.h"
 #include "core/vault-engine/utf8.h"
@@ -46,23 +47,12 @@ std::string hub_address(const std::string& base, std::string_view path) {
   return address;
 }
 
-std::string sha256_hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::vector<std::uint8_t> sha256(std::string_view data) {
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0F]);
-  }
-  return hex;
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) return {};
+  digest.resize(length);
+  return digest;
 }
 
 // Writes `body` to a fresh file beside `destination` and renames it into
@@ -171,9 +161,9 @@ Result<std::unique_ptr<SentenceEmbedder>> SentenceEmbedder::create(const fs::pat
     const std::string url = hub_address(source.hub_base_url, kModelHubPath);
     // A model is code the runtime executes: only the pinned file is stored.
     auto pinned = [&](std::string_view body) -> Status {
-      const std::string digest = sha256_hex(body);
-      if (!same_digest(digest, source.model_sha256)) {
-        return fail(fmt::format("SHA-256 of {} is {}, expected {}", url, digest, source.model_sha256));
+      const std::vector<std::uint8_t> digest = sha256(body);
+      if (digest.empty() || json::from_hex(source.model_sha256) != digest) {
+        return fail(fmt::format("SHA-256 of {} is {}, expected {}", url, json::to_hex(digest), source.model_sha256));
       }
       return ok();
     };
