@@ -26,13 +26,16 @@
 //     return json::record<Folder>("Folder", json::field("id", &Folder::id));
 //   }
 //
-// A record reads from an object (keys in any order, compared exactly after
-// their escapes are decoded, unknown keys read past, a listed key given twice
-// refused) or from an array of its member values in member order (defaulted
-// members may be left off at the end). `field` members are required unless
-// their type is std::optional (absent or null then reads as nullopt);
-// `defaulted` members keep the value the record's default constructor gives
-// them when their key is absent. Null is accepted only by std::optional.
+// Declare `json_fields` right after the record, before anything reads or
+// writes it. A record reads from an object (keys in any order, compared
+// exactly after their escapes are decoded, unknown keys read past, a listed
+// key given twice refused) or from an array of its member values in member
+// order (defaulted members may be left off at the end). `field` members are
+// required unless their type is std::optional (absent or null then reads as
+// nullopt); `defaulted` members keep the value the record's default
+// constructor gives them when their key is absent. Null is accepted only by
+// std::optional. A type with a JSON form of its own specialises Codec<T>
+// on the Reader and Writer below.
 //
 // Writing. Records are written with their members in declaration order;
 // Value objects (built member by member) with their keys in ascending byte
