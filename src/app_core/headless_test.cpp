@@ -69,7 +69,9 @@ class HeadlessTest : public ::testing::Test {
     env_.push_back("XDG_RUNTIME_DIR=" + tmp_.path().string());
     env_.push_back("HOME=" + tmp_.path().string());
     env_.push_back("XDG_DATA_HOME=" + (tmp_ / "data").string());
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env_.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
+    }
   }
 
   Child spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {},
