@@ -2,13 +2,15 @@
 
 #include <array>
 #include <cstdint>
-#include <unordered_map>
 #include <utility>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include "text/text_folds.h"
+#include "text/unicode.h"
 
 namespace kestro::vault {
 namespace {
@@ -31,14 +33,6 @@ bool is_stop_word(std::string_view word) {
   return false;
 }
 
-std::string to_lower(std::string_view word) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(word.data(), static_cast<std::int32_t>(word.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
 // The first character upper-cased (full mapping, so one character may become
 // several), the rest unchanged.
 std::string capitalise(const std::string& word) {
@@ -52,23 +46,12 @@ std::string capitalise(const std::string& word) {
   return out;
 }
 
-// Walks the counts keeping a best entry that a later entry with an equal or
-// greater count replaces.
-const std::pair<const std::string, std::size_t>* top_keyword(
-    const std::unordered_map<std::string, std::size_t>& counts) {
-  const std::pair<const std::string, std::size_t>* best = nullptr;
-  for (const auto& entry : counts) {
-    if (best == nullptr || entry.second >= best->second) best = &entry;
-  }
-  return best;
-}
-
 }  // namespace
 
 std::optional<std::string> extract_keywords(std::string_view text) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   const auto len = static_cast<std::int32_t>(text.size());
-  std::unordered_map<std::string, std::size_t> counts;
+  text::CountMap counts;
   std::int32_t i = 0;
   while (i < len) {
     // Skip separators (anything not alphabetic, malformed bytes included).
@@ -84,13 +67,13 @@ std::optional<std::string> extract_keywords(std::string_view text) {
       end = next;
     }
     i = end;
-    std::string word = to_lower(text.substr(static_cast<std::size_t>(start),
+    std::string word = text::to_lower(text.substr(static_cast<std::size_t>(start),
                                             static_cast<std::size_t>(end - start)));
     if (word.size() < kMinKeywordBytes || is_stop_word(word)) continue;
     ++counts[std::move(word)];
   }
-  const auto* best = top_keyword(counts);
-  if (best == nullptr) return std::nullopt;
+  const auto best = text::pick_top_keyword(std::move(counts));
+  if (!best) return std::nullopt;
   return capitalise(best->first);
 }
 

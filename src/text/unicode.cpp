@@ -1,0 +1,114 @@
+#include "text/unicode.h"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace kestro::text {
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+template <class Convert>
+std::string map_case(std::string_view text, char (*ascii)(char), Convert convert) {
+  std::string out;
+  if (is_ascii(text)) {
+    // Most stored text is ASCII; its full mapping is the simple one.
+    out.reserve(text.size());
+    for (char ch : text) out.push_back(ascii(ch));
+    return out;
+  }
+  auto u = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  convert(u);
+  u.toUTF8String(out);
+  return out;
+}
+
+char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
+char ascii_upper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
+
+}  // namespace
+
+char32_t next_char(std::string_view text, std::size_t& pos) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  // ICU indexes with 32-bit offsets; longer texts are walked in windows.
+  const std::size_t window_end =
+      text.size() - pos > 0x7fffffff ? pos + 0x7fffffff : text.size();
+  std::int32_t i = 0;
+  UChar32 c = 0;
+  U8_NEXT(p + pos, i, static_cast<std::int32_t>(window_end - pos), c);
+  pos += static_cast<std::size_t>(i);
+  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+
+bool is_letter(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return u_isUAlphabetic(static_cast<UChar32>(c)) != 0;
+}
+
+bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  constexpr std::uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kNumeric) != 0;
+}
+
+bool is_letter_or_digit(char32_t c) { return is_letter(c) || is_digit(c); }
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, ascii_lower,
+                  [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string to_upper(std::string_view text) {
+  return map_case(text, ascii_upper,
+                  [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool seen = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    if (!is_white_space(next_char(text, pos))) {
+      if (!seen) begin = start;
+      seen = true;
+      end = pos;
+    }
+  }
+  return seen ? text.substr(begin, end - begin) : std::string_view();
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = 0;
+  bool in_piece = false;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const bool blank = is_white_space(next_char(text, pos));
+    if (blank && in_piece) {
+      pieces.push_back(text.substr(piece_start, start - piece_start));
+      in_piece = false;
+    } else if (!blank && !in_piece) {
+      piece_start = start;
+      in_piece = true;
+    }
+  }
+  if (in_piece) pieces.push_back(text.substr(piece_start));
+  return pieces;
+}
+
+}  // namespace kestro::text
