@@ -13,7 +13,7 @@
 
 #include <fmt/core.h>
 
-#include "core/vault-engine/tokenizer_spec.h"
+#include "core/vault-engine/tokenizer_config.h"
 #include "core/vault-engine/utf8.h"
 
 namespace kestro::vault_engine {
@@ -99,7 +99,7 @@ void append_lower(std::u32string& out, char32_t c) {
   }
 }
 
-std::u32string normalize(const TokenizerSpec::Normalizer& n, std::u32string text) {
+std::u32string normalize(const TokenizerConfig::Normalizer& n, std::u32string text) {
   if (n.clean_text) {
     std::u32string cleaned;
     cleaned.reserve(text.size());
@@ -174,7 +174,7 @@ struct Token {
 // Greedy longest match from the left; pieces after the first carry the
 // continuation prefix. A word with any unmatched stretch becomes the unknown
 // token as a whole.
-void word_piece(const TokenizerSpec::WordPiece& model, const std::u32string& word, std::vector<Token>& out) {
+void word_piece(const TokenizerConfig::WordPiece& model, const std::u32string& word, std::vector<Token>& out) {
   if (word.size() > model.max_input_chars_per_word) {
     out.push_back({model.unk_id, model.unk_token});
     return;
@@ -220,18 +220,18 @@ void word_piece(const TokenizerSpec::WordPiece& model, const std::u32string& wor
 
 struct Segment {
   std::u32string text;
-  const TokenizerSpec::AddedToken* added = nullptr;  // set when the segment is one added token
+  const TokenizerConfig::AddedToken* added = nullptr;  // set when the segment is one added token
 };
 
 // Splits the text around the added tokens, taking the leftmost and then the
 // longest match.
-std::vector<Segment> split_added(const std::vector<TokenizerSpec::AddedToken>& added_tokens,
+std::vector<Segment> split_added(const std::vector<TokenizerConfig::AddedToken>& added_tokens,
                                  const std::u32string& text) {
   std::vector<Segment> segments;
   std::size_t plain_start = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const TokenizerSpec::AddedToken* best = nullptr;
+    const TokenizerConfig::AddedToken* best = nullptr;
     for (const auto& added : added_tokens) {
       const auto& content = added.content;
       if (content.empty() || content.size() > text.size() - i) continue;
@@ -253,19 +253,19 @@ std::vector<Segment> split_added(const std::vector<TokenizerSpec::AddedToken>& a
 
 }  // namespace
 
-Tokenizer::Tokenizer(std::shared_ptr<const TokenizerSpec> spec) : spec_(std::move(spec)) {}
+Tokenizer::Tokenizer(std::shared_ptr<const TokenizerConfig> config) : config_(std::move(config)) {}
 
 Result<Tokenizer> Tokenizer::from_json(std::string_view json_text) {
-  KESTRO_TRY(TokenizerSpec spec, parse_tokenizer_spec(json_text));
+  KESTRO_TRY(TokenizerConfig config, parse_tokenizer_config(json_text));
   // Tokens matched in normalised text are normalised themselves, so that
   // "BrownFox" in the file meets "brownfox" in a lower-cased text.
-  if (spec.normalizer) {
-    for (auto& added : spec.normalized_added_tokens) {
-      added.content = normalize(*spec.normalizer, added.content);
+  if (config.normalizer) {
+    for (auto& added : config.normalized_added_tokens) {
+      added.content = normalize(*config.normalizer, added.content);
       if (added.content.empty()) return fail(fmt::format("added token {} normalises to nothing", added.id));
     }
   }
-  return Tokenizer(std::make_shared<const TokenizerSpec>(std::move(spec)));
+  return Tokenizer(std::make_shared<const TokenizerConfig>(std::move(config)));
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
@@ -278,34 +278,34 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
 }
 
 Result<Encoding> Tokenizer::encode(std::string_view text) const {
-  const TokenizerSpec& spec = *spec_;
+  const TokenizerConfig& config = *config_;
   std::optional<std::u32string> decoded = decode_utf8(text);
   if (!decoded) return fail("the text is not valid UTF-8");
 
   // Added tokens whose file entry says so are matched in the text as given,
   // before normalising; the others in the normalised text.
   std::vector<Token> sequence;
-  for (const Segment& raw : split_added(spec.raw_added_tokens, *decoded)) {
+  for (const Segment& raw : split_added(config.raw_added_tokens, *decoded)) {
     if (raw.added != nullptr) {
       sequence.push_back({raw.added->id, raw.added->text});
       continue;
     }
-    std::u32string normalized = spec.normalizer ? normalize(*spec.normalizer, raw.text) : raw.text;
-    for (const Segment& segment : split_added(spec.normalized_added_tokens, normalized)) {
+    std::u32string normalized = config.normalizer ? normalize(*config.normalizer, raw.text) : raw.text;
+    for (const Segment& segment : split_added(config.normalized_added_tokens, normalized)) {
       if (segment.added != nullptr) {
         sequence.push_back({segment.added->id, segment.added->text});
-      } else if (spec.bert_pre_tokenizer) {
-        for (const auto& word : bert_pre_tokenize(segment.text)) word_piece(spec.model, word, sequence);
+      } else if (config.bert_pre_tokenizer) {
+        for (const auto& word : bert_pre_tokenize(segment.text)) word_piece(config.model, word, sequence);
       } else if (!segment.text.empty()) {
-        word_piece(spec.model, segment.text, sequence);
+        word_piece(config.model, segment.text, sequence);
       }
     }
   }
 
-  if (spec.truncation) {
-    const auto& t = *spec.truncation;
+  if (config.truncation) {
+    const auto& t = *config.truncation;
     if (t.only_second) return fail("Truncation error: Second sequence not provided");
-    const std::size_t added = spec.special_token_count();
+    const std::size_t added = config.special_token_count();
     if (t.max_length < added) {
       return fail(fmt::format("Truncation error: max length {} leaves no room for the {} special tokens",
                               t.max_length, added));
@@ -327,10 +327,10 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
     enc.type_ids.push_back(type_id);
     enc.attention_mask.push_back(1);
   };
-  if (spec.single_template.empty()) {
+  if (config.single_template.empty()) {
     for (const auto& token : sequence) push(token.id, token.text, 0);
   }
-  for (const auto& piece : spec.single_template) {
+  for (const auto& piece : config.single_template) {
     if (piece.is_sequence) {
       for (const auto& token : sequence) push(token.id, token.text, piece.type_id);
     } else {
@@ -338,8 +338,8 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
     }
   }
 
-  if (spec.padding) {
-    const auto& p = *spec.padding;
+  if (config.padding) {
+    const auto& p = *config.padding;
     std::size_t target = p.fixed_length.value_or(enc.ids.size());
     if (p.pad_to_multiple_of > 0 && target % p.pad_to_multiple_of != 0) {
       target += p.pad_to_multiple_of - target % p.pad_to_multiple_of;

@@ -20,7 +20,7 @@
 
 namespace kestro::vault_engine {
 
-struct TokenizerSpec;
+struct TokenizerConfig;
 
 struct Encoding {
   std::vector<std::int64_t> ids;
@@ -38,8 +38,8 @@ class Tokenizer {
   Result<Encoding> encode(std::string_view text) const;
 
  private:
-  explicit Tokenizer(std::shared_ptr<const TokenizerSpec> spec);
-  std::shared_ptr<const TokenizerSpec> spec_;
+  explicit Tokenizer(std::shared_ptr<const TokenizerConfig> config);
+  std::shared_ptr<const TokenizerConfig> config_;
 };
 
 }  // namespace kestro::vault_engine

@@ -3,7 +3,7 @@
 kestro_fuzz(tokenizer_fuzz
   SOURCES tokenizer_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer.cpp
-          ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer_spec.cpp
+          ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer_config.cpp
           ${PROJECT_SOURCE_DIR}/core/vault-engine/utf8.cpp
           ${PROJECT_SOURCE_DIR}/src/base/json.cpp
           ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp

@@ -13,7 +13,7 @@
 
 namespace kestro::vault_engine {
 
-struct TokenizerSpec {
+struct TokenizerConfig {
   struct AddedToken {
     std::u32string content;
     std::string text;  // the same, as UTF-8
@@ -68,6 +68,6 @@ struct TokenizerSpec {
   }
 };
 
-Result<TokenizerSpec> parse_tokenizer_spec(std::string_view json_text);
+Result<TokenizerConfig> parse_tokenizer_config(std::string_view json_text);
 
 }  // namespace kestro::vault_engine

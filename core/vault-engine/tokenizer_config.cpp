@@ -1,4 +1,4 @@
-#include "core/vault-engine/tokenizer_spec.h"
+#include "core/vault-engine/tokenizer_config.h"
 
 #include <map>
 #include <utility>
@@ -145,21 +145,21 @@ constexpr auto json_fields(json::Tag<TokenizerFileRecord>) {
                          json::field("padding", &R::padding), json::field("model", &R::model));
 }
 
-Result<TokenizerSpec::Normalizer> read_normalizer(const NormalizerRecord& r) {
+Result<TokenizerConfig::Normalizer> read_normalizer(const NormalizerRecord& r) {
   if (r.type != "BertNormalizer") return fail(fmt::format("unsupported normalizer type `{}`", r.type));
-  return TokenizerSpec::Normalizer{r.clean_text, r.handle_chinese_chars, r.strip_accents.value_or(r.lowercase),
+  return TokenizerConfig::Normalizer{r.clean_text, r.handle_chinese_chars, r.strip_accents.value_or(r.lowercase),
                                    r.lowercase};
 }
 
-Result<std::vector<TokenizerSpec::TemplatePiece>> read_template(const PostProcessorRecord& r) {
+Result<std::vector<TokenizerConfig::TemplatePiece>> read_template(const PostProcessorRecord& r) {
   if (r.type != "TemplateProcessing") return fail(fmt::format("unsupported post-processor type `{}`", r.type));
-  std::vector<TokenizerSpec::TemplatePiece> pieces;
+  std::vector<TokenizerConfig::TemplatePiece> pieces;
   bool has_sequence = false;
   for (const auto& p : r.single) {
     if (p.special_token.has_value() == p.sequence.has_value()) {
       return fail("a template piece must be one of SpecialToken or Sequence");
     }
-    TokenizerSpec::TemplatePiece piece;
+    TokenizerConfig::TemplatePiece piece;
     if (p.sequence) {
       if (p.sequence->id != "A") return fail(fmt::format("the single template names sequence `{}`", p.sequence->id));
       piece.is_sequence = true;
@@ -184,8 +184,8 @@ Result<std::vector<TokenizerSpec::TemplatePiece>> read_template(const PostProces
   return pieces;
 }
 
-Result<TokenizerSpec::Truncation> read_truncation(const TruncationRecord& r) {
-  TokenizerSpec::Truncation t;
+Result<TokenizerConfig::Truncation> read_truncation(const TruncationRecord& r) {
+  TokenizerConfig::Truncation t;
   t.max_length = static_cast<std::size_t>(r.max_length);
   if (r.direction == "Left") {
     t.from_left = true;
@@ -200,8 +200,8 @@ Result<TokenizerSpec::Truncation> read_truncation(const TruncationRecord& r) {
   return t;
 }
 
-Result<TokenizerSpec::Padding> read_padding(const PaddingRecord& r) {
-  TokenizerSpec::Padding p;
+Result<TokenizerConfig::Padding> read_padding(const PaddingRecord& r) {
+  TokenizerConfig::Padding p;
   if (const auto* name = r.strategy.if_string(); name != nullptr && *name == "BatchLongest") {
     // One text is its own longest batch member: only the multiple applies.
   } else if (const json::Value* fixed = r.strategy.find("Fixed"); fixed != nullptr && fixed->as_u64()) {
@@ -223,33 +223,33 @@ Result<TokenizerSpec::Padding> read_padding(const PaddingRecord& r) {
 
 }  // namespace
 
-Result<TokenizerSpec> parse_tokenizer_spec(std::string_view json_text) {
+Result<TokenizerConfig> parse_tokenizer_config(std::string_view json_text) {
   KESTRO_TRY(TokenizerFileRecord file, json::read<TokenizerFileRecord>(json_text));
-  TokenizerSpec spec;
+  TokenizerConfig config;
 
   for (const auto& added : file.added_tokens) {
     std::optional<std::u32string> content = decode_utf8(added.content);
     if (!content || content->empty()) return fail(fmt::format("added token {} has no content", added.id));
-    auto& list = added.normalized ? spec.normalized_added_tokens : spec.raw_added_tokens;
+    auto& list = added.normalized ? config.normalized_added_tokens : config.raw_added_tokens;
     list.push_back({std::move(*content), added.content, added.id});
   }
   if (file.normalizer) {
-    KESTRO_TRY(spec.normalizer, read_normalizer(*file.normalizer));
+    KESTRO_TRY(config.normalizer, read_normalizer(*file.normalizer));
   }
   if (file.pre_tokenizer) {
     if (file.pre_tokenizer->type != "BertPreTokenizer") {
       return fail(fmt::format("unsupported pre-tokenizer type `{}`", file.pre_tokenizer->type));
     }
-    spec.bert_pre_tokenizer = true;
+    config.bert_pre_tokenizer = true;
   }
   if (file.post_processor) {
-    KESTRO_TRY(spec.single_template, read_template(*file.post_processor));
+    KESTRO_TRY(config.single_template, read_template(*file.post_processor));
   }
   if (file.truncation) {
-    KESTRO_TRY(spec.truncation, read_truncation(*file.truncation));
+    KESTRO_TRY(config.truncation, read_truncation(*file.truncation));
   }
   if (file.padding) {
-    KESTRO_TRY(spec.padding, read_padding(*file.padding));
+    KESTRO_TRY(config.padding, read_padding(*file.padding));
   }
 
   ModelRecord& model = file.model;
@@ -258,12 +258,12 @@ Result<TokenizerSpec> parse_tokenizer_spec(std::string_view json_text) {
   if (unk == model.vocab.end()) {
     return fail(fmt::format("the unknown token `{}` is not in the vocabulary", model.unk_token));
   }
-  spec.model.unk_id = unk->second;
-  spec.model.unk_token = model.unk_token;
-  spec.model.continuing_subword_prefix = model.continuing_subword_prefix;
-  spec.model.max_input_chars_per_word = static_cast<std::size_t>(model.max_input_chars_per_word);
-  spec.model.vocab = std::move(model.vocab);
-  return spec;
+  config.model.unk_id = unk->second;
+  config.model.unk_token = model.unk_token;
+  config.model.continuing_subword_prefix = model.continuing_subword_prefix;
+  config.model.max_input_chars_per_word = static_cast<std::size_t>(model.max_input_chars_per_word);
+  config.model.vocab = std::move(model.vocab);
+  return config;
 }
 
 }  // namespace kestro::vault_engine
