@@ -283,6 +283,34 @@ Status Reader::parse_number(Number& out) {
     }
   }
 
+  // Most numbers in replies are short decimals: with at most 15 significant
+  // digits and a power of ten up to 22 both factors are exact doubles, so one
+  // multiplication or division rounds correctly.
+  {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const std::size_t int_len = int_end - int_start;
+    const std::size_t frac_len = frac_end - frac_start;
+    if (int_len + frac_len <= 15) {
+      std::uint64_t mantissa = 0;
+      const auto add_digits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+          mantissa = mantissa * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+        }
+      };
+      add_digits(int_start, int_end);
+      add_digits(frac_start, frac_end);
+      const std::int64_t e10 = exponent - static_cast<std::int64_t>(frac_len);
+      if (e10 >= -22 && e10 <= 22) {
+        double v = static_cast<double>(mantissa);
+        v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+        out = *Number::from_f64(negative ? -v : v);
+        return ok();
+      }
+    }
+  }
+
   double value = 0;
   const char* begin = text_.data() + start;
   const char* end = text_.data() + pos_;

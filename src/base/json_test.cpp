@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -227,6 +229,36 @@ TEST(JsonReader, Values) {
   EXPECT_EQ(error_of(parse("tru")), "EOF while parsing a value at line 1 column 3");
   EXPECT_EQ(error_of(parse("/* c */ 1")), "expected value at line 1 column 1");
   EXPECT_EQ(error_of(parse("'a'")), "expected value at line 1 column 1");
+}
+
+TEST(JsonReader, NumbersReadAsTheNearestDouble) {
+  // Short decimals take a fast path; every number must still read exactly as
+  // the standard library's correctly rounded conversion reads it.
+  std::uint64_t state = 88172645463325252ULL;
+  const auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = std::to_string(next() % 1000000000000000ULL);
+    const std::size_t digits = next() % 16;
+    if (digits > 0 && text.size() > 1) text.insert(text.size() - std::min(digits, text.size() - 1), ".");
+    if (next() % 2) text.insert(0, "-");
+    if (next() % 3 == 0) text += "e" + std::to_string(static_cast<int>(next() % 60) - 30);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto got = read<double>(text);
+    ASSERT_TRUE(got) << text << ": " << got.error().message;
+    EXPECT_EQ(*got, want) << text;
+  }
+  EXPECT_EQ(*read<double>("0.1"), 0.1);
+  EXPECT_EQ(*read<double>("9007199254740993"), 9007199254740992.0);
+  EXPECT_EQ(*read<double>("1.7976931348623157e308"), std::numeric_limits<double>::max());
+  EXPECT_EQ(*read<double>("4.9e-324"), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(*read<double>("2.2250738585072011e-308"), 2.2250738585072011e-308);
 }
 
 TEST(JsonValue, AccessorsAndBuilding) {
