@@ -1,0 +1,51 @@
+#include "intent_memory/intent_rows.h"
+
+#include <gtest/gtest.h>
+
+#include "db/sqlite.h"
+#include "vector/vector_transforms.h"
+
+namespace kestro::intent_memory {
+namespace {
+
+db::Blob blob_of(const std::vector<float>& v) {
+  const std::string bytes = vector::encode_embedding_blob(v);
+  return db::Blob(bytes.begin(), bytes.end());
+}
+
+TEST(CosineSimilarity, NormalisesAndRefusesMismatches) {
+  const std::vector<float> a = {1.0f, 2.0f, 2.0f};
+  const std::vector<float> b = {2.0f, 4.0f, 4.0f};
+  const std::vector<float> c = {-1.0f, -2.0f, -2.0f};
+  const std::vector<float> zero = {0.0f, 0.0f, 0.0f};
+  EXPECT_FLOAT_EQ(cosine_similarity(a, b), 1.0f);
+  EXPECT_FLOAT_EQ(cosine_similarity(a, c), -1.0f);
+  EXPECT_FLOAT_EQ(cosine_similarity(std::vector<float>{1, 0}, std::vector<float>{0, 3}), 0.0f);
+  EXPECT_EQ(cosine_similarity(a, zero), 0.0f);
+  EXPECT_EQ(cosine_similarity(a, std::vector<float>{1.0f, 2.0f}), 0.0f);
+  EXPECT_EQ(cosine_similarity({}, {}), 0.0f);
+}
+
+TEST(IntentExampleFromRow, SimilarityAndLabelOrNothing) {
+  const std::vector<float> query = {0.0f, 1.0f};
+  const db::Row row{{"embedding", blob_of({0.0f, 2.0f})}, {"intent", std::string("Search")}};
+  EXPECT_EQ(intent_example_from_row(row, query), (IntentExample{1.0f, "Search"}));
+
+  // A stored vector of another length scores 0 rather than being read past;
+  // a tail of 1 to 3 bytes is ignored.
+  db::Blob odd = blob_of({3.0f, 4.0f, 5.0f});
+  odd.push_back(0x7f);
+  const db::Row longer{{"embedding", odd}, {"intent", std::string("Chat")}};
+  EXPECT_EQ(intent_example_from_row(longer, query), (IntentExample{0.0f, "Chat"}));
+
+  // Columns that cannot be read give nothing.
+  const db::Row int_embedding{{"embedding", std::int64_t{4}}, {"intent", std::string("Chat")}};
+  const db::Row int_intent{{"embedding", blob_of({1.0f, 0.0f})}, {"intent", std::int64_t{1}}};
+  const db::Row missing{{"embedding", blob_of({1.0f, 0.0f})}};
+  EXPECT_EQ(intent_example_from_row(int_embedding, query), std::nullopt);
+  EXPECT_EQ(intent_example_from_row(int_intent, query), std::nullopt);
+  EXPECT_EQ(intent_example_from_row(missing, query), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestro::intent_memory
