@@ -1,0 +1,51 @@
+// Erase on start: a factory reset cannot delete the database while the
+// program holds it open, so the reset only leaves the sentinel
+// `.erase_pending` in the application data folder, and the next start
+// deletes the database files, the program's media, log and cache folders and
+// the webview's stored browser data here, before the database is opened.
+//
+// Also the header test that tells an unencrypted SQLite file from an
+// encrypted one.
+//
+// Runs on the start-up thread before the pool exists; nothing here holds a
+// lock.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+namespace kestro::db {
+
+inline constexpr std::string_view kEraseSentinel = ".erase_pending";
+inline constexpr std::string_view kDbFileName = "kestro.db";
+inline constexpr std::string_view kDbWalName = "kestro.db-wal";
+inline constexpr std::string_view kDbShmName = "kestro.db-shm";
+inline constexpr std::string_view kDbSnapshotName = "kestro.db.bak";
+inline constexpr std::string_view kEraseLogTarget = "kestro_desktop::db";
+
+// How the erase deletes things; the real file system unless a test makes one
+// deletion fail (tests run as root, so permissions cannot).
+struct EraseFileOps {
+  // Deletes a folder with everything below it.
+  std::function<std::error_code(const std::filesystem::path&)> remove_tree;
+  // Deletes a file (or a symbolic link, never its target).
+  std::function<std::error_code(const std::filesystem::path&)> remove_file;
+};
+EraseFileOps real_erase_file_ops();
+
+// Carries out a pending reset. Never fails: a deletion that fails is logged
+// at error level and the next entry is tried. The sentinel goes only when
+// every deletion succeeded, so a reset that was left half done is tried again
+// at the next start instead of being taken as complete.
+void apply_pending_erase(const std::filesystem::path& app_data_dir,
+                         const std::filesystem::path& local_data_dir,
+                         const EraseFileOps& ops = real_erase_file_ops());
+
+// Whether the file begins with the 16-byte header of every unencrypted
+// SQLite database ("SQLite format 3" and a zero byte). A missing, unreadable
+// or shorter file is not plaintext.
+bool is_plaintext_database(const std::filesystem::path& path);
+
+}  // namespace kestro::db

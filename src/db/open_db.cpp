@@ -1,0 +1,253 @@
+#include "db/open_db.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "identity/vault_key.h"
+
+namespace kestro::db {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kPlaintextWarning =
+    "[DB] Existing plaintext kestro.db found — opening unencrypted (no in-field migration; pre-launch). "
+    "Delete it to have KESTRO create an encrypted DB.";
+constexpr std::string_view kVecRegistered = "[DB] sqlite-vec registered as auto-extension.";
+constexpr std::string_view kCrsqliteFound = "[DB] cr-sqlite: loading per-connection after key.";
+constexpr std::string_view kCrsqliteMissing =
+    "[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)";
+constexpr std::string_view kSnapshotWritten = "[DB] Snapshot → ";
+constexpr std::string_view kSnapshotFailed = "[DB] Warning: could not create .bak snapshot: ";
+constexpr std::string_view kMigrationsApplied = "[DB] Migrations applied successfully.";
+constexpr std::string_view kMigrationFailed = "[DB] Migration failed: ";
+constexpr std::string_view kRestoring = "[DB] Restoring database from .bak snapshot…";
+constexpr std::string_view kRestored = "[DB] Database restored successfully.";
+constexpr std::string_view kRestoreFailed = "[DB] CRITICAL: .bak restore failed: ";
+
+constexpr std::string_view kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr std::string_view kFinalizeSql = "SELECT crsql_finalize()";
+constexpr std::string_view kCreateVecEmbeddingsSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
+    "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])";
+constexpr std::string_view kCreateVecSummaryEmbeddingsSql =
+    "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
+    "summary_id INTEGER PRIMARY KEY, embedding FLOAT[384])";
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+bool path_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+std::string no_key_refusal(const platform::CredentialStore& store, std::string_view why) {
+  return fmt::format(
+      "cannot create kestro.db: the credential store ({}) holds no vault key and cannot keep one ({}); "
+      "refusing to create an unencrypted database. Make the credential store available (unlock the "
+      "keyring, or choose the file store with KESTRO_CREDENTIAL_STORE=file) and start again.",
+      store.name(), why);
+}
+
+// Copies the snapshot back over the database. The pool is closed by now;
+// write-ahead-log companions left beside the file belong to the failed run
+// and would be replayed over the restored file, so they go first.
+Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot) {
+  for (const char* suffix : {"-wal", "-shm"}) {
+    fs::path companion = db_path;
+    companion += suffix;
+    std::error_code ec;
+    fs::remove(companion, ec);
+    if (ec) return fail(fmt::format("could not remove {}: {}", companion.filename().string(), ec.message()));
+  }
+  std::error_code ec;
+  fs::copy_file(snapshot, db_path, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+// The snapshot holds every committed row only once the write-ahead log has
+// been folded into the main file.
+Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot) {
+  {
+    KESTRO_TRY(auto connection, pool.acquire());
+    KESTRO_TRY(auto rows, connection->query(kCheckpointSql));
+    if (!rows.empty() && rows.front().integer("busy").value_or(0) != 0) {
+      return fail("the write-ahead log could not be checkpointed");
+    }
+  }
+  std::error_code ec;
+  fs::copy_file(db_path, snapshot, fs::copy_options::overwrite_existing, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
+void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot, const InitDbOptions& options) {
+  const std::size_t open = pool.size();
+  std::vector<PooledConnection> held;
+  for (std::size_t i = 0; i < open; ++i) {
+    auto connection = pool.acquire();
+    if (!connection) break;
+    (void)(*connection)->query(kFinalizeSql);
+    held.push_back(std::move(*connection));
+  }
+  held.clear();
+  pool.close();
+
+  if (!path_exists(snapshot)) return;
+  print_line(options.err, kRestoring);
+  if (Status restored = restore_snapshot(db_path, snapshot); restored) {
+    print_line(options.out, kRestored);
+  } else {
+    print_line(options.err, fmt::format("{}{}", kRestoreFailed, restored.error().message));
+  }
+}
+
+}  // namespace
+
+Status register_sqlite_vec(const fs::path& library_dir) {
+  static std::once_flag once;
+  static Status outcome = ok();
+  std::call_once(once, [&] {
+    const fs::path library = library_dir / kSqliteVecLibrary;
+    void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      outcome = fail(fmt::format("cannot load {}: {}", library.string(), why ? why : "unknown error"));
+      return;
+    }
+    void* entry = ::dlsym(handle, "sqlite3_vec_init");
+    if (entry == nullptr) {
+      outcome = fail(fmt::format("{} has no sqlite3_vec_init", library.string()));
+      return;
+    }
+    // The library stays loaded for the life of the process, as the
+    // registration does.
+    const int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(entry));
+    if (rc != SQLITE_OK) outcome = fail(fmt::format("sqlite3_auto_extension failed (rc={})", rc));
+  });
+  return outcome;
+}
+
+std::optional<std::string> crsqlite_library_path(const app::AppHandle& app) {
+  auto resources = app.resource_dir();
+  if (!resources) return std::nullopt;
+  const fs::path path = *resources / "resources" / kCrsqliteLibrary;
+  if (!path_exists(path)) return std::nullopt;
+  std::string text = path.string();
+  if (text.find('\0') != std::string::npos || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection, std::FILE* err) {
+  sqlite3* handle = connection.handle();
+  if (handle == nullptr) return fail("the connection has no open handle");
+  // Only the C call below may load a library; SQL on the connection never can.
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+  const int rc = sqlite3_load_extension(handle, library_path.c_str(), "sqlite3_crsqlite_init", nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  if (rc != SQLITE_OK) {
+    print_line(err, fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
+  }
+  return ok();
+}
+
+Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& store, const InitDbOptions& options) {
+  auto app_data_dir = app.app_data_dir();
+  if (!app_data_dir) return fail("failed to get app data dir: " + app_data_dir.error().message);
+  auto local_data_dir = app.local_data_dir();
+  if (!local_data_dir) return fail("failed to get app local data dir: " + local_data_dir.error().message);
+  {
+    std::error_code ec;
+    fs::create_directories(*app_data_dir, ec);
+    if (ec) return fail("failed to create app data dir: " + ec.message());
+  }
+
+  apply_pending_erase(*app_data_dir, *local_data_dir, options.erase_ops);
+
+  const fs::path db_path = *app_data_dir / kDbFileName;
+  const fs::path snapshot = *app_data_dir / kDbSnapshotName;
+
+  auto ensured = identity::ensure_vault_key(store);
+  auto key = identity::read_vault_key_entry(store);
+
+  bool encrypted = false;
+  if (key) {
+    encrypted = true;
+    if (path_exists(db_path) && is_plaintext_database(db_path)) {
+      encrypted = false;
+      log::warn(kDbLogTarget, "{}", kPlaintextWarning);
+    }
+  } else if (!path_exists(db_path)) {
+    // A missing key right after ensure_vault_key means the store could not
+    // be read or would not keep a new key.
+    const std::string& why = !ensured ? ensured.error().text : key.error().text;
+    return fail(no_key_refusal(store, why));
+  }
+
+  if (auto resources = app.resource_dir(); resources) {
+    if (Status vec = register_sqlite_vec(*resources); vec) {
+      print_line(options.out, kVecRegistered);
+    } else {
+      print_line(options.err, fmt::format("[DB] sqlite-vec could not be registered: {}", vec.error().message));
+    }
+  }
+
+  DbPoolOptions pool_options;
+  pool_options.connection.path = db_path;
+  if (encrypted) pool_options.connection.key = std::move(*key);
+  pool_options.connection.create_if_missing = true;
+  pool_options.connection.wal = true;
+  pool_options.connection.foreign_keys = true;
+  pool_options.connection.busy_timeout = std::chrono::seconds(5);
+  pool_options.connection.statement_cache_capacity = 100;
+  pool_options.max_connections = 5;
+  pool_options.acquire_timeout = options.acquire_timeout;
+  pool_options.scheduler = options.scheduler;
+
+  if (auto crsqlite = crsqlite_library_path(app)) {
+    print_line(options.out, kCrsqliteFound);
+    pool_options.after_connect = [path = *crsqlite, err = options.err](Connection& c) {
+      return load_crsqlite_on_connect(path, c, err);
+    };
+  } else {
+    print_line(options.out, kCrsqliteMissing);
+  }
+
+  KESTRO_TRY(DbPool pool, DbPool::create(std::move(pool_options)));
+
+  if (path_exists(db_path)) {
+    if (Status taken = take_snapshot(pool, db_path, snapshot); taken) {
+      print_line(options.out, fmt::format("{}{}", kSnapshotWritten, snapshot.string()));
+    } else {
+      print_line(options.err, fmt::format("{}{}", kSnapshotFailed, taken.error().message));
+    }
+  }
+
+  Status migrated = [&]() -> Status {
+    KESTRO_TRY(auto connection, pool.acquire());
+    return run_migrations(*connection, options.migrations);
+  }();
+  if (!migrated) {
+    print_line(options.err, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
+    recover(pool, db_path, snapshot, options);
+    return fail(fmt::format("{}{}", kInvalidDataPrefix, migrated.error().message));
+  }
+  print_line(options.out, kMigrationsApplied);
+
+  (void)pool.execute_batch(kCreateVecEmbeddingsSql);
+  (void)pool.execute_batch(kCreateVecSummaryEmbeddingsSql);
+  return pool;
+}
+
+}  // namespace kestro::db

@@ -1,0 +1,80 @@
+// Opening the application database at start-up: `init_db` resolves the
+// program's folders, lets a pending factory reset run, makes sure the vault
+// key exists and reads it, decides whether the file is opened encrypted,
+// registers sqlite-vec for every connection of the process, arranges the
+// cr-sqlite load on every new connection, opens the pool, snapshots the file,
+// brings the schema up to date (putting the snapshot back when that fails)
+// and creates the two vector tables.
+//
+// It runs once per start, before anything else touches the database, and
+// prints its progress lines on standard output or standard error (not the
+// log). The vault key is never printed or logged.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app_core/app_handle.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "db/erase.h"
+#include "db/migrations.h"
+#include "db/pool.h"
+#include "platform/credential_store.h"
+
+namespace kestro::db {
+
+inline constexpr std::string_view kDbLogTarget = "kestro_desktop::db";
+// The prefix of a failed migration run's error.
+inline constexpr std::string_view kInvalidDataPrefix = "encountered unexpected or invalid data: ";
+
+// The library names beside the executable.
+inline constexpr std::string_view kSqliteVecLibrary = "vec0.so";
+inline constexpr std::string_view kCrsqliteLibrary = "crsqlite.so";
+
+struct InitDbOptions {
+  // Where the progress lines go.
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+  // The schema to bring the file to; tests add a failing migration here.
+  std::span<const Migration> migrations = schema_migrations();
+  // The pool's acquire time-out and its scheduler (the real one when null).
+  Duration acquire_timeout = std::chrono::seconds(30);
+  Scheduler* scheduler = nullptr;
+  // How a pending erase deletes; tests make one deletion fail.
+  EraseFileOps erase_ops = real_erase_file_ops();
+};
+
+// Opens the database and returns the process's pool. Fails with:
+//  - the first connection's failure ("file is not a database" for a key that
+//    is not the file's);
+//  - a failed migration run, "encountered unexpected or invalid data: " and
+//    the run's error, after the snapshot has been put back;
+//  - an application data folder or local data folder that cannot be
+//    resolved or created ("failed to get app data dir: ...", ...): the
+//    program cannot go on and the caller stops it;
+//  - no vault key while no database exists yet: the credential store cannot
+//    keep a key, and a database made now would hold everything in the clear,
+//    so none is made. An existing database still opens as it is.
+Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& store,
+                       const InitDbOptions& options = {});
+
+// resources/crsqlite.so in the resource folder, when it exists and its path
+// is valid UTF-8 without NUL characters.
+std::optional<std::string> crsqlite_library_path(const app::AppHandle& app);
+
+// The after-connect hook: loads cr-sqlite into the new connection with
+// extension loading switched on only for that one call. A failed load is
+// reported on `err` and the connection is used without it.
+Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection, std::FILE* err);
+
+// Registers sqlite-vec (vec0.so in `library_dir`) as an automatic extension
+// of every SQLite connection opened afterwards in the process. Done once per
+// process; later calls give the first outcome.
+Status register_sqlite_vec(const std::filesystem::path& library_dir);
+
+}  // namespace kestro::db

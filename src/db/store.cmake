@@ -1,0 +1,15 @@
+# The connection pool, and the opening of the application database with
+# everything around it (erase on start, encryption status, the backend
+# service's database key, the start-up step and its commands).
+kestro_module(db_pool
+  SOURCES pool.cpp
+  DEPS kestro::db kestro::base)
+
+kestro_test(db_pool_test
+  SOURCES pool_test.cpp
+  DEPS kestro::db_pool kestro::test_db)
+
+kestro_module(db_store
+  SOURCES erase.cpp open_db.cpp db_startup.cpp
+  DEPS kestro::db_pool kestro::app_core kestro::platform kestro::identity
+  PRIVATE_DEPS kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
