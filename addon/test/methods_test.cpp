@@ -90,6 +90,8 @@ TEST_F(MethodsTest, SupportedReportsTheAesFlagWhateverTheArguments) {
 
 TEST_F(MethodsTest, WithoutAesEveryAesMethodThrowsAndX25519StillWorks) {
   host_.aes_flag = false;
+  host_.register_module();
+  EXPECT_EQ(host_.defined.size(), 8u);
   Bytes key(16), iv(32), data(16), out(16), schedule(241), state(33, 0);
   state[32] = 16;
   const Bytes schedule_before = schedule, out_before = out;

@@ -59,6 +59,7 @@ TEST(PartialHostTest, RegistrationDefinesNothingAndReturnsTheExports) {
   napi_value ignored = nullptr;
   ASSERT_EQ(napi_get_boolean(nullptr, true, &ignored), napi_generic_failure);
 
+  EXPECT_EQ(node_api_module_get_api_version_v1(), 8);
   int exports_object = 0;
   napi_value exports = reinterpret_cast<napi_value>(&exports_object);
   for (int round = 0; round < 2; ++round) {
