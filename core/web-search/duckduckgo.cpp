@@ -115,7 +115,10 @@ std::vector<HtmlElement> HtmlPage::select(std::string_view tag, std::string_view
   std::vector<HtmlElement> found;
   if (impl_ == nullptr || impl_->doc == nullptr) return found;
   const auto* root = reinterpret_cast<const xmlNode*>(impl_->doc);
-  for (const xmlNode* n = root; n != nullptr; n = next_in_walk(n, root, true)) {
+  // Only elements are descended into: the children of other nodes (entity
+  // references, the document type) do not link back to them as parent.
+  for (const xmlNode* n = root; n != nullptr;
+       n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
     if (n->type == XML_ELEMENT_NODE && view(n->name) == tag && has_class(n, class_name)) {
       found.push_back(HtmlElement(n));
     }
