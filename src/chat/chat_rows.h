@@ -11,7 +11,9 @@
 // column and hand back no partial list.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
