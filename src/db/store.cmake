@@ -13,3 +13,7 @@ kestro_module(db_store
   SOURCES erase.cpp open_db.cpp db_startup.cpp
   DEPS kestro::db_pool kestro::app_core kestro::platform kestro::identity
   PRIVATE_DEPS kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
+
+kestro_test(db_store_test
+  SOURCES open_db_test.cpp erase_test.cpp
+  DEPS kestro::db_store kestro::platform_fake kestro::test_db OpenSSL::Crypto kestro::sqlcipher)

@@ -1,0 +1,148 @@
+#include "db/erase.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::db {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EraseTest : public ::testing::Test {
+ protected:
+  fs::path app() const { return dir_.path() / "app"; }
+  fs::path local() const { return dir_.path() / "local"; }
+  fs::path webview() const { return local() / "EBWebView" / "Default"; }
+
+  void SetUp() override {
+    fs::create_directories(app());
+    fs::create_directories(local());
+  }
+  void populate() {
+    for (const char* f : {"kestro.db", "kestro.db-wal", "kestro.db-shm", "kestro.db.bak"}) {
+      testing::write_file(app() / f, "x");
+    }
+    for (const char* d : {"media/a/b", "logs", "cache/c"}) fs::create_directories(app() / d);
+    testing::write_file(app() / "media" / "a" / "b" / "photo.jpg", "x");
+    for (const char* d : {"Local Storage", "Session Storage", "IndexedDB"}) {
+      fs::create_directories(webview() / d / "leveldb");
+    }
+    testing::write_file(app() / ".erase_pending", "2026-01-01T00:00:00Z");
+    testing::write_file(app() / "credential-store", "kept");  // not on the list
+  }
+
+  testing::TempDir dir_;
+};
+
+std::vector<std::string> messages(log::CaptureScope& capture) {
+  std::vector<std::string> out;
+  for (const auto& r : capture.sink().records()) out.push_back(r.message);
+  return out;
+}
+
+TEST_F(EraseTest, NoSentinelDeletesAndLogsNothing) {
+  populate();
+  fs::remove(app() / ".erase_pending");
+  log::CaptureScope capture;
+  apply_pending_erase(app(), local());
+  EXPECT_TRUE(capture.sink().records().empty());
+  EXPECT_TRUE(fs::exists(app() / "kestro.db"));
+}
+
+TEST_F(EraseTest, DeletesTheListInOrderThenTheSentinel) {
+  populate();
+  log::CaptureScope capture;
+  apply_pending_erase(app(), local());
+  const std::vector<std::string> expected = {
+      "[ERASE] Deleted: kestro.db",          "[ERASE] Deleted: kestro.db-wal",
+      "[ERASE] Deleted: kestro.db-shm",      "[ERASE] Deleted: kestro.db.bak",
+      "[ERASE] Deleted: media",              "[ERASE] Deleted: logs",
+      "[ERASE] Deleted: cache",              "[ERASE] Deleted WebView2: Local Storage",
+      "[ERASE] Deleted WebView2: Session Storage", "[ERASE] Deleted WebView2: IndexedDB",
+      "[ERASE] Factory reset complete — starting fresh."};
+  auto got = messages(capture);
+  ASSERT_EQ(got.size(), expected.size() + 1);
+  EXPECT_EQ(got[0].rfind("[ERASE] Sentinel found", 0), 0u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), expected);
+  EXPECT_EQ(capture.sink().records()[0].level, log::Level::kWarn);
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+  EXPECT_FALSE(fs::exists(app() / "media"));
+  EXPECT_TRUE(fs::exists(app() / "credential-store"));
+  EXPECT_TRUE(fs::exists(webview()));
+}
+
+TEST_F(EraseTest, SentinelAloneAndAFileNamedMedia) {
+  testing::write_file(app() / ".erase_pending", "");
+  testing::write_file(app() / "media", "a file, not a folder");
+  log::CaptureScope capture;
+  apply_pending_erase(app(), local());
+  EXPECT_EQ(messages(capture).size(), 3u);  // warning, media, complete
+  EXPECT_FALSE(fs::exists(app() / "media"));
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+}
+
+TEST_F(EraseTest, AFailedDeletionKeepsTheSentinelAndTheNextStartRetries) {
+  populate();
+  EraseFileOps failing = real_erase_file_ops();
+  auto real_tree = failing.remove_tree;
+  failing.remove_tree = [real_tree](const fs::path& p) -> std::error_code {
+    if (p.filename() == "logs") return std::make_error_code(std::errc::device_or_resource_busy);
+    return real_tree(p);
+  };
+  {
+    log::CaptureScope capture;
+    apply_pending_erase(app(), local(), failing);
+    bool logged = false;
+    for (const auto& r : capture.sink().records()) {
+      if (r.message.rfind("[ERASE] Could not delete logs: ", 0) == 0) {
+        logged = true;
+        EXPECT_EQ(r.level, log::Level::kError);
+      }
+      EXPECT_EQ(r.message.find("Factory reset complete"), std::string::npos);
+    }
+    EXPECT_TRUE(logged);
+  }
+  EXPECT_TRUE(fs::exists(app() / ".erase_pending"));
+  EXPECT_TRUE(fs::exists(app() / "logs"));
+  EXPECT_FALSE(fs::exists(app() / "kestro.db"));
+  EXPECT_FALSE(fs::exists(app() / "cache"));  // the ones after it still go
+
+  log::CaptureScope capture;
+  apply_pending_erase(app(), local());
+  EXPECT_FALSE(fs::exists(app() / "logs"));
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+  EXPECT_EQ(messages(capture).back(), "[ERASE] Factory reset complete — starting fresh.");
+}
+
+TEST(PlaintextHeader, OnlyTheFullSixteenByteHeaderIsPlaintext) {
+  testing::TempDir dir;
+  const std::string header("SQLite format 3\0", 16);
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    bool plaintext;
+  };
+  const Case cases[] = {
+      {"exact", header, true},
+      {"longer", header + "rest of page", true},
+      {"fifteen", header.substr(0, 15), false},
+      {"empty", std::string(), false},
+      {"missing", std::nullopt, false},
+      {"other sixteenth byte", header.substr(0, 15) + "X", false},
+      {"encrypted", std::string(4096, '\x9c'), false},
+  };
+  for (const auto& c : cases) {
+    const fs::path p = dir / c.name;
+    if (c.content) testing::write_file(p, *c.content);
+    EXPECT_EQ(is_plaintext_database(p), c.plaintext) << c.name;
+  }
+  EXPECT_FALSE(is_plaintext_database(dir.path()));  // a folder reads nothing
+}
+
+}  // namespace
+}  // namespace kestro::db

@@ -1,0 +1,243 @@
+#include "db/open_db.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "db/db_startup.h"
+#include "platform/fake/memory_credential_store.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_db.h"
+
+namespace kestro::db {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MemoryCredentialStore;
+
+const platform::CredentialAddress kVaultKeyAddress{"kestro-ai", "vault-key"};
+
+// Lines written to a FILE*, read back as text.
+class CapturedStream {
+ public:
+  CapturedStream() : file_(open_memstream(&buffer_, &size_)) {}
+  ~CapturedStream() {
+    std::fclose(file_);
+    std::free(buffer_);
+  }
+  std::FILE* get() const { return file_; }
+  std::string text() const {
+    std::fflush(file_);
+    return std::string(buffer_, size_);
+  }
+
+ private:
+  char* buffer_ = nullptr;
+  std::size_t size_ = 0;
+  std::FILE* file_;
+};
+
+std::string sha256_of(const fs::path& path) {
+  const std::string data = testing::read_file(path);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+// Positions of the lines in `text`, which must appear in this order.
+void expect_in_order(const std::string& text, std::initializer_list<std::string_view> lines) {
+  std::size_t at = 0;
+  for (auto line : lines) {
+    const auto found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\nin:\n" << text;
+    at = found + line.size();
+  }
+}
+
+class OpenDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::quiet_sqlcipher_log(); }
+
+  fs::path app_dir() const { return home_.path() / "data" / "com.kestro.desktop"; }
+  fs::path db_path() const { return app_dir() / "kestro.db"; }
+  fs::path bak_path() const { return app_dir() / "kestro.db.bak"; }
+
+  Result<DbPool> open(InitDbOptions options = {}) {
+    out_ = std::make_unique<CapturedStream>();
+    options.out = out_->get();
+    options.err = out_->get();  // one stream, so the order of all lines shows
+    return init_db(app_, store_, options);
+  }
+  std::string printed() const { return out_->text(); }
+
+  ConnectionOptions direct_options() {
+    ConnectionOptions o;
+    o.path = db_path();
+    o.key = identity_key();
+    return o;
+  }
+  std::string identity_key() {
+    auto text = platform::read_credential(store_, kVaultKeyAddress);
+    return text ? *text : std::string();
+  }
+
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
+  testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
+  Runtime runtime_;
+  app::AppHandle app_{runtime_};
+  MemoryCredentialStore store_;
+  std::unique_ptr<CapturedStream> out_;
+};
+
+TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
+  auto pool = open();
+  ASSERT_TRUE(pool) << pool.error().message << "\n" << printed();
+
+  const std::string key = identity_key();
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_FALSE(is_plaintext_database(db_path()));
+  EXPECT_TRUE(fs::exists(bak_path()));
+  expect_in_order(printed(), {"[DB] sqlite-vec registered as auto-extension.\n",
+                              "[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)\n",
+                              "[DB] Snapshot → " + bak_path().string() + "\n",
+                              "[DB] Migrations applied successfully.\n"});
+  EXPECT_EQ(printed().find(key), std::string::npos);
+
+  auto c = pool->acquire();
+  ASSERT_TRUE(c);
+  auto versions = (*c)->query_one("SELECT COUNT(*) AS n, MAX(version) AS v FROM schema_migrations");
+  ASSERT_TRUE(versions && *versions);
+  EXPECT_EQ((*versions)->integer("n").value(), 27);
+  const Blob vector(1536, 0x3f);
+  EXPECT_TRUE((*c)->execute("INSERT INTO vec_embeddings(document_chunk_id, embedding) VALUES (?, ?)", 1, vector));
+  EXPECT_TRUE(
+      (*c)->execute("INSERT INTO vec_summary_embeddings(summary_id, embedding) VALUES (?, ?)", 1, vector));
+  c->release();
+
+  auto status = db_encryption_status(app_, store_);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::write(*status), R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
+
+  // A second start keeps the key, reopens the file and changes no schema.
+  pool->close();
+  auto again = open();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(identity_key(), key);
+}
+
+TEST_F(OpenDbTest, ReplacedVaultKeyFailsAndChangesNoFile) {
+  {
+    auto pool = open();
+    ASSERT_TRUE(pool);
+  }
+  const std::string db_before = sha256_of(db_path());
+  const std::string bak_before = sha256_of(bak_path());
+  ASSERT_TRUE(platform::write_credential(store_, kVaultKeyAddress, std::string(64, 'e')));
+
+  auto pool = open();
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message, "file is not a database");
+  EXPECT_EQ(printed().find("[DB] Snapshot"), std::string::npos);
+  EXPECT_EQ(sha256_of(db_path()), db_before);
+  EXPECT_EQ(sha256_of(bak_path()), bak_before);
+}
+
+TEST_F(OpenDbTest, FailedMigrationRestoresEveryCommittedRowIncludingTheWriteAheadLog) {
+  {
+    auto pool = open();
+    ASSERT_TRUE(pool);
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE kept(x TEXT); INSERT INTO kept VALUES ('checkpointed')"));
+    ASSERT_TRUE((*c)->query("PRAGMA wal_checkpoint(TRUNCATE)"));
+    // Rows committed after this stay in the write-ahead log: as after a
+    // crash, the closing connection does not fold them into the file.
+    ASSERT_TRUE((*c)->query("PRAGMA wal_autocheckpoint = 0"));
+    ASSERT_TRUE((*c)->execute_batch("INSERT INTO kept VALUES ('only in the log')"));
+    sqlite3_db_config((*c)->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(pool->size(), 1u);
+  }
+  ASSERT_GT(fs::file_size(app_dir() / "kestro.db-wal"), 0u);
+
+  std::vector<Migration> failing(schema_migrations().begin(), schema_migrations().end());
+  failing.push_back({28, "broken", "CREATE TABLE kept(x TEXT)"});
+  InitDbOptions options;
+  options.migrations = failing;
+  auto pool = open(options);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(pool.error().message.rfind(std::string(kInvalidDataPrefix), 0), 0u) << pool.error().message;
+  expect_in_order(printed(), {"[DB] Snapshot → ", "[DB] Migration failed: ",
+                              "[DB] Restoring database from .bak snapshot…\n",
+                              "[DB] Database restored successfully.\n"});
+  EXPECT_EQ(sha256_of(db_path()), sha256_of(bak_path()));
+
+  auto c = Connection::open(direct_options());
+  ASSERT_TRUE(c) << c.error().message;
+  auto rows = c->query("SELECT x FROM kept ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1].text("x").value(), "only in the log");
+}
+
+TEST_F(OpenDbTest, NoCredentialStoreAndNoDatabaseRefusesToCreateOne) {
+  store_.fail(MemoryCredentialStore::Operation::kRead,
+              platform::no_storage_access_failure("no session bus"));
+  auto pool = open();
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message.find("credential store (memory)"), std::string::npos) << pool.error().message;
+  EXPECT_NE(pool.error().message.find("no session bus"), std::string::npos);
+  EXPECT_FALSE(fs::exists(db_path()));
+  EXPECT_TRUE(store_.writes().empty());
+}
+
+TEST_F(OpenDbTest, ExistingPlaintextDatabaseOpensWithoutKeyAndWarnsWhileAKeyExists) {
+  fs::create_directories(app_dir());
+  {
+    ConnectionOptions o;
+    o.path = db_path();
+    auto c = Connection::open(o);
+    ASSERT_TRUE(c);
+  }
+  ASSERT_TRUE(is_plaintext_database(db_path()));
+
+  {
+    log::CaptureScope capture;
+    auto pool = open();
+    ASSERT_TRUE(pool) << pool.error().message;
+    EXPECT_NE(capture.sink().text().find("[DB] Existing plaintext kestro.db found"), std::string::npos);
+  }
+  EXPECT_TRUE(is_plaintext_database(db_path()));  // never converted
+
+  // With the credential store gone, the plaintext file still opens, quietly.
+  store_.fail(MemoryCredentialStore::Operation::kRead, platform::no_storage_access_failure("locked"));
+  log::CaptureScope capture;
+  auto pool = open();
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_EQ(capture.sink().text().find("plaintext"), std::string::npos);
+}
+
+TEST_F(OpenDbTest, CrsqliteHookReportsAFailedLoadAndKeepsTheConnection) {
+  testing::TempDir dir;
+  testing::write_file(dir / "not-a-library.so", "not an ELF file");
+  CapturedStream err;
+  auto c = Connection::open(testing::test_db_options(dir / "x.db"));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(load_crsqlite_on_connect((dir / "not-a-library.so").string(), *c, err.get()));
+  EXPECT_EQ(err.text(), "[DB] cr-sqlite load_extension failed (rc=1) — CRDT sync disabled\n");
+  EXPECT_TRUE(c->ping());
+  // Loading stays switched off for SQL on the connection.
+  EXPECT_FALSE(c->query("SELECT load_extension('x')"));
+}
+
+}  // namespace
+}  // namespace kestro::db
