@@ -9,16 +9,6 @@ namespace {
 
 constexpr std::size_t kMinPatternWordBytes = 4;
 
-std::string escape_like(std::string_view word) {
-  std::string out;
-  out.reserve(word.size() + 2);
-  for (char ch : word) {
-    if (ch == '%' || ch == '_' || ch == kLikeEscape) out.push_back(kLikeEscape);
-    out.push_back(ch);
-  }
-  return out;
-}
-
 bool is_separator(char ch, bool verbatim) { return ch == '\\' || (!verbatim && ch == '/'); }
 
 bool starts_with(std::string_view text, std::string_view head) {
@@ -102,6 +92,16 @@ std::optional<std::string_view> parent_folder(std::string_view path) {
 }
 
 }  // namespace
+
+std::string escape_like(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  for (char ch : text) {
+    if (ch == '%' || ch == '_' || ch == kLikeEscape) out.push_back(kLikeEscape);
+    out.push_back(ch);
+  }
+  return out;
+}
 
 std::vector<std::string> build_sql_placeholders(std::size_t count, std::size_t offset) {
   std::vector<std::string> out;

@@ -25,6 +25,10 @@ std::vector<std::string> build_sql_placeholders(std::size_t count, std::size_t o
 // The escape character of every pattern that build_like_patterns makes.
 inline constexpr char kLikeEscape = '\\';
 
+// The text with "%", "_" and the escape character each preceded by the
+// escape character, so that LIKE ... ESCAPE '\' matches it literally.
+std::string escape_like(std::string_view text);
+
 // For k = first..last ascending, the condition
 // "kestro_lower(c.content) LIKE ?<k + 1> ESCAPE '\'"; nothing when last < first.
 std::vector<std::string> build_sql_placeholder_range(std::size_t first, std::size_t last);

@@ -8,6 +8,9 @@
 namespace kestro::query {
 namespace {
 
+constexpr std::string_view kRoleUser = "user";
+constexpr std::string_view kRoleAssistant = "assistant";
+
 struct Message {
   std::string role;
   std::string content;
@@ -17,7 +20,7 @@ struct Message {
 std::optional<Message> conversational_message(const db::Row& row) {
   auto role = row.optional_text("role");
   if (!role || !*role) return std::nullopt;
-  if (**role != "user" && **role != "assistant") return std::nullopt;
+  if (**role != kRoleUser && **role != kRoleAssistant) return std::nullopt;
   auto content = row.optional_text("content");
   if (!content || !*content) return std::nullopt;
   return Message{std::move(**role), std::move(**content)};
