@@ -1,0 +1,13 @@
+// The UI commands of the configuration store: config_get, config_get_all
+// and config_set. They run on the blocking pool (database and credential
+// store) and find the pool and the credential store in the managed state.
+#pragma once
+
+#include "app_core/dispatch.h"
+#include "base/result.h"
+
+namespace kestro::config {
+
+Status register_config_commands(app::CommandRegistry& registry);
+
+}  // namespace kestro::config
