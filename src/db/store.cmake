@@ -10,10 +10,10 @@ kestro_test(db_pool_test
   DEPS kestro::db_pool kestro::test_db)
 
 kestro_module(db_store
-  SOURCES erase.cpp open_db.cpp db_startup.cpp
+  SOURCES erase.cpp open_db.cpp db_startup.cpp backend_db_key.cpp
   DEPS kestro::db_pool kestro::app_core kestro::platform kestro::identity
   PRIVATE_DEPS kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
 
 kestro_test(db_store_test
-  SOURCES open_db_test.cpp erase_test.cpp
+  SOURCES open_db_test.cpp erase_test.cpp backend_db_key_test.cpp
   DEPS kestro::db_store kestro::platform_fake kestro::test_db OpenSSL::Crypto kestro::sqlcipher)

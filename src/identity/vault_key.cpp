@@ -2,10 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/json.h"
 
 namespace kestro::identity {
 namespace {
@@ -14,13 +17,6 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 platform::CredentialAddress vault_key_address() {
   return {std::string(platform::kServiceKestroAi), std::string(platform::credential_entry::kVaultKey)};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool long_enough(std::string_view text) { return utf8_char_count(text) >= kVaultKeyTextChars; }
@@ -82,14 +78,11 @@ std::optional<std::string> read_vault_key_text(platform::CredentialStore& store)
 
 std::optional<VaultKey> read_vault_key(platform::CredentialStore& store) {
   auto text = platform::read_credential(store, vault_key_address());
-  if (!text || text->size() % 2 != 0 || text->size() < 2 * kVaultKeyBytes) return std::nullopt;
+  if (!text) return std::nullopt;
+  auto bytes = json::from_hex(*text);  // either case; nothing for an odd length or a non-hex pair
+  if (!bytes || bytes->size() < kVaultKeyBytes) return std::nullopt;
   VaultKey key{};
-  for (std::size_t i = 0; i < text->size(); i += 2) {
-    const int hi = hex_value((*text)[i]);
-    const int lo = hex_value((*text)[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    if (i / 2 < kVaultKeyBytes) key[i / 2] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy_n(bytes->begin(), kVaultKeyBytes, key.begin());
   return key;
 }
 
