@@ -1,0 +1,46 @@
+// Requests to the backend companion: the address comes from the endpoint
+// settings (BACKEND_URL, else the default on localhost), every request
+// carries the local secret in kLocalHeader, and every request sets its own
+// time-out. Every part of the program that talks to the backend goes
+// through here.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app_core/app_handle.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace kestro::backend {
+
+struct BackendCall {
+  std::string method = "GET";
+  // Appended to the base address; begins with "/".
+  std::string path{};
+  std::string body{};
+  // Sent as Content-Type when not empty.
+  std::string content_type{};
+  // The limit for the whole exchange; a call without one is refused.
+  Duration timeout{0};
+};
+
+struct BackendClientOptions {
+  // Runs the time-out; the process's real scheduler when null (tests pass a
+  // ManualClock).
+  Scheduler* scheduler = nullptr;
+};
+
+// The request for `call` with `secret` in its header, for callers that keep
+// their own HTTP client (streams, requests from a task's callback).
+net::HttpRequest backend_request(const BackendCall& call, std::string_view secret);
+
+// Sends `call` on a fresh HTTP client and waits for the reply; blocks the
+// calling thread (an OS thread or the blocking pool, never a task thread).
+// An HTTP error status is a reply, not a failure; failures are the client's
+// (no connection, time-out, bad address).
+Result<net::HttpResponse> fetch_backend(const app::AppHandle& app, const BackendCall& call,
+                                        const BackendClientOptions& options = {});
+
+}  // namespace kestro::backend

@@ -1,0 +1,145 @@
+// The exit of whole programs: the built program's serve mode on SIGTERM, and
+// a fixture that ends as the window program does (immediate termination).
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_core/headless.h"
+#include "backend/exit_path.h"
+#include "backend/local_secret.h"
+#include "endpoints/endpoints.h"
+#include "platform/process.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::backend {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestro::testing::FakeHttpServer;
+using kestro::testing::FakeResponse;
+using kestro::testing::Gate;
+using kestro::testing::TempDir;
+using platform::ChildProcess;
+using platform::ExitStatus;
+using platform::StdStream;
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+class ProgramExitTest : public ::testing::Test {
+ protected:
+  ProgramExitTest() { ::chmod(tmp_.path().c_str(), 0700); }
+
+  // Starts a built program with every folder it uses under the test's own.
+  ChildProcess start(const std::string& program, std::vector<std::string> args, const std::string& backend) {
+    auto child = ChildProcess::spawn({.program = testing::build_bin_dir() / program,
+                                      .args = std::move(args),
+                                      .env = {{"XDG_RUNTIME_DIR", tmp_.path().string()},
+                                              {"HOME", (tmp_ / "home").string()},
+                                              {"XDG_DATA_HOME", (tmp_ / "data").string()},
+                                              {endpoints::kBackendUrlVar, backend}},
+                                      .out = StdStream::kPipe});
+    EXPECT_TRUE(child.has_value()) << child.error().message;
+    return std::move(*child);
+  }
+
+  // Every file the program left, with its content.
+  std::vector<std::pair<fs::path, std::string>> files() const {
+    std::vector<std::pair<fs::path, std::string>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_.path())) {
+      if (entry.is_regular_file()) out.emplace_back(entry.path(), testing::read_file(entry.path()));
+    }
+    return out;
+  }
+
+  std::string log_text() const {
+    std::string log;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(tmp_ / "data" / "dur.ozizovid.ova" / "logs", ec)) {
+      log += testing::read_file(entry.path());
+    }
+    return log;
+  }
+
+  // The secret the backend received: 64 lower-case hex characters, found in
+  // no file the program wrote, its log included.
+  void expect_secret_kept(const FakeHttpServer& backend) {
+    const auto requests = backend.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, kPrepareExitPath);
+    const std::string secret = requests[0].header(kLocalHeader).value_or("");
+    ASSERT_EQ(secret.size(), 64u);
+    EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+    const auto written = files();
+    EXPECT_FALSE(log_text().empty());
+    for (const auto& [path, content] : written) {
+      EXPECT_EQ(content.find(secret), std::string::npos) << path;
+    }
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItStarted) {
+  // Orphans of the fixture come to this process, so the companion's end is seen here.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const fs::path stand_in = tmp_ / "ollama";
+  fs::copy_file("/bin/sleep", stand_in);
+  auto stranger = ChildProcess::spawn({.program = stand_in, .args = {"30"}});
+  ASSERT_TRUE(stranger.has_value()) << stranger.error().message;
+
+  FakeHttpServer backend;
+  auto gate = std::make_shared<Gate>();
+  FakeResponse never = FakeResponse::text("too late");
+  never.hold = gate;
+  backend.route("POST", std::string(kPrepareExitPath), never);
+
+  constexpr auto kShortened = 300ms;
+  ChildProcess program = start("backend_exit_fixture", {std::to_string(kShortened.count()), stand_in.string()},
+                               backend.url());
+  platform::Fd out = program.take_stdout();
+  const pid_t companion = std::stoi(read_line(out.get()));
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(program.signal(SIGTERM).has_value());
+  EXPECT_EQ(program.wait(), (ExitStatus{0, std::nullopt}));
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  EXPECT_GE(took, kShortened);
+  EXPECT_LT(took, kPrepareExitTimeout);
+  gate->release();
+
+  // The companion it started was killed at once; the other "ollama" runs on.
+  int status = 0;
+  pid_t reaped = 0;
+  for (int i = 0; i < 500 && reaped == 0; ++i) {
+    reaped = ::waitpid(companion, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(reaped, companion);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_FALSE(stranger->try_wait().has_value());
+  (void)stranger->kill();
+  stranger->wait();
+
+  expect_secret_kept(backend);
+  // The last line before the immediate end reached the file.
+  const std::string log = log_text();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_NE(log.rfind("[main] exiting with code 0\n"), std::string::npos) << log;
+  EXPECT_EQ(log.rfind("[main] exiting with code 0\n"), log.size() - std::string_view("[main] exiting with code 0\n").size());
+}
+
+}  // namespace
+}  // namespace kestro::backend

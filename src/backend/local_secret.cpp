@@ -1,0 +1,51 @@
+#include "backend/local_secret.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+namespace kestro::backend {
+namespace {
+
+// The managed-state cell of the secret.
+struct LocalSecret {
+  std::string text;
+};
+
+}  // namespace
+
+std::string make_local_secret() {
+  std::array<unsigned char, kLocalSecretBytes> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    // Without a secure random source the backend cannot be trusted with
+    // anything; there is no sound way on.
+    std::fputs("kestro_desktop: the system's random source failed\n", stderr);
+    std::abort();
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    text.push_back(kDigits[b >> 4]);
+    text.push_back(kDigits[b & 0x0f]);
+  }
+  OPENSSL_cleanse(bytes.data(), bytes.size());
+  return text;
+}
+
+std::shared_ptr<const std::string> local_secret(const app::AppHandle& app) {
+  auto cell = app.state().get_or_create<LocalSecret>(
+      [] { return std::make_shared<LocalSecret>(LocalSecret{make_local_secret()}); });
+  return std::shared_ptr<const std::string>(cell, &cell->text);
+}
+
+Status register_local_secret_command(app::CommandRegistry& registry) {
+  return registry.add(kGetLocalSecretCommand, [](const app::CommandCall& call) -> app::Reply {
+    return json::Value(*local_secret(call.app()));
+  });
+}
+
+}  // namespace kestro::backend
