@@ -115,6 +115,9 @@ class ChildProcess {
   // its status.
   ExitStatus stop(Duration grace = kDefaultStopGrace, Scheduler* scheduler = nullptr) const;
 
+  // Copies of one child are equal.
+  friend bool operator==(const ChildProcess& a, const ChildProcess& b) { return a.state_ == b.state_; }
+
   struct State;
 
  private:
