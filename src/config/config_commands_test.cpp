@@ -1,0 +1,68 @@
+#include "config/config_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/runtime.h"
+#include "config/config_store.h"
+#include "db/migrations.h"
+#include "platform/fake/memory_credential_store.h"
+#include "tests/support/test_db.h"
+
+namespace kestro::config {
+namespace {
+
+class ConfigCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::quiet_sqlcipher_log();
+    db::DbPoolOptions o;
+    o.connection = testing::test_db_options(dir_ / "config.db");
+    auto pool = db::DbPool::create(o);
+    ASSERT_TRUE(pool);
+    auto c = pool->acquire();
+    ASSERT_TRUE(db::run_schema_migrations(**c));
+    c->release();
+    app_.state().manage(std::make_shared<db::DbPool>(std::move(*pool)));
+    app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(store_));
+    ASSERT_TRUE(platform::write_credential(*store_, {"kestro-ai", "vault-key"}, std::string(64, '7')));
+    ASSERT_TRUE(register_config_commands(app_.commands()));
+  }
+
+  app::Reply call(std::string name, const char* args) {
+    auto promise = std::make_shared<std::promise<app::Reply>>();
+    auto future = promise->get_future();
+    app::deliver_command(app_, app::Invocation{std::move(name), json::parse(args).value(),
+                                               [promise](app::Reply r) { promise->set_value(std::move(r)); }});
+    return future.get();
+  }
+
+  testing::TempDir dir_;
+  Runtime runtime_;
+  app::AppHandle app_{runtime_};
+  std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
+};
+
+TEST_F(ConfigCommandsTest, SetGetAndListThroughTheDispatcher) {
+  auto set = call("config_set", R"({"key":"chat_api_key","value":"sk-test"})");
+  ASSERT_TRUE(set) << set.error().message;
+  EXPECT_EQ(set->dump(), "true");
+  EXPECT_EQ(call("config_get", R"({"key":"chat_api_key"})")->dump(), R"("sk-test")");
+  EXPECT_EQ(call("config_get", R"({"key":"nothing"})")->dump(), "null");
+  ASSERT_TRUE(call("config_set", R"({"key":"chat_model","value":"m"})"));
+  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"sk-test","chat_model":"m"})");
+
+  auto refused = call("config_set", R"({"key":"master_pin_hash","value":"x"})");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("master PIN"), std::string::npos);
+
+  platform::keychain_delete(*store_, "vault-key");
+  auto locked = call("config_get", R"({"key":"chat_api_key"})");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message, kVaultLockedOpen);
+  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":null,"chat_model":"m"})");
+}
+
+}  // namespace
+}  // namespace kestro::config
