@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "base/log.h"
@@ -237,6 +238,38 @@ TEST_F(OpenDbTest, CrsqliteHookReportsAFailedLoadAndKeepsTheConnection) {
   EXPECT_TRUE(c->ping());
   // Loading stays switched off for SQL on the connection.
   EXPECT_FALSE(c->query("SELECT load_extension('x')"));
+}
+
+}  // namespace
+}  // namespace kestro::db
+
+namespace kestro::db {
+namespace {
+
+TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
+  auto store = std::make_shared<MemoryCredentialStore>();
+  app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(store));
+  ASSERT_TRUE(register_db_commands(app_.commands()));
+
+  auto status_now = [&] {
+    std::promise<app::Reply> answer;
+    app::deliver_command(app_, app::Invocation{"db_encryption_status", json::Value(json::Object{}),
+                                               [&](app::Reply r) { answer.set_value(std::move(r)); }});
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{false, false, false}));
+
+  CapturedStream out;
+  InitDbOptions options;
+  options.out = out.get();
+  options.err = out.get();
+  ASSERT_TRUE(open_database(app_, options));
+  auto pool = app_.state().get<DbPool>();
+  ASSERT_TRUE(pool);
+  EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{true, true, true}));
+  EXPECT_TRUE(open_database(app_, options));  // once per process
+  EXPECT_EQ(app_.state().get<DbPool>(), pool);
 }
 
 }  // namespace
