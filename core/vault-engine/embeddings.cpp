@@ -61,7 +61,12 @@ Status write_into_place(const fs::path& destination, std::string_view body) {
   const std::string failed = fmt::format("Failed to write file to {}", destination.string());
   fs::path folder = destination.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + destination.filename().string() + ".part-XXXXXX")).string();
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // the same text built with operator+.
+  std::string name = ".";
+  name += destination.filename().string();
+  name += ".part-XXXXXX";
+  std::string temp = (folder / name).string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) return wrap(failed, Error(std::strerror(errno)));
   bool written = true;
