@@ -1,5 +1,6 @@
 // kestro_desktop: the hooks of the program's modes, then the shared entry.
 #include "app/entry.h"
+#include "app/wiring.h"
 #include "app_core/headless.h"
 
 namespace {
@@ -11,9 +12,14 @@ kestro::app::StopWaiter stop_waiter(const ProgramContext& ctx) {
   return {[&stop] { return stop.wait(); }, [&stop] { stop.request_stop(); }};
 }
 
-// The feature modules' command handlers and the start-up they need join
-// here as they are built; until then every command answers "not found".
-kestro::app::HeadlessHooks headless_hooks() { return {}; }
+// The feature modules join through app/wiring.cpp.
+kestro::app::HeadlessHooks headless_hooks() {
+  kestro::app::HeadlessHooks hooks;
+  hooks.register_commands = kestro::app::register_feature_commands;
+  hooks.startup = kestro::app::run_feature_startup;
+  hooks.exit_path = kestro::app::run_feature_exit;
+  return hooks;
+}
 
 }  // namespace
 

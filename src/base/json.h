@@ -46,7 +46,9 @@
 // Everything here is a pure function of its input; any thread may call it.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -72,8 +74,59 @@ inline constexpr int kMaxDepth = 127;
 
 class Value;
 using Array = std::vector<Value>;
-// Keys in ascending byte order, which is also the order they are written in.
-using Object = std::map<std::string, Value, std::less<>>;
+struct Member;
+
+// An object's members, kept in the order they are written in. Members added
+// one by one (operator[], emplace, insert_or_assign, an initializer list) and
+// members read from a JSON text take their place in ascending byte order of
+// their keys, which is how such objects are written. A record turned into a
+// Value (to_value) keeps its declaration order instead, so a command that
+// answers with a record writes it as the record's own writer would. One
+// value per key; equality ignores order.
+class Object {
+ public:
+  using value_type = Member;
+  using iterator = std::vector<Member>::iterator;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  Object();
+  Object(std::initializer_list<std::pair<std::string, Value>> members);
+  Object(const Object&);
+  Object(Object&&) noexcept;
+  Object& operator=(const Object&);
+  Object& operator=(Object&&) noexcept;
+  ~Object();
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  std::size_t size() const;
+  bool empty() const;
+
+  iterator find(std::string_view key);
+  const_iterator find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  const Value& at(std::string_view key) const;  // throws std::out_of_range
+
+  // The member with that key, added as null in byte order when absent.
+  Value& operator[](std::string_view key);
+  std::pair<iterator, bool> emplace(std::string key, Value value);
+  std::pair<iterator, bool> try_emplace(std::string key, Value value);
+  std::pair<iterator, bool> insert_or_assign(std::string key, Value value);
+  // Adds a member after the others (its value replaces an earlier one with the
+  // same key in place): the order of a text being read.
+  void append(std::string key, Value value);
+  std::size_t erase(std::string_view key);
+  void clear();
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  iterator sorted_position(std::string_view key);
+  std::vector<Member> members_;
+};
 
 // A JSON number as it was read: a non-negative integer, a negative integer,
 // or anything else (fraction, exponent, or an integer beyond 64 bits) as a
@@ -177,6 +230,12 @@ class Value {
   std::variant<std::monostate, bool, Number, std::string, Array, Object> data_;
 };
 
+struct Member {
+  std::string first;
+  Value second;
+  friend bool operator==(const Member&, const Member&) = default;
+};
+
 // How the reader describes a value it found in an "invalid type" or
 // "invalid value" error: "null", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"abc\"", "sequence", "map".
@@ -257,6 +316,10 @@ class Reader {
   // Leave " at line L column C" off every error (for values that are not
   // the text of a document, such as command arguments).
   void set_positions(bool on) { positions_ = on; }
+  // Objects read into a Value keep the text's member order instead of byte
+  // order (for records turned into values).
+  void set_keep_member_order(bool on) { keep_member_order_ = on; }
+  bool keep_member_order() const { return keep_member_order_; }
 
  private:
   Result<int> begin_value();  // pending colon, white space, peek
@@ -279,6 +342,7 @@ class Reader {
   int depth_ = 0;
   bool pending_colon_ = false;
   bool positions_ = true;
+  bool keep_member_order_ = false;
   std::vector<bool> first_;  // per open compound: no element read yet
   std::string scratch_;
 };
@@ -499,11 +563,17 @@ struct MapCodec {
     }
     return r.close_object();
   }
+  // Keys in ascending byte order, whatever order the map keeps.
   static void write(Writer& w, const Map& m) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(m.size());
+    for (const auto& e : m) entries.push_back(&e);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     w.begin_object();
-    for (const auto& [k, v] : m) {
-      w.key(k);
-      Codec<V>::write(w, v);
+    for (const auto* e : entries) {
+      w.key(e->first);
+      Codec<V>::write(w, e->second);
     }
     w.end_object();
   }
@@ -515,6 +585,13 @@ struct Codec<std::map<std::string, V, C, A>> : detail::MapCodec<std::map<std::st
 template <class V, class H, class E, class A>
 struct Codec<std::unordered_map<std::string, V, H, E, A>>
     : detail::MapCodec<std::unordered_map<std::string, V, H, E, A>> {};
+
+// Objects keep the order of the text they are read from.
+template <>
+struct Codec<Object> {
+  static Status read(Reader& r, Object& out);
+  static void write(Writer& w, const Object& m);
+};
 
 namespace detail {
 template <class T, class... Fs>
@@ -664,9 +741,13 @@ Result<T> from_value(const Value& v) {
   return out;
 }
 
+// Reads a whole JSON text as a Value whose objects keep the text's order.
+Result<Value> parse_keeping_order(std::string_view text);
+
+// T as a Value; records keep their declaration order.
 template <class T>
 Value to_value(const T& v) {
-  auto parsed = parse(write(v));
+  auto parsed = parse_keeping_order(write(v));
   return parsed ? std::move(*parsed) : Value();
 }
 

@@ -1,5 +1,7 @@
 // The JSON value type, the writer, number formatting and hexadecimal text.
+#include <algorithm>
 #include <charconv>
+#include <stdexcept>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -212,10 +214,135 @@ const Value& Value::element(std::size_t index) const {
 
 Value& Value::member(std::string_view key) {
   if (is_null()) data_ = Object();
-  Object& o = std::get<Object>(data_);
-  auto it = o.find(key);
-  if (it == o.end()) it = o.emplace(std::string(key), Value()).first;
+  return std::get<Object>(data_)[key];
+}
+
+Object::Object() = default;
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
+Object::Object(std::initializer_list<std::pair<std::string, Value>> members) {
+  for (const auto& [key, value] : members) insert_or_assign(key, value);
+}
+
+Object::iterator Object::begin() { return members_.begin(); }
+Object::iterator Object::end() { return members_.end(); }
+Object::const_iterator Object::begin() const { return members_.begin(); }
+Object::const_iterator Object::end() const { return members_.end(); }
+std::size_t Object::size() const { return members_.size(); }
+bool Object::empty() const { return members_.empty(); }
+
+Object::iterator Object::find(std::string_view key) {
+  return std::find_if(members_.begin(), members_.end(), [key](const Member& m) { return m.first == key; });
+}
+
+Object::const_iterator Object::find(std::string_view key) const {
+  return std::find_if(members_.begin(), members_.end(), [key](const Member& m) { return m.first == key; });
+}
+
+const Value& Object::at(std::string_view key) const {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("no such member");
   return it->second;
+}
+
+// Before the first member whose key sorts after `key`: in an object built
+// member by member that keeps the keys in byte order.
+Object::iterator Object::sorted_position(std::string_view key) {
+  return std::find_if(members_.begin(), members_.end(), [key](const Member& m) { return key < m.first; });
+}
+
+Value& Object::operator[](std::string_view key) {
+  auto it = find(key);
+  if (it == end()) it = members_.insert(sorted_position(key), Member{std::string(key), Value()});
+  return it->second;
+}
+
+std::pair<Object::iterator, bool> Object::emplace(std::string key, Value value) {
+  auto it = find(key);
+  if (it != end()) return {it, false};
+  auto pos = sorted_position(key);
+  return {members_.insert(pos, Member{std::move(key), std::move(value)}), true};
+}
+
+std::pair<Object::iterator, bool> Object::try_emplace(std::string key, Value value) {
+  return emplace(std::move(key), std::move(value));
+}
+
+std::pair<Object::iterator, bool> Object::insert_or_assign(std::string key, Value value) {
+  auto it = find(key);
+  if (it != end()) {
+    it->second = std::move(value);
+    return {it, false};
+  }
+  auto pos = sorted_position(key);
+  return {members_.insert(pos, Member{std::move(key), std::move(value)}), true};
+}
+
+void Object::append(std::string key, Value value) {
+  auto it = find(key);
+  if (it != end()) {
+    it->second = std::move(value);
+    return;
+  }
+  members_.push_back(Member{std::move(key), std::move(value)});
+}
+
+std::size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+void Object::clear() { members_.clear(); }
+
+bool operator==(const Object& a, const Object& b) {
+  if (a.size() != b.size()) return false;
+  for (const Member& m : a.members_) {
+    auto it = b.find(m.first);
+    if (it == b.end() || !(it->second == m.second)) return false;
+  }
+  return true;
+}
+
+Status Codec<Object>::read(Reader& r, Object& out) {
+  out.clear();
+  KESTRO_TRY_STATUS(r.open_object());
+  for (;;) {
+    KESTRO_TRY(auto key, r.next_key());
+    if (!key) break;
+    std::string k(*key);
+    Value v;
+    KESTRO_TRY_STATUS(Codec<Value>::read(r, v));
+    if (r.keep_member_order()) {
+      out.append(std::move(k), std::move(v));
+    } else {
+      out.insert_or_assign(std::move(k), std::move(v));
+    }
+  }
+  return r.close_object();
+}
+
+Result<Value> parse_keeping_order(std::string_view text) {
+  Reader r(text);
+  r.set_keep_member_order(true);
+  Value out;
+  KESTRO_TRY_STATUS(Codec<Value>::read(r, out));
+  KESTRO_TRY_STATUS(r.finish());
+  return out;
+}
+
+void Codec<Object>::write(Writer& w, const Object& m) {
+  w.begin_object();
+  for (const auto& [k, v] : m) {
+    w.key(k);
+    w.value(v);
+  }
+  w.end_object();
 }
 
 void Value::push_back(Value v) {

@@ -1,0 +1,25 @@
+// Where the feature modules join the program: their command handlers, the
+// start-up steps they need before the first command, and the exit path.
+// Each feature adds one line to the matching function in wiring.cpp.
+#pragma once
+
+#include <string_view>
+
+#include "app_core/app_handle.h"
+#include "app_core/dispatch.h"
+#include "base/result.h"
+
+namespace kestro::app {
+
+// Registers every command whose handler exists.
+void register_feature_commands(CommandRegistry& registry);
+
+// The start-up before the first command. `command` is the one command of an
+// in-process invoke (empty for serve), so invoke can skip what its command
+// does not need. A failure stops the mode with its text.
+Status run_feature_startup(const AppHandle& app, std::string_view command);
+
+// The program's exit path, run once when the program stops.
+void run_feature_exit(const AppHandle& app);
+
+}  // namespace kestro::app

@@ -1,0 +1,16 @@
+// The graphics commands of the front end.
+#pragma once
+
+#include "app_core/dispatch.h"
+#include "base/json.h"
+#include "gpu/gpu.h"
+
+namespace kestro::gpu {
+
+// The profile's JSON object: the eight keys in declaration order.
+json::Value accel_profile_value(const AccelProfile& profile);
+
+// get_accel_profile: the profile, detected afresh on every call.
+Status register_gpu_commands(app::CommandRegistry& registry);
+
+}  // namespace kestro::gpu
