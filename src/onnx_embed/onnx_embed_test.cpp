@@ -1,9 +1,13 @@
 #include "onnx_embed/onnx_embed.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -18,6 +22,7 @@
 
 #include "app_core/app_handle.h"
 #include "app_core/dispatch.h"
+#include "app_core/headless.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -128,6 +133,62 @@ TEST(EmbedDocument, AnswersAUnitVectorOf384Numbers) {
   // The first call downloaded both files; the second reused the loaded model.
   EXPECT_EQ(s.fetches(kModelHubPath), 1u);
   EXPECT_EQ(s.fetches(kTokenizerHubPath), 1u);
+}
+
+// The headless channel's one-command mode, in this process, with the
+// program's own start-up for the embedding service and the fixture model in
+// the model folder.
+TEST(EmbedDocument, InvokeAnswersTheEmbeddingAsJson) {
+  if (!cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the service refuses";
+  TempDir home;
+  ::chmod(home.path().c_str(), 0700);
+  ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
+  ScopedEnv data_dir("XDG_DATA_HOME", (home / "data").string());
+  ScopedEnv model_dir("KESTRO_MODEL_DIR", kFixtureModelDir.string());
+
+  struct Stop {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool requested = false;
+  };
+  auto stop = std::make_shared<Stop>();
+  app::StopWaiter waiter{[stop] {
+                           std::unique_lock lock(stop->mu);
+                           stop->cv.wait(lock, [&] { return stop->requested; });
+                           return 0;
+                         },
+                         [stop] {
+                           std::lock_guard lock(stop->mu);
+                           stop->requested = true;
+                           stop->cv.notify_all();
+                         }};
+  app::HeadlessHooks hooks;
+  hooks.register_commands = [](app::CommandRegistry& registry) { ASSERT_TRUE(register_commands(registry)); };
+  hooks.startup = [](const app::AppHandle& app, std::string_view command) {
+    if (command.empty()) start_local_embedder(app);
+    return ok();
+  };
+
+  std::FILE* out = std::tmpfile();
+  std::FILE* err = std::tmpfile();
+  int code = 0;
+  {
+    Runtime runtime;
+    code = app::run_invoke({"embed_document", R"({"text":"hello world"})"}, runtime, waiter, hooks, {out, err});
+  }
+  std::rewind(out);
+  std::string printed;
+  for (int c; (c = std::fgetc(out)) != EOF;) printed.push_back(static_cast<char>(c));
+  std::fclose(out);
+  std::fclose(err);
+
+  ASSERT_EQ(code, app::kExitOk) << printed;
+  auto parsed = json::parse(printed);
+  ASSERT_TRUE(parsed.has_value()) << printed;
+  auto values = json::from_value<std::vector<float>>(*parsed);
+  ASSERT_TRUE(values.has_value()) << printed;
+  EXPECT_EQ(values->size(), 384u);
+  EXPECT_NEAR(norm(*values), 1.0, 1e-5);
 }
 
 TEST(EmbedTextOnnx, FirstCallTimesOutBehindASlowDownloadAndALaterOneSucceeds) {
