@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -129,26 +130,27 @@ struct EmbeddingModel::Shared {
     cv.notify_all();
   }
 
-  // Runs `body` holding the lock; an exception escaping it poisons the lock.
-  // Gives nullopt when the lock was not taken (poisoned, or the caller gave
-  // up), else the body's result or the failure text of the exception.
-  template <class Body>
-  std::optional<Result<Embedding>> locked(const CancelToken* gave_up, Body body) {
+  // Runs `body` (returning a Result) holding the lock; an exception escaping
+  // it poisons the lock. Gives nullopt when the caller gave up before the
+  // lock was taken, else the body's result, the poisoned lock's failure or
+  // the failure text of the exception.
+  template <class Body, class R = std::invoke_result_t<Body&>>
+  std::optional<R> locked(const CancelToken* gave_up, Body body) {
     switch (acquire(gave_up)) {
       case Acquired::kPoisoned:
-        return Result<Embedding>(fail(std::string(kPoisonedText)));
+        return R(fail(std::string(kPoisonedText)));
       case Acquired::kGaveUp:
         return std::nullopt;
       case Acquired::kYes:
         break;
     }
     try {
-      Result<Embedding> result = body();
+      R result = body();
       release(false);
       return result;
     } catch (...) {
       release(true);
-      return Result<Embedding>(fail(job_failed_text(exception_text(std::current_exception()))));
+      return R(fail(job_failed_text(exception_text(std::current_exception()))));
     }
   }
 
@@ -177,8 +179,8 @@ struct EmbeddingModel::Shared {
   void warm(const fs::path& model_dir) {
     // The poisoned case logs nothing: the failure that poisoned the lock
     // has been reported where it happened.
-    (void)locked(nullptr, [&]() -> Result<Embedding> {
-      if (embedder) return Embedding{};
+    (void)locked(nullptr, [&]() -> Status {
+      if (embedder) return ok();
       auto loaded_embedder = load_locked(model_dir);
       if (loaded_embedder) {
         log::info(kLogTarget, "[ONNX] Embedding model loaded — ready for local inference.");
@@ -186,7 +188,7 @@ struct EmbeddingModel::Shared {
         log::warn(kLogTarget, "[ONNX] Embedding model warmup failed (will retry on demand): {}",
                   loaded_embedder.error().message);
       }
-      return Embedding{};
+      return ok();
     });
   }
 };
