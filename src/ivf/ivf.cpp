@@ -196,6 +196,7 @@ Result<std::string> train_and_store(const db::DbPool& pool, db::PooledConnection
   if (auto text = pq::stored_codebook_text(connection.get()); text) stored_codebook = std::move(*text);
   connection.release();
   KESTRO_TRY(const TrainedIndex index, train_index(set, std::move(stored_codebook), options, cancel));
+  if (options.before_write) options.before_write();
   KESTRO_TRY(connection, pool.acquire());
   KESTRO_TRY_STATUS(write_index(connection.get(), set, index, options, cancel));
   outcome = TrainingOutcome::kTrained;

@@ -91,6 +91,8 @@ struct TrainingOptions {
   // number written so far; an error stops the run there (tests use it to
   // stop a run half-way).
   std::function<Status(std::size_t written)> after_code_write;
+  // Called once the index is computed, before anything is written.
+  std::function<void()> before_write;
 };
 
 enum class TrainingOutcome {

@@ -279,6 +279,27 @@ TEST_F(IvfTrainingTest, DestroyingTheTrainerStopsARunningTrainingWithoutWrites) 
   }
 }
 
+TEST_F(IvfTrainingTest, ACodebookReplacedDuringTrainingFailsTheRunWithoutWrites) {
+  add_chunks(300, 13);
+  testing::CapturedStream pq_out;
+  TrainingOptions racing = options();
+  racing.before_write = [&] { ASSERT_TRUE(pq::pq_train(db_.pool(), {pq_out.get(), {}})); };
+  EXPECT_EQ(run(racing), TrainingOutcome::kFailed);
+  EXPECT_EQ(err_.text(), "[IVF] retrain failed: the PQ codebook was replaced during training\n");
+  EXPECT_FALSE(db_.config(kCentroidsKey));
+  EXPECT_FALSE(db_.config(kTrainedAtCountKey));
+  // The codes are pq_train's, made with the codebook it stored.
+  const auto codebook = pq::load_pq_codebook(db_.pool());
+  ASSERT_TRUE(codebook);
+  const auto rows = db_.codes();
+  ASSERT_EQ(rows.size(), ids_.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto code = pq::pq_encode(vectors_[i], *codebook);
+    EXPECT_EQ(rows[i].codes, std::vector<std::uint8_t>(code->begin(), code->end()));
+    EXPECT_EQ(rows[i].cell_id, std::nullopt);
+  }
+}
+
 TEST_F(IvfTrainingTest, AFailedWriteIsReportedAndWritesNothing) {
   add_chunks(300, 12);
   ASSERT_TRUE(db_.connection()->execute_batch(
