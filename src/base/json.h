@@ -118,6 +118,11 @@ class Object {
   // Adds a member after the others (its value replaces an earlier one with the
   // same key in place): the order of a text being read.
   void append(std::string key, Value value);
+  // The members of a text in text order, a later one with the same key
+  // replacing the value of the earlier one; in byte order of their keys
+  // unless `keep_text_order`. Costs n log n, so a hostile text with many
+  // members cannot make reading slow.
+  static Object from_text_members(std::vector<Member> members, bool keep_text_order);
   std::size_t erase(std::string_view key);
   void clear();
 

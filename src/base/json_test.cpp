@@ -261,6 +261,30 @@ TEST(JsonReader, NumbersReadAsTheNearestDouble) {
   EXPECT_EQ(*read<double>("2.2250738585072011e-308"), 2.2250738585072011e-308);
 }
 
+TEST(JsonReader, ObjectsWithManyMembersReadInTime) {
+  // Repeated keys keep the later value: at the first key's place when the
+  // text's order is kept, in byte order otherwise.
+  const char* text = R"({"b":1,"a":2,"c":3,"a":4,"b":5})";
+  EXPECT_EQ(parse(text)->dump(), R"({"a":4,"b":5,"c":3})");
+  EXPECT_EQ(parse_keeping_order(text)->dump(), R"({"b":5,"a":4,"c":3})");
+
+  // 200000 members (half of them repeats) must not cost quadratic time.
+  std::string big = "{";
+  for (int i = 0; i < 200000; ++i) {
+    if (i) big += ",";
+    big += "\"k" + std::to_string(i % 100000) + "\":" + std::to_string(i);
+  }
+  big += "}";
+  auto v = parse(big);
+  ASSERT_TRUE(v) << v.error().message;
+  EXPECT_EQ(v->size(), 100000u);
+  EXPECT_EQ(v->find("k5")->as_i64(), 100005);
+  auto ordered = parse_keeping_order(big);
+  ASSERT_TRUE(ordered);
+  EXPECT_EQ(ordered->if_object()->begin()->first, "k0");
+  EXPECT_EQ(ordered->if_object()->begin()->second.as_i64(), 100000);
+}
+
 TEST(JsonValue, AccessorsAndBuilding) {
   Value v;
   v.member("name") = "kestro";
@@ -334,6 +358,11 @@ TEST(JsonWriter, RecordsInDeclarationOrderObjectsInByteOrder) {
   auto back = read<Mixed>(write(m));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->counts, m.counts);
+
+  std::unordered_map<std::string, int> counts;
+  for (const char* k : {"kiwi", "Apple", "apple", "banana", "fig", "date", "cherry"}) counts[k] = 1;
+  EXPECT_EQ(write(counts),
+            R"({"Apple":1,"apple":1,"banana":1,"cherry":1,"date":1,"fig":1,"kiwi":1})");
 
   auto v = parse(R"({"b":1,"a":2,"B":3,"\u00e9":4,"":5})");
   ASSERT_TRUE(v);

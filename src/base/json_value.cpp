@@ -309,22 +309,56 @@ bool operator==(const Object& a, const Object& b) {
   return true;
 }
 
+Object Object::from_text_members(std::vector<Member> members, bool keep_text_order) {
+  Object out;
+  const std::size_t n = members.size();
+  if (n <= 1) {
+    out.members_ = std::move(members);
+    return out;
+  }
+  // Members grouped by key, text order kept within each group.
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return members[a].first < members[b].first;
+  });
+  // The last of each group holds the value that stands; `keep[i]` marks the
+  // member that carries it (the group's first in text order, or its only one).
+  std::vector<bool> keep(n, false);
+  for (std::size_t g = 0; g < n;) {
+    std::size_t end = g + 1;
+    while (end < n && members[order[end]].first == members[order[g]].first) ++end;
+    const std::size_t first = order[g];
+    const std::size_t last = order[end - 1];
+    if (last != first) members[first].second = std::move(members[last].second);
+    keep[first] = true;
+    g = end;
+  }
+  out.members_.reserve(n);
+  if (keep_text_order) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (keep[i]) out.members_.push_back(std::move(members[i]));
+    }
+  } else {
+    for (std::size_t i : order) {
+      if (keep[i]) out.members_.push_back(std::move(members[i]));
+    }
+  }
+  return out;
+}
+
 Status Codec<Object>::read(Reader& r, Object& out) {
-  out.clear();
+  std::vector<Member> members;
   KESTRO_TRY_STATUS(r.open_object());
   for (;;) {
     KESTRO_TRY(auto key, r.next_key());
     if (!key) break;
-    std::string k(*key);
-    Value v;
-    KESTRO_TRY_STATUS(Codec<Value>::read(r, v));
-    if (r.keep_member_order()) {
-      out.append(std::move(k), std::move(v));
-    } else {
-      out.insert_or_assign(std::move(k), std::move(v));
-    }
+    members.push_back(Member{std::string(*key), Value()});
+    KESTRO_TRY_STATUS(Codec<Value>::read(r, members.back().second));
   }
-  return r.close_object();
+  KESTRO_TRY_STATUS(r.close_object());
+  out = Object::from_text_members(std::move(members), r.keep_member_order());
+  return ok();
 }
 
 Result<Value> parse_keeping_order(std::string_view text) {
