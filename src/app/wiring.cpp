@@ -1,10 +1,27 @@
 #include "app/wiring.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "backend/exit_path.h"
 #include "base/log.h"
+#include "config/config_commands.h"
+#include "db/db_startup.h"
 #include "gpu/gpu_commands.h"
 
 namespace kestro::app {
 namespace {
+
+// Commands that an in-process invoke answers without opening the database
+// (which needs the credential store); every other command gets it.
+constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile"};
+
+bool needs_database(const AppHandle& app, std::string_view command) {
+  if (command.empty()) return true;                       // serve: any command may follow
+  if (!app.commands().contains(command)) return false;  // answered "not found" anyway
+  return std::find(std::begin(kCommandsWithoutDatabase), std::end(kCommandsWithoutDatabase), command) ==
+         std::end(kCommandsWithoutDatabase);
+}
 
 void must(Status status, std::string_view what) {
   if (!status) log::error("kestro_desktop::main", "[main] {} not registered: {}", what, status.error().message);
@@ -14,14 +31,20 @@ void must(Status status, std::string_view what) {
 
 void register_feature_commands(CommandRegistry& registry) {
   must(gpu::register_gpu_commands(registry), "graphics commands");
+  must(db::register_db_commands(registry), "database commands");
+  must(config::register_config_commands(registry), "configuration commands");
 }
 
 Status run_feature_startup(const AppHandle& app, std::string_view command) {
-  (void)app;
-  (void)command;
+  // Before anything else: every feature reaches the database through the
+  // pool this registers.
+  if (needs_database(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
   return ok();
 }
 
-void run_feature_exit(const AppHandle& app) { (void)app; }
+void run_feature_exit(const AppHandle& app) {
+  // The headless modes finish on their own once this returns.
+  backend::stop_for_exit(app);
+}
 
 }  // namespace kestro::app

@@ -17,3 +17,12 @@ kestro_module(db_store
 kestro_test(db_store_test
   SOURCES open_db_test.cpp erase_test.cpp backend_db_key_test.cpp
   DEPS kestro::db_store kestro::platform_fake kestro::test_db OpenSSL::Crypto kestro::sqlcipher)
+
+# Starts the built program; needs a session bus with an unlocked keyring
+# (scripts/with-keyring.sh).
+kestro_test(db_invoke_test
+  SOURCES db_invoke_test.cpp
+  DEPS kestro::db_store)
+if(TARGET db_invoke_test)
+  add_dependencies(db_invoke_test kestro_desktop)
+endif()
