@@ -72,20 +72,24 @@ std::string text_of(int tokens) {
   return text;
 }
 
-// Calls per second of `call`, best of kRounds rounds of `seconds` / kRounds.
-double best_rate(double seconds, const std::function<void()>& call) {
-  double best = 0;
+// Calls per second of each contender, best of kRounds rounds of `seconds` /
+// kRounds each. The rounds take turns, so a busy spell on the machine slows
+// every contender alike instead of one of them.
+std::vector<double> best_rates(double seconds, const std::vector<std::function<void()>>& contenders) {
+  std::vector<double> best(contenders.size(), 0.0);
   for (int round = 0; round < kRounds; ++round) {
-    const auto start = Clock::now();
-    const auto until = start + std::chrono::duration<double>(seconds / kRounds);
-    long n = 0;
-    auto now = start;
-    do {
-      call();
-      ++n;
-      now = Clock::now();
-    } while (now < until);
-    best = std::max(best, static_cast<double>(n) / std::chrono::duration<double>(now - start).count());
+    for (std::size_t c = 0; c < contenders.size(); ++c) {
+      const auto start = Clock::now();
+      const auto until = start + std::chrono::duration<double>(seconds / kRounds);
+      long n = 0;
+      auto now = start;
+      do {
+        contenders[c]();
+        ++n;
+        now = Clock::now();
+      } while (now < until);
+      best[c] = std::max(best[c], static_cast<double>(n) / std::chrono::duration<double>(now - start).count());
+    }
   }
   return best;
 }
@@ -106,25 +110,35 @@ class BareSession {
     check(api_->CreateCpuMemoryInfo(OrtDeviceAllocator, OrtMemTypeDefault, &memory_));
   }
 
-  // Makes the input tensors once; run() reuses them.
-  void set_inputs(const ModelInputs& inputs) {
-    release_inputs();
-    held_ = inputs;
-    shape_ = {1, static_cast<std::int64_t>(held_.input_ids.size())};
-    for (auto* list : {&held_.input_ids, &held_.attention_mask, &held_.token_type_ids}) {
-      OrtValue* value = nullptr;
+  // Input tensors made once over lists the caller keeps alive and unchanged.
+  struct Inputs {
+    std::array<std::int64_t, 2> shape{};
+    std::array<OrtValue*, 3> values{};
+  };
+
+  std::unique_ptr<Inputs, std::function<void(Inputs*)>> make_inputs(ModelInputs& lists) {
+    std::unique_ptr<Inputs, std::function<void(Inputs*)>> inputs(new Inputs, [api = api_](Inputs* in) {
+      for (OrtValue* v : in->values) {
+        if (v) api->ReleaseValue(v);
+      }
+      delete in;
+    });
+    inputs->shape = {1, static_cast<std::int64_t>(lists.input_ids.size())};
+    std::size_t i = 0;
+    for (auto* list : {&lists.input_ids, &lists.attention_mask, &lists.token_type_ids}) {
       check(api_->CreateTensorWithDataAsOrtValue(memory_, list->data(), list->size() * sizeof(std::int64_t),
-                                                 shape_.data(), shape_.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                 &value));
-      values_.push_back(value);
+                                                 inputs->shape.data(), inputs->shape.size(),
+                                                 ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &inputs->values[i++]));
     }
+    return inputs;
   }
 
-  void run() {
+  void run(const Inputs& inputs) {
     static constexpr std::array<const char*, 3> kNames = {"input_ids", "attention_mask", "token_type_ids"};
     const char* output_name = "last_hidden_state";
     OrtValue* output = nullptr;
-    check(api_->Run(session_, nullptr, kNames.data(), values_.data(), values_.size(), &output_name, 1, &output));
+    check(api_->Run(session_, nullptr, kNames.data(), inputs.values.data(), inputs.values.size(), &output_name, 1,
+                    &output));
     api_->ReleaseValue(output);
   }
 
@@ -132,19 +146,12 @@ class BareSession {
   void check(OrtStatus* status) {
     if (status) die(api_->GetErrorMessage(status));
   }
-  void release_inputs() {
-    for (OrtValue* v : values_) api_->ReleaseValue(v);
-    values_.clear();
-  }
 
   const OrtApi* api_ = nullptr;
   OrtEnv* env_ = nullptr;
   OrtSessionOptions* options_ = nullptr;
   OrtSession* session_ = nullptr;
   OrtMemoryInfo* memory_ = nullptr;
-  ModelInputs held_;
-  std::array<std::int64_t, 2> shape_{};
-  std::vector<OrtValue*> values_;
 };
 
 ModelInputs unpadded(ModelInputs inputs, std::size_t n) {
@@ -173,7 +180,7 @@ void run_cases(int cores, double seconds, const fs::path& model_dir) {
     const std::string text = text_of(tokens);
     auto encoding = tokenizer->encode(text);
     if (!encoding) die(encoding.error().message);
-    const ModelInputs fed = vault_engine::model_inputs(*encoding);
+    ModelInputs fed = vault_engine::model_inputs(*encoding);
     std::size_t real = 0;
     for (auto m : fed.attention_mask) real += m != 0 ? 1 : 0;
     if (real != static_cast<std::size_t>(tokens)) die("the text does not have the intended token count");
@@ -183,20 +190,21 @@ void run_cases(int cores, double seconds, const fs::path& model_dir) {
       service.embed_text_onnx(text, [&](Result<onnx_embed::Embedding> r) { done.set_value(std::move(r)); });
       if (!done.get_future().get()) die("an embedding failed");
     };
-    for (int i = 0; i < 3; ++i) embed_once();
-    const double service_rate = best_rate(seconds, embed_once);
-
-    bare.set_inputs(fed);
-    bare.run();
-    const double bare_rate = best_rate(seconds, [&] { bare.run(); });
-
-    bare.set_inputs(unpadded(fed, real));
-    bare.run();
-    const double unpadded_rate = best_rate(seconds, [&] { bare.run(); });
+    ModelInputs own = unpadded(fed, real);
+    auto same_inputs = bare.make_inputs(fed);
+    auto own_inputs = bare.make_inputs(own);
+    auto bare_once = [&] { bare.run(*same_inputs); };
+    auto unpadded_once = [&] { bare.run(*own_inputs); };
+    for (int i = 0; i < 3; ++i) {
+      embed_once();
+      bare_once();
+      unpadded_once();
+    }
+    const std::vector<double> rate = best_rates(seconds, {embed_once, bare_once, unpadded_once});
 
     std::printf("| %5d | %7s | %6d | %9zu | %11.1f | %11.1f | %5.3f | %15.1f |\n", cores,
-                std::getenv("ORT_INTRA_OP_NUM_THREADS"), tokens, fed.input_ids.size(), service_rate, bare_rate,
-                service_rate / bare_rate, unpadded_rate);
+                std::getenv("ORT_INTRA_OP_NUM_THREADS"), tokens, fed.input_ids.size(), rate[0], rate[1],
+                rate[0] / rate[1], rate[2]);
     std::fflush(stdout);
   }
 }
@@ -220,7 +228,9 @@ int main(int argc, char** argv) {
                counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
-  std::printf("Embeddings per second (best of %d rounds, %.1f s per case); ratio = service / bare\n", kRounds, seconds);
+  std::printf("Embeddings per second (best of %d alternating rounds, %.1f s per contender and case); "
+              "ratio = service / bare\n",
+              kRounds, seconds);
   std::printf("| cores | threads | tokens | positions | service/s   | bare ORT/s  | ratio | bare unpadded/s |\n");
   std::printf("|-------|---------|--------|-----------|-------------|-------------|-------|-----------------|\n");
   std::fflush(stdout);
