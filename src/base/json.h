@@ -591,7 +591,8 @@ template <class V, class H, class E, class A>
 struct Codec<std::unordered_map<std::string, V, H, E, A>>
     : detail::MapCodec<std::unordered_map<std::string, V, H, E, A>> {};
 
-// Objects keep the order of the text they are read from.
+// Objects read from a text: members in byte order of their keys, or in the
+// text's order when the reader keeps it (set_keep_member_order).
 template <>
 struct Codec<Object> {
   static Status read(Reader& r, Object& out);
