@@ -117,6 +117,15 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
   }
 
   void give_back(std::unique_ptr<Connection> connection) {
+    // A borrower that left a transaction open must not hand its half-done
+    // work (and its write lock) to the next caller.
+    if (connection->in_transaction() && !connection->execute_batch("ROLLBACK")) {
+      connection.reset();
+      std::lock_guard lock(mu);
+      --open;
+      all_returned.notify_all();
+      return;
+    }
     {
       std::unique_lock lock(mu);
       if (!closed) {

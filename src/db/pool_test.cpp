@@ -213,6 +213,20 @@ TEST_F(PoolTest, TwoTasksHoldTwoConnectionsAtOnceWithoutBlockingWorkers) {
   EXPECT_NE(used[0], used[1]);
 }
 
+TEST_F(PoolTest, ATransactionLeftOpenIsRolledBackOnReturn) {
+  auto pool = DbPool::create(options(1));
+  ASSERT_TRUE(pool);
+  {
+    auto c = pool->acquire();
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE((*c)->in_transaction());
+  }
+  auto c = pool->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+  EXPECT_EQ((*c)->query("SELECT x FROM t")->size(), 0u);
+}
+
 TEST_F(PoolTest, CloseFailsWaitersAndWaitsForLoansToComeBack) {
   auto pool = DbPool::create(options(1));
   ASSERT_TRUE(pool);
