@@ -24,13 +24,15 @@ class DirectoryListing final : public FolderListing {
       // The walk cannot go on past a failed step; what was listed so far stands.
       done_ = true;
     }
-    std::error_code time_ec;
-    const auto modified = entry.last_write_time(time_ec);
-    if (time_ec) {
+    std::error_code read_ec;
+    const auto modified = entry.last_write_time(read_ec);
+    std::uint64_t size = 0;
+    if (!read_ec && entry.is_regular_file(read_ec)) size = entry.file_size(read_ec);
+    if (read_ec) {
       return Result<FolderEntry>(
-          fail(fmt::format("cannot read {}: {}", entry.path().string(), time_ec.message())));
+          fail(fmt::format("cannot read {}: {}", entry.path().string(), read_ec.message())));
     }
-    return Result<FolderEntry>(FolderEntry{entry.path(), modified});
+    return Result<FolderEntry>(FolderEntry{entry.path(), modified, size});
   }
 
  private:

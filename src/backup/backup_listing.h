@@ -6,6 +6,7 @@
 // the listing reports as unreadable are skipped, never fatal.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@ inline constexpr std::string_view kBackupExtension = "ktro";
 struct FolderEntry {
   std::filesystem::path path;
   std::filesystem::file_time_type modified{};
+  std::uint64_t size_bytes = 0;  // 0 for anything but a regular file
 };
 
 // One pass over a folder in the order the file system lists it.
