@@ -8,13 +8,14 @@
 #include "config/config_commands.h"
 #include "db/db_startup.h"
 #include "gpu/gpu_commands.h"
+#include "onnx_embed/embed_document.h"
 
 namespace kestro::app {
 namespace {
 
 // Commands that an in-process invoke answers without opening the database
 // (which needs the credential store); every other command gets it.
-constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile"};
+constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "embed_document"};
 
 bool needs_database(const AppHandle& app, std::string_view command) {
   if (command.empty()) return true;                       // serve: any command may follow
@@ -33,12 +34,16 @@ void register_feature_commands(CommandRegistry& registry) {
   must(gpu::register_gpu_commands(registry), "graphics commands");
   must(db::register_db_commands(registry), "database commands");
   must(config::register_config_commands(registry), "configuration commands");
+  must(onnx_embed::register_commands(registry), "embedding commands");
 }
 
 Status run_feature_startup(const AppHandle& app, std::string_view command) {
   // Before anything else: every feature reaches the database through the
   // pool this registers.
   if (needs_database(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
+  // The warm-up loads (first time: downloads) the embedding model in the
+  // background; a one-command invoke loads it on demand instead.
+  if (command.empty()) onnx_embed::start_local_embedder(app);
   return ok();
 }
 
