@@ -50,7 +50,15 @@ class ProgramExitTest : public ::testing::Test {
                                       .env = {{"XDG_RUNTIME_DIR", tmp_.path().string()},
                                               {"HOME", (tmp_ / "home").string()},
                                               {"XDG_DATA_HOME", (tmp_ / "data").string()},
-                                              {endpoints::kBackendUrlVar, backend}},
+                                              {endpoints::kBackendUrlVar, backend},
+                                              // The vault key in a file under the test's folder, not a keyring.
+                                              {"KESTRO_CREDENTIAL_STORE", "file"},
+                                              // Anything bound beyond loopback (a model download at
+                                              // start-up) fails at once instead of leaving the machine.
+                                              {"http_proxy", nowhere_},
+                                              {"https_proxy", nowhere_},
+                                              {"HTTPS_PROXY", nowhere_},
+                                              {"ALL_PROXY", nowhere_}},
                                       .out = StdStream::kPipe});
     EXPECT_TRUE(child.has_value()) << child.error().message;
     return std::move(*child);
@@ -91,7 +99,34 @@ class ProgramExitTest : public ::testing::Test {
   }
 
   TempDir tmp_;
+  // A proxy address where nothing listens: a server's port, closed again.
+  const std::string nowhere_ = FakeHttpServer().url();
 };
+
+TEST_F(ProgramExitTest, ServeEndsAtOnceWithCodeZeroWhetherTheBackendFailsOrIsAbsent) {
+  for (bool listening : {true, false}) {
+    SCOPED_TRACE(listening ? "backend answers 500" : "no backend");
+    auto backend = std::make_unique<FakeHttpServer>();
+    backend->route("POST", std::string(kPrepareExitPath), FakeResponse::text("boom", 500));
+    const std::string address = backend->url();
+    if (!listening) backend.reset();
+
+    ChildProcess program = start("kestro_desktop", {"serve"}, address);
+    platform::Fd out = program.take_stdout();
+    // Start-up may print its own lines first.
+    std::string line;
+    do {
+      line = read_line(out.get());
+    } while (!line.empty() && line.rfind("kestro_desktop serving commands on", 0) != 0);
+    ASSERT_FALSE(line.empty()) << "serve did not start";
+    const auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(program.signal(SIGTERM).has_value());
+    EXPECT_EQ(program.wait(), (ExitStatus{0, std::nullopt}));
+    // Well inside the time-out a silent backend would cost.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kPrepareExitTimeout);
+    if (listening) expect_secret_kept(*backend);
+  }
+}
 
 TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItStarted) {
   // Orphans of the fixture come to this process, so the companion's end is seen here.
