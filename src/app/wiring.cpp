@@ -8,6 +8,7 @@
 #include "config/config_commands.h"
 #include "db/db_startup.h"
 #include "gpu/gpu_commands.h"
+#include "llm/model_manager/model_settings.h"
 #include "onnx_embed/embed_document.h"
 
 namespace kestro::app {
@@ -15,7 +16,7 @@ namespace {
 
 // Commands that an in-process invoke answers without opening the database
 // (which needs the credential store); every other command gets it.
-constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "embed_document"};
+constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "offered_chat_models", "embed_document"};
 
 bool needs_database(const AppHandle& app, std::string_view command) {
   if (command.empty()) return true;                       // serve: any command may follow
@@ -32,6 +33,7 @@ void must(Status status, std::string_view what) {
 
 void register_feature_commands(CommandRegistry& registry) {
   must(gpu::register_gpu_commands(registry), "graphics commands");
+  must(llm::register_model_setting_commands(registry), "model setting commands");
   must(db::register_db_commands(registry), "database commands");
   must(config::register_config_commands(registry), "configuration commands");
   must(onnx_embed::register_commands(registry), "embedding commands");
