@@ -12,18 +12,15 @@
 #include <unicode/unistr.h>
 
 #include "base/log.h"
+#include "gpu/adapter_lists.h"
 
 namespace kestro::gpu {
 namespace {
 
-// The vendor number of Windows' basic render driver; kept so adapter lists
-// from any source are filtered alike.
-constexpr std::uint32_t kBasicRenderVendor = 0x1414;
 constexpr std::uint64_t kUsableMb = 4096;
 constexpr std::uint64_t kHighMb = 8192;
 constexpr std::uint64_t kHeadroomMb = 256;
 
-bool is_real(const GpuAdapter& a) { return !a.software && a.vendor_id != kBasicRenderVendor; }
 // The bounds are compared as vram >= bound - headroom so that a huge override
 // cannot wrap around.
 bool is_usable_mb(std::uint64_t mb) { return mb >= kUsableMb - kHeadroomMb; }
@@ -96,13 +93,13 @@ std::uint64_t cached_total_ram_mb() {
 
 GpuSummary summarize_gpu_adapters(const std::vector<GpuAdapter>& adapters) {
   GpuSummary s;
+  const std::vector<const GpuAdapter*> hardware = collect_hardware_adapters(adapters);
   const GpuAdapter* largest = nullptr;
-  for (const auto& a : adapters) {
-    if (!is_real(a)) continue;
-    s.adapters.push_back(a);
-    if (largest == nullptr || a.dedicated_mb >= largest->dedicated_mb) largest = &a;
-    if (is_usable_mb(a.dedicated_mb)) ++s.usable_count;
+  for (const GpuAdapter* a : hardware) {
+    if (largest == nullptr || a->dedicated_mb >= largest->dedicated_mb) largest = a;
+    if (is_usable_mb(a->dedicated_mb)) ++s.usable_count;
   }
+  s.adapters = clone_gpu_adapters(hardware);
   if (largest != nullptr) {
     s.largest_name = largest->name;
     s.largest_mb = largest->dedicated_mb;
@@ -244,11 +241,9 @@ DevicePlacement choose_device_placement(const AccelProfile& profile,
   std::vector<Match> matches;
   for (const auto& d : *devices) {
     Match m;
-    const std::string clean = clean_gpu_name(d.name);
-    for (const auto& a : profile.adapters) {
-      if (clean_gpu_name(a.name) != clean) continue;
+    for (const GpuAdapter* a : collect_adapters_named(profile.adapters, clean_gpu_name(d.name))) {
       m.any = true;
-      if (is_usable_mb(a.dedicated_mb)) m.large = true;
+      if (is_usable_mb(a->dedicated_mb)) m.large = true;
     }
     matches.push_back(m);
   }
