@@ -160,6 +160,7 @@ std::size_t PackedCentroids::nearest(const float* x) const {
 
 std::vector<Vector> strided_start_rows(const RowMatrix& rows, std::size_t k) {
   const std::size_t n = rows.rows;
+  if (n == 0) return {};
   const std::size_t count = std::max<std::size_t>(1, std::min(n, k));
   const std::size_t step = count < n ? n / count : 1;
   std::vector<Vector> out;
@@ -188,6 +189,7 @@ Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vect
   for (const Vector& c : centroids) {
     if (c.size() < dim) return fail("k-means start point is shorter than the rows");
   }
+  if (k == 0 || rows.rows == 0) return centroids;
   std::vector<std::uint32_t> assignment(rows.rows, 0);
   std::vector<float> sums(k * dim);
   std::vector<std::size_t> counts(k);

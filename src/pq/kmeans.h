@@ -69,13 +69,15 @@ struct KMeansControl {
 };
 
 // Start centroid j (j < c) is a copy of row min(j * s, n - 1), with
-// c = min(n, k) raised to 1 and s = n / c when c < n, else 1. Needs n >= 1.
+// c = min(n, k) raised to 1 and s = n / c when c < n, else 1. No rows give
+// no starts.
 std::vector<Vector> strided_start_rows(const RowMatrix& rows, std::size_t k);
 
 // At most `iterations` rounds of assign-then-recompute from `starts`; stops
 // early after an assignment that changes nothing (every row counts as
 // assigned to centroid 0 before the first round). A centroid that receives no
-// row keeps its position. Needs rows.dim floats in every start.
+// row keeps its position. Needs rows.dim floats in every start; with no rows
+// or no starts the starts come back unchanged.
 Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vector> starts,
                                          std::size_t iterations, const KMeansControl& control = {});
 

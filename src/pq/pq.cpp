@@ -130,8 +130,14 @@ Result<PQCodebook> train_pq_codebook(const RowMatrix& rows, std::size_t iteratio
   }
   PQCodebook codebook;
   codebook.centroids.reserve(kPqSubspaces);
+  // Each subspace is clustered from a packed copy of its slices: the passes
+  // then read consecutive memory instead of 96 bytes of every long row.
+  std::vector<float> packed(rows.rows * kPqSubDim);
   for (std::size_t s = 0; s < kPqSubspaces; ++s) {
-    const RowMatrix slice{rows.data + s * kPqSubDim, rows.rows, kPqSubDim, rows.stride};
+    for (std::size_t i = 0; i < rows.rows; ++i) {
+      std::copy_n(rows.row(i) + s * kPqSubDim, kPqSubDim, packed.begin() + i * kPqSubDim);
+    }
+    const RowMatrix slice{packed.data(), rows.rows, kPqSubDim, kPqSubDim};
     KESTRO_TRY(std::vector<Vector> centroids,
                lloyd_kmeans(slice, strided_start_rows(slice, kPqCentroids), iterations, control));
     codebook.centroids.push_back(std::move(centroids));

@@ -135,6 +135,19 @@ TEST(KMeansTest, ACancelledRunFails) {
   EXPECT_FALSE(lloyd_kmeans(rows, strided_start_rows(rows, 5), 20, {1, &cancel}));
 }
 
+TEST(KMeansTest, NoRowsOrNoStartsGiveTheStartsBack) {
+  const RowMatrix none{nullptr, 0, 4, 4};
+  EXPECT_TRUE(strided_start_rows(none, 8).empty());
+  auto got = lloyd_kmeans(none, {{1, 2, 3, 4}}, 20);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<Vector>{{1, 2, 3, 4}}));
+  const std::vector<float> flat(8, 1.0f);
+  auto empty = lloyd_kmeans(RowMatrix{flat.data(), 2, 4, 4}, {}, 20);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(lloyd_kmeans(RowMatrix{flat.data(), 2, 4, 4}, {{1, 2}}, 20));
+}
+
 TEST(PqTrainTest, CodebookIsTheSubspaceTrainerPerSubspace) {
   const auto data = testing::clustered_vectors(300, 10, 5);
   auto codebook = train_pq_codebook(std::span<const Vector>(data), kTrainIterations);
