@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app_core/headless.h"
 #include "backend/exit_path.h"
 #include "backend/local_secret.h"
 #include "endpoints/endpoints.h"
