@@ -10,6 +10,7 @@
 #include "gpu/gpu_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "onnx_embed/embed_document.h"
+#include "pq/pq_commands.h"
 
 namespace kestro::app {
 namespace {
@@ -37,6 +38,7 @@ void register_feature_commands(CommandRegistry& registry) {
   must(db::register_db_commands(registry), "database commands");
   must(config::register_config_commands(registry), "configuration commands");
   must(onnx_embed::register_commands(registry), "embedding commands");
+  must(pq::register_pq_commands(registry), "PQ index commands");
 }
 
 Status run_feature_startup(const AppHandle& app, std::string_view command) {
