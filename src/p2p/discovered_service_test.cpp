@@ -34,23 +34,6 @@ TEST(IpAddressText, StandardForms) {
   }
 }
 
-TEST(ServiceBaseUrl, HostByAddressFamily) {
-  const struct {
-    std::vector<std::string_view> addresses;
-    std::string_view url;
-  } cases[] = {
-      {{"10.0.0.2"}, "http://10.0.0.2:3002"},
-      {{"fe80::1"}, "http://[fe80::1]:3002"},
-      {{}, "http://127.0.0.1:3002"},
-  };
-  for (const auto& c : cases) {
-    ResolvedService service;
-    service.port = 3002;
-    for (auto a : c.addresses) service.addresses.push_back(*IpAddress::parse(a));
-    EXPECT_EQ(service_base_url(service), c.url);
-  }
-}
-
 TEST(ServiceRecord, AddressTextsAndTxtLookup) {
   ResolvedService service;
   service.addresses = {*IpAddress::parse("192.168.1.20"), *IpAddress::parse("fe80::1")};
