@@ -113,6 +113,13 @@ struct Service {
   std::shared_ptr<EmbeddingModel> model;
 };
 
+app::Reply call_embed_document(const app::AppHandle& app, const std::string& args) {
+  std::promise<app::Reply> answered;
+  app::deliver_command(app, {std::string(kEmbedDocumentCommand), *json::parse(args),
+                             [&](app::Reply r) { answered.set_value(std::move(r)); }});
+  return answered.get_future().get();
+}
+
 TEST(EmbedDocument, AnswersAUnitVectorOf384Numbers) {
   Service s;
   app::AppHandle app(s.runtime);
@@ -120,15 +127,18 @@ TEST(EmbedDocument, AnswersAUnitVectorOf384Numbers) {
   ASSERT_TRUE(register_commands(app.commands()).has_value());
 
   for (const std::string args : {R"({"text":"hello world"})", R"({"text":""})"}) {
-    std::promise<app::Reply> answered;
-    app::deliver_command(app, {std::string(kEmbedDocumentCommand), *json::parse(args),
-                               [&](app::Reply r) { answered.set_value(std::move(r)); }});
-    app::Reply reply = answered.get_future().get();
+    app::Reply reply = call_embed_document(app, args);
     ASSERT_TRUE(reply.has_value()) << args << ": " << reply.error().message;
     auto values = json::from_value<std::vector<float>>(*reply);
     ASSERT_TRUE(values.has_value()) << args;
     EXPECT_EQ(values->size(), 384u) << args;
     EXPECT_NEAR(norm(*values), 1.0, 1e-5) << args;
+  }
+  // The dispatcher refuses a missing or non-text argument before the body runs.
+  for (const std::string args : {R"({})", R"({"text":5})"}) {
+    app::Reply reply = call_embed_document(app, args);
+    ASSERT_FALSE(reply.has_value()) << args;
+    EXPECT_THAT(reply.error().message, ::testing::StartsWith("invalid args `text` for command `embed_document`: "));
   }
   // The first call downloaded both files; the second reused the loaded model.
   EXPECT_EQ(s.fetches(kModelHubPath), 1u);
