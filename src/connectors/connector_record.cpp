@@ -61,6 +61,13 @@ ConnectorRecord connector_record_from_row(const db::Row& row) {
   return out;
 }
 
+std::vector<ConnectorRecord> collect_connector_records(std::span<const db::Row> rows) {
+  std::vector<ConnectorRecord> records;
+  records.reserve(rows.size());
+  for (const db::Row& row : rows) records.push_back(connector_record_from_row(row));
+  return records;
+}
+
 void serialize_connector_record(const ConnectorRecord& record, std::string& out) {
   out += json::write(record);
 }

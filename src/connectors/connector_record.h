@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -75,6 +77,9 @@ constexpr auto json_fields(json::Tag<ConnectorRecord>) {
 // missing column or a value of another storage class gives the member's
 // default (empty text, absent, 0, PENDING) and nothing is reported.
 ConnectorRecord connector_record_from_row(const db::Row& row);
+
+// One record per row, in row order; nothing is dropped.
+std::vector<ConnectorRecord> collect_connector_records(std::span<const db::Row> rows);
 
 // Appends the compact JSON form of the record to `out`. The commands build
 // their three shapes from it: one record, "null" for an id without a row,

@@ -40,6 +40,19 @@ TEST(ConnectorRecord, RowWithNullsGivesAllTwelveKeysInOrder) {
   EXPECT_EQ(written(connector_record_from_row(db::Row{})), expected);
 }
 
+TEST(ConnectorRecord, OneRecordPerRowInOrder) {
+  const std::vector<db::Row> rows = {{{"id", string("b")}, {"sync_status", string("FAILED")}},
+                                     db::Row{},
+                                     {{"id", string("a")}, {"retry_count", std::int64_t{2}}}};
+  const auto records = collect_connector_records(rows);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].id, "b");
+  EXPECT_EQ(records[0].sync_status, ConnectorSyncStatus::kFailed);
+  EXPECT_EQ(records[1].id, "");
+  EXPECT_EQ(records[2].id, "a");
+  EXPECT_EQ(records[2].retry_count, 2);
+}
+
 TEST(ConnectorRecord, StatusTextsMatchExactly) {
   const struct {
     db::Value stored;
