@@ -8,7 +8,8 @@
 // (truncate and pad to a fixed 128). The service path is the whole call an
 // interactive caller makes: embed_text_onnx (blocking-pool hop, lock,
 // tokenising, the model run, mean pooling, scaling) waited for one call at a
-// time. The bare path is OrtApi::Run on tensors made once from the very token
+// time; "direct" is run_onnx_embedding called on the benchmark's own thread,
+// the same without the hop. The bare path is OrtApi::Run on tensors made once from the very token
 // ids the service feeds. A third column runs the bare session on the text's
 // own tokens without the padding, to show what the fixed padding costs.
 //
@@ -193,18 +194,22 @@ void run_cases(int cores, double seconds, const fs::path& model_dir) {
     ModelInputs own = unpadded(fed, real);
     auto same_inputs = bare.make_inputs(fed);
     auto own_inputs = bare.make_inputs(own);
+    auto direct_once = [&] {
+      if (!service.run_onnx_embedding(model_dir, text)) die("an embedding failed");
+    };
     auto bare_once = [&] { bare.run(*same_inputs); };
     auto unpadded_once = [&] { bare.run(*own_inputs); };
     for (int i = 0; i < 3; ++i) {
       embed_once();
+      direct_once();
       bare_once();
       unpadded_once();
     }
-    const std::vector<double> rate = best_rates(seconds, {embed_once, bare_once, unpadded_once});
+    const std::vector<double> rate = best_rates(seconds, {embed_once, direct_once, bare_once, unpadded_once});
 
-    std::printf("| %5d | %7s | %6d | %9zu | %11.1f | %11.1f | %5.3f | %15.1f |\n", cores,
-                std::getenv("ORT_INTRA_OP_NUM_THREADS"), tokens, fed.input_ids.size(), rate[0], rate[1],
-                rate[0] / rate[1], rate[2]);
+    std::printf("| %5d | %7s | %6d | %9zu | %9.1f | %9.1f | %9.1f | %5.3f | %12.3f | %15.1f |\n", cores,
+                std::getenv("ORT_INTRA_OP_NUM_THREADS"), tokens, fed.input_ids.size(), rate[0], rate[1], rate[2],
+                rate[0] / rate[2], rate[1] / rate[2], rate[3]);
     std::fflush(stdout);
   }
 }
@@ -231,8 +236,8 @@ int main(int argc, char** argv) {
   std::printf("Embeddings per second (best of %d alternating rounds, %.1f s per contender and case); "
               "ratio = service / bare\n",
               kRounds, seconds);
-  std::printf("| cores | threads | tokens | positions | service/s   | bare ORT/s  | ratio | bare unpadded/s |\n");
-  std::printf("|-------|---------|--------|-----------|-------------|-------------|-------|-----------------|\n");
+  std::printf("| cores | threads | tokens | positions | service/s | direct/s  | bare/s    | ratio | direct ratio | bare unpadded/s |\n");
+  std::printf("|-------|---------|--------|-----------|-----------|-----------|-----------|-------|--------------|-----------------|\n");
   std::fflush(stdout);
   for (int cores : counts) {
     const pid_t child = fork();
