@@ -11,8 +11,9 @@
 // Reports training time, peak memory, p50/p99 latency and recall@10 against
 // an exact in-memory ground truth.
 //
-// Usage: ivf_pq_bench [--n N] [--large] [--queries Q] [--threads T]
-//   --large trains on 1,000,000 vectors instead of 100,000.
+// Usage: ivf_pq_bench [--n N] [--large] [--queries Q] [--threads T] [--diagnose]
+//   --large trains on 1,000,000 vectors instead of 100,000; --diagnose
+//   splits the cell scan's time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,12 +187,14 @@ int main(int argc, char** argv) {
     execv("/proc/self/exe", argv);
   }
   std::size_t n = 100000, queries = 200, threads = 1;
+  bool diagnose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--large") n = 1000000;
     else if (a == "--n" && i + 1 < argc) n = std::stoul(argv[++i]);
     else if (a == "--queries" && i + 1 < argc) queries = std::stoul(argv[++i]);
     else if (a == "--threads" && i + 1 < argc) threads = std::stoul(argv[++i]);
+    else if (a == "--diagnose") diagnose = true;
   }
   const std::size_t clusters = std::max<std::size_t>(10, n / 100);
   fmt::print("vectors {}, clusters {}, queries {}, k-means threads {}\n", n, clusters, queries, threads);
@@ -325,6 +328,52 @@ int main(int argc, char** argv) {
       r.added = our_peak - rss_before;
     }
     rows.push_back(r);
+  }
+
+  if (diagnose) {
+    // Where the cell scan's time goes: the index alone, the rows read in
+    // SQLite, and the full scan with its rows handed out and scored.
+    double index_ms = 0, rows_ms = 0, scan_ms = 0, point_ms = 0;
+    for (std::size_t i = 0; i < queries; ++i) {
+      const float* q = qs.data() + i * kDim;
+      const auto probe = kestro::ivf::nearest_cells(centroids, std::span<const float>(q, kDim), probes);
+      std::string in = "(";
+      for (std::size_t j = 0; j < probe.size(); ++j) in += j ? ",?" : "?";
+      in += ")";
+      auto c = must(pool.acquire(), "acquire");
+      auto timed_query = [&](const std::string& sql) {
+        auto st = must(c->prepare(sql), "prepare");
+        for (std::size_t j = 0; j < probe.size(); ++j) must(st.bind(static_cast<int>(j + 1), probe[j]), "bind");
+        must(st.all(), "query");
+      };
+      auto s0 = Clock::now();
+      timed_query("SELECT COUNT(*) AS n FROM pq_codes WHERE cell_id IN " + in);
+      auto s1 = Clock::now();
+      timed_query("SELECT SUM(length(codes)) AS n FROM pq_codes WHERE cell_id IN " + in);
+      auto s2 = Clock::now();
+      c.release();
+      const auto cands = must(kestro::pq::scan_pq_codes(pool, std::span<const std::int64_t>(probe),
+                                                        std::span<const float>(q, kDim), codebook, 10 * kTopK),
+                              "scan");
+      auto s3 = Clock::now();
+      {
+        // The candidates' stored vectors read one by one from the vector
+        // table, without the re-rank's join.
+        auto vc = must(pool.acquire(), "acquire");
+        for (const auto& cand : cands) {
+          must(vc->query_one("SELECT embedding FROM vec_embeddings WHERE document_chunk_id = ?1", cand.chunk_id),
+               "point read");
+        }
+      }
+      point_ms += std::chrono::duration<double, std::milli>(Clock::now() - s3).count();
+      index_ms += std::chrono::duration<double, std::milli>(s1 - s0).count();
+      rows_ms += std::chrono::duration<double, std::milli>(s2 - s1).count();
+      scan_ms += std::chrono::duration<double, std::milli>(s3 - s2).count();
+    }
+    const double qn = static_cast<double>(queries);
+    fmt::print("cell scan parts: index only {:.2f} ms, rows read in SQLite {:.2f} ms, scan {:.2f} ms\n",
+               index_ms / qn, rows_ms / qn, scan_ms / qn);
+    fmt::print("candidate vectors read by primary key: {:.2f} ms\n", point_ms / qn);
   }
 
   // Exact search in sqlite-vec.
