@@ -49,10 +49,10 @@ Result<std::pair<std::int64_t, Vector>> read_vector_row(const db::Row& row) {
 constexpr std::string_view kTrainingRowsSql =
     "SELECT document_chunk_id, embedding FROM vec_embeddings LIMIT 500000";
 
-Result<ChunkVectors> read_training_vectors(db::Connection& connection) {
+Result<ChunkVectors> read_training_vectors(db::Connection& connection, std::size_t max_rows) {
   KESTRO_TRY(db::Statement statement, connection.prepare(kTrainingRowsSql));
   ChunkVectors out;
-  while (true) {
+  for (std::size_t read = 0; read < max_rows; ++read) {
     KESTRO_TRY(const bool has_row, statement.step());
     if (!has_row) break;
     KESTRO_TRY(auto pair, read_vector_row(statement.row()));
@@ -184,7 +184,7 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
 
 Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& options) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(const ChunkVectors trained, read_training_vectors(connection.get()));
+  KESTRO_TRY(const ChunkVectors trained, read_training_vectors(connection.get(), options.training_rows));
   const std::size_t n = trained.size();
   if (n < kPqCentroids) return fail(need_embeddings_text(n));
 

@@ -49,6 +49,8 @@ struct PqTrainOptions {
   // Where the "[PQ] " progress lines go.
   std::FILE* out = stdout;
   KMeansControl control;
+  // Rows read for training (tests lower it).
+  std::size_t training_rows = kPqTrainRowLimit;
 };
 
 // Trains on the first 500,000 stored vectors of 384 floats, then stores the

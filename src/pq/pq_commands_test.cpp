@@ -92,6 +92,18 @@ TEST_F(PqCommandsTest, TrainStoresTheCodebookAndReencodesEveryStoredVector) {
   EXPECT_EQ(db_.codes()[1].cell_id, std::nullopt);
 }
 
+TEST_F(PqCommandsTest, VectorsBeyondTheTrainingReadAreEncodedToo) {
+  add_chunks(300, 4);
+  testing::CapturedStream out;
+  PqTrainOptions options;
+  options.out = out.get();
+  options.training_rows = 280;
+  auto result = pq_train(db_.pool(), options);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "PQ_TRAINED: 280 embeddings trained, 300 codes indexed.");
+  expect_codes_match_stored_codebook();
+}
+
 TEST_F(PqCommandsTest, SearchChecksItsQueryAndCodebookThenRanksTheCodes) {
   const Vector short_query(383, 0.0f);
   auto wrong = pq_search(db_.pool(), short_query, 5);
