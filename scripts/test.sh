@@ -16,6 +16,12 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DKESTRO_SANITIZE=ON -DKESTRO_TESTS=ON >/dev/null
 cmake --build build-test -j "$JOBS"
 
+# Tests never reach the network: any request that is not to a loopback
+# address goes to a closed local port and fails at once.
+export http_proxy="http://127.0.0.1:9" https_proxy="http://127.0.0.1:9" HTTPS_PROXY="http://127.0.0.1:9" \
+  ALL_PROXY="http://127.0.0.1:9" all_proxy="http://127.0.0.1:9" no_proxy="127.0.0.1,localhost,::1" \
+  NO_PROXY="127.0.0.1,localhost,::1"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
