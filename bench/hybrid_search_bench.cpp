@@ -1,0 +1,396 @@
+// Builds a vault of synthetic chunks in a temporary encrypted database and
+// times the hybrid chunk search on it, for each vault size:
+//   - the vector half and the whole hybrid search (both halves at once on
+//     the runtime, then the fusion the query pipeline asks for: 10 from each,
+//     5 fused at 0.03) with the exact search of sqlite-vec, before any index
+//     exists, and again once the inverted-file index is trained;
+//   - recall@10 of the vector half against an exact in-memory ground truth;
+//   - the full-text half alone for a rare, a common and a very common term.
+// Chunk vectors are clustered unit vectors of 384 floats; chunk texts are
+// 30 words drawn from 2,000 made-up words, with "zephyr" in 5 chunks,
+// "harbour" in 1 % and "report" in half of them.
+//
+// Usage: hybrid_search_bench [--sizes 10000,100000] [--large] [--queries Q]
+//                            [--threads T] [--plain] [--cache-mib M]
+//   --large adds a vault of 1,000,000 chunks; --plain leaves the database
+//   unencrypted; --threads is for the k-means of the training run;
+//   --cache-mib sets each connection's page cache (SQLite's default is 2).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/runtime.h"
+#include "bench/bench_support.h"
+#include "db/migrations.h"
+#include "db/open_db.h"
+#include "db/pool.h"
+#include "ivf/ivf.h"
+#include "pq/pq.h"
+#include "search/hybrid_search.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kestro::vector::Vector;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kDim = 384;
+constexpr std::int32_t kTopK = 10;
+constexpr std::size_t kWordsPerChunk = 30;
+constexpr std::size_t kVocabulary = 2000;
+constexpr std::size_t kRareChunks = 5;
+constexpr std::string_view kRare = "zephyr";
+constexpr std::string_view kCommon = "harbour";
+constexpr std::string_view kVeryCommon = "report";
+
+using kestro::bench::must;
+using kestro::bench::percentiles;
+using Timing = kestro::bench::Percentiles;
+
+double ms_since(SteadyClock::time_point start) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
+}
+
+// Unit vectors around random centres; the spread lets neighbours cross
+// cluster borders, as sentence embeddings do.
+std::vector<Vector> clustered(const std::vector<Vector>& centres, std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_int_distribution<std::size_t> pick(0, centres.size() - 1);
+  std::vector<Vector> out(n, Vector(kDim));
+  for (auto& v : out) {
+    const Vector& c = centres[pick(rng)];
+    float norm = 0.0f;
+    for (std::size_t t = 0; t < kDim; ++t) {
+      v[t] = c[t] + 0.6f * normal(rng);
+      norm += v[t] * v[t];
+    }
+    norm = std::sqrt(norm);
+    for (float& f : v) f /= norm;
+  }
+  return out;
+}
+
+// Made-up lower-case words of 4 to 9 letters, none equal to a test term.
+std::vector<std::string> make_vocabulary(std::mt19937& rng) {
+  std::uniform_int_distribution<int> letter('a', 'z');
+  std::uniform_int_distribution<int> length(4, 9);
+  std::set<std::string> seen{std::string(kRare), std::string(kCommon), std::string(kVeryCommon)};
+  std::vector<std::string> words;
+  while (words.size() < kVocabulary) {
+    std::string w;
+    for (int i = length(rng); i > 0; --i) w += static_cast<char>(letter(rng));
+    if (seen.insert(w).second) words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::vector<std::string> make_texts(std::size_t n, std::mt19937& rng, const std::vector<std::string>& words) {
+  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
+  std::uniform_real_distribution<double> chance(0.0, 1.0);
+  std::vector<std::string> texts(n);
+  for (auto& t : texts) {
+    for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
+      if (w) t += ' ';
+      t += words[pick(rng)];
+    }
+    if (chance(rng) < 0.01) t += fmt::format(" {}", kCommon);
+    if (chance(rng) < 0.5) t += fmt::format(" {}.", kVeryCommon);
+  }
+  for (std::size_t i = 0; i < kRareChunks; ++i) texts[(i * 7919) % n] += fmt::format(" {}", kRare);
+  return texts;
+}
+
+float squared(const Vector& a, const Vector& b) {
+  float s = 0.0f;
+  for (std::size_t t = 0; t < kDim; ++t) {
+    const float d = a[t] - b[t];
+    s += d * d;
+  }
+  return s;
+}
+
+// Chunk ids (1-based positions) of the 10 nearest stored vectors.
+std::vector<std::int64_t> nearest(const std::vector<Vector>& base, const Vector& q) {
+  std::vector<std::pair<float, std::int64_t>> scored(base.size());
+  for (std::size_t j = 0; j < base.size(); ++j) scored[j] = {squared(q, base[j]), static_cast<std::int64_t>(j + 1)};
+  std::partial_sort(scored.begin(), scored.begin() + kTopK, scored.end());
+  std::vector<std::int64_t> ids;
+  for (std::int32_t r = 0; r < kTopK; ++r) ids.push_back(scored[static_cast<std::size_t>(r)].second);
+  return ids;
+}
+
+double recall_at_10(const std::vector<kestro::search::ChunkHits>& found,
+                    const std::vector<std::vector<std::int64_t>>& truth) {
+  double hits = 0;
+  for (std::size_t i = 0; i < truth.size(); ++i) {
+    const std::set<std::int64_t> want(truth[i].begin(), truth[i].end());
+    for (const auto& h : found[i]) hits += static_cast<double>(want.count(h.id));
+  }
+  return hits / static_cast<double>(truth.size() * static_cast<std::size_t>(kTopK));
+}
+
+struct Query {
+  Vector embedding;
+  std::string text;
+};
+
+struct Line {
+  std::string what;
+  Timing t;
+  std::string note;
+};
+
+// The vector half alone, then the whole hybrid search as the query pipeline
+// runs it.
+void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, const std::vector<Query>& queries,
+                   const std::vector<std::vector<std::int64_t>>& truth, const std::string& label,
+                   std::vector<Line>& lines) {
+  std::vector<double> ms;
+  std::vector<kestro::search::ChunkHits> found;
+  kestro::search::VectorTier tier = kestro::search::VectorTier::kExact;
+  for (const auto& q : queries) {
+    const auto s = SteadyClock::now();
+    found.push_back(kestro::search::vector_chunk_search_blocking(pool, q.embedding, kTopK, &tier));
+    ms.push_back(ms_since(s));
+  }
+  const char* tier_name = tier == kestro::search::VectorTier::kCells   ? "cells"
+                          : tier == kestro::search::VectorTier::kCodes ? "codes"
+                                                                       : "exact";
+  lines.push_back({"vector half, " + label, percentiles(ms),
+                   fmt::format("recall@10 {:.3f} (tier: {})", recall_at_10(found, truth), tier_name)});
+
+  ms.clear();
+  std::size_t fused_total = 0, text_total = 0;
+  for (const auto& q : queries) {
+    const auto s = SteadyClock::now();
+    std::promise<kestro::search::HybridHits> done;
+    kestro::search::hybrid_chunk_search(runtime, pool, q.embedding, kTopK, q.text, kTopK,
+                                        [&done](kestro::search::HybridHits h) { done.set_value(std::move(h)); });
+    auto result = done.get_future().get();
+    const kestro::search::ChunkHits text_hits = result.fulltext ? *result.fulltext : kestro::search::ChunkHits{};
+    const auto fused = kestro::search::fuse_ranked_lists(result.vector_hits, text_hits, 5, 0.03);
+    ms.push_back(ms_since(s));
+    fused_total += fused.size();
+    text_total += text_hits.size();
+  }
+  lines.push_back({"hybrid (10 + 10, fused to 5 at 0.03), " + label, percentiles(ms),
+                   fmt::format("mean full-text hits {:.1f}, mean fused {:.2f}",
+                               static_cast<double>(text_total) / static_cast<double>(queries.size()),
+                               static_cast<double>(fused_total) / static_cast<double>(queries.size()))});
+}
+
+// Where the time of the trained vector half goes: the two loads of the
+// stored index, the cell scan and the exact re-rank.
+void time_parts(const kestro::db::DbPool& pool, const std::vector<Query>& queries, std::vector<Line>& lines) {
+  std::vector<double> load_cells, load_book, scan, rerank;
+  for (const auto& q : queries) {
+    auto s = SteadyClock::now();
+    const auto centroids = kestro::ivf::load_ivf_centroids(pool);
+    load_cells.push_back(ms_since(s));
+    s = SteadyClock::now();
+    const auto book = kestro::pq::load_pq_codebook(pool);
+    load_book.push_back(ms_since(s));
+    s = SteadyClock::now();
+    const auto probe = kestro::ivf::nearest_cells(*centroids, q.embedding, kestro::search::probe_count(centroids->size()));
+    const auto candidates = must(kestro::pq::scan_pq_codes(pool, std::span<const std::int64_t>(probe), q.embedding,
+                                                           *book, 10 * static_cast<std::size_t>(kTopK)),
+                                 "scan");
+    scan.push_back(ms_since(s));
+    s = SteadyClock::now();
+    (void)kestro::search::rerank_chunk_candidates_blocking(pool, candidates, q.embedding, kTopK);
+    rerank.push_back(ms_since(s));
+  }
+  lines.push_back({"  part: load centroids", percentiles(load_cells), ""});
+  lines.push_back({"  part: load codebook", percentiles(load_book), ""});
+  lines.push_back({"  part: nearest cells + code scan", percentiles(scan), ""});
+  lines.push_back({"  part: exact re-rank of 100", percentiles(rerank), ""});
+}
+
+void print_plans(const kestro::db::DbPool& pool) {
+  auto c = must(pool.acquire(), "acquire");
+  const std::vector<std::pair<const char*, std::string>> statements = {
+      {"re-rank", "SELECT c.id, c.content, v.embedding FROM document_chunks c "
+                  "JOIN vec_embeddings v ON v.document_chunk_id = c.id JOIN documents d ON c.doc_id = d.id "
+                  "WHERE d.is_deleted = FALSE AND c.id IN (?,?)"},
+      {"cell-less codes", "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IS NULL LIMIT 2000000"},
+  };
+  for (const auto& [name, sql] : statements) {
+    auto statement = must(c->prepare("EXPLAIN QUERY PLAN " + sql), "plan");
+    for (int i = 1; i <= statement.parameter_count(); ++i) must(statement.bind(i, i), "bind");
+    for (const auto& r : must(statement.all(), "plan")) {
+      fmt::print("{} plan: {}\n", name, must(r.text("detail"), "detail"));
+    }
+  }
+}
+
+// What finding vectors that have no code at all would cost per query: the
+// search does not look for them (see the closing note of the report).
+void time_codeless(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
+  std::vector<double> ms;
+  std::size_t got = 0;
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const auto s = SteadyClock::now();
+    auto c = must(pool.acquire(), "acquire");
+    got = must(c->query("SELECT v.document_chunk_id FROM vec_embeddings v WHERE NOT EXISTS "
+                        "(SELECT 1 FROM pq_codes p WHERE p.chunk_id = v.document_chunk_id)"),
+               "codeless")
+              .size();
+    ms.push_back(ms_since(s));
+  }
+  lines.push_back({"  probe: vectors without a code (anti-join)", percentiles(ms), fmt::format("{} rows", got)});
+}
+
+void time_fulltext(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
+  for (const std::string_view term : {kRare, kCommon, kVeryCommon}) {
+    for (const std::int32_t limit : {10, 20}) {
+      std::vector<double> ms;
+      std::size_t got = 0;
+      for (std::size_t i = 0; i < rounds; ++i) {
+        const auto s = SteadyClock::now();
+        got = must(kestro::search::fulltext_chunk_search_blocking(pool, term, limit), "full-text").size();
+        ms.push_back(ms_since(s));
+      }
+      lines.push_back({fmt::format("full-text \"{}\" limit {}", term, limit), percentiles(ms),
+                       fmt::format("{} hits", got)});
+    }
+  }
+}
+
+void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool plain, std::size_t cache_mib) {
+  const std::size_t clusters = std::max<std::size_t>(10, n / 100);
+  std::vector<Vector> centres(clusters, Vector(kDim));
+  {
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    for (auto& c : centres) {
+      for (float& f : c) f = normal(rng);
+    }
+  }
+  const std::vector<Vector> base = clustered(centres, n, 2);
+  const std::vector<Vector> query_vectors = clustered(centres, query_count, 3);
+  std::mt19937 text_rng(4);
+  const auto words = make_vocabulary(text_rng);
+  const auto texts = make_texts(n, text_rng, words);
+
+  std::vector<Query> queries;
+  std::vector<std::vector<std::int64_t>> truth;
+  std::uniform_int_distribution<std::size_t> pick_chunk(0, n - 1);
+  for (const auto& v : query_vectors) {
+    truth.push_back(nearest(base, v));
+    // Two words of one of the true neighbours: the full-text half then has
+    // something to find, as a question about a passage would.
+    std::istringstream in(texts[static_cast<std::size_t>(truth.back()[0] - 1)]);
+    std::string a, b;
+    in >> a >> b;
+    queries.push_back({v, a + ", " + b + "?"});
+  }
+
+  char tmpl[] = "/tmp/hybrid_search_bench.XXXXXX";
+  const fs::path dir = mkdtemp(tmpl);
+  kestro::db::DbPoolOptions po;
+  po.connection.path = dir / "bench.db";
+  if (!plain) po.connection.key = "bench-passphrase-not-a-real-key";
+  if (cache_mib > 0) {
+    // Whole MiB from the command line; nothing else reaches the text.
+    const std::string pragma = fmt::format("PRAGMA cache_size = -{}", cache_mib * 1024);
+    po.after_connect = [pragma](kestro::db::Connection& c) { return c.execute_batch(pragma); };
+  }
+  auto pool = must(kestro::db::DbPool::create(po), "pool");
+  const auto fill_start = SteadyClock::now();
+  {
+    auto c = must(pool.acquire(), "acquire");
+    must(kestro::db::run_schema_migrations(c.get()), "migrations");
+    must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
+                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
+         "vector table");
+    must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
+    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto id = static_cast<std::int64_t>(i + 1);
+      must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
+           "chunk");
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(base[i].data()),
+                                                kDim * sizeof(float));
+      must(c->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", id, bytes),
+           "vector");
+    }
+    must(tx.commit(), "commit");
+  }
+  fmt::print("\n## {} chunks ({} clusters, {} queries, {}, page cache {} MiB)\n\nvault written in {:.1f} s\n", n,
+             clusters, query_count, plain ? "unencrypted" : "encrypted", cache_mib > 0 ? cache_mib : 2,
+             ms_since(fill_start) / 1000.0);
+
+  kestro::Runtime runtime(kestro::RuntimeOptions{2, 4, nullptr});
+  std::vector<Line> lines;
+  time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
+
+  kestro::ivf::TrainingOptions to;
+  to.threshold = static_cast<std::int64_t>(n);
+  to.threads = threads;
+  const auto train_start = SteadyClock::now();
+  if (kestro::ivf::run_ivf_training(pool, to) != kestro::ivf::TrainingOutcome::kTrained) {
+    fmt::print(stderr, "training did not run\n");
+    std::exit(1);
+  }
+  const std::size_t cells = kestro::ivf::load_ivf_centroids(pool)->size();
+  fmt::print("index trained in {:.1f} s: {} cells, {} probed\n", ms_since(train_start) / 1000.0, cells,
+             kestro::search::probe_count(cells));
+
+  time_searches(runtime, pool, queries, truth, "trained index", lines);
+  time_parts(pool, queries, lines);
+  time_codeless(pool, std::min<std::size_t>(query_count, 20), lines);
+  print_plans(pool);
+  time_fulltext(pool, query_count, lines);
+
+  fmt::print("\n| search | p50 ms | p99 ms | |\n|---|---|---|---|\n");
+  for (const auto& l : lines) fmt::print("| {} | {:.2f} | {:.2f} | {} |\n", l.what, l.t.p50, l.t.p99, l.note);
+  std::fflush(stdout);
+  pool.close();
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes = {10000, 100000};
+  std::size_t queries = 200;
+  std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  bool plain = false;
+  std::size_t cache_mib = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--large") {
+      sizes.push_back(1000000);
+    } else if (a == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::istringstream in(argv[++i]);
+      for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoul(part));
+    } else if (a == "--queries" && i + 1 < argc) {
+      queries = std::stoul(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      threads = std::stoul(argv[++i]);
+    } else if (a == "--cache-mib" && i + 1 < argc) {
+      cache_mib = std::stoul(argv[++i]);
+    } else if (a == "--plain") {
+      plain = true;
+    }
+  }
+  must(kestro::db::register_sqlite_vec(fs::canonical("/proc/self/exe").parent_path()), "sqlite-vec");
+  for (const std::size_t n : sizes) run_size(n, queries, threads, plain, cache_mib);
+  return 0;
+}
