@@ -225,7 +225,9 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   const std::string expression = fulltext_match_expression(query_text);
   if (expression.empty()) return ChunkHits{};
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kFulltextSql, expression, limit));
+  // SQLite reads a negative LIMIT as no limit at all.
+  const std::int32_t bounded = std::max<std::int32_t>(limit, 0);
+  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kFulltextSql, expression, bounded));
   ChunkHits hits;
   hits.reserve(rows.size());
   for (const db::Row& row : rows) {

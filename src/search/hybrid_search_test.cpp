@@ -230,6 +230,9 @@ TEST_F(HybridSearchTest, FullTextRanksByBm25AndSkipsDeletedDocuments) {
   found = fulltext_chunk_search_blocking(pool(), "ferry", 1);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->size(), 1u);
+  found = fulltext_chunk_search_blocking(pool(), "ferry", -1);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->empty());
 
   // An expression the full-text syntax refuses is the caller's error.
   EXPECT_FALSE(fulltext_chunk_search_blocking(pool(), "ferry OR", 10));
