@@ -238,8 +238,8 @@ void print_plans(const kestro::db::DbPool& pool) {
   }
 }
 
-// What finding vectors that have no code at all would cost per query: the
-// search does not look for them (see the closing note of the report).
+// What finding vectors that have no code at all would cost per query. The
+// search does not look for them: this read grows with the whole vault.
 void time_codeless(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
   std::vector<double> ms;
   std::size_t got = 0;
