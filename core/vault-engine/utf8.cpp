@@ -1,5 +1,7 @@
 #include "core/vault-engine/utf8.h"
 
+#include "base/utf8.h"
+
 namespace kestro::vault_engine {
 
 std::optional<std::u32string> decode_utf8(std::string_view in) {
@@ -35,24 +37,8 @@ std::optional<std::u32string> decode_utf8(std::string_view in) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { utf8::append(out, c); }
 
-bool is_valid_utf8(std::string_view in) { return decode_utf8(in).has_value(); }
+bool is_valid_utf8(std::string_view in) { return utf8::is_valid(in); }
 
 }  // namespace kestro::vault_engine

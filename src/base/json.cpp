@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json_detail.h"
+#include "base/utf8.h"
 
 namespace kestro::json {
 namespace {
@@ -42,24 +43,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The text inside a "string ..." description: quoted, with the escapes a
@@ -376,7 +359,7 @@ Status Reader::parse_string(std::string_view& out, bool validate) {
   for (;;) {
     KESTRO_TRY_STATUS(scan_plain());
     const std::string_view raw = text_.substr(start, pos_ - start);
-    if (validate && !detail::valid_utf8(raw)) {
+    if (validate && !utf8::is_valid(raw)) {
       ++pos_;
       return fail(error_here(kInvalidCodePoint));
     }
@@ -439,7 +422,7 @@ Status Reader::parse_string(std::string_view& out, bool validate) {
           if (low < 0xDC00 || low > 0xDFFF) return fail(error_here(kLoneSurrogate));
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(scratch_, cp);
+        utf8::append(scratch_, static_cast<char32_t>(cp));
         break;
       }
       default: return fail(error_here(kInvalidEscape));

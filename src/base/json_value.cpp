@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/json_detail.h"
+#include "base/utf8.h"
 
 namespace kestro::json {
 
@@ -463,7 +464,7 @@ void append_quoted(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t n = detail::utf8_sequence_length(s, i);
+      const std::size_t n = utf8::sequence_length(s, i);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;

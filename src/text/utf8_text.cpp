@@ -4,12 +4,11 @@
 
 #include <unicode/utf8.h>
 
+#include "base/utf8.h"
 #include "text/unicode.h"
 
 namespace kestro::text {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 void append_utf8(std::string& out, char32_t c) {
   char buf[U8_MAX_LENGTH];
@@ -20,18 +19,7 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    // next_char reads an ill-formed subpart as U+FFFD; a real U+FFFD is the
-    // one three-byte form, which no ill-formed subpart spells.
-    if (next_char(bytes, pos) == U'\uFFFD' && bytes.substr(start, pos - start) != kReplacement) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return utf8::is_valid(bytes); }
 
 std::string to_valid_utf8(std::string_view bytes) {
   if (is_valid_utf8(bytes)) return std::string(bytes);
