@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "base/json_detail.h"
 #include "base/utf8.h"
 
 namespace kestro::json {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "base/json_detail.h"
 #include "base/utf8.h"
 
 namespace kestro::json {
