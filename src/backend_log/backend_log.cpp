@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
+
 namespace kestro::backend_log {
 
 namespace {
@@ -31,15 +33,8 @@ std::string written_again_notice(const std::filesystem::path& path) {
   return "[Backend] " + path.string() + " is being written again";
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+Status write_fully(int fd, std::string_view data) {
+  if (!write_all(fd, data)) return fail(errno_text(errno));
   return ok();
 }
 
@@ -50,7 +45,7 @@ void report_notice(const std::string& notice, const std::filesystem::path& boot_
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   LogFile boot(::open(boot_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (boot.is_open()) (void)write_all(boot.fd(), line);
+  if (boot.is_open()) (void)write_fully(boot.fd(), line);
 }
 
 }  // namespace
@@ -103,7 +98,7 @@ std::optional<std::string> write_backend_log(BackendLog& log, std::string_view d
       std::filesystem::rename(log.path, rotated_log_path(log.path), ignored);
       KESTRO_TRY_STATUS(open_backend_log(log));
     }
-    KESTRO_TRY_STATUS(write_all(log.file.fd(), data));
+    KESTRO_TRY_STATUS(write_fully(log.file.fd(), data));
     log.written += data.size();
     return ok();
   };

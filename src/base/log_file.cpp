@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
+
 namespace kestro::log {
 namespace {
 
@@ -28,18 +30,6 @@ void append_clean(std::string& out, std::string_view text) {
       out += c;
     }
   }
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace

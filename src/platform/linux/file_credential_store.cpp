@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
+
 namespace kestro::platform {
 
 namespace {
@@ -163,18 +165,6 @@ Entries::iterator find(Entries& entries, const std::string& target) {
     if (it->target() == target) return it;
   }
   return entries.end();
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Holds the folder's advisory lock, so writers in other processes do not
