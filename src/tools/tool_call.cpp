@@ -26,12 +26,11 @@ std::vector<ToolCall> parse_tool_calls(std::string_view reply) {
 json::Array collect_tool_specs(const ToolSpecTable& table) {
   json::Array out;
   out.reserve(table.size());
-  for (const auto& row : table) {
-    const ToolSpec& spec = row.second;
+  for (const auto& [id, tool] : table) {
     json::Object entry;
-    entry["id"] = spec.id;
-    entry["description"] = spec.description;
-    entry["sensitive"] = spec.sensitive;
+    entry["id"] = tool.id;
+    entry["description"] = tool.description;
+    entry["sensitive"] = tool.sensitive;
     out.emplace_back(std::move(entry));
   }
   return out;

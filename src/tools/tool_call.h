@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
-#include "tools/tool_specs.h"
+#include "tools/tool_table.h"
 
 namespace kestro::tools {
 

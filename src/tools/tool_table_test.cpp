@@ -1,14 +1,14 @@
-#include "tools/tool_specs.h"
+#include "tools/tool_table.h"
 
 #include <gtest/gtest.h>
 
 namespace kestro::tools {
 namespace {
 
-TEST(ToolSpecs, TheEightTools) {
+TEST(ToolTable, TheEightTools) {
   const ToolSpecTable table = tool_specs();
   ASSERT_EQ(table.size(), 8u);
-  for (const auto& [id, spec] : table) EXPECT_EQ(id, spec.id);
+  for (const auto& [id, tool] : table) EXPECT_EQ(id, tool.id);
 
   EXPECT_EQ(table.at("web_search"),
             (ToolSpec{"web_search", "Search the web for current information.", {"query"}, 500,

@@ -1,5 +1,7 @@
-// The fixed table of tools a chat model may call. Plain values, built anew
-// at each call; any thread may call it.
+// The fixed table of tools a chat model or an agent may call: each tool's id,
+// description, required arguments, the byte limit on its text arguments and
+// whether it needs the user's consent. Plain values, built anew at each call;
+// any thread may call it.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 
 namespace kestro::tools {
 
+// One row of the tool table.
 struct ToolSpec {
   std::string id;
   std::string description;
