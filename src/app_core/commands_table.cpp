@@ -10,75 +10,75 @@ using K = ArgKind;
 constexpr bool kOptional = true;
 
 // Argument lists, shared where several commands read the same keys.
-constexpr ArgSpec kKey[] = {{"key"}};
-constexpr ArgSpec kKeyValue[] = {{"key"}, {"value"}};
-constexpr ArgSpec kName[] = {{"name"}};
-constexpr ArgSpec kModel[] = {{"model"}};
-constexpr ArgSpec kValue[] = {{"value"}};
-constexpr ArgSpec kText[] = {{"text"}};
-constexpr ArgSpec kPath[] = {{"path"}};
-constexpr ArgSpec kId[] = {{"id"}};
-constexpr ArgSpec kSessionId[] = {{"sessionId"}};
-constexpr ArgSpec kOptionalSessionType[] = {{"sessionType", K::kText, kOptional}};
-constexpr ArgSpec kTaskId[] = {{"taskId"}};
-constexpr ArgSpec kPin[] = {{"pin"}};
-constexpr ArgSpec kSourcePath[] = {{"sourcePath"}};
-constexpr ArgSpec kOptionalPage[] = {{"page", K::kU32, kOptional}};
-constexpr ArgSpec kFeedback[] = {{"queryText"}, {"positive", K::kBool}};
-constexpr ArgSpec kBackupTarget[] = {{"target", K::kBackupTarget}};
+constexpr ArgDecl kKey[] = {{"key"}};
+constexpr ArgDecl kKeyValue[] = {{"key"}, {"value"}};
+constexpr ArgDecl kName[] = {{"name"}};
+constexpr ArgDecl kModel[] = {{"model"}};
+constexpr ArgDecl kValue[] = {{"value"}};
+constexpr ArgDecl kText[] = {{"text"}};
+constexpr ArgDecl kPath[] = {{"path"}};
+constexpr ArgDecl kId[] = {{"id"}};
+constexpr ArgDecl kSessionId[] = {{"sessionId"}};
+constexpr ArgDecl kOptionalSessionType[] = {{"sessionType", K::kText, kOptional}};
+constexpr ArgDecl kTaskId[] = {{"taskId"}};
+constexpr ArgDecl kPin[] = {{"pin"}};
+constexpr ArgDecl kSourcePath[] = {{"sourcePath"}};
+constexpr ArgDecl kOptionalPage[] = {{"page", K::kU32, kOptional}};
+constexpr ArgDecl kFeedback[] = {{"queryText"}, {"positive", K::kBool}};
+constexpr ArgDecl kBackupTarget[] = {{"target", K::kBackupTarget}};
 
-constexpr ArgSpec kPqSearch[] = {{"query", K::kNumberList}, {"topK", K::kInteger}};
-constexpr ArgSpec kSubmitQuery[] = {{"text"},
+constexpr ArgDecl kPqSearch[] = {{"query", K::kNumberList}, {"topK", K::kInteger}};
+constexpr ArgDecl kSubmitQuery[] = {{"text"},
                                     {"sessionId"},
                                     {"sessionType", K::kText, kOptional},
                                     {"stream", K::kBool, kOptional},
                                     {"imageData", K::kText, kOptional}};
-constexpr ArgSpec kOpenVaultFile[] = {{"path"}, {"page", K::kU32, kOptional}};
-constexpr ArgSpec kVaultEmbedNow[] = {{"on", K::kBool}};
-constexpr ArgSpec kIndustry[] = {{"industry"}};
-constexpr ArgSpec kFolder[] = {{"folder"}};
-constexpr ArgSpec kQuery[] = {{"query"}};
-constexpr ArgSpec kOverlayCreate[] = {{"id", K::kText, kOptional},
+constexpr ArgDecl kOpenVaultFile[] = {{"path"}, {"page", K::kU32, kOptional}};
+constexpr ArgDecl kVaultEmbedNow[] = {{"on", K::kBool}};
+constexpr ArgDecl kIndustry[] = {{"industry"}};
+constexpr ArgDecl kFolder[] = {{"folder"}};
+constexpr ArgDecl kQuery[] = {{"query"}};
+constexpr ArgDecl kOverlayCreate[] = {{"id", K::kText, kOptional},
                                       {"name"},
                                       {"systemPrompt"},
                                       {"temperature", K::kNumber, kOptional},
                                       {"allowedTools", K::kText, kOptional},
                                       {"ragWeightBias", K::kText, kOptional}};
-constexpr ArgSpec kOverlayUpdate[] = {{"id"}, {"systemPrompt"}};
-constexpr ArgSpec kPinSession[] = {{"sessionId"}, {"pinned", K::kBool}};
-constexpr ArgSpec kPair[] = {{"a"}, {"b"}};
-constexpr ArgSpec kKind[] = {{"kind"}};
-constexpr ArgSpec kRenameSession[] = {{"sessionId"}, {"name"}};
-constexpr ArgSpec kSaveMessage[] = {{"role"}, {"content"}};
-constexpr ArgSpec kAgentContinue[] = {{"taskId"}, {"extraSteps", K::kInteger, kOptional}};
-constexpr ArgSpec kCode[] = {{"code"}};
-constexpr ArgSpec kTaskCreate[] = {{"taskType"},
+constexpr ArgDecl kOverlayUpdate[] = {{"id"}, {"systemPrompt"}};
+constexpr ArgDecl kPinSession[] = {{"sessionId"}, {"pinned", K::kBool}};
+constexpr ArgDecl kPair[] = {{"a"}, {"b"}};
+constexpr ArgDecl kKind[] = {{"kind"}};
+constexpr ArgDecl kRenameSession[] = {{"sessionId"}, {"name"}};
+constexpr ArgDecl kSaveMessage[] = {{"role"}, {"content"}};
+constexpr ArgDecl kAgentContinue[] = {{"taskId"}, {"extraSteps", K::kInteger, kOptional}};
+constexpr ArgDecl kCode[] = {{"code"}};
+constexpr ArgDecl kTaskCreate[] = {{"taskType"},
                                    {"payload", K::kText, kOptional},
                                    {"priority", K::kInteger, kOptional},
                                    {"maxSteps", K::kInteger, kOptional}};
-constexpr ArgSpec kStatusFilter[] = {{"statusFilter", K::kText, kOptional}};
-constexpr ArgSpec kConnectorCreate[] = {{"params", K::kObject}};
-constexpr ArgSpec kPeerFile[] = {{"nodeId"}, {"sourcePath"}};
-constexpr ArgSpec kSourceId[] = {{"sourceId"}};
-constexpr ArgSpec kConnectDirectIp[] = {{"ip"}, {"port", K::kU16}};
-constexpr ArgSpec kQueueEnqueue[] = {{"opType"}, {"operation"}};
-constexpr ArgSpec kMasterUrl[] = {{"masterUrl", K::kText, kOptional}};
-constexpr ArgSpec kPairingCode[] = {{"code"}};
-constexpr ArgSpec kRemoteDocs[] = {{"remoteDocs", K::kRecordList}};
-constexpr ArgSpec kCloudLogin[] = {{"email"}, {"password"}};
-constexpr ArgSpec kCloudRequest[] = {{"method"}, {"path"}, {"body", K::kAny, kOptional}};
-constexpr ArgSpec kIsRefresh[] = {{"isRefresh", K::kBool}};
-constexpr ArgSpec kResetPin[] = {{"oldPin"}, {"newPin"}};
-constexpr ArgSpec kStoreSessionToken[] = {{"token"}, {"isRefresh", K::kBool}};
-constexpr ArgSpec kDecryptEscrow[] = {{"payload", K::kObject}, {"identityPassword"}};
-constexpr ArgSpec kEncryptEscrow[] = {{"vaultKey"}, {"identityPassword"}};
-constexpr ArgSpec kExportBackup[] = {{"srcPath"}, {"destPath"}};
-constexpr ArgSpec kRecoveryCode[] = {{"recoveryCode"}};
+constexpr ArgDecl kStatusFilter[] = {{"statusFilter", K::kText, kOptional}};
+constexpr ArgDecl kConnectorCreate[] = {{"params", K::kObject}};
+constexpr ArgDecl kPeerFile[] = {{"nodeId"}, {"sourcePath"}};
+constexpr ArgDecl kSourceId[] = {{"sourceId"}};
+constexpr ArgDecl kConnectDirectIp[] = {{"ip"}, {"port", K::kU16}};
+constexpr ArgDecl kQueueEnqueue[] = {{"opType"}, {"operation"}};
+constexpr ArgDecl kMasterUrl[] = {{"masterUrl", K::kText, kOptional}};
+constexpr ArgDecl kPairingCode[] = {{"code"}};
+constexpr ArgDecl kRemoteDocs[] = {{"remoteDocs", K::kRecordList}};
+constexpr ArgDecl kCloudLogin[] = {{"email"}, {"password"}};
+constexpr ArgDecl kCloudRequest[] = {{"method"}, {"path"}, {"body", K::kAny, kOptional}};
+constexpr ArgDecl kIsRefresh[] = {{"isRefresh", K::kBool}};
+constexpr ArgDecl kResetPin[] = {{"oldPin"}, {"newPin"}};
+constexpr ArgDecl kStoreSessionToken[] = {{"token"}, {"isRefresh", K::kBool}};
+constexpr ArgDecl kDecryptEscrow[] = {{"payload", K::kObject}, {"identityPassword"}};
+constexpr ArgDecl kEncryptEscrow[] = {{"vaultKey"}, {"identityPassword"}};
+constexpr ArgDecl kExportBackup[] = {{"srcPath"}, {"destPath"}};
+constexpr ArgDecl kRecoveryCode[] = {{"recoveryCode"}};
 
-constexpr std::span<const ArgSpec> kNone{};
+constexpr std::span<const ArgDecl> kNone{};
 constexpr bool kSync = true;
 
-constexpr CommandSpec kTable[] = {
+constexpr CommandDecl kTable[] = {
     // Encrypted store and configuration.
     {"config_get", kKey},
     {"config_get_all", kNone},
@@ -256,9 +256,9 @@ constexpr std::array<std::uint16_t, kCount> kByName = sorted_indexes();
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandDecl> command_table() { return kTable; }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandDecl* find_command(std::string_view name) {
   auto it = std::lower_bound(kByName.begin(), kByName.end(), name,
                              [](std::uint16_t i, std::string_view n) { return kTable[i].name < n; });
   if (it == kByName.end() || kTable[*it].name != name) return nullptr;

@@ -27,24 +27,24 @@ enum class ArgKind : std::uint8_t {
   kAny,           // any JSON value
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;
   ArgKind kind = ArgKind::kText;
   bool optional = false;
 };
 
-struct CommandSpec {
+struct CommandDecl {
   std::string_view name;
-  std::span<const ArgSpec> args;
+  std::span<const ArgDecl> args;
   // Runs at once on the thread that delivers the call instead of as a task.
   bool sync = false;
 };
 
 // Every command of the table, grouped by the feature that handles it.
-std::span<const CommandSpec> command_table();
+std::span<const CommandDecl> command_table();
 
 // Exact, case-sensitive lookup; no allocation. Null when the name is not in
 // the table.
-const CommandSpec* find_command(std::string_view name);
+const CommandDecl* find_command(std::string_view name);
 
 }  // namespace kestro::app

@@ -65,10 +65,10 @@ TEST(CommandTable, ArgumentKindsAndOrder) {
       {"set_context_window", "value", ArgKind::kText, false, 0},
   };
   for (const auto& c : cases) {
-    const CommandSpec* command = find_command(c.command);
+    const CommandDecl* command = find_command(c.command);
     ASSERT_NE(command, nullptr) << c.command;
     ASSERT_LT(c.position, command->args.size()) << c.command;
-    const ArgSpec& arg = command->args[c.position];
+    const ArgDecl& arg = command->args[c.position];
     EXPECT_EQ(arg.key, c.key) << c.command;
     EXPECT_EQ(arg.kind, c.kind) << c.command << " " << c.key;
     EXPECT_EQ(arg.optional, c.optional) << c.command << " " << c.key;

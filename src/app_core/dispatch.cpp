@@ -73,7 +73,7 @@ std::string internal_error_text(std::string_view name) {
 
 struct CommandRegistry::Entry {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   bool sync = false;
   Handler handler;
   AsyncHandler async_handler;
@@ -111,7 +111,7 @@ Status CommandRegistry::insert(std::unique_ptr<Entry> entry) {
 }
 
 namespace {
-std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::vector<ArgSpec> args,
+std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::vector<ArgDecl> args,
                                                    bool sync, HandlerOptions options,
                                                    Handler handler, AsyncHandler async_handler) {
   auto entry = std::make_unique<CommandRegistry::Entry>();
@@ -126,9 +126,9 @@ std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::v
 
 std::unique_ptr<CommandRegistry::Entry> table_entry(std::string_view name, HandlerOptions options,
                                                      Handler handler, AsyncHandler async_handler) {
-  const CommandSpec* spec = find_command(name);
-  if (spec == nullptr) return nullptr;
-  return make_entry(spec->name, {spec->args.begin(), spec->args.end()}, spec->sync,
+  const CommandDecl* command = find_command(name);
+  if (command == nullptr) return nullptr;
+  return make_entry(command->name, {command->args.begin(), command->args.end()}, command->sync,
                     std::move(options), std::move(handler), std::move(async_handler));
 }
 
@@ -341,27 +341,27 @@ struct DispatchAccess {
   static std::optional<std::string> extract(const CommandRegistry::Entry& entry,
                                             const Payload& payload, CommandCall& call) {
     const json::Value* object = std::get_if<json::Value>(&payload);
-    for (const ArgSpec& spec : entry.args) {
+    for (const ArgDecl& arg : entry.args) {
       if (object == nullptr) {
-        return invalid_args_text(spec.key, entry.name, bytes_payload_detail(entry.name, spec.key));
+        return invalid_args_text(arg.key, entry.name, bytes_payload_detail(entry.name, arg.key));
       }
-      const json::Value* value = object->find(spec.key);
-      if (value == nullptr || (spec.optional && value->is_null())) {
-        if (!spec.optional) {
-          return invalid_args_text(spec.key, entry.name, missing_key_detail(entry.name, spec.key));
+      const json::Value* value = object->find(arg.key);
+      if (value == nullptr || (arg.optional && value->is_null())) {
+        if (!arg.optional) {
+          return invalid_args_text(arg.key, entry.name, missing_key_detail(entry.name, arg.key));
         }
-        call.args_.emplace_back(spec.key, nullptr);
+        call.args_.emplace_back(arg.key, nullptr);
         continue;
       }
-      std::string detail = kind_detail(spec.kind, *value);
+      std::string detail = kind_detail(arg.kind, *value);
       for (const auto& [key, check] : entry.options.checks) {
         if (!detail.empty()) break;
-        if (key != spec.key) continue;
+        if (key != arg.key) continue;
         auto checked = check(*value);
         if (!checked) detail = checked.error().message;
       }
-      if (!detail.empty()) return invalid_args_text(spec.key, entry.name, detail);
-      call.args_.emplace_back(spec.key, value);
+      if (!detail.empty()) return invalid_args_text(arg.key, entry.name, detail);
+      call.args_.emplace_back(arg.key, value);
     }
     for (const StateParam& param : entry.options.states) {
       auto state = call.app_.state().find(param.type);

@@ -185,7 +185,7 @@ struct HandlerOptions {
 // must outlive the registry (string literals).
 struct CommandDef {
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   bool sync = false;
 };
 

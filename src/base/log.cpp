@@ -63,13 +63,13 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-bool Filter::parse(std::string_view spec, Filter* out) {
+bool Filter::parse(std::string_view text, Filter* out) {
   Filter f;
   bool any = false;
-  while (!spec.empty()) {
-    auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
-    spec = comma == std::string_view::npos ? std::string_view() : spec.substr(comma + 1);
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
     Level level;

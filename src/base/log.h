@@ -55,7 +55,7 @@ class Filter {
   explicit Filter(Level default_level) : default_(default_level) {}
   // Directives "level" or "target=level", separated by commas, as in
   // "info,ort=warn" or "debug". Empty or invalid text gives nothing.
-  static bool parse(std::string_view spec, Filter* out);
+  static bool parse(std::string_view text, Filter* out);
   bool enabled(Level level, std::string_view target) const;
   void set(std::string target, Level level);
   Level default_level() const { return default_; }

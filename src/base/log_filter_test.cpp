@@ -17,10 +17,10 @@ TEST(LogFilter, ParsesDirectivesAndPicksTheLongestTargetPrefix) {
   EXPECT_TRUE(f.enabled(Level::kWarn, "ort::session"));
 }
 
-TEST(LogFilter, RejectsInvalidSpecs) {
+TEST(LogFilter, RejectsInvalidFilterTexts) {
   Filter f;
-  for (const char* spec : {"", "  ", ",", "ort=loud", "=warn", "a b"}) {
-    EXPECT_FALSE(Filter::parse(spec, &f)) << spec;
+  for (const char* text : {"", "  ", ",", "ort=loud", "=warn", "a b"}) {
+    EXPECT_FALSE(Filter::parse(text, &f)) << text;
   }
 }
 
