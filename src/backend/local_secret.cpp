@@ -7,6 +7,8 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "base/hex.h"
+
 namespace kestro::backend {
 namespace {
 
@@ -25,13 +27,7 @@ std::string make_local_secret() {
     std::fputs("kestro_desktop: the system's random source failed\n", stderr);
     std::abort();
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0f]);
-  }
+  std::string text = to_hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return text;
 }

@@ -11,12 +11,11 @@
 #include <unistd.h>
 
 #include "base/fd_io.h"
+#include "base/utf8.h"
 
 namespace kestro::backend_log {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -115,55 +114,7 @@ std::optional<std::string> write_backend_log(BackendLog& log, std::string_view d
   return std::nullopt;
 }
 
-std::string to_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    // Length of the sequence and the range its second byte must fall in, so
-    // that overlong forms, surrogates and values past U+10FFFF are refused.
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // The valid prefix of the sequence is replaced as one unit.
-    std::size_t j = i + 1;
-    while (j < i + length && j < bytes.size()) {
-      const unsigned char b = byte(j);
-      const bool fits = j == i + 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++j;
-    }
-    if (j == i + length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string to_utf8_lossy(std::string_view bytes) { return utf8::to_valid(bytes); }
 
 std::string backend_event_text(const BackendOutputEvent& event) {
   switch (event.kind) {

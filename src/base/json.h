@@ -65,6 +65,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/result.h"
 
 namespace kestro::json {
@@ -261,11 +262,9 @@ std::string struct_with_elements(std::string_view name, std::size_t count);
 std::string format_f64(double v);  // "2.0", "0.1", "1e300", "null" when not finite
 std::string format_f32(float v);   // shortest for single precision: 21.2f gives "21.2"
 
-// Lower-case hexadecimal, two digits per byte, high nibble first.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-std::string to_hex(std::string_view bytes);
-// Either letter case; nullopt for an odd length or a non-hex digit.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
+// Byte strings are written as hexadecimal text (base/hex.h).
+using kestro::from_hex;
+using kestro::to_hex;
 
 // ---------------------------------------------------------------------------
 // The streaming reader. Record readers and hand-written codecs drive it;

@@ -14,6 +14,11 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 
 bool is_valid(std::string_view s);
 
+// `s` with every ill-formed sequence replaced by U+FFFD, one for each
+// maximal subpart (the longest prefix of a sequence that could still have
+// become well-formed), as Unicode recommends.
+std::string to_valid(std::string_view s);
+
 // Appends the UTF-8 form of a scalar value (callers pass no surrogates).
 void append(std::string& out, char32_t cp);
 

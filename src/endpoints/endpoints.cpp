@@ -7,22 +7,6 @@
 namespace kestro::endpoints {
 namespace {
 
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8::sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value != nullptr && utf8::is_valid(value)) return value;
@@ -75,7 +59,7 @@ std::uint64_t timeout_secs_for_size(std::uint64_t size_bytes) {
 }
 
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path) {
-  std::string text = lossy_utf8(path.native());
+  std::string text = utf8::to_valid(path.native());
   if (text.size() >= 6 && text.compare(0, 4, "\\\\?\\") == 0 && text[5] == ':') {
     return std::filesystem::path(text.substr(4));
   }

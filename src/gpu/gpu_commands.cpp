@@ -1,22 +1,32 @@
 #include "gpu/gpu_commands.h"
 
-namespace kestro::gpu {
-namespace {
+namespace kestro::json {
 
-// The serialised part of the profile, in the order the front end reads it.
-struct AccelProfileJson {
-  std::string gpu_tier;
-  std::uint64_t vram_mb = 0;
-  std::uint64_t gpu_count = 0;
-  std::optional<std::string> gpu_name;
-  std::optional<std::string> gpu_backend;
-  bool flash_attention = false;
-  bool speculative_decode = false;
-  std::string quant_level;
+// A tier is written as its variant's name.
+template <>
+struct Codec<gpu::GpuTier> {
+  static Status read(Reader& r, gpu::GpuTier& out) {
+    std::string name;
+    KESTRO_TRY_STATUS(r.read_string(name));
+    for (gpu::GpuTier tier : {gpu::GpuTier::kNone, gpu::GpuTier::kMid, gpu::GpuTier::kHigh}) {
+      if (name == gpu::gpu_tier_name(tier)) {
+        out = tier;
+        return ok();
+      }
+    }
+    return fail(r.error_here("unknown variant `" + name + "`, expected one of `None`, `Mid`, `High`"));
+  }
+  static void write(Writer& w, gpu::GpuTier tier) { w.string_value(gpu::gpu_tier_name(tier)); }
 };
 
-constexpr auto json_fields(json::Tag<AccelProfileJson>) {
-  using T = AccelProfileJson;
+}  // namespace kestro::json
+
+namespace kestro::gpu {
+
+// The profile's serialised members, in the order the front end reads them;
+// the adapters and the library path stay out of it.
+constexpr auto json_fields(json::Tag<AccelProfile>) {
+  using T = AccelProfile;
   return json::record<T>("AccelProfile", json::field("gpu_tier", &T::gpu_tier), json::field("vram_mb", &T::vram_mb),
                          json::field("gpu_count", &T::gpu_count), json::field("gpu_name", &T::gpu_name),
                          json::field("gpu_backend", &T::gpu_backend),
@@ -25,19 +35,7 @@ constexpr auto json_fields(json::Tag<AccelProfileJson>) {
                          json::field("quant_level", &T::quant_level));
 }
 
-}  // namespace
-
-json::Value accel_profile_value(const AccelProfile& p) {
-  AccelProfileJson j{std::string(gpu_tier_name(p.gpu_tier)),
-                     p.vram_mb,
-                     p.gpu_count,
-                     p.gpu_name,
-                     p.gpu_backend,
-                     p.flash_attention,
-                     p.speculative_decode,
-                     p.quant_level};
-  return json::to_value(j);
-}
+json::Value accel_profile_value(const AccelProfile& profile) { return json::to_value(profile); }
 
 Status register_gpu_commands(app::CommandRegistry& registry) {
   return registry.add("get_accel_profile", [](const app::CommandCall&) -> app::Reply {

@@ -13,8 +13,6 @@
 namespace kestro::identity {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 platform::CredentialAddress vault_key_address() {
   return {std::string(platform::kServiceKestroAi), std::string(platform::credential_entry::kVaultKey)};
 }
@@ -48,13 +46,7 @@ void fill_os_random(std::span<std::uint8_t> out) {
 std::string make_vault_key_text() {
   VaultKey bytes{};
   fill_os_random(bytes);
-  std::string text;
-  text.reserve(kVaultKeyTextChars);
-  for (std::uint8_t b : bytes) {
-    text.push_back(kHexDigits[b >> 4]);
-    text.push_back(kHexDigits[b & 0x0F]);
-  }
-  return text;
+  return to_hex(bytes);
 }
 
 platform::CredentialStatus ensure_vault_key(platform::CredentialStore& store) {

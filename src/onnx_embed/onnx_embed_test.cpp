@@ -1,6 +1,5 @@
 #include "onnx_embed/onnx_embed.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "onnx_embed/embed_document.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,14 +50,7 @@ using vault_engine::kTokenizerHubPath;
 const fs::path kFixtureModelDir = fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
 const std::string kTimedOut = "ONNX embed timed out after 15s";
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+using testing::sha256_hex;
 
 double norm(const std::vector<float>& v) {
   double sum = 0;

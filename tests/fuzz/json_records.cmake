@@ -6,6 +6,7 @@ kestro_fuzz(json_records_fuzz
           ${PROJECT_SOURCE_DIR}/src/base/json.cpp
           ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
           ${PROJECT_SOURCE_DIR}/src/base/utf8.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/hex.cpp
           ${PROJECT_SOURCE_DIR}/src/data_router/live_data_replies.cpp
           ${PROJECT_SOURCE_DIR}/core/web-search/web_search_replies.cpp
           ${PROJECT_SOURCE_DIR}/src/connector_gdrive/gdrive_replies.cpp)

@@ -8,5 +8,6 @@ kestro_fuzz(tokenizer_fuzz
           ${PROJECT_SOURCE_DIR}/src/base/json.cpp
           ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
           ${PROJECT_SOURCE_DIR}/src/base/utf8.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/hex.cpp
   DEPS ICU::uc fmt::fmt)
 target_include_directories(tokenizer_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})

@@ -1,0 +1,19 @@
+// Hexadecimal text of byte strings: lower case, two digits per byte, high
+// nibble first; read back in either letter case.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro {
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string to_hex(std::string_view bytes);
+// Nothing for an odd length or a character that is not a hex digit.
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
+
+}  // namespace kestro
