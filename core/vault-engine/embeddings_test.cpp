@@ -1,6 +1,5 @@
 #include "core/vault-engine/embeddings.h"
 
-#include <openssl/evp.h>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "base/log.h"
 #include "core/vault-engine/onnx_session.h"
+#include "tests/support/digest.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,14 +37,7 @@ double norm(const std::vector<float>& v) {
   return std::sqrt(sum);
 }
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
-}
+using testing::sha256_hex;
 
 std::string repeat(const std::string& word, int times) {
   std::string out;
