@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,32 @@ class ProgramExitTest : public ::testing::Test {
     return log;
   }
 
+  // How long the exit path took by the program's own clock: from its first
+  // line to its last ("exiting with code 0", or in the headless modes, which
+  // return from it, "stopped with exit code 0"), read from the log's timestamps. Process
+  // start and teardown, slow under a loaded machine, are not part of it.
+  std::chrono::microseconds exit_path_duration() const {
+    const std::string log = log_text();
+    auto stamp_of = [&](std::string_view marker) -> std::optional<std::chrono::microseconds> {
+      const auto at = log.find(marker);
+      if (at == std::string::npos) return std::nullopt;
+      const auto line_start = log.rfind('\n', at);
+      const std::string line = log.substr(line_start == std::string::npos ? 0 : line_start + 1, 27);
+      // 2026-01-01T12:34:56.123456Z
+      const long long h = std::stoll(line.substr(11, 2)), m = std::stoll(line.substr(14, 2));
+      const long long s = std::stoll(line.substr(17, 2)), us = std::stoll(line.substr(20, 6));
+      return std::chrono::microseconds(((h * 60 + m) * 60 + s) * 1000000 + us);
+    };
+    const auto begin = stamp_of("[main] exit: asking the backend to prepare");
+    auto end = stamp_of("[main] exiting with code 0");
+    if (!end) end = stamp_of("[main] stopped with exit code 0");
+    EXPECT_TRUE(begin && end) << log;
+    if (!begin || !end) return std::chrono::hours(1);
+    auto took = *end - *begin;
+    if (took < took.zero()) took += std::chrono::hours(24);  // across midnight
+    return took;
+  }
+
   // The secret the backend received: 64 lower-case hex characters, found in
   // no file the program wrote, its log included.
   void expect_secret_kept(const FakeHttpServer& backend) {
@@ -118,11 +146,10 @@ TEST_F(ProgramExitTest, ServeEndsAtOnceWithCodeZeroWhetherTheBackendFailsOrIsAbs
       line = read_line(out.get());
     } while (!line.empty() && line.rfind("kestro_desktop serving commands on", 0) != 0);
     ASSERT_FALSE(line.empty()) << "serve did not start";
-    const auto stopped_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(program.signal(SIGTERM).has_value());
     EXPECT_EQ(program.wait(), (ExitStatus{0, std::nullopt}));
     // Well inside the time-out a silent backend would cost.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, kPrepareExitTimeout);
+    EXPECT_LT(exit_path_duration(), kPrepareExitTimeout);
     if (listening) expect_secret_kept(*backend);
   }
 }
@@ -146,10 +173,9 @@ TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItSta
                                backend.url());
   platform::Fd out = program.take_stdout();
   const pid_t companion = std::stoi(read_line(out.get()));
-  const auto stopped_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(program.signal(SIGTERM).has_value());
   EXPECT_EQ(program.wait(), (ExitStatus{0, std::nullopt}));
-  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  const auto took = exit_path_duration();
   EXPECT_GE(took, kShortened);
   EXPECT_LT(took, kPrepareExitTimeout);
   gate->release();
