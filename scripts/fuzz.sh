@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang and libFuzzer and runs each for the given
-# number of seconds (default 20; CI uses the default, longer runs on demand).
-# Corpora are kept in build-fuzz/corpus/<target> between runs.
+# Builds every fuzz target with clang and libFuzzer and runs them one after the
+# other, sharing the given number of seconds equally (at least 5 each; default
+# 60, which CI uses; longer runs on demand). Adding a target therefore leaves
+# CI's time as it is. Corpora are kept in build-fuzz/corpus/<target> between
+# runs.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
-SECONDS_EACH="${1:-20}"
+TOTAL_SECONDS="${1:-60}"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j "${KESTRO_JOBS:-$(nproc)}" --target kestro_fuzzers
 shopt -s nullglob
-status=0
+targets=()
 for target in build-fuzz/fuzz/*; do
-  [ -x "$target" ] || continue
+  [ -x "$target" ] && targets+=("$target")
+done
+[ "${#targets[@]}" -gt 0 ] || exit 0
+SECONDS_EACH=$(( TOTAL_SECONDS / ${#targets[@]} ))
+[ "$SECONDS_EACH" -ge 5 ] || SECONDS_EACH=5
+status=0
+for target in "${targets[@]}"; do
   name="$(basename "$target")"
   corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
   seeds="tests/fuzz/corpus/$name"

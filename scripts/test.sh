@@ -3,7 +3,7 @@
 #   1. installs what is missing (scripts/setup.sh),
 #   2. the sanitized test build and CTest inside a throwaway keyring session,
 #   3. the cipher add-on built plain and tested in Node,
-#   4. each fuzz target built with clang and run briefly.
+#   4. the fuzz targets built with clang and run briefly (one shared time).
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +33,6 @@ if [ -x scripts/test-addon.sh ]; then
   bash scripts/test-addon.sh || status=$?
 fi
 if [ -x scripts/fuzz.sh ] && [ -z "${KESTRO_SKIP_FUZZ:-}" ]; then
-  bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-20}" || status=$?
+  bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-60}" || status=$?
 fi
 exit $status
