@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first five bytes pick the clock: any second from 1970 to the year
-  // 9999. The rest is the question.
+  // 2255 (the clock counts nanoseconds in 64 bits). The rest is the question.
   std::int64_t seconds = 0;
   const std::size_t clock_bytes = size < 5 ? size : 5;
   for (std::size_t i = 0; i < clock_bytes; ++i) seconds = seconds * 256 + data[i];
-  const kestro::ManualClock clock{kestro::SystemTime(std::chrono::seconds(seconds % 253402300800))};
+  const kestro::ManualClock clock{kestro::SystemTime(std::chrono::seconds(seconds % 9000000000))};
   const std::string question(reinterpret_cast<const char*>(data) + clock_bytes, size - clock_bytes);
 
   if (const auto answer = kestro::query::run_input_pipeline(question, clock)) {
