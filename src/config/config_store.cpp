@@ -153,9 +153,11 @@ std::optional<Bytes> open_blob(const identity::VaultKey& key, const Bytes& blob)
   return plain;
 }
 
-// The stored value opened for reading: plain values as they are.
-Result<std::string> open_stored(platform::CredentialStore& store, std::string value) {
-  if (!is_sealed_value(value)) return value;
+// The stored value opened for reading. Only a secret key's value is ever
+// sealed; a plain setting is returned as stored, also when the user's text
+// happens to begin with "ENC:".
+Result<std::string> open_stored(platform::CredentialStore& store, std::string_view key, std::string value) {
+  if (!is_secret_config_key(key) || !is_sealed_value(value)) return value;
   return decrypt_config_value(store, value);
 }
 
@@ -211,7 +213,7 @@ Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, pla
                                                      std::string_view key) {
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return value;
-  auto opened = open_stored(store, std::move(*value));
+  auto opened = open_stored(store, key, std::move(*value));
   if (!opened) return std::optional<std::string>();
   return std::optional<std::string>(std::move(*opened));
 }
@@ -234,7 +236,7 @@ Status write_config_value(const db::DbPool& pool, platform::CredentialStore& sto
 Result<json::Value> config_get(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key) {
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return json::Value();
-  KESTRO_TRY(std::string opened, open_stored(store, std::move(*value)));
+  KESTRO_TRY(std::string opened, open_stored(store, key, std::move(*value)));
   return json::Value(std::move(opened));
 }
 
@@ -251,7 +253,7 @@ Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialS
     KESTRO_TRY(std::string key, row.text("key"));
     KESTRO_TRY(std::string value, row.text("value"));
     if (is_pin_owned_config_key(key)) continue;
-    auto opened = open_stored(store, std::move(value));
+    auto opened = open_stored(store, key, std::move(value));
     all[std::move(key)] = opened ? json::Value(std::move(*opened)) : json::Value();
   }
   return json::Value(std::move(all));

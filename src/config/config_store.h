@@ -50,7 +50,8 @@ Result<std::string> encrypt_config_value(platform::CredentialStore& store, std::
 Result<std::string> decrypt_config_value(platform::CredentialStore& store, std::string_view sealed);
 
 // The setting `key`: nothing when the row is missing or its sealed value does
-// not open; a database failure is returned.
+// not open; a database failure is returned. Only values of secret keys are
+// opened: a plain setting reads back exactly as stored.
 Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, platform::CredentialStore& store,
                                                      std::string_view key);
 // Stores `value` under `key`, sealed when the key names a secret; fails with

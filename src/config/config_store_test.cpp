@@ -69,9 +69,16 @@ TEST_F(ConfigTest, SecretKeyIsStoredSealedAndReadBackOpened) {
   EXPECT_EQ(raw("brave_api_key")->size(), 60u);
   EXPECT_EQ(config_get(*pool_, store_, "brave_api_key").value(), json::Value(""));
 
-  // A plain key keeps even an "ENC:" text as it is; a missing key is null.
-  ASSERT_TRUE(config_set(*pool_, store_, "chat_model", "ENC:not sealed"));
-  EXPECT_EQ(*raw("chat_model"), "ENC:not sealed");
+  // A plain key keeps even an "ENC:" text as it is, and reads it back so,
+  // also when it looks like a sealed value of the current key; a missing key
+  // is null.
+  for (const std::string& text : {std::string("ENC:not sealed"), std::string("ENC:00"), stored}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(config_set(*pool_, store_, "chat_model", text));
+    EXPECT_EQ(*raw("chat_model"), text);
+    EXPECT_EQ(config_get(*pool_, store_, "chat_model").value(), json::Value(text));
+    EXPECT_EQ(read_config_value(*pool_, store_, "chat_model").value(), text);
+  }
   EXPECT_EQ(config_get(*pool_, store_, "missing").value(), json::Value());
   EXPECT_EQ(read_config_value(*pool_, store_, "missing").value(), std::nullopt);
 }
@@ -179,7 +186,7 @@ TEST_F(ConfigTest, GetAllListsKeysInByteOrderOpenedWithoutThePinRows) {
   ASSERT_TRUE(config_set(*pool_, store_, "chat_model", "m"));
   ASSERT_TRUE(config_set(*pool_, store_, "CHAT_API_\u212AEY", "kelvin"));
   ASSERT_TRUE(config_set(*pool_, store_, "brave_api_key", "b"));
-  put_raw("a_plain", "ENC:00");  // does not open
+  put_raw("a_plain", "ENC:00");  // a plain setting: never opened
   put_raw(kMasterPinHashKey, "$argon2id$v=19$...");
   put_raw(kMasterPinLengthKey, "6");
   EXPECT_TRUE(is_sealed_value(*raw("CHAT_API_\u212AEY")));
@@ -193,7 +200,7 @@ TEST_F(ConfigTest, GetAllListsKeysInByteOrderOpenedWithoutThePinRows) {
   EXPECT_EQ(keys, sorted);
   EXPECT_EQ((*all)["brave_api_key"], json::Value("b"));
   EXPECT_EQ((*all)["CHAT_API_\u212AEY"], json::Value("kelvin"));
-  EXPECT_TRUE((*all)["a_plain"].is_null());
+  EXPECT_EQ((*all)["a_plain"], json::Value("ENC:00"));
   EXPECT_EQ(all->find(kMasterPinHashKey), nullptr);
   EXPECT_EQ(all->find(kMasterPinLengthKey), nullptr);
   EXPECT_EQ(keys.front(), "CHAT_API_\u212AEY");  // upper case sorts before lower case
