@@ -1,6 +1,8 @@
 #include "app/entry.h"
 
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app_core/app_handle_paths.h"
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "base/log_file.h"
 
@@ -68,6 +71,18 @@ bool publish_onnxruntime_path(const std::optional<fs::path>& exe_dir) {
   return true;
 }
 
+Status disable_core_dumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return fail("cannot set the core size limit: " + std::error_code(errno, std::generic_category()).message());
+  }
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return fail("cannot mark the process as not dumpable: " +
+                std::error_code(errno, std::generic_category()).message());
+  }
+  return ok();
+}
+
 fs::path log_dir() {
   fs::path root;
   if (auto r = roaming_data_root()) {
@@ -80,8 +95,7 @@ fs::path log_dir() {
 }
 
 Status start_logging(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);  // a failure shows when the file is opened
+  (void)create_private_directories(dir);  // a failure shows when the file is opened
   KESTRO_TRY(auto sink, log::DailyFileSink::open(dir, std::string(kLogPrefix)));
   if (log::install(sink, log::filter_from_env(kLogFilterVar)) != nullptr) {
     return fail("logging was already started");
@@ -90,6 +104,12 @@ Status start_logging(const fs::path& dir) {
 }
 
 int run_program(int argc, char** argv, const ProgramHooks& hooks) {
+#ifdef NDEBUG
+  if (Status s = disable_core_dumps(); !s) {
+    std::fprintf(stderr, "kestro_desktop: %s\n", s.error().message.c_str());
+    return 1;
+  }
+#endif
   // Before any thread exists: the environment is only safe to change now,
   // and every later thread inherits the blocked stop signals.
   std::optional<fs::path> exe_dir;

@@ -75,6 +75,12 @@ struct ProgramHooks {
 // it is. Returns whether it set the variable. Call before any thread starts.
 bool publish_onnxruntime_path(const std::optional<std::filesystem::path>& exe_dir);
 
+// Keeps the process out of core files and debuggers of the same user
+// (not dumpable, core limit zero): it holds the vault key and opened secrets
+// in memory. Release builds call it first thing; fails with the system's
+// reason.
+Status disable_core_dumps();
+
 // <roaming data root>/dur.ozizovid.ova/logs, or the same two folders under the
 // working folder when the root cannot be determined.
 std::filesystem::path log_dir();

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +173,23 @@ TEST(ProgramEntry, ModeWithoutItsModuleAnswersWithExitCodeTwo) {
   }
   EXPECT_NE(log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos)
       << log;
+}
+
+TEST(ProgramEntry, CoreDumpsCanBeSwitchedOffForTheProcess) {
+  // In a child of its own: the test process stays dumpable.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!disable_core_dumps()) ::_exit(1);
+    rlimit core{};
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) ::_exit(2);
+    if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) ::_exit(3);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(ProgramEntry, StopsAtOnceWhenTheLogFileCannotBeOpened) {
