@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -77,10 +78,12 @@ Status DailyFileSink::open_for(SystemTime t) {
   std::string date = utc_date(t);
   if (fd_ >= 0 && date == file_date_) return ok();
   std::filesystem::path path = folder_ / fmt::format("{}.{}", prefix_, date);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Log lines name the user's files and questions: only the user reads them.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return fail(fmt::format("cannot open the log file {}: {}", path.string(), std::strerror(errno)));
   }
+  ::fchmod(fd, 0600);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   file_date_ = std::move(date);

@@ -2,12 +2,21 @@
 // scripts/with-keyring.sh (a private session bus with an unlocked keyring).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 
+#include <sys/stat.h>
+
+#include <vector>
+
 #include "db/erase.h"
+#include "db/sqlite.h"
 #include "platform/credential_store.h"
+#include "platform/linux/file_credential_store.h"
+#include "tests/support/digest.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -66,6 +75,211 @@ TEST_F(DbInvokeTest, WithoutAKeyringNoDatabaseIsCreated) {
   EXPECT_NE(run.out.find("refusing to create an unencrypted database"), std::string::npos) << run.out << run.err;
   EXPECT_NE(run.out.find("credential store (secret-service)"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(app_dir() / "kestro.db"));
+}
+
+
+// Every file and folder below `dir`, with the SHA-256 of each file.
+std::map<std::string, std::string> tree_digest(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    out[name] = it->is_directory() ? "folder" : testing::sha256_hex(testing::read_file(it->path()));
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+const std::map<std::string, std::optional<std::string>> kFileStore = {{"KESTRO_CREDENTIAL_STORE", "file"}};
+
+TEST_F(DbInvokeTest, AVaultKeyEntryCutShortStopsEveryStartAndChangesNothing) {
+  auto first = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  platform::FileCredentialStore store(app_dir());
+  auto key = platform::keychain_get(store, "vault-key");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(platform::keychain_set(store, "vault-key", key->substr(0, 63)));
+  const auto before = tree_digest(app_dir());
+  ASSERT_TRUE(before.count("credential-store") && before.count("kestro.db"));
+
+  std::string said;
+  for (int start = 0; start < 2; ++start) {
+    auto run = invoke(home_, "db_encryption_status", "{}", kFileStore);
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string all = run.out + run.err;
+    EXPECT_NE(all.find("the vault key is missing: the credential store (file) holds 63 characters where the key "
+                       "has 64 for the entry vault-key.kestro-ai, but the encrypted database " +
+                       (app_dir() / "kestro.db").string() + " exists"),
+              std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("file is not a database"), std::string::npos) << all;
+    EXPECT_EQ(tree_digest(app_dir()), before);
+    const auto at = all.find("the vault key is missing");
+    if (start == 0) said = all.substr(at, all.find('\n', at) - at);
+    else EXPECT_NE(all.find(said), std::string::npos) << "a second start says the same";
+  }
+}
+
+// The Secret Service case runs in a keyring session of its own: the test
+// clears the vault key, which other tests in the shared session rely on.
+TEST_F(DbInvokeTest, ASecretServiceEntryClearedBySecretToolStopsEveryStart) {
+  const fs::path script = fs::absolute(testing::test_data_dir() / ".." / ".." / "scripts" / "with-keyring.sh");
+  const fs::path outputs = home_ / "outputs";
+  fs::create_directories(outputs);
+  const std::string steps = R"(
+set -u
+export HOME="$T/home" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/cache" XDG_RUNTIME_DIR="$T/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+start() { "$KESTRO" invoke db_encryption_status '{}' >"$O/$1.out" 2>&1; echo $? >"$O/$1.code"; }
+start first
+secret-tool clear target vault-key.kestro-ai
+sha256sum "$XDG_DATA_HOME/com.kestro.desktop/kestro.db" >"$O/db-before"
+start second
+start third
+sha256sum "$XDG_DATA_HOME/com.kestro.desktop/kestro.db" >"$O/db-after"
+secret-tool lookup target vault-key.kestro-ai >/dev/null 2>&1; echo $? >"$O/lookup.code"
+)";
+  auto run = testing::run_program("/bin/bash", {script.string(), "bash", "-c", steps},
+                                  {{"T", home_.path().string()},
+                                   {"O", outputs.string()},
+                                   {"KESTRO", testing::kestro_desktop_path().string()}});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  auto read = [&](const char* name) { return testing::read_file(outputs / name); };
+  ASSERT_EQ(read("first.code"), "0\n") << read("first.out");
+  for (const char* start : {"second", "third"}) {
+    SCOPED_TRACE(start);
+    EXPECT_EQ(read((std::string(start) + ".code").c_str()), "1\n");
+    const std::string said = read((std::string(start) + ".out").c_str());
+    EXPECT_NE(said.find("the vault key is missing: the credential store (secret-service) has no entry for the entry "
+                        "vault-key.kestro-ai, but the encrypted database " +
+                        (app_dir() / "kestro.db").string() + " exists"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("file is not a database"), std::string::npos) << said;
+  }
+  EXPECT_EQ(read("db-before"), read("db-after"));
+  EXPECT_EQ(read("lookup.code"), "1\n") << "no new key was written";
+}
+
+TEST_F(DbInvokeTest, EachCredentialStoreFailureIsNamedAndChangesNoFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> damage;
+    std::map<std::string, std::optional<std::string>> env;
+    std::string store;  // the store and the entry
+    std::string cause;
+  };
+  auto rewrite = [](auto change) {
+    return [change](const fs::path& file) { testing::write_file(file, change(testing::read_file(file))); };
+  };
+  const fs::path file_path = app_dir() / "credential-store";
+  const std::string unreadable = "the credential store (file) failed on the entry vault-key.kestro-ai: "
+                                 "Platform secure storage failure: the credential file " + file_path.string() +
+                                 " cannot be read: ";
+  const Case cases[] = {
+      {"cut last line", rewrite([](std::string t) { return t.substr(0, t.size() - 5); }), kFileStore,
+       unreadable, "is cut off (no line break at its end)"},
+      {"header of version 2", rewrite([](std::string t) { return "kestro-credential-store 2" + t.substr(t.find('\n')); }),
+       kFileStore, unreadable, "it is written in format version 2, which this program does not read"},
+      {"non-hex digit", rewrite([](std::string t) { t[t.size() - 3] = 'g'; return t; }), kFileStore,
+       unreadable, "holds a field that is not hexadecimal digits"},
+      {"empty file", rewrite([](std::string) { return std::string(); }), kFileStore, unreadable, "the file is empty"},
+      {"a folder in its place",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       kFileStore, unreadable, "it is a folder, not a file"},
+      {"no session bus", [](const fs::path&) {},
+       {{"KESTRO_CREDENTIAL_STORE", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}},
+       "the credential store (secret-service) failed on the entry vault-key.kestro-ai: Couldn't access platform "
+       "secure storage: ",
+       ""},
+  };
+  // One first start; each case damages its own copy of the folder.
+  auto first = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir home;
+    const fs::path data = home / "data" / "com.kestro.desktop";
+    fs::create_directories(data.parent_path());
+    fs::copy(app_dir(), data, fs::copy_options::recursive);
+    c.damage(data / "credential-store");
+    const auto before = tree_digest(data);
+
+    auto run = invoke(home, "db_encryption_status", "{}", c.env);
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string all = run.out + run.err;
+    std::string store = c.store;
+    for (std::string::size_type at; (at = store.find(app_dir().string())) != std::string::npos;) {
+      store.replace(at, app_dir().string().size(), data.string());
+    }
+    EXPECT_NE(all.find(store), std::string::npos) << all;
+    EXPECT_NE(all.find(c.cause), std::string::npos) << all;
+    EXPECT_NE(all.find((data / "kestro.db").string() + " was not opened"), std::string::npos) << all;
+    EXPECT_EQ(all.find("file is not a database"), std::string::npos) << all;
+    EXPECT_EQ(tree_digest(data), before);
+  }
+}
+
+TEST_F(DbInvokeTest, ADamagedPageKeepsTheLastGoodSnapshot) {
+  auto first = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const fs::path db = app_dir() / "kestro.db";
+  const fs::path bak = app_dir() / "kestro.db.bak";
+  const std::string good = testing::sha256_hex(testing::read_file(bak));
+  std::string bytes = testing::read_file(db);
+  ASSERT_GE(bytes.size(), 3u * 4096u);
+  bytes[bytes.size() - 4096 + 300] ^= 0x20;  // inside the last data page
+  testing::write_file(db, bytes);
+
+  auto run = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  const std::string all = run.out + run.err;
+  EXPECT_NE(all.find("[DB] Warning: could not create .bak snapshot: the database failed its integrity check"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(testing::sha256_hex(testing::read_file(bak)), good);
+
+  platform::FileCredentialStore store(app_dir());
+  auto key = platform::keychain_get(store, "vault-key");
+  ASSERT_TRUE(key);
+  ConnectionOptions options;
+  options.path = bak;
+  options.key = *key;
+  auto c = Connection::open(options);
+  ASSERT_TRUE(c) << c.error().message;
+  auto rows = c->query("PRAGMA integrity_check");
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text("integrity_check").value(), "ok");
+}
+
+TEST_F(DbInvokeTest, FirstStartUnderUmask022LeavesOnlyPrivateFiles) {
+  const mode_t old_umask = ::umask(022);
+  auto run = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  ::umask(old_umask);
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  const fs::path logs = home_ / "data" / "dur.ozizovid.ova" / "logs";
+  EXPECT_EQ(mode_of(app_dir()), 0700u);
+  EXPECT_EQ(mode_of(logs), 0700u);
+  std::vector<std::string> files;
+  for (const fs::path& folder : {app_dir(), logs}) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      files.push_back(entry.path().filename().string());
+      EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0700u : 0600u) << entry.path();
+    }
+  }
+  for (const char* expected : {"kestro.db", "kestro.db.bak", "credential-store"}) {
+    EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
+  }
 }
 
 }  // namespace

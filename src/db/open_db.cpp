@@ -1,14 +1,20 @@
 #include "db/open_db.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "identity/vault_key.h"
 
@@ -32,6 +38,7 @@ constexpr std::string_view kRestored = "[DB] Database restored successfully.";
 constexpr std::string_view kRestoreFailed = "[DB] CRITICAL: .bak restore failed: ";
 
 constexpr std::string_view kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
+constexpr std::string_view kCipherIntegrityCheckSql = "PRAGMA cipher_integrity_check";
 constexpr std::string_view kFinalizeSql = "SELECT crsql_finalize()";
 constexpr std::string_view kCreateVecEmbeddingsSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
@@ -59,6 +66,85 @@ std::string no_key_refusal(const platform::CredentialStore& store, std::string_v
       store.name(), why);
 }
 
+// Creates the file empty with mode 0600 when it is missing, and takes the
+// group's and others' access away from an existing one.
+Status make_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
+  struct stat st {};
+  Status result = ok();
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    result = fail(fmt::format("cannot make {} private: {}", path.string(), std::strerror(errno)));
+  }
+  ::close(fd);
+  return result;
+}
+
+std::string vault_key_target() {
+  return platform::CredentialAddress{std::string(platform::kServiceKestroAi),
+                                     std::string(platform::credential_entry::kVaultKey)}
+      .target();
+}
+
+// A file that holds encrypted data only its own key opens: an existing,
+// non-empty file that is not a plaintext SQLite database.
+bool holds_encrypted_data(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return !ec && size > 0 && !is_plaintext_database(path);
+}
+
+std::string store_failure_refusal(const platform::CredentialStore& store, std::string_view why,
+                                  const fs::path& vault_file) {
+  return fmt::format(
+      "cannot read the vault key: the credential store ({}) failed on the entry {}: {}. The database {} "
+      "was not opened and nothing was changed; make the credential store readable and start again.",
+      store.name(), vault_key_target(), why, vault_file.string());
+}
+
+std::string missing_key_refusal(const platform::CredentialStore& store, std::string_view what,
+                                const fs::path& vault_file) {
+  return fmt::format(
+      "the vault key is missing: the credential store ({}) {} for the entry {}, but the encrypted database "
+      "{} exists and opens only with its own key. No new key was made and nothing was changed; put the old "
+      "vault key back (restore it with the recovery code, or use the keyring that holds it) and start again.",
+      store.name(), what, vault_key_target(), vault_file.string());
+}
+
+// The key the database is opened with, or nothing for an unencrypted open.
+// A key is made only when it is truly missing and no encrypted database or
+// snapshot exists: a new key would never open them, and writing it would
+// overwrite an entry that might still be recovered.
+Result<std::optional<std::string>> vault_key_for_open(platform::CredentialStore& store, const fs::path& db_path,
+                                                      const fs::path& snapshot) {
+  auto entry = identity::read_vault_key_entry(store);
+  if (entry) return std::optional<std::string>(std::move(*entry));
+
+  const bool db_encrypted = holds_encrypted_data(db_path);
+  const bool on_disk = db_encrypted || holds_encrypted_data(snapshot);
+  const fs::path& vault_file = db_encrypted ? db_path : snapshot;
+  if (!entry.error().no_entry()) {
+    if (on_disk) return fail(store_failure_refusal(store, entry.error().text, vault_file));
+    if (!path_exists(db_path)) return fail(no_key_refusal(store, entry.error().text));
+    return std::optional<std::string>();  // a plaintext database needs no key
+  }
+  if (on_disk) {
+    auto raw = platform::read_credential(
+        store, {std::string(platform::kServiceKestroAi), std::string(platform::credential_entry::kVaultKey)});
+    const std::string what =
+        raw ? fmt::format("holds {} characters where the key has {}", identity::utf8_char_count(*raw),
+                          identity::kVaultKeyTextChars)
+            : std::string("has no entry");
+    return fail(missing_key_refusal(store, what, vault_file));
+  }
+  auto ensured = identity::ensure_vault_key(store);
+  auto key = identity::read_vault_key_entry(store);
+  if (key) return std::optional<std::string>(std::move(*key));
+  // The store would not keep a new key.
+  if (!path_exists(db_path)) return fail(no_key_refusal(store, !ensured ? ensured.error().text : key.error().text));
+  return std::optional<std::string>();
+}
+
 // Copies the snapshot back over the database. The pool is closed by now;
 // write-ahead-log companions left beside the file belong to the failed run
 // and would be replayed over the restored file, so they go first.
@@ -70,26 +156,40 @@ Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot) {
     fs::remove(companion, ec);
     if (ec) return fail(fmt::format("could not remove {}: {}", companion.filename().string(), ec.message()));
   }
-  std::error_code ec;
-  fs::copy_file(snapshot, db_path, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
-  return ok();
+  return copy_file_private(snapshot, db_path);
+}
+
+// SQLCipher's check of every page's authentication code against the main
+// file: no b-tree is decoded, so it is about as fast as reading the file. A
+// row per damaged page; none when all is well.
+Status check_cipher_integrity(Connection& connection) {
+  KESTRO_TRY(auto rows, connection.query(kCipherIntegrityCheckSql));
+  if (rows.empty()) return ok();
+  std::string first;
+  if (!rows.front().columns().empty()) first = rows.front().text(rows.front().columns().front()).value_or("");
+  return fail(fmt::format("the database failed its integrity check ({} {}, first: {})", rows.size(),
+                          rows.size() == 1 ? "problem" : "problems", first));
 }
 
 // The snapshot holds every committed row only once the write-ahead log has
-// been folded into the main file.
-Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot) {
+// been folded into the main file, and it replaces the last one only when the
+// file passed its integrity check: a damaged file must not push out the copy
+// a failed migration would go back to.
+Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot, bool encrypted) {
   {
     KESTRO_TRY(auto connection, pool.acquire());
     KESTRO_TRY(auto rows, connection->query(kCheckpointSql));
     if (!rows.empty() && rows.front().integer("busy").value_or(0) != 0) {
       return fail("the write-ahead log could not be checkpointed");
     }
+    if (encrypted) {
+      if (Status intact = check_cipher_integrity(*connection); !intact) {
+        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", intact.error().message);
+        return fail(intact.error().message + "; the previous snapshot is kept");
+      }
+    }
   }
-  std::error_code ec;
-  fs::copy_file(db_path, snapshot, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(ec.message());
-  return ok();
+  return copy_file_private(db_path, snapshot);
 }
 
 void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot, const InitDbOptions& options) {
@@ -168,9 +268,8 @@ Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& sto
   auto local_data_dir = app.local_data_dir();
   if (!local_data_dir) return fail("failed to get app local data dir: " + local_data_dir.error().message);
   {
-    std::error_code ec;
-    fs::create_directories(*app_data_dir, ec);
-    if (ec) return fail("failed to create app data dir: " + ec.message());
+    Status created = create_private_directories(*app_data_dir);
+    if (!created) return fail("failed to create app data dir: " + created.error().message);
   }
 
   apply_pending_erase(*app_data_dir, *local_data_dir, options.erase_ops);
@@ -178,21 +277,11 @@ Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& sto
   const fs::path db_path = *app_data_dir / kDbFileName;
   const fs::path snapshot = *app_data_dir / kDbSnapshotName;
 
-  auto ensured = identity::ensure_vault_key(store);
-  auto key = identity::read_vault_key_entry(store);
-
-  bool encrypted = false;
-  if (key) {
-    encrypted = true;
-    if (path_exists(db_path) && is_plaintext_database(db_path)) {
-      encrypted = false;
-      log::warn(kDbLogTarget, "{}", kPlaintextWarning);
-    }
-  } else if (!path_exists(db_path)) {
-    // A missing key right after ensure_vault_key means the store could not
-    // be read or would not keep a new key.
-    const std::string& why = !ensured ? ensured.error().text : key.error().text;
-    return fail(no_key_refusal(store, why));
+  KESTRO_TRY(std::optional<std::string> key, vault_key_for_open(store, db_path, snapshot));
+  bool encrypted = key.has_value();
+  if (encrypted && path_exists(db_path) && is_plaintext_database(db_path)) {
+    encrypted = false;
+    log::warn(kDbLogTarget, "{}", kPlaintextWarning);
   }
 
   if (auto resources = app.resource_dir(); resources) {
@@ -224,10 +313,14 @@ Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& sto
     print_line(options.out, kCrsqliteMissing);
   }
 
+  // SQLite makes the -wal and -shm files with the database file's mode.
+  if (Status private_file = make_private_file(db_path); !private_file) {
+    print_line(options.err, fmt::format("[DB] Warning: {}", private_file.error().message));
+  }
   KESTRO_TRY(DbPool pool, DbPool::create(std::move(pool_options)));
 
   if (path_exists(db_path)) {
-    if (Status taken = take_snapshot(pool, db_path, snapshot); taken) {
+    if (Status taken = take_snapshot(pool, db_path, snapshot, encrypted); taken) {
       print_line(options.out, fmt::format("{}{}", kSnapshotWritten, snapshot.string()));
     } else {
       print_line(options.err, fmt::format("{}{}", kSnapshotFailed, taken.error().message));

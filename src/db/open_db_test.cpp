@@ -4,9 +4,13 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <vector>
 
 #include "base/log.h"
@@ -50,6 +54,16 @@ std::string sha256_of(const fs::path& path) {
   unsigned int size = 0;
   EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(digest), size);
+}
+
+// The schema plus a migration that fails where the table `kept` exists.
+std::span<const Migration> migrations_failing_on_table_kept() {
+  static const std::vector<Migration> failing = [] {
+    std::vector<Migration> all(schema_migrations().begin(), schema_migrations().end());
+    all.push_back({28, "broken", "CREATE TABLE kept(x TEXT)"});
+    return all;
+  }();
+  return failing;
 }
 
 // Positions of the lines in `text`, which must appear in this order.
@@ -170,10 +184,8 @@ TEST_F(OpenDbTest, FailedMigrationRestoresEveryCommittedRowIncludingTheWriteAhea
   }
   ASSERT_GT(fs::file_size(app_dir() / "kestro.db-wal"), 0u);
 
-  std::vector<Migration> failing(schema_migrations().begin(), schema_migrations().end());
-  failing.push_back({28, "broken", "CREATE TABLE kept(x TEXT)"});
   InitDbOptions options;
-  options.migrations = failing;
+  options.migrations = migrations_failing_on_table_kept();
   auto pool = open(options);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message.rfind(std::string(kInvalidDataPrefix), 0), 0u) << pool.error().message;
@@ -270,6 +282,182 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
   EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{true, true, true}));
   EXPECT_TRUE(open_database(app_, options));  // once per process
   EXPECT_EQ(app_.state().get<DbPool>(), pool);
+}
+
+}  // namespace
+}  // namespace kestro::db
+
+namespace kestro::db {
+namespace {
+
+// Flips one byte inside the last page of the file: a data page, whose
+// authentication code no longer matches.
+void flip_byte_in_last_page(const fs::path& file) {
+  std::string data = testing::read_file(file);
+  ASSERT_GE(data.size(), 2u * 4096u);
+  const std::size_t at = data.size() - 4096 + 200;
+  data[at] = static_cast<char>(data[at] ^ 0x5a);
+  testing::write_file(file, data);
+}
+
+std::vector<std::string> integrity_rows(const ConnectionOptions& options, std::string_view pragma) {
+  auto c = Connection::open(options);
+  if (!c) return {"cannot open: " + c.error().message};
+  auto rows = c->query(pragma);
+  if (!rows) return {"cannot run: " + rows.error().message};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) out.push_back(row.text(row.columns().front()).value_or("?"));
+  return out;
+}
+
+TEST_F(OpenDbTest, NoVaultKeyIsMadeWhileAnEncryptedDatabaseOrSnapshotExists) {
+  struct Case {
+    const char* name;
+    bool keep_db;  // false: only the snapshot is left
+    std::optional<std::string> entry;  // nullopt: the entry is gone
+    std::string what;
+  };
+  const Case cases[] = {
+      {"cut to 63 characters", true, std::string(63, 'a'), "holds 63 characters where the key has 64"},
+      {"entry removed", true, std::nullopt, "has no entry"},
+      {"cut, snapshot only", false, std::string(63, 'a'), "holds 63 characters"},
+      {"removed, snapshot only", false, std::nullopt, "has no entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    store_.clear_failures();
+    {
+      auto pool = open();
+      ASSERT_TRUE(pool) << pool.error().message;
+      pool->close();
+    }
+    const std::string key = identity_key();
+    if (!c.keep_db) {
+      for (const char* name : {"kestro.db", "kestro.db-wal", "kestro.db-shm"}) fs::remove(app_dir() / name);
+    }
+    if (c.entry) {
+      ASSERT_TRUE(platform::write_credential(store_, kVaultKeyAddress, key.substr(0, c.entry->size())));
+    } else {
+      ASSERT_TRUE(platform::delete_credential(store_, kVaultKeyAddress));
+    }
+    const fs::path vault_file = c.keep_db ? db_path() : bak_path();
+    const std::string file_before = sha256_of(vault_file);
+    const auto writes_before = store_.writes().size();
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto pool = open();
+      ASSERT_FALSE(pool);
+      const std::string& message = pool.error().message;
+      EXPECT_NE(message.find("the vault key is missing"), std::string::npos) << message;
+      EXPECT_NE(message.find("credential store (memory) " + c.what), std::string::npos) << message;
+      EXPECT_NE(message.find("vault-key.kestro-ai"), std::string::npos) << message;
+      EXPECT_NE(message.find(vault_file.string()), std::string::npos) << message;
+      EXPECT_EQ(message.find("file is not a database"), std::string::npos) << message;
+      EXPECT_EQ(sha256_of(vault_file), file_before);
+      EXPECT_EQ(store_.writes().size(), writes_before) << "nothing is written to the store";
+      EXPECT_EQ(fs::exists(db_path()), c.keep_db) << "no database is made beside the snapshot";
+    }
+    // With the old key back, the database opens again.
+    ASSERT_TRUE(platform::write_credential(store_, kVaultKeyAddress, key));
+    auto back = open();
+    ASSERT_TRUE(back) << back.error().message;
+  }
+}
+
+TEST_F(OpenDbTest, AFailingCredentialStoreIsReportedAndOpensNothing) {
+  const platform::CredentialFailure failures[] = {
+      platform::no_storage_access_failure("the keyring collection is locked"),
+      platform::platform_failure("the credential file /x/credential-store cannot be read: the file is empty"),
+      platform::bad_encoding_failure(),
+  };
+  {
+    auto pool = open();
+    ASSERT_TRUE(pool);
+    pool->close();
+  }
+  const std::string db_before = sha256_of(db_path());
+  const std::string bak_before = sha256_of(bak_path());
+  for (const auto& failure : failures) {
+    SCOPED_TRACE(failure.text);
+    store_.fail(MemoryCredentialStore::Operation::kRead, failure);
+    const auto writes_before = store_.writes().size();
+    auto pool = open();
+    ASSERT_FALSE(pool);
+    const std::string& message = pool.error().message;
+    EXPECT_NE(message.find("the credential store (memory) failed on the entry vault-key.kestro-ai: " + failure.text),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(db_path().string() + " was not opened"), std::string::npos) << message;
+    EXPECT_EQ(message.find("file is not a database"), std::string::npos);
+    EXPECT_EQ(store_.writes().size(), writes_before);
+    EXPECT_EQ(sha256_of(db_path()), db_before);
+    EXPECT_EQ(sha256_of(bak_path()), bak_before);
+    EXPECT_FALSE(fs::exists(app_dir() / "kestro.db-wal"));
+  }
+}
+
+TEST_F(OpenDbTest, ADamagedDatabaseNeverReplacesTheLastGoodSnapshot) {
+  {
+    auto pool = open();
+    ASSERT_TRUE(pool);
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute_batch("CREATE TABLE kept(x TEXT); INSERT INTO kept VALUES ('good')"));
+    c->release();
+    pool->close();
+  }
+  // This start's snapshot holds the row.
+  {
+    auto pool = open();
+    ASSERT_TRUE(pool) << pool.error().message;
+    pool->close();
+  }
+  const std::string good = sha256_of(bak_path());
+  flip_byte_in_last_page(db_path());
+  EXPECT_NE(integrity_rows(direct_options(), "PRAGMA cipher_integrity_check"), std::vector<std::string>{});
+
+  // A start on the damaged file keeps the old snapshot and says so, at error.
+  {
+    log::CaptureScope capture;
+    auto pool = open();
+    EXPECT_EQ(sha256_of(bak_path()), good);
+    EXPECT_NE(printed().find("[DB] Warning: could not create .bak snapshot: the database failed its integrity check"),
+              std::string::npos)
+        << printed();
+    EXPECT_EQ(printed().find("[DB] Snapshot → "), std::string::npos);
+    const auto records = capture.sink().records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const log::Record& r) {
+      return r.level == log::Level::kError && r.target == kDbLogTarget &&
+             r.message.starts_with("[DB] the database failed its integrity check");
+    })) << capture.sink().text();
+    if (pool) pool->close();
+  }
+
+  // A failed migration then goes back to the snapshot known to be good.
+  InitDbOptions options;
+  options.migrations = migrations_failing_on_table_kept();
+  auto pool = open(options);
+  ASSERT_FALSE(pool);
+  EXPECT_EQ(sha256_of(db_path()), good);
+  EXPECT_EQ(integrity_rows(direct_options(), "PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(integrity_rows(direct_options(), "PRAGMA cipher_integrity_check"), std::vector<std::string>{});
+}
+
+TEST_F(OpenDbTest, TheDataFolderDatabaseAndSnapshotArePrivateWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  auto pool = open();
+  ::umask(old_umask);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(app_dir()), 0700u);
+  for (const char* name : {"kestro.db", "kestro.db.bak", "kestro.db-wal", "kestro.db-shm"}) {
+    EXPECT_EQ(mode_of(app_dir() / name), 0600u) << name;
+  }
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 
 #include "base/fd_io.h"
 #include "base/hex.h"
+#include "base/log.h"
 
 namespace kestro::platform {
 
 namespace {
 
 constexpr std::string_view kHeader = "kestro-credential-store 1";
+constexpr std::string_view kCredentialLogTarget = "kestro_desktop::credentials";
 constexpr std::string_view kTempPrefix = ".credential-store.tmp-";
 
 struct Entry {
@@ -70,42 +72,73 @@ CredentialFailure io_failure(std::string_view what, const std::filesystem::path&
   return platform_failure(std::string(what) + " " + path.string() + ": " + errno_text(err));
 }
 
-CredentialFailure damaged(const std::filesystem::path& file, std::size_t line) {
-  return platform_failure("the credential file " + file.string() + " is damaged (line " + std::to_string(line) +
-                          "); it is left as it is");
+CredentialFailure damaged(const std::filesystem::path& file, std::string_view cause) {
+  return platform_failure("the credential file " + file.string() + " cannot be read: " + std::string(cause) +
+                          "; it is left as it is");
+}
+
+std::string line_cause(std::size_t line, std::string_view what) {
+  return "line " + std::to_string(line) + " " + std::string(what);
+}
+
+// Says what is wrong with a first line that is not our header, without
+// repeating a line that might hold anything.
+std::string header_cause(std::string_view line) {
+  constexpr std::string_view kName = "kestro-credential-store ";
+  if (line.starts_with(kName)) {
+    const std::string_view version = line.substr(kName.size());
+    if (!version.empty() && version.size() <= 8 &&
+        version.find_first_not_of("0123456789") == std::string_view::npos) {
+      return "it is written in format version " + std::string(version) + ", which this program does not read";
+    }
+  }
+  return "its first line is not \"" + std::string(kHeader) + "\"";
+}
+
+bool is_lower_hex(std::string_view field) {
+  return field.size() % 2 == 0 && field.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 CredentialResult<Entries> parse(const std::filesystem::path& file, std::string_view text) {
+  if (text.empty()) return credential_fail(damaged(file, "the file is empty"));
   Entries entries;
   std::size_t line_no = 0;
   bool header_seen = false;
   while (!text.empty()) {
     std::size_t nl = text.find('\n');
     // Every line we write ends with a line break; one without is a torn file.
-    if (nl == std::string_view::npos) return credential_fail(damaged(file, line_no + 1));
+    if (nl == std::string_view::npos) {
+      return credential_fail(damaged(file, line_cause(line_no + 1, "is cut off (no line break at its end)")));
+    }
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
     ++line_no;
     if (!header_seen) {
-      if (line != kHeader) return credential_fail(damaged(file, line_no));
+      if (line != kHeader) return credential_fail(damaged(file, header_cause(line)));
       header_seen = true;
       continue;
     }
     std::string_view fields[4];
     for (int i = 0; i < 4; ++i) {
       std::size_t sp = line.find(' ');
-      if ((i < 3) == (sp == std::string_view::npos)) return credential_fail(damaged(file, line_no));
+      if ((i < 3) == (sp == std::string_view::npos)) {
+        return credential_fail(damaged(file, line_cause(line_no, "does not have four fields")));
+      }
       fields[i] = line.substr(0, sp);
       line.remove_prefix(sp == std::string_view::npos ? line.size() : sp + 1);
+    }
+    for (std::string_view field : fields) {
+      if (!is_lower_hex(field)) {
+        return credential_fail(damaged(file, line_cause(line_no, "holds a field that is not hexadecimal digits")));
+      }
     }
     Entry entry;
     if (!from_hex(fields[0], entry.service) || !from_hex(fields[1], entry.user) ||
         !from_hex(fields[2], entry.comment) || !from_hex(fields[3], entry.blob)) {
-      return credential_fail(damaged(file, line_no));
+      return credential_fail(damaged(file, line_cause(line_no, "holds a field that is not hexadecimal digits")));
     }
     entries.push_back(std::move(entry));
   }
-  if (!header_seen) return credential_fail(damaged(file, 1));
   return entries;
 }
 
@@ -118,12 +151,26 @@ std::string serialize(const Entries& entries) {
   return out;
 }
 
-// A missing file holds no entries.
+// A missing file holds no entries. A file that others may read is made
+// private before anything is read from it, and the user is told.
 CredentialResult<Entries> load(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Entries{};
+    if (errno == ELOOP) return credential_fail(platform_failure("the credential file " + file.string() +
+                                                                " is a symbolic link; it is left as it is"));
     return credential_fail(io_failure("cannot open", file, errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return credential_fail(io_failure("cannot read", file, errno));
+  if (S_ISDIR(st.st_mode)) return credential_fail(damaged(file, "it is a folder, not a file"));
+  if (!S_ISREG(st.st_mode)) return credential_fail(damaged(file, "it is not a regular file"));
+  if ((st.st_mode & 077) != 0) {
+    if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
+      return credential_fail(io_failure("cannot make private", file, errno));
+    }
+    log::warn(kCredentialLogTarget, "the credential file {} could be read by other users (mode {:o}); it is now 0600",
+              file.string(), st.st_mode & 0777);
   }
   std::string text;
   char buf[8192];
@@ -181,10 +228,8 @@ CredentialStatus rewrite(const std::filesystem::path& folder, const std::filesys
                          const FileCredentialStoreHooks& hooks, const CredentialAddress& address,
                          const Change& change) {
   std::error_code ec;
-  if (!std::filesystem::exists(folder, ec)) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return credential_fail(platform_failure("cannot create folder " + folder.string() + ": " + ec.message()));
-    ::chmod(folder.c_str(), 0700);
+  if (Status created = create_private_directories(folder); !created) {
+    return credential_fail(platform_failure(created.error().message));
   }
   FolderLock folder_lock;
   if (auto locked = folder_lock.lock(folder); !locked) return locked;

@@ -1,6 +1,7 @@
 #include "platform/linux/file_credential_store.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::platform {
@@ -115,26 +117,65 @@ TEST(FileCredentialStore, ACrashedWriteLeavesTheOldOrTheNewValueNeverATornFile) 
   }
 }
 
-TEST(FileCredentialStore, ADamagedFileIsReportedAndNeverOverwritten) {
-  const std::vector<std::string> damaged = {
-      "",
-      "not a credential file\n",
-      "kestro-credential-store 1\n6b 76 00 6100",  // torn: no final line break
-      "kestro-credential-store 1\n6b 76 00\n",     // a field missing
-      "kestro-credential-store 1\n6b 76 00 zz\n",  // not hexadecimal
+TEST(FileCredentialStore, ADamagedFileIsReportedWithItsCauseAndNeverOverwritten) {
+  struct Case {
+    std::optional<std::string> content;  // nullopt: a folder in the file's place
+    std::string cause;
   };
-  for (const auto& content : damaged) {
-    SCOPED_TRACE(content);
+  const std::vector<Case> cases = {
+      {"", "the file is empty"},
+      {"not a credential file\n", "its first line is not \"kestro-credential-store 1\""},
+      {"kestro-credential-store 2\n6b 76 00 6100\n", "format version 2, which this program does not read"},
+      {"kestro-credential-store 1\n6b 76 00 6100", "line 2 is cut off"},
+      {"kestro-credential-store 1\n6b 76 00\n", "line 2 does not have four fields"},
+      {"kestro-credential-store 1\n6b 76 00 zz\n", "line 2 holds a field that is not hexadecimal"},
+      {"kestro-credential-store 1\n6b 76 00 6100\n6b 77 00 61g0\n", "line 3 holds a field that is not hexadecimal"},
+      {std::nullopt, "it is a folder, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
     TempDir dir;
-    write_file(dir / std::string(kCredentialFileName), content);
+    const fs::path file = dir / std::string(kCredentialFileName);
+    if (c.content) {
+      write_file(file, *c.content);
+    } else {
+      fs::create_directory(file);
+    }
     FileCredentialStore store(dir.path());
     auto read = read_credential(store, kVault);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CredentialFailureKind::kPlatformFailure);
+    EXPECT_NE(read.error().text.find("the credential file " + file.string() + " cannot be read: "), std::string::npos)
+        << read.error().text;
+    EXPECT_NE(read.error().text.find(c.cause), std::string::npos) << read.error().text;
     auto ensured = ensure_credential(store, kVault, [] { return std::string(64, 'a'); });
     ASSERT_FALSE(ensured);
     EXPECT_EQ(ensured.error().kind, CredentialFailureKind::kPlatformFailure);
-    EXPECT_EQ(read_file(dir / std::string(kCredentialFileName)), content);
+    if (c.content) {
+      EXPECT_EQ(read_file(file), *c.content);
+    } else {
+      EXPECT_TRUE(fs::is_directory(file));
+      EXPECT_TRUE(fs::is_empty(file));
+    }
+  }
+}
+
+TEST(FileCredentialStore, AFileOthersCanReadIsMadePrivateWithAWarning) {
+  for (mode_t mode : {0644, 0640, 0604, 0600}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    const fs::path file = dir / std::string(kCredentialFileName);
+    {
+      FileCredentialStore store(dir.path());
+      ASSERT_TRUE(write_credential(store, kVault, std::string(64, 'a')));
+    }
+    ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+    log::CaptureScope capture;
+    FileCredentialStore store(dir.path());
+    EXPECT_EQ(*read_credential(store, kVault), std::string(64, 'a'));
+    EXPECT_EQ(mode_of(file), 0600u);
+    const bool warned = capture.sink().text().find("could be read by other users") != std::string::npos;
+    EXPECT_EQ(warned, mode != 0600) << capture.sink().text();
   }
 }
 
