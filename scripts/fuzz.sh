@@ -3,7 +3,8 @@
 # other, sharing the given number of seconds equally (at least 5 each; default
 # 60, which CI uses; longer runs on demand). Adding a target therefore leaves
 # CI's time as it is. Corpora are kept in build-fuzz/corpus/<target> between
-# runs.
+# runs; seeds come from tests/fuzz/corpus/<target> and, where the build
+# generates them, build-fuzz/seeds/<target>.
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
@@ -23,9 +24,9 @@ status=0
 for target in "${targets[@]}"; do
   name="$(basename "$target")"
   corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
-  seeds="tests/fuzz/corpus/$name"
   echo "[fuzz] $name for ${SECONDS_EACH}s"
-  args=("$corpus"); [ -d "$seeds" ] && args+=("$seeds")
+  args=("$corpus")
+  for seeds in "tests/fuzz/corpus/$name" "build-fuzz/seeds/$name"; do [ -d "$seeds" ] && args+=("$seeds"); done
   if ! "$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
     tail -40 "build-fuzz/$name.log"; status=1
   else

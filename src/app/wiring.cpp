@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "config/config_commands.h"
 #include "db/db_startup.h"
+#include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "onnx_embed/embed_document.h"
@@ -17,7 +18,8 @@ namespace {
 
 // Commands that an in-process invoke answers without opening the database
 // (which needs the credential store); every other command gets it.
-constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "offered_chat_models", "embed_document"};
+constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "offered_chat_models", "embed_document",
+                                                         "extract_file_text", "read_file_base64"};
 
 bool needs_database(const AppHandle& app, std::string_view command) {
   if (command.empty()) return true;                       // serve: any command may follow
@@ -39,6 +41,7 @@ void register_feature_commands(CommandRegistry& registry) {
   must(config::register_config_commands(registry), "configuration commands");
   must(onnx_embed::register_commands(registry), "embedding commands");
   must(pq::register_pq_commands(registry), "PQ index commands");
+  must(extractor::register_file_commands(registry), "file commands");
 }
 
 Status run_feature_startup(const AppHandle& app, std::string_view command) {

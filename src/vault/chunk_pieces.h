@@ -14,7 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "extractor/extracted_text.h"
+
 namespace kestro::vault {
+
+using extractor::PageStart;
 
 // Chunks (and the pieces they are made of) stay within this many bytes; a
 // single longer word is never cut.
@@ -26,13 +30,6 @@ struct TextPiece {
   std::size_t offset = 0;
   std::string text;
   friend bool operator==(const TextPiece&, const TextPiece&) = default;
-};
-
-// Where one page's text begins inside a document text.
-struct PageStart {
-  std::uint64_t offset = 0;
-  std::uint32_t page = 0;
-  friend bool operator==(const PageStart&, const PageStart&) = default;
 };
 
 // A finished chunk with the page it starts on (none for texts without pages).

@@ -1,0 +1,112 @@
+#include "extractor_formats/extract_text.h"
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "base/utf8.h"
+#include "extractor_formats/document_file.h"
+#include "extractor_formats/document_kinds.h"
+#include "text/unicode.h"
+
+namespace kestro::extractor {
+namespace {
+
+// Kinds read as plain UTF-8 text.
+constexpr std::string_view kPlainKinds[] = {"md",  "rs",   "py",   "js",   "ts",  "txt",
+                                            "csv", "yml",  "json", "yaml", "toml"};
+// The generic check accepts a text with more alphanumeric characters than this.
+constexpr std::size_t kGenericMinAlphanumerics = 50;
+
+bool is_one_of(std::string_view kind, std::span<const std::string_view> kinds) {
+  return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+// The bytes as UTF-8 text with U+FFFD for malformed sequences, never more
+// than the text bound. Repair never shortens text, so the bound's worth of
+// input is all that need be decoded.
+ExtractedText lossy_text(std::string_view bytes) {
+  ExtractedText out;
+  if (bytes.size() <= kMaxTextBytes) {
+    out.text = utf8::to_valid(bytes);
+  } else {
+    // Three spare bytes keep a character that straddles the bound whole.
+    out.text = utf8::to_valid(bytes.substr(0, kMaxTextBytes + 3));
+  }
+  limit_extracted_text(out);
+  if (bytes.size() > kMaxTextBytes) out.truncated = true;
+  return out;
+}
+
+Result<ExtractedText> generic_text(std::string_view kind, std::string_view bytes) {
+  ExtractedText out = lossy_text(bytes);
+  std::size_t alphanumerics = 0;
+  std::size_t pos = 0;
+  while (pos < out.text.size() && alphanumerics <= kGenericMinAlphanumerics) {
+    if (text::is_letter_or_digit(text::next_char(out.text, pos))) ++alphanumerics;
+  }
+  if (alphanumerics <= kGenericMinAlphanumerics) return fail(no_text_extractor_text(kind));
+  return out;
+}
+
+// The reader of a kind whose content is in memory. `kind` is the kind in
+// force (the content's, else the caller's).
+Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view bytes, std::uint64_t) {
+  if (kind == kind::kOfficeEncrypted) return fail(std::string(kOfficePasswordProtected));
+  if (is_one_of(kind, kPlainKinds)) return lossy_text(bytes);
+  // Formats whose readers are not part of the program yet.
+  static constexpr std::string_view kNotYetRead[] = {
+      "pdf", "docx", "xlsx", "xls", "pptx", "odt", "odp", "ods", "epub",
+      "rtf", "eml",  "html", "htm", "xhtml"};
+  if (is_one_of(kind, kNotYetRead)) return fail(unreadable_format_reason(kind));
+  return generic_text(kind, bytes);
+}
+
+// The content test's verdict: the kind in force, or the failure for a known
+// format without a reader.
+Result<std::string_view> kind_in_force(std::string_view caller_kind,
+                                       std::optional<std::string_view> sniffed) {
+  if (!sniffed) return caller_kind;
+  if (!is_indexable_kind(*sniffed)) return fail(unreadable_format_reason(*sniffed));
+  return *sniffed;
+}
+
+Result<ExtractedText> read_pdf_file(const DocumentFile&, std::uint64_t) {
+  return fail(unreadable_format_reason(kind::kPdf));
+}
+
+Result<ExtractedText> extract_from_file(std::string_view caller_kind, const DocumentPath& source,
+                                        std::uint64_t cap) {
+  KESTRO_TRY(auto file, DocumentFile::open(source.path));
+  KESTRO_TRY(auto kind, kind_in_force(caller_kind, sniff_document_kind(OpenFile{file.fd()})));
+  if (kind == kind::kPdf) return read_pdf_file(file, cap);
+  KESTRO_TRY(auto bytes, file.read_all());
+  return read_bytes_as(kind, bytes, cap);
+}
+
+}  // namespace
+
+std::string no_text_extractor_text(std::string_view kind) {
+  return fmt::format("No text extractor for .{} files", kind);
+}
+
+Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& source,
+                                   std::uint64_t cap) {
+  try {
+    Result<ExtractedText> result = [&]() -> Result<ExtractedText> {
+      if (const auto* path = std::get_if<DocumentPath>(&source)) return extract_from_file(kind, *path, cap);
+      const std::string_view bytes = std::get<std::string_view>(source);
+      KESTRO_TRY(auto in_force, kind_in_force(kind, sniff_document_kind(bytes)));
+      return read_bytes_as(in_force, bytes, cap);
+    }();
+    if (result) limit_extracted_text(*result);
+    return result;
+  } catch (const std::bad_alloc&) {
+    return fail("The file is too large to read into memory");
+  }
+}
+
+}  // namespace kestro::extractor
