@@ -10,11 +10,17 @@
 #include "base/utf8.h"
 #include "extractor_formats/document_file.h"
 #include "extractor_formats/document_kinds.h"
+#include "extractor_formats/html_reader.h"
+#include "extractor_formats/mail_reader.h"
+#include "extractor_formats/rtf_reader.h"
+#include "extractor_formats/text_quality.h"
 #include "text/unicode.h"
 
 namespace kestro::extractor {
 namespace {
 
+// Kinds read as saved web pages.
+constexpr std::string_view kHtmlKinds[] = {"html", "htm", "xhtml"};
 // Kinds read as plain UTF-8 text.
 constexpr std::string_view kPlainKinds[] = {"md",  "rs",   "py",   "js",   "ts",  "txt",
                                             "csv", "yml",  "json", "yaml", "toml"};
@@ -57,10 +63,12 @@ Result<ExtractedText> generic_text(std::string_view kind, std::string_view bytes
 Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view bytes, std::uint64_t) {
   if (kind == kind::kOfficeEncrypted) return fail(std::string(kOfficePasswordProtected));
   if (is_one_of(kind, kPlainKinds)) return lossy_text(bytes);
+  if (is_one_of(kind, kHtmlKinds)) return assess_text_quality(html_to_text(decode_html_bytes(bytes)), {}, "Web page");
+  if (kind == kind::kRtf) return read_rtf(bytes);
+  if (kind == "eml") return read_email(bytes);
   // Formats whose readers are not part of the program yet.
-  static constexpr std::string_view kNotYetRead[] = {
-      "pdf", "docx", "xlsx", "xls", "pptx", "odt", "odp", "ods", "epub",
-      "rtf", "eml",  "html", "htm", "xhtml"};
+  static constexpr std::string_view kNotYetRead[] = {"pdf", "docx", "xlsx", "xls", "pptx",
+                                                     "odt", "odp",  "ods",  "epub"};
   if (is_one_of(kind, kNotYetRead)) return fail(unreadable_format_reason(kind));
   return generic_text(kind, bytes);
 }

@@ -7,47 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
 #include "base/utf8.h"
 #include "extractor_formats/fixtures_test_support.h"
-#include "tests/support/run_program.h"
 
 namespace kestro::extractor {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-
-// One command through the built program; the answer (or error text) as
-// printed, JSON strings unquoted.
-struct Answer {
-  bool ok = false;
-  std::string text;
-};
-
-Answer invoke(const TempDir& home, std::string_view command, const fs::path& path) {
-  json::Object args{{"path", json::Value(path.string())}};
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const auto run = testing::run_program(testing::kestro_desktop_path(),
-                                        {"invoke", std::string(command), json::Value(std::move(args)).dump()},
-                                        {{"HOME", home.path().string()},
-                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                                         {"XDG_RUNTIME_DIR", (home / "run").string()}});
-  Answer answer;
-  answer.ok = run.exit_code == 0;
-  std::string out = run.out;
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  if (answer.ok) {
-    auto value = json::parse(out);
-    EXPECT_TRUE(value && value->is_string()) << run.out << run.err;
-    if (value && value->if_string()) answer.text = *value->if_string();
-  } else {
-    answer.text = out;
-  }
-  return answer;
-}
 
 TEST(ExtractFileTextCommand, KindsAndFailures) {
   TempDir home;

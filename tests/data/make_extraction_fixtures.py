@@ -98,6 +98,76 @@ ole = {
 for name, entries in ole.items():
     subprocess.run([make_ole, path("ole", name)] + entries, check=True)
 
+# ---------------------------------------------------------------- web pages
+# Each page ends with the same paragraph of forty distinct words, so that the
+# text is long enough for the quality verdict to judge it.
+PAD = " ".join("word%d" % i for i in range(40))
+
+
+def page(name, body, head=""):
+    write(name, ("<html><head>%s</head><body>%s<p>%s</p></body></html>" % (head, body, PAD)).encode())
+
+
+page("html/para.html", "<p>Hello <b>world</b></p><p>Next</p>")
+for ext in ("htm", "xhtml", "txt"):
+    write("html/para." + ext, open(path("html/para.html"), "rb").read())
+page("html/br.html", "<p>a<br>b</p>")
+page("html/cells.html", "<table><tr><td>1</td><td>2</td></tr></table>")
+page("html/hidden.html",
+     "<script>var hidden = 1;</script><style>p { color: red }</style><template>in template</template>"
+     "<svg><text>in svg</text></svg><p>Visible</p>",
+     head="<title>The title</title>")
+page("html/blanks.html", "<p>  a  \t&nbsp;\n\n  b \r\n c</p>")
+page("html/four-br.html", "<div>a<br><br><br><br>b</div>")
+page("html/empty-blocks.html", "<div>a</div><div></div><p></p><section><div></div></section><div>b</div>")
+page("html/pre.html", "<pre>  x   y\n   z</pre>")
+write("html/cp1251.html", b'<html><head><meta charset=windows-1251></head><body><p>'
+      + "Привет, мир".encode("cp1251") + b"</p></body></html>")
+write("html/unknown-label.html", b'<html><head><meta charset="no-such-encoding"></head><body><p>caf\xe9'
+      b"</p></body></html>")
+write("html/utf16le.html", b"\xff\xfe" + '<html><head><meta charset="koi8-r"></head><body><p>Grüße'
+      "</p></body></html>".encode("utf-16-le"))
+write("html/koi8r.html", b"<html><head><meta http-equiv=Content-Type content='text/html; charset='\"koi8-r\"'>"
+      b"</head><body><p>" + "Добрый день".encode("koi8-r") + b"</p></body></html>")
+write("html/deep-4000.html", b"<html><body>" + b"<div>" * 4000 + b"deep text " + PAD.encode())
+if not seeds:
+    write("html/deep-300000.html", b"<html><body>" + b"<div>" * 300000 + b"too deep " + PAD.encode())
+
+# ---------------------------------------------------------------- RTF
+write("rtf/letter.rtf", (r"{\rtf1\ansi\ansicpg1252{\fonttbl{\f0 Arial;}}{\*\generator Writer;}"
+                         r"\f0 Dear reader,\par\par " + PAD + r" caf\'e9 \u8364? \emdash done\par}").encode())
+
+# ---------------------------------------------------------------- mail
+HEADERS = "From: Ann Example <ann@example.org>\r\nDate: Tue, 15 Dec 2026 10:00:00 +0000\r\n"
+
+
+def mail(name, text):
+    write(name, text.replace("\n", "\r\n").encode("latin-1"))
+
+
+mail("mail/html-only.eml",
+     "Subject: Html only\n" + HEADERS.replace("\r\n", "\n") +
+     "MIME-Version: 1.0\nContent-Type: multipart/alternative; boundary=b1\n\n"
+     "--b1\nContent-Type: text/html; charset=utf-8\n\n"
+     "<html><body><p>Hello <b>there</b></p><p>Second paragraph</p></body></html>\n--b1--\n")
+mail("mail/attachment-first.eml",
+     "Subject: Mixed\n" + HEADERS.replace("\r\n", "\n") +
+     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b2\n\n"
+     "--b2\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+     "Attached notes\n"
+     "--b2\nContent-Type: TEXT/Plain; charset=us-ascii\n\n  Inline body  \n--b2--\n")
+mail("mail/attached-only.eml",
+     "Subject: Only attached\n" + HEADERS.replace("\r\n", "\n") +
+     "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=b3\n\n"
+     "--b3\nContent-Type: text/plain\nContent-Disposition: attachment; filename=notes.txt\n\n"
+     "Attached notes\n--b3--\n")
+mail("mail/empty-subject.eml", "Subject:\n" + HEADERS.replace("\r\n", "\n") + "\nBody text\n")
+mail("mail/encoded.eml",
+     "Subject: =?UTF-8?B?" + __import__("base64").b64encode("Grüße aus Köln".encode()).decode() + "?=\n"
+     + HEADERS.replace("\r\n", "\n") +
+     "MIME-Version: 1.0\nContent-Type: text/plain; charset=ISO-8859-1\n"
+     "Content-Transfer-Encoding: quoted-printable\n\nCaf=E9 cr=E8me br=FBl=E9e\n")
+
 # ---------------------------------------------------------------- archive layer
 def raw_zip(name, members):
     """A ZIP archive written by hand: members are (name, method, raw data,

@@ -1,0 +1,58 @@
+#include "extractor_formats/mail_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "extractor_formats/extract_text.h"
+#include "extractor_formats/fixtures_test_support.h"
+
+namespace kestro::extractor {
+namespace {
+
+constexpr std::string_view kFromDate =
+    "From: Ann Example <ann@example.org>\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n";
+
+TEST(ReadEmail, HeadersAndBodies) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"mail/html-only.eml",
+       "Subject: Html only\n" + std::string(kFromDate) + "\nHello there\nSecond paragraph"},
+      {"mail/attachment-first.eml", "Subject: Mixed\n" + std::string(kFromDate) + "\nInline body"},
+      {"mail/attached-only.eml", "Subject: Only attached\n" + std::string(kFromDate)},
+      {"mail/empty-subject.eml", "Subject: \n" + std::string(kFromDate) + "\nBody text"},
+      {"mail/encoded.eml",
+       "Subject: Gr\u00FC\u00DFe aus K\u00F6ln\n" + std::string(kFromDate) + "\nCaf\u00E9 cr\u00E8me br\u00FBl\u00E9e"},
+  };
+  for (const auto& [name, text] : cases) {
+    const std::string bytes = fixture_bytes(name);
+    auto read = extract_text("eml", std::string_view(bytes), 0);
+    ASSERT_TRUE(read) << name << ": " << read.error().message;
+    EXPECT_EQ(read->text, text) << name;
+  }
+}
+
+TEST(ReadEmail, EdgeCases) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // No header lines, just a body.
+      {"Content-Type: text/plain\n\n  just the body  \n", "\njust the body"},
+      // Header names are matched without regard to case; folded values unfolded
+      // (the line break goes, the blanks stay).
+      {"SUBJECT:  Folded\n  subject \nfrom: x@y\n\nBody\n", "Subject: Folded  subject\nFrom: x@y\n\nBody"},
+      // A plain part that is not the first in an alternative still wins over HTML.
+      {"Subject: s\nContent-Type: multipart/alternative; boundary=z\n\n--z\nContent-Type: text/html\n\n"
+       "<p>html</p>\n--z\nContent-Type: text/plain\n\nplain\n--z--\n",
+       "Subject: s\n\nplain"},
+      // Base64 bodies in a declared charset.
+      {"Content-Type: text/plain; charset=windows-1251\nContent-Transfer-Encoding: base64\n\nz/Do\n",
+       "\n\u041F\u0440\u0438"},
+  };
+  for (const auto& [mail, text] : cases) {
+    auto read = read_email(mail);
+    ASSERT_TRUE(read) << mail << ": " << read.error().message;
+    EXPECT_EQ(read->text, text) << mail;
+  }
+  auto blank = read_email("Content-Type: text/plain\n\n   \n");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "Email contains no extractable text");
+}
+
+}  // namespace
+}  // namespace kestro::extractor
