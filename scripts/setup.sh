@@ -28,6 +28,7 @@ APT_PACKAGES=(
   libsimdjson-dev libfaiss-dev libopenblas0-pthread pci.ids libvulkan-dev
   libbrotli-dev qpdf poppler-utils python3-xlwt libmdnsd-dev libclang-rt-14-dev
   valgrind procps zstd
+  webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

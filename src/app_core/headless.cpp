@@ -1,5 +1,6 @@
 #include "app_core/headless.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -102,8 +103,10 @@ int print_reply(const Reply& reply, const HeadlessStreams& streams) {
   return kExitFailed;
 }
 
-void handle_request(const AppHandle& app, EventLoop& loop, std::string line,
-                    std::shared_ptr<LineConnection> connection) {
+using Poster = std::function<void(std::function<void()>)>;
+
+void handle_request(const AppHandle& app, const Poster& post, const std::vector<std::string>& refused,
+                    std::string line, std::shared_ptr<LineConnection> connection) {
   auto request = json::parse(line);
   if (!request) {
     connection->write_line(answer_line(json::Value(), fail(request.error().message)));
@@ -116,11 +119,15 @@ void handle_request(const AppHandle& app, EventLoop& loop, std::string line,
     return;
   }
   json::Value id = request->find("id") ? *request->find("id") : json::Value();
+  if (std::find(refused.begin(), refused.end(), *command->if_string()) != refused.end()) {
+    connection->write_line(answer_line(id, fail(command_not_found_text(*command->if_string()))));
+    return;
+  }
   const json::Value* args = request->find("args");
   auto invocation = std::make_shared<Invocation>(Invocation{
       *command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
       [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
-  loop.post([app, invocation] { deliver_command(app, std::move(*invocation)); });
+  post([app, invocation] { deliver_command(app, std::move(*invocation)); });
 }
 
 // Sends the call to the copy that serves the socket; nullopt when none
@@ -188,7 +195,7 @@ std::string answer_line(const json::Value& id, const Reply& reply) {
 }
 
 int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
-              HeadlessStreams streams) {
+              HeadlessStreams streams, const ServeForeground* foreground) {
   auto dir = runtime_dir();
   if (!dir) {
     print_line(streams.err, dir.error().message);
@@ -205,19 +212,24 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
   app.set_headless_sink(sink);
   if (hooks.register_commands) hooks.register_commands(app.commands());
 
-  int signal = 0;
+  int code = kExitOk;
   {
-    EventLoop loop;
+    // Without a foreground, a thread of our own delivers the calls.
+    std::optional<EventLoop> own_loop;
+    if (!foreground) own_loop.emplace();
+    const Poster post = foreground ? foreground->post
+                                   : Poster([&own_loop](std::function<void()> fn) { own_loop->post(std::move(fn)); });
+    const std::vector<std::string> refused = foreground ? foreground->front_end_only : std::vector<std::string>{};
     // The start-up runs on the delivering thread before any call, as the
     // window's setup does; calls that arrive meanwhile wait behind it, so a
     // client never finds the lock taken and nobody listening for long.
     std::promise<Status> started;
-    loop.post([&] { started.set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
+    if (!foreground) post([&] { started.set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
     const fs::path socket = *dir / kSocketFileName;
     auto server = LineServer::start(
         runtime, socket,
-        [&app, &loop](std::string line, std::shared_ptr<LineConnection> connection) {
-          handle_request(app, loop, std::move(line), std::move(connection));
+        [&app, &post, &refused](std::string line, std::shared_ptr<LineConnection> connection) {
+          handle_request(app, post, refused, std::move(line), std::move(connection));
         },
         [] {
           return answer_line(json::Value(), fail(fmt::format(
@@ -225,6 +237,8 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
                                                 kMaxLineBytes)));
         });
     if (server) sink->attach(server->get());
+    // The foreground's thread is this one: its calls run once it takes over.
+    if (foreground) started.set_value(hooks.startup ? hooks.startup(app, "") : ok());
     Status startup = started.get_future().get();
     if (!server || !startup) {
       sink->attach(nullptr);
@@ -234,15 +248,20 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
     log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
     print_line(streams.out, serve_ready_line(socket.string()));
 
-    signal = stop.wait();
-    log::info(kLogTarget, "[headless] stop signal {} received", signal);
+    if (foreground) {
+      code = foreground->run(app);
+      log::info(kLogTarget, "[headless] the front end ended with code {}", code);
+    } else {
+      const int signal = stop.wait();
+      log::info(kLogTarget, "[headless] stop signal {} received", signal);
+    }
     if (hooks.exit_path) hooks.exit_path(app);
     sink->attach(nullptr);
     // The server goes first: it stops handing lines to the loop.
     server->reset();
   }
   app.set_headless_sink(nullptr);
-  return kExitOk;
+  return code;
 }
 
 int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,

@@ -67,8 +67,23 @@ inline constexpr int kExitUsage = 2;
 // The line serve writes on standard output once it accepts connections.
 std::string serve_ready_line(std::string_view socket_path);
 
+// A front end that owns the calling thread while the instance serves (the
+// window). Calls from the socket are delivered on its thread, after the
+// start-up, which then runs on the calling thread before `run`.
+struct ServeForeground {
+  // Runs `fn` on the front end's thread; calls run in the order posted.
+  std::function<void(std::function<void()>)> post;
+  // Takes over the calling thread once the start-up has run; returns the
+  // mode's exit code.
+  std::function<int(const AppHandle&)> run;
+  // Commands whose answers only the front end may see; the socket answers
+  // them as unknown commands.
+  std::vector<std::string> front_end_only;
+};
+
+// Serves until a stop signal, or, with a foreground, until its run returns.
 int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
-              HeadlessStreams streams = {});
+              HeadlessStreams streams = {}, const ServeForeground* foreground = nullptr);
 
 // `args` are the words after "invoke": the command and its JSON arguments
 // (an empty object when left out).

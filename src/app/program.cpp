@@ -1,0 +1,100 @@
+#include "app/program.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "app/wiring.h"
+#include "app_config/app_context.h"
+#include "app_core/headless.h"
+#include "backend/exit_path.h"
+#include "backend/local_secret.h"
+#include "base/log.h"
+#include "platform/linux/window.h"
+
+namespace kestro::app {
+namespace {
+
+StopWaiter stop_waiter(const ProgramContext& ctx) {
+  const StopSignal& stop = ctx.stop;
+  return {[&stop] { return stop.wait(); }, [&stop] { stop.request_stop(); }};
+}
+
+// The feature modules join through app/wiring.cpp.
+HeadlessHooks headless_hooks(const ProgramSetup& setup) {
+  HeadlessHooks hooks;
+  hooks.register_commands = [extra = setup.extra_commands](CommandRegistry& registry) {
+    register_feature_commands(registry);
+    if (extra) extra(registry);
+  };
+  hooks.startup = run_feature_startup;
+  hooks.exit_path = run_feature_exit;
+  return hooks;
+}
+
+int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
+  platform::WindowOptions options;
+  for (const std::string& arg : ctx.args) {
+    if (arg == kAutomationFlag) {
+      options.automation = true;
+    } else {
+      std::fprintf(stderr, "usage: kestro_desktop [%s] | serve | invoke COMMAND ['JSON arguments']\n",
+                   kAutomationFlag);
+      return kExitUsage;
+    }
+  }
+  // The configuration is built before anything else, on a thread of its own.
+  auto context = app_config::build_app_context_on_thread(setup.front_end);
+  if (!context) {
+    std::fprintf(stderr, "kestro_desktop: building the application context failed: %s\n",
+                 context.error().message.c_str());
+    log::error("kestro_desktop::main", "[main] building the application context failed: {}",
+               context.error().message);
+    log::flush(std::chrono::seconds(1));
+    std::fflush(stderr);
+    std::_Exit(app_config::kContextFailureStatus);
+  }
+  if (!platform::open_display()) {
+    std::fprintf(stderr,
+                 "kestro_desktop: cannot open the display for the window; "
+                 "run `kestro_desktop serve` to serve commands without a window\n");
+    return kExitFailed;
+  }
+
+  HeadlessHooks hooks = headless_hooks(setup);
+  // The window hands answers to its own page, so it alone may answer the
+  // local secret.
+  hooks.register_commands = [inner = hooks.register_commands](CommandRegistry& registry) {
+    inner(registry);
+    if (Status s = backend::register_local_secret_command(registry); !s) {
+      log::error("kestro_desktop::main", "[main] local secret command not registered: {}", s.error().message);
+    }
+  };
+  ServeForeground window;
+  window.post = platform::post_to_main_thread;
+  window.front_end_only = {std::string(backend::kGetLocalSecretCommand)};
+  window.run = [&](const AppHandle& app) {
+    // SIGINT and SIGTERM close the window as its close request does.
+    std::thread([&ctx, app] {
+      ctx.stop.wait();
+      platform::post_to_main_thread([app] { backend::run_exit_path(app); });
+    }).detach();
+    return platform::run_window(app, *context, options);
+  };
+  return run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &window);
+}
+
+}  // namespace
+
+ProgramHooks program_hooks(ProgramSetup setup) {
+  ProgramHooks hooks;
+  hooks.serve = [setup](ProgramContext& ctx) {
+    return run_serve(ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
+  };
+  hooks.invoke = [setup](ProgramContext& ctx) {
+    return run_invoke(ctx.args, ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
+  };
+  hooks.run_shell = [setup](ProgramContext& ctx) { return run_window_mode(ctx, setup); };
+  return hooks;
+}
+
+}  // namespace kestro::app

@@ -1,0 +1,24 @@
+// The program's modes as hooks for run_program: the window (no argument, or
+// "--automation"), "serve" and "invoke". The executable picks the front end
+// it carries; a test build adds its own commands.
+#pragma once
+
+#include <functional>
+
+#include "app/entry.h"
+#include "app_config/assets.h"
+#include "app_core/dispatch.h"
+
+namespace kestro::app {
+
+inline constexpr const char* kAutomationFlag = "--automation";
+
+struct ProgramSetup {
+  const app_config::AssetData& front_end;
+  // Commands beyond the program's own (tests).
+  std::function<void(CommandRegistry&)> extra_commands;
+};
+
+ProgramHooks program_hooks(ProgramSetup setup);
+
+}  // namespace kestro::app

@@ -1,0 +1,2 @@
+// A script file of the fixture: its hash is on every page.
+window.fixtureScriptRan = true;

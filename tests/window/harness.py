@@ -1,0 +1,266 @@
+"""Shared set-up of the window tests: a private home, runtime folder and data
+folders; a fake backend on a loopback port that records prepare-exit
+requests; a fake default browser that records the addresses it is asked to
+open; openbox on the test's own Xvfb display; and the WebDriver session
+that starts the program with --automation.
+
+Every process a test starts is ended by its process id when the test ends.
+Every wait is bounded.
+"""
+import fcntl
+import http.server
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+DRIVER = "/usr/bin/WebKitWebDriver"
+WAIT = 15  # seconds: the bound of every wait for the program
+SKIP = 77  # CTest's skip code
+
+
+def require_tools(*tools):
+    missing = [t for t in tools if shutil.which(t) is None]
+    if missing:
+        print("skipped: not installed: " + ", ".join(missing) + " (scripts/setup.sh installs them)")
+        sys.exit(SKIP)
+    try:
+        import selenium  # noqa: F401
+    except ImportError:
+        print("skipped: python3-selenium is not installed")
+        sys.exit(SKIP)
+
+
+def wait_for(what, check, timeout=WAIT, step=0.05):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(step)
+
+
+class FakeBackend:
+    """Records every POST: path and headers."""
+
+    def __init__(self):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                if length:
+                    self.rfile.read(length)
+                outer.requests.append((self.path, {k.lower(): v for k, v in self.headers.items()}))
+                self.send_response(200)
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                self.wfile.write(b"{}")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Session:
+    """One test's world: folders, environment, fake backend and browser,
+    openbox, and the program under WebDriver."""
+
+    def __init__(self, program, artifacts):
+        self.program = program
+        self.artifacts = artifacts
+        os.makedirs(artifacts, exist_ok=True)
+        self.root = tempfile.mkdtemp(prefix="kestro-window-")
+        self.backend = FakeBackend()
+        self.children = []
+        self.driver = None
+        env = os.environ
+        for name, sub in (("HOME", "home"), ("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
+                          ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "run")):
+            path = os.path.join(self.root, sub)
+            os.makedirs(path, mode=0o700, exist_ok=True)
+            env[name] = path
+        env["KESTRO_CREDENTIAL_STORE"] = "file"
+        # Nothing leaves the machine: any request that is not to loopback
+        # goes to a closed local port.
+        for name in ("http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"):
+            env[name] = "http://127.0.0.1:9"
+        env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1"
+        env["BACKEND_URL"] = self.backend.url
+        env.pop("WAYLAND_DISPLAY", None)
+        env["GDK_BACKEND"] = "x11"
+        self.opened_file = os.path.join(self.root, "browser-opened.txt")
+        self.exit_file = os.path.join(self.root, "exit-code.txt")
+        self._fake_browser()
+
+    def _fake_browser(self):
+        """The default browser for http and https: records the address."""
+        script = os.path.join(self.root, "fake-browser")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nprintf '%%s\\n' \"$1\" >> '%s'\n" % self.opened_file)
+        os.chmod(script, 0o755)
+        apps = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "kestro-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=%s %%u\n"
+                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n" % script)
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/http=kestro-test-browser.desktop\n"
+                    "x-scheme-handler/https=kestro-test-browser.desktop\n")
+
+    def start_window_manager(self):
+        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.children.append(wm)
+        wait_for("openbox", lambda: subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0)
+
+    def start_program(self):
+        """The program under WebDriver, through a wrapper that keeps its exit code."""
+        from selenium import webdriver
+
+        wrapper = os.path.join(self.root, "program")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n'%s' \"$@\"\necho $? > '%s'\n" % (self.program, self.exit_file))
+        os.chmod(wrapper, 0o755)
+        opts = webdriver.WebKitGTKOptions()
+        opts.binary_location = wrapper
+        opts.add_argument("--automation")
+        opts.set_capability("browserName", "kestro")
+        self.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=opts,
+                                          service_log_path=os.path.join(self.artifacts, "webdriver.log"))
+        self.driver.set_script_timeout(WAIT)
+        return self.driver
+
+    def run_program(self, *args, env=None, timeout=WAIT):
+        return subprocess.run([self.program, *args], capture_output=True, text=True, timeout=timeout,
+                              env=env if env is not None else os.environ)
+
+    def lock_is_held(self):
+        path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "kestro", "kestro_desktop.lock")
+        if not os.path.exists(path):
+            path = os.path.join(os.environ["XDG_RUNTIME_DIR"], "kestro_desktop.lock")
+        with open(path, "a") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return True
+            fcntl.flock(f, fcntl.LOCK_UN)
+            return False
+
+    def exit_code(self):
+        try:
+            with open(self.exit_file) as f:
+                return int(f.read().strip())
+        except (FileNotFoundError, ValueError):
+            return None
+
+    def opened_in_browser(self):
+        try:
+            with open(self.opened_file) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
+
+    def log_text(self):
+        folder = os.path.join(os.environ["XDG_DATA_HOME"], "dur.ozizovid.ova", "logs")
+        text = ""
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), errors="replace") as f:
+                text += f.read()
+        return text
+
+    def invoke(self, command, args="{}"):
+        return self.run_program("invoke", command, args)
+
+    def two_frames(self):
+        """The view presents what the DOM holds after two animation frames."""
+        self.driver.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+
+    def close(self):
+        driver_pid = None
+        if self.driver is not None:
+            service = getattr(self.driver, "service", None)
+            process = getattr(service, "process", None)
+            driver_pid = process.pid if process else None
+            # The program started by the driver: ended by its own process id.
+            for pid in descendants(driver_pid) if driver_pid else []:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            try:
+                service.stop()
+            except Exception:
+                pass
+        for child in reversed(self.children):
+            if child.poll() is None:
+                child.terminate()
+                try:
+                    child.wait(5)
+                except subprocess.TimeoutExpired:
+                    child.kill()
+                    child.wait()
+        self.backend.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def descendants(pid):
+    """Every process below `pid`, deepest first, from /proc."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        parents.setdefault(ppid, []).append(int(entry))
+    out = []
+    stack = list(parents.get(pid, []))
+    while stack:
+        p = stack.pop()
+        out.append(p)
+        stack.extend(parents.get(p, []))
+    return list(reversed(out))
+
+
+def fetch_script():
+    """An async WebDriver script: fetches arguments[0] from the page and
+    answers status, text and the policy header (or the failure)."""
+    return """
+const done = arguments[arguments.length - 1];
+fetch(arguments[0]).then(
+  async (r) => done({status: r.status, text: await r.text(),
+                     policy: r.headers.get('Content-Security-Policy')}),
+  (e) => done({failed: String(e)}));
+"""
+
+
+def invoke_script():
+    """An async WebDriver script: the page's invoke(arguments[0], arguments[1])."""
+    return """
+const done = arguments[arguments.length - 1];
+window.kestro.invoke(arguments[0], arguments[1]).then(
+  (value) => done({ok: value}), (error) => done({error: error}));
+"""
