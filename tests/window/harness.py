@@ -146,6 +146,17 @@ class Session:
         self.driver.set_script_timeout(WAIT)
         return self.driver
 
+    def program_pid(self):
+        """The process id of the program the driver started."""
+        pid = self.driver.service.process.pid
+        for child in descendants(pid):
+            try:
+                if os.readlink("/proc/%d/exe" % child) == os.path.realpath(self.program):
+                    return child
+            except OSError:
+                continue
+        return None
+
     def run_program(self, *args, env=None, timeout=WAIT):
         return subprocess.run([self.program, *args], capture_output=True, text=True, timeout=timeout,
                               env=env if env is not None else os.environ)

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The fixture front end in the real window, through WebDriver: what the
 page scheme serves and with which policy, what the policy lets a page do,
-and the command channel with its events.
+the command channel with its events, and the end on SIGTERM.
 
     window_front_end_test.py PROGRAM FRONT_END_OUT ARTIFACT_DIR
 """
@@ -9,6 +9,7 @@ import base64
 import html.parser
 import json
 import os
+import signal
 import subprocess
 import sys
 import urllib.parse
@@ -199,6 +200,14 @@ def main():
         check_serving(driver, out)
         check_policy(driver)
         check_channel(s, driver)
+
+        # SIGTERM ends the window program through its exit path too.
+        pid = s.program_pid()
+        assert pid, "the program's process is not found"
+        os.kill(pid, signal.SIGTERM)
+        harness.wait_for("the program to end", lambda: s.exit_code() is not None)
+        assert s.exit_code() == 0, s.exit_code()
+        assert [p for p, _ in s.backend.requests] == ["/api/system/prepare-exit"], s.backend.requests
     finally:
         s.close()
     print("PASS")

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The program's window under Xvfb with openbox: one window "KESTRO OS" of
-1200×800 at depth 32, no decorations and a 1100×700 minimum; its index page
+1200×800 at depth 32, no decorations, a 1100×700 minimum and the 16×16
+icon; its index page
 shows the encryption status that `invoke` prints through the window
 instance; closing it through the window manager asks the backend to
 prepare for the exit with the run's secret, and the program ends with 0.
@@ -66,6 +67,9 @@ def main():
         assert geometry == {"Width": 1200, "Height": 800, "Depth": 32}, info
         props = subprocess.run(["xprop", "-id", ids[0]], capture_output=True, text=True, check=True).stdout
         assert "program specified minimum size: 1100 by 700" in props, props
+        assert 'WM_WINDOW_ROLE(STRING) = "main"' in props, props
+        # The compiled-in icon, and no other.
+        assert re.findall(r"Icon \((\d+) x (\d+)\)", props) == [("16", "16")], props
         motif = re.search(r"^_MOTIF_WM_HINTS\(_MOTIF_WM_HINTS\) = (.*)$", props, re.M)
         assert motif, props
         fields = [int(x, 16) for x in motif.group(1).split(", ")]
