@@ -49,6 +49,16 @@ TEST(ReadEmail, EdgeCases) {
     ASSERT_TRUE(read) << mail << ": " << read.error().message;
     EXPECT_EQ(read->text, text) << mail;
   }
+  const std::pair<std::string_view, std::string_view> failures[] = {
+      {"", "Email could not be read: no message found in the data"},
+      {"just words, no headers", "Email could not be read: invalid header name"},
+      {"\n\n", "Email contains no extractable text"},
+  };
+  for (const auto& [mail, error] : failures) {
+    auto read = read_email(mail);
+    ASSERT_FALSE(read) << mail;
+    EXPECT_EQ(read.error().message, error) << mail;
+  }
   auto blank = read_email("Content-Type: text/plain\n\n   \n");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message, "Email contains no extractable text");
