@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <span>
 
@@ -18,6 +19,9 @@
 
 namespace kestro::extractor {
 namespace {
+
+// What a reader that ran out of memory answers.
+constexpr std::string_view kTooLargeForMemory = "The file is too large to read into memory";
 
 // Kinds read as saved web pages.
 constexpr std::string_view kHtmlKinds[] = {"html", "htm", "xhtml"};
@@ -113,7 +117,9 @@ Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& s
     if (result) limit_extracted_text(*result);
     return result;
   } catch (const std::bad_alloc&) {
-    return fail("The file is too large to read into memory");
+    return fail(std::string(kTooLargeForMemory));
+  } catch (const std::length_error&) {
+    return fail(std::string(kTooLargeForMemory));
   }
 }
 
