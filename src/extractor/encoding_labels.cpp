@@ -4,12 +4,14 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 #include <unicode/ucnv_err.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "base/utf8.h"
 
@@ -193,25 +195,48 @@ std::string utf16_units_to_utf8(const UChar* units, std::size_t count) {
   return out;
 }
 
-std::string decode_with_icu(std::string_view converter_name, std::string_view bytes) {
+// One converter per ICU name and thread, kept: readers decode many short
+// runs (an RTF file switches between text and control words constantly).
+UConverter* cached_converter(std::string_view converter_name) {
+  struct Close {
+    void operator()(UConverter* c) const { ucnv_close(c); }
+  };
+  thread_local std::vector<std::pair<std::string, std::unique_ptr<UConverter, Close>>> cache;
+  for (auto& [name, conv] : cache) {
+    if (name == converter_name) {
+      ucnv_reset(conv.get());
+      return conv.get();
+    }
+  }
   UErrorCode err = U_ZERO_ERROR;
   const std::string name(converter_name);
-  std::unique_ptr<UConverter, decltype(&ucnv_close)> conv(ucnv_open(name.c_str(), &err), ucnv_close);
-  if (!conv || U_FAILURE(err)) return utf8::to_valid(bytes);
+  std::unique_ptr<UConverter, Close> conv(ucnv_open(name.c_str(), &err));
+  if (!conv || U_FAILURE(err)) return nullptr;
   err = U_ZERO_ERROR;
   ucnv_setToUCallBack(conv.get(), replace_with_fffd, nullptr, nullptr, nullptr, &err);
+  if (U_FAILURE(err)) return nullptr;
+  cache.emplace_back(name, std::move(conv));
+  return cache.back().second.get();
+}
+
+std::string decode_with_icu(std::string_view converter_name, std::string_view bytes) {
+  UConverter* conv = cached_converter(converter_name);
+  if (!conv) return utf8::to_valid(bytes);
   std::string out;
-  std::array<UChar, 8192> buffer{};
+  UChar buffer[4096];
   const char* source = bytes.data();
   const char* const end = bytes.data() + bytes.size();
+  std::size_t carried = 0;  // a high surrogate whose partner is in the next piece
   for (;;) {
-    UChar* target = buffer.data();
-    err = U_ZERO_ERROR;
-    ucnv_toUnicode(conv.get(), &target, buffer.data() + buffer.size(), &source, end, nullptr, /*flush=*/true,
-                   &err);
-    out += utf16_units_to_utf8(buffer.data(), static_cast<std::size_t>(target - buffer.data()));
-    if (err == U_BUFFER_OVERFLOW_ERROR) continue;
-    break;
+    UChar* target = buffer + carried;
+    UErrorCode err = U_ZERO_ERROR;
+    ucnv_toUnicode(conv, &target, buffer + std::size(buffer), &source, end, nullptr, /*flush=*/true, &err);
+    const auto count = static_cast<std::size_t>(target - buffer);
+    const bool more = err == U_BUFFER_OVERFLOW_ERROR;
+    carried = more && count > 0 && U16_IS_LEAD(buffer[count - 1]) ? 1 : 0;
+    out += utf16_units_to_utf8(buffer, count - carried);
+    if (!more) break;
+    if (carried) buffer[0] = buffer[count - 1];
   }
   return out;
 }

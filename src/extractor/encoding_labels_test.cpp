@@ -63,6 +63,14 @@ TEST(EncodingLabels, DecodersReplaceMalformedInput) {
     ASSERT_TRUE(encoding) << c.label;
     EXPECT_EQ(decode_without_bom(*encoding, c.bytes), c.text) << c.label;
   }
+  // Long inputs decode in pieces; a character outside the BMP may straddle two.
+  std::string gb = "a";  // puts every pair at an odd offset, so one straddles a piece's end
+  std::string expected = "a";
+  for (int i = 0; i < 5000; ++i) {
+    gb += "\x95\x32\x82\x36";  // GB18030 for U+20000
+    expected += "\U00020000";
+  }
+  EXPECT_EQ(decode_without_bom(*encoding_for_label("gb18030"), gb), expected);
   // No byte-order-mark handling: a BOM is a character like any other.
   EXPECT_EQ(decode_without_bom(*encoding_for_label("utf-8"), "\xEF\xBB\xBFx"), "\uFEFFx");
 }
