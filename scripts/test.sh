@@ -3,7 +3,8 @@
 #   1. installs what is missing (scripts/setup.sh),
 #   2. the sanitized test build and CTest inside a throwaway keyring session,
 #   3. the cipher add-on built plain and tested in Node,
-#   4. the fuzz targets built with clang and run briefly (one shared time).
+#   4. the backend companion's tests on the runtime it ships with,
+#   5. the fuzz targets built with clang and run briefly (one shared time).
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
@@ -31,6 +32,9 @@ bash scripts/with-keyring.sh ctest --test-dir build-test --output-on-failure -j 
 
 if [ -x scripts/test-addon.sh ]; then
   bash scripts/test-addon.sh || status=$?
+fi
+if [ -x scripts/test-backend.sh ]; then
+  bash scripts/test-backend.sh build-test || status=$?
 fi
 if [ -x scripts/fuzz.sh ] && [ -z "${KESTRO_SKIP_FUZZ:-}" ]; then
   bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-60}" || status=$?
