@@ -162,6 +162,7 @@ class GoogleDrive {
     this.cached = null;
     this.refreshing = null;
     this.folderLookup = null;
+    this.erasures = 0;
   }
 
   get available() {
@@ -217,6 +218,7 @@ class GoogleDrive {
       return page(400, 'Sign-in cancelled', 'Google Drive was not connected. You can close this window.');
     }
     if (!this.available) return page(503, 'Sign-in not available', NOT_CONFIGURED);
+    const erasures = this.erasures;
     let reply;
     try {
       reply = await this.api.exchangeCode({ code, verifier: pending.verifier, redirectUri: pending.redirectUri });
@@ -229,6 +231,10 @@ class GoogleDrive {
     if (!reply.ok || typeof body.access_token !== 'string' || typeof body.refresh_token !== 'string') {
       this.log(`Google sign-in: the code exchange was refused (status ${reply.status})`);
       return page(502, 'Sign-in failed', 'Google did not complete the sign-in. Start it again from kestro.');
+    }
+    // Local data erased while Google was being asked: keep nothing.
+    if (erasures !== this.erasures) {
+      return page(400, 'Sign-in link no longer valid', 'Start the Google Drive connection again from kestro.');
     }
     const generation = ++this.generation;
     this.cached = null;
@@ -256,6 +262,7 @@ class GoogleDrive {
   }
 
   async erase() {
+    this.erasures++;
     this.generation++;
     this.cached = null;
     this.pending.clear();

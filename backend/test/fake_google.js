@@ -45,6 +45,10 @@ class FakeGoogle {
     this.exchangeLifetime = 3600;
     this.refreshLifetime = 3600;
     this.lastConsent = null;
+    // When set, token requests wait for it; `tokenRequested` is called as
+    // each one arrives.
+    this.gate = null;
+    this.tokenRequested = () => {};
     this.server = http.createServer((req, res) => this.handle(req, res));
   }
 
@@ -99,7 +103,10 @@ class FakeGoogle {
         res.end(value === undefined ? '' : JSON.stringify(value));
       };
       if (req.method === 'GET' && url.pathname === '/o/oauth2/v2/auth') return this.consent(url, send);
-      if (req.method === 'POST' && url.pathname === '/token') return this.token(new URLSearchParams(body), send);
+      if (req.method === 'POST' && url.pathname === '/token') {
+        this.tokenRequested();
+        return Promise.resolve(this.gate).then(() => this.token(new URLSearchParams(body), send));
+      }
       if (url.pathname === '/drive/v3/files') return this.drive(req, url, body, send);
       return send(404, { error: 'not_found' });
     });

@@ -3,6 +3,7 @@
 // on loopback. No request ever leaves this machine.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const test = require('node:test');
 
 const { Run, randomHex, tempDir } = require('./support.js');
@@ -145,6 +146,27 @@ test('without a client id, or without a database key, sign-in is not offered', a
     assert.deepEqual((await companion.json('/api/google/drive/sync-folder')).body, { folder: null });
   }
   assert.equal(fake.counts.consent + fake.counts.exchanges + fake.counts.refreshes, 0);
+});
+
+test('local data erased while the code is being exchanged: nothing is kept', async () => {
+  const fake = await fakeGoogle();
+  const dataDir = tempDir('data');
+  const companion = await startWith(fake, { dataDir });
+  const callbackUrl = await consent(await askSignInUrl(companion));
+  let release;
+  fake.gate = new Promise((resolve) => {
+    release = resolve;
+  });
+  const asked = new Promise((resolve) => {
+    fake.tokenRequested = resolve;
+  });
+  const callback = openCallback(callbackUrl);
+  await asked;
+  assert.equal((await companion.request('/api/system/erase-local-data', { method: 'POST' })).status, 200);
+  release();
+  assert.equal((await callback).status, 400);
+  assert.equal((await status(companion)).data.drive.connected, false);
+  assert.deepEqual(fs.readdirSync(dataDir), []);
 });
 
 test('sign-in asks for a purpose the companion knows', async () => {
