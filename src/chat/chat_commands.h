@@ -1,0 +1,52 @@
+// The chat sessions and messages as the user interface sees them: the lists
+// of active and archived sessions, one session's messages, the whole
+// history, a plain save of one message, and the per-session display
+// overrides (name, pin, archive) kept in `chat_session_meta`.
+//
+// A session is not a row of its own: it is every `chat_messages` row that
+// shares the key COALESCE(session_id, 'default'), so a message stored without
+// an id belongs to the session "default". Meta rows are stored under that key.
+//
+// Every function runs its statements on the pool one by one, each committed
+// by itself (nothing spans two statements), and blocks: the commands run on
+// the blocking pool. A failing statement gives the SQL layer's own message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_core/dispatch.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "db/pool.h"
+
+namespace kestro::chat {
+
+// Active sessions, pinned first, then the most recent first; at most 50.
+// An absent or empty type lists every type; any other type is compared
+// case-insensitively, and a session without a meta row counts as "chat".
+Result<json::Value> get_chat_sessions(const db::DbPool& pool, const std::optional<std::string>& session_type);
+// Archived sessions, most recent first; at most 200.
+Result<json::Value> get_archived_sessions(const db::DbPool& pool, const std::optional<std::string>& session_type);
+// Marks every message older than seven days archived (a failure of that
+// update is ignored), then answers every message, oldest first.
+Result<json::Value> get_chat_history(const db::DbPool& pool);
+// One session's messages, oldest first.
+Result<json::Value> load_session(const db::DbPool& pool, std::string_view session_id);
+// Stores a message without a session id (the session "default").
+Result<json::Value> save_message(const db::DbPool& pool, std::string_view role, std::string_view content);
+Result<json::Value> rename_session(const db::DbPool& pool, std::string_view session_id, std::string_view name);
+Result<json::Value> pin_session(const db::DbPool& pool, std::string_view session_id, bool pinned);
+Result<json::Value> archive_session(const db::DbPool& pool, std::string_view session_id);
+// Creates no meta row: a session without one is left as it is.
+Result<json::Value> unarchive_session(const db::DbPool& pool, std::string_view session_id);
+// The meta row, then the messages; the first failure stops it. Episodic
+// summaries stay.
+Result<json::Value> delete_chat_session(const db::DbPool& pool, std::string_view session_id);
+Result<json::Value> clear_chat_history(const db::DbPool& pool);
+
+// The eleven UI commands above.
+Status register_chat_commands(app::CommandRegistry& registry);
+
+}  // namespace kestro::chat
