@@ -5,13 +5,17 @@
 
 #include "backend/exit_path.h"
 #include "base/log.h"
+#include "chat/chat_commands.h"
 #include "config/config_commands.h"
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
 #include "llm/model_manager/model_settings.h"
+#include "metrics/learning_events.h"
 #include "onnx_embed/embed_document.h"
+#include "overlays/overlay_commands.h"
 #include "pq/pq_commands.h"
+#include "query/session/pending_answer.h"
 
 namespace kestro::app {
 namespace {
@@ -42,6 +46,10 @@ void register_feature_commands(CommandRegistry& registry) {
   must(onnx_embed::register_commands(registry), "embedding commands");
   must(pq::register_pq_commands(registry), "PQ index commands");
   must(extractor::register_file_commands(registry), "file commands");
+  must(chat::register_chat_commands(registry), "chat session commands");
+  must(overlays::register_overlay_commands(registry), "persona commands");
+  must(query_session::register_session_commands(registry), "pending answer commands");
+  must(metrics::register_metrics_commands(registry), "learning metrics commands");
 }
 
 Status run_feature_startup(const AppHandle& app, std::string_view command) {
