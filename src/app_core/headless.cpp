@@ -150,7 +150,9 @@ std::optional<int> invoke_remote(const fs::path& socket, std::string_view comman
       auto next = client->read_line();
       if (!next) return finish(fail(next.error().message));
       if (!*next) return finish(fail("the running instance closed the connection"));
-      auto message = json::parse(**next);
+      // The answer is printed as the instance wrote it: a record keeps its
+      // members in declaration order.
+      auto message = json::parse_keeping_order(**next);
       if (!message) continue;
       if (message->find("event")) {
         print_line(streams.err, **next);
