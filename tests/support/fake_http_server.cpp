@@ -213,20 +213,28 @@ FakeResponse FakeResponse::text(std::string body, int status) {
   return r;
 }
 
-FakeHttpServer::FakeHttpServer() {
+FakeHttpServer::FakeHttpServer(Listen listen) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake HTTP server: socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;  // the system picks a free port
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 64) != 0) {
+  // Bound but not listening, the port is ours and refuses connections.
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(listen_fd_);
-    throw std::runtime_error("fake HTTP server: bind/listen failed");
+    throw std::runtime_error("fake HTTP server: bind failed");
   }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  if (listen == Listen::kNow) open();
+}
+
+void FakeHttpServer::open() {
+  std::lock_guard lock(mu_);
+  if (acceptor_.joinable() || closing_) return;
+  if (::listen(listen_fd_, 64) != 0) throw std::runtime_error("fake HTTP server: listen failed");
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -247,7 +255,7 @@ FakeHttpServer::~FakeHttpServer() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   for (auto& g : gates) g->release();
   for (auto& s : streams) s->drop();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   // No new connection threads start once closing_ is set.
   for (auto& t : threads_) t.join();
   ::close(listen_fd_);

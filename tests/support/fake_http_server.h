@@ -2,7 +2,9 @@
 // routes method and path to a response (or a handler) and reads back every
 // request received. Nothing here waits on real time: a held reply waits for
 // the test to release its Gate, a streamed body sends each chunk when the
-// test writes it, and a drop closes the connection.
+// test writes it, and a drop closes the connection. A server made closed
+// holds its port but refuses every connection until the test opens it, as a
+// companion that is still starting does.
 #pragma once
 
 #include <condition_variable>
@@ -83,10 +85,15 @@ class FakeHttpServer {
  public:
   using Handler = std::function<FakeResponse(const RecordedRequest&)>;
 
-  FakeHttpServer();
+  enum class Listen { kNow, kWhenOpened };
+
+  explicit FakeHttpServer(Listen listen = Listen::kNow);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
+
+  // Starts accepting connections on a server made with kWhenOpened (once).
+  void open();
 
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" followed by `path`.
