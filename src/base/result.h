@@ -16,6 +16,9 @@ enum class ErrorClass { kPermanent, kTransient };
 struct Error {
   std::string message;
   ErrorClass error_class = ErrorClass::kPermanent;
+  // A module's own finer kind of failure, for callers that must tell kinds
+  // apart without reading the text (net::FailureKind, for one); 0: none.
+  int kind = 0;
 
   Error() = default;
   explicit Error(std::string msg, ErrorClass cls = ErrorClass::kPermanent)

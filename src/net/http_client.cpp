@@ -69,16 +69,105 @@ bool transient(CURLcode code) {
   }
 }
 
+Error with_kind(Error error, FailureKind kind) {
+  error.kind = static_cast<int>(kind);
+  return error;
+}
+
 Error abort_error(Abort why) {
   switch (why) {
-    case Abort::kTimeout: return Error(std::string(kTimedOut), ErrorClass::kTransient);
-    case Abort::kConnectTimeout: return Error(std::string(kConnectTimedOut), ErrorClass::kTransient);
+    case Abort::kTimeout:
+      return with_kind(Error(std::string(kTimedOut), ErrorClass::kTransient), FailureKind::kTimedOut);
+    case Abort::kConnectTimeout:
+      return with_kind(Error(std::string(kConnectTimedOut), ErrorClass::kTransient), FailureKind::kConnectFailed);
     case Abort::kCancelled: return Error(std::string(kRequestCancelled));
     default: return Error(std::string(kClientClosed));
   }
 }
 
+FailureKind curl_failure_kind(CURLcode code, bool connected) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return FailureKind::kConnectFailed;
+    case CURLE_OPERATION_TIMEDOUT:
+      return connected ? FailureKind::kTimedOut : FailureKind::kConnectFailed;
+    default:
+      return FailureKind::kOther;
+  }
+}
+
 }  // namespace
+
+FailureKind failure_kind(const Error& error) {
+  switch (error.kind) {
+    case static_cast<int>(FailureKind::kConnectFailed): return FailureKind::kConnectFailed;
+    case static_cast<int>(FailureKind::kTimedOut): return FailureKind::kTimedOut;
+    default: return FailureKind::kOther;
+  }
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string status_text(int status) {
+  const std::string_view reason = reason_phrase(status);
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string key = lower(name);
@@ -124,7 +213,17 @@ struct HttpClient::Impl {
         no_proxy(no_proxy_list()) {
     global_init();
     multi = curl_multi_init();
-    thread = std::thread([this] { run(); });
+  }
+
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  // The network thread keeps the Impl alive until it returns, so the client
+  // may be destroyed inside one of its own callbacks: the thread then winds
+  // down on its own after that callback.
+  static void start(const std::shared_ptr<Impl>& self) {
+    self->thread = std::thread([self] { self->run(); });
   }
 
   void shutdown() {
@@ -133,10 +232,11 @@ struct HttpClient::Impl {
       stopping = true;
       curl_multi_wakeup(multi);
     }
+    if (std::this_thread::get_id() == thread.get_id()) {
+      thread.detach();
+      return;
+    }
     thread.join();
-    std::lock_guard lock(mu);
-    curl_multi_cleanup(multi);
-    multi = nullptr;
   }
 
   void wake() {
@@ -323,7 +423,10 @@ void HttpClient::Impl::complete(CURL* easy, CURLcode code) {
   }
   std::string message = curl_easy_strerror(code);
   if (t->errbuf[0] != '\0') message = fmt::format("{}: {}", message, t->errbuf);
-  finish(std::move(t), fail(std::move(message), transient(code) ? ErrorClass::kTransient : ErrorClass::kPermanent));
+  const FailureKind kind = curl_failure_kind(code, t->connected.load());
+  finish(std::move(t), fail(with_kind(Error(std::move(message), transient(code) ? ErrorClass::kTransient
+                                                                                 : ErrorClass::kPermanent),
+                                      kind)));
 }
 
 void HttpClient::Impl::check_aborts() {
@@ -375,7 +478,9 @@ void HttpClient::Impl::run() {
   }
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {
+  Impl::start(impl_);
+}
 
 HttpClient::~HttpClient() { impl_->shutdown(); }
 

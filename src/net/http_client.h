@@ -9,9 +9,11 @@
 // thread: keep them short and hand heavy work to the runtime. Any thread may
 // call send(); fetch() blocks and must not be called from a callback of the
 // same client. Failures (no connection, time-out, a dropped connection, a
-// cancelled request) are error values; an HTTP status of 4xx or 5xx is not a
-// failure but a response the caller judges. Destroying the client ends every
-// request still running with the error kClientClosed.
+// cancelled request) are error values whose failure_kind() tells the three
+// kinds callers act on apart; an HTTP status of 4xx or 5xx is not a failure
+// but a response the caller judges. Destroying the client (from any thread,
+// its own callbacks included) ends every request still running with the
+// error kClientClosed.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,21 @@ inline constexpr std::string_view kConnectTimedOut = "connection timed out";
 inline constexpr std::string_view kRequestCancelled = "request cancelled";
 inline constexpr std::string_view kStoppedByReceiver = "request stopped by the receiver";
 inline constexpr std::string_view kClientClosed = "HTTP client closed";
+
+// What kind of failure a request met, for callers that act on it.
+enum class FailureKind : int {
+  kOther = 0,     // anything else: a dropped connection, a cancelled request, ...
+  kConnectFailed,  // no connection: refused, host not resolved, connect time-out
+  kTimedOut,       // connected, but the whole-request time-out ran out
+};
+FailureKind failure_kind(const Error& error);
+
+// The standard reason phrase of an HTTP status ("Bad Request"), empty for a
+// code without one.
+std::string_view reason_phrase(int status);
+// The status as code, a blank and its reason phrase: "400 Bad Request"; the
+// code alone when it has no phrase.
+std::string status_text(int status);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

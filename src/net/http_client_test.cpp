@@ -5,6 +5,11 @@
 #include <future>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_http_server.h"
@@ -190,6 +195,95 @@ TEST(HttpClient, DroppedAndRefusedConnectionsAreErrorValues) {
   auto refused = client.fetch(get("http://127.0.0.1:" + std::to_string(closed_port) + "/", 30s));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().transient());
+}
+
+TEST(HttpClient, FailureKindsTellNoConnectionTimeOutAndOtherApart) {
+  FakeHttpServer server;
+  auto gate = std::make_shared<Gate>();
+  FakeResponse held = FakeResponse::text("late");
+  held.hold = gate;
+  server.route("GET", "/held", held);
+  FakeResponse half = FakeResponse::text(std::string(4096, 'x'));
+  half.drop = FakeResponse::Drop::kMidBody;
+  server.route("GET", "/half", half);
+  FakeHttpServer closed(FakeHttpServer::Listen::kWhenOpened);
+
+  // A listener whose one-place accept queue is full: further connections
+  // get no answer at all, so only the connect time-out ends them.
+  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  ManualClock clock;
+  HttpClient client({.scheduler = &clock});
+  auto send = [&](HttpRequest request) {
+    auto promise = std::make_shared<std::promise<Result<HttpResponse>>>();
+    client.send(std::move(request), [promise](Result<HttpResponse> r) { promise->set_value(std::move(r)); });
+    return promise->get_future();
+  };
+
+  auto refused = client.fetch(get(closed.url("/"), 30s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure_kind(refused.error()), FailureKind::kConnectFailed) << refused.error().message;
+
+  HttpRequest unanswered = get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/", 60s);
+  unanswered.connect_timeout = 5s;
+  auto no_answer = send(unanswered);
+  clock.advance(5s);
+  auto connect_timeout = no_answer.get();
+  ASSERT_FALSE(connect_timeout);
+  EXPECT_EQ(connect_timeout.error().message, kConnectTimedOut);
+  EXPECT_EQ(failure_kind(connect_timeout.error()), FailureKind::kConnectFailed);
+
+  HttpRequest slow = get(server.url("/held"), 10s);
+  slow.connect_timeout = 5s;
+  auto late = send(slow);
+  server.wait_for_requests(1);
+  clock.advance(10s);
+  auto timed_out = late.get();
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(failure_kind(timed_out.error()), FailureKind::kTimedOut);
+
+  auto cut = client.fetch(get(server.url("/half"), 30s));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(failure_kind(cut.error()), FailureKind::kOther) << cut.error().message;
+  HttpRequest cancelled = get(server.url("/held"));
+  cancelled.cancel.cancel();
+  auto c = client.fetch(cancelled);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(failure_kind(c.error()), FailureKind::kOther);
+  EXPECT_EQ(failure_kind(Error("any text")), FailureKind::kOther);
+
+  gate->release();
+  ::close(queued);
+  ::close(full);
+}
+
+TEST(HttpClient, ClientMayBeDestroyedInsideItsOwnCallback) {
+  FakeHttpServer server;
+  server.route("GET", "/x", FakeResponse::text("ok"));
+  auto holder = std::make_shared<std::unique_ptr<HttpClient>>(std::make_unique<HttpClient>());
+  std::promise<int> status;
+  (*holder)->send(get(server.url("/x")), [holder, &status](Result<HttpResponse> r) {
+    holder->reset();
+    status.set_value(r ? r->status : -1);
+  });
+  EXPECT_EQ(status.get_future().get(), 200);
+}
+
+TEST(HttpClient, StatusTexts) {
+  EXPECT_EQ(status_text(400), "400 Bad Request");
+  EXPECT_EQ(status_text(401), "401 Unauthorized");
+  EXPECT_EQ(status_text(503), "503 Service Unavailable");
+  EXPECT_EQ(status_text(299), "299");
+  EXPECT_EQ(reason_phrase(404), "Not Found");
 }
 
 TEST(HttpClient, CancellationReceiverStopAndClientShutdownEndRequests) {
