@@ -49,3 +49,8 @@ foreach(_lib IN LISTS KESTRO_RUNTIME_LIBS)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources")
+
+# Companion programs ship beside the executable too.
+if(EXISTS "${KESTRO_DEPS_DIR}/bin/llama-server")
+  configure_file("${KESTRO_DEPS_DIR}/bin/llama-server" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/llama-server" COPYONLY)
+endif()
