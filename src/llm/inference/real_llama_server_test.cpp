@@ -1,0 +1,175 @@
+// The chat stream and the prompt cache warm-up against the real llama-server
+// that the setup script builds and places beside the executables, serving
+// the tiny random-weight model it generates (its answers are gibberish, but
+// it speaks the whole protocol).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "llm/inference/inference_test_support.h"
+#include "llm/inference/local_chat.h"
+#include "llm/inference/prompt_cache.h"
+#include "platform/process.h"
+#include "query/prompts/prompts.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::llm {
+namespace {
+
+using namespace std::chrono_literals;
+
+namespace fs = std::filesystem;
+using kestro::testing::ScopedEnv;
+using testing::messages_at;
+using testing::user_says;
+
+// One llama-server on a port of its own choosing (it prints the address once
+// the model is loaded), stopped with the test suite.
+class LlamaServer {
+ public:
+  static fs::path program() { return kestro::testing::build_bin_dir() / "llama-server"; }
+  static fs::path model() {
+    const char* deps = std::getenv("KESTRO_DEPS_DIR");
+    return fs::path(deps != nullptr ? deps : ".deps") / "models" / "tiny-llama.gguf";
+  }
+
+  LlamaServer() {
+    platform::SpawnOptions options;
+    options.program = program();
+    options.args = {"--model", model().string(), "--host", "127.0.0.1", "--port", "0", "--ctx-size", "4096",
+                    "--parallel", "1"};
+    // Its default thread count spins every core of a shared machine.
+    options.env = {{"LLAMA_ARG_THREADS", "2"}};
+    options.out = platform::StdStream::kNull;
+    options.err = platform::StdStream::kPipe;
+    auto child = platform::ChildProcess::spawn(options);
+    if (!child) {
+      failure_ = child.error().message;
+      return;
+    }
+    child_ = std::move(*child);
+    reader_ = std::thread([this, fd = child_->take_stderr()]() mutable { read_log(std::move(fd)); });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !url_.empty() || ended_; });
+    if (url_.empty()) failure_ = "llama-server ended before it listened:\n" + log_;
+  }
+
+  ~LlamaServer() {
+    if (child_) {
+      (void)child_->kill();
+      child_->wait();
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  const std::string& url() const { return url_; }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void read_log(platform::Fd fd) {
+    static const std::regex listening(R"(listening on (http://127\.0\.0\.1:[0-9]+))");
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+        const std::string line = pending.substr(0, lf);
+        std::lock_guard lock(mu_);
+        log_ += line + "\n";
+        std::smatch m;
+        if (url_.empty() && std::regex_search(line, m, listening)) {
+          url_ = m[1];
+          cv_.notify_all();
+        }
+      }
+    }
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  std::optional<platform::ChildProcess> child_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string url_;
+  std::string log_;
+  bool ended_ = false;
+  std::string failure_;
+};
+
+class RealLlamaServerTest : public testing::InferenceTest {
+ protected:
+  static void SetUpTestSuite() { server_ = new LlamaServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(LlamaServer::program())) << "run scripts/setup.sh: " << LlamaServer::program();
+    ASSERT_TRUE(fs::exists(LlamaServer::model())) << "run scripts/setup.sh: " << LlamaServer::model();
+    ASSERT_TRUE(server_->failure().empty()) << server_->failure();
+  }
+
+  static LlamaServer* server_;
+};
+
+LlamaServer* RealLlamaServerTest::server_ = nullptr;
+
+TEST_F(RealLlamaServerTest, StreamsPiecesWhoseConcatenationIsTheAnswer) {
+  ScopedEnv url("LLAMA_SERVER_URL", server_->url());
+  // The dated persona: the longest system prompt the program sends.
+  Pending answer;
+  stream_local_chat(app_, "q-1", current_date_text(query::kDefaultPersonaPrompt), user_says("Say hello."), 0.0, 8,
+                    answer.callback());
+  auto result = answer.future.get();
+  ASSERT_TRUE(result) << result.error().message;
+  std::string joined;
+  const auto events = events_->events();
+  ASSERT_GE(events.size(), 1u);
+  for (const auto& e : events) {
+    ASSERT_EQ(e.name, "chat-token");
+    ASSERT_EQ(e.payload["q"].as_str(), "q-1");
+    joined += std::string(*e.payload["t"].as_str());
+  }
+  EXPECT_EQ(joined, *result);
+  EXPECT_TRUE(messages_at(log_.sink(), log::Level::kWarn).empty());
+}
+
+TEST_F(RealLlamaServerTest, AnOversizedPromptIsDiagnosedWithTheServersSlots) {
+  ScopedEnv url("LLAMA_SERVER_URL", server_->url());
+  std::string huge;
+  for (int i = 0; i < 3000; ++i) huge += "lorem ipsum ";
+  Pending answer;
+  stream_local_chat(app_, "q-2", "sys", user_says(huge), 0.0, 8, answer.callback());
+  auto result = answer.future.get();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("OLLAMA_ERROR 400 Bad Request: {")) << result.error().message;
+  auto warnings = messages_at(log_.sink(), log::Level::kWarn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(", max_tokens 8, other slots busy: 0 — {"), std::string::npos) << warnings[0];
+  EXPECT_EQ(events_->size(), 0u);
+}
+
+TEST_F(RealLlamaServerTest, WarmsBothPromptPrefixes) {
+  ScopedEnv host("LLAMA_SERVER_HOST", server_->url());
+  std::promise<void> ended;
+  warm_prompt_caches(app_, [&] { ended.set_value(); });
+  ended.get_future().get();
+  auto infos = messages_at(log_.sink(), log::Level::kInfo);
+  ASSERT_EQ(infos.size(), 2u) << log_.sink().text();
+  EXPECT_TRUE(infos[0].starts_with("[chat] system prompt cache warmed in ")) << infos[0];
+  EXPECT_TRUE(infos[1].starts_with("[query_rewrite] prompt cache warmed in ")) << infos[1];
+}
+
+}  // namespace
+}  // namespace kestro::llm
