@@ -18,9 +18,10 @@ JOBS="${KESTRO_JOBS:-3}"
 log() { printf '[setup] %s\n' "$*" >&2; }
 
 # Only the server target: no tests, examples, web UI, HTTPS or downloads.
-# Built for the generic processor, so the cached binary also runs on a machine
-# other than the one that built it, and optimised lightly: it serves a tiny
-# test model, and a full optimisation doubles the build time.
+# Built for ggml's fixed x86-64 instruction set (AVX2 class) rather than the
+# building machine's own, so a cached binary also runs on another machine, and
+# optimised lightly: it serves a tiny test model, and full optimisation costs
+# a quarter more build time (about 11 instead of 14 minutes on two cores).
 CMAKE_OPTIONS=(-G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG"
   "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG" -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF
   -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF -DLLAMA_OPENSSL=OFF

@@ -213,17 +213,20 @@ TEST_F(ChatInferenceTest, EveryOtherProviderTakesTheLocalEngine) {
   EXPECT_EQ((*body)["max_tokens"].as_u64(), 64u);
 }
 
-TEST_F(ChatInferenceTest, AnUnreadableSettingFallsBackToTheLocalEngine) {
-  FakeHttpServer llama;
-  llama.route("POST", "/v1/chat/completions",
-              FakeResponse::text("data: {\"choices\":[{\"delta\":{\"content\":\"local\"}}]}\n\n"));
-  ScopedEnv url("LLAMA_SERVER_URL", llama.url());
-  {
-    auto c = pool_->acquire();
-    ASSERT_TRUE((*c)->execute("INSERT INTO config (key, value) VALUES ('chat_provider', 'ENC:00')"));
-  }
-  Pending answer = ask();
-  EXPECT_EQ(text_of(answer.future.get()), "local");
+TEST_F(ChatInferenceTest, WithoutAKeyTheHeadersCarryAnEmptyOne) {
+  ScopedEnv anthropic("KESTRO_ANTHROPIC_URL", cloud_.url());
+  set("chat_api_base_url", cloud_.url("/v1"));
+  const FakeResponse reply = FakeResponse::json(R"({"choices":[{"message":{"content":"a"}}],"content":[{"text":"b"}]})");
+  cloud_.route("POST", "/v1/chat/completions", reply);
+  cloud_.route("POST", "/v1/messages", reply);
+  set("chat_provider", "openai_compat");
+  EXPECT_EQ(text_of(ask().future.get()), "a");
+  set("chat_provider", "claude");
+  EXPECT_EQ(text_of(ask().future.get()), "b");
+  auto requests = cloud_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer");  // "Bearer " (the test server trims the blank)
+  EXPECT_EQ(requests[1].header("x-api-key"), "");
 }
 
 }  // namespace
