@@ -3,6 +3,7 @@
 // same pieces in the same order, the same answer, reasoning and end.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ Outcome read(std::string_view body, NextCut next_cut) {
     out.pieces.push_back(piece);
   };
   for (std::size_t at = 0; at < body.size();) {
-    const std::size_t n = std::min(next_cut(), body.size() - at);
+    const std::size_t n = std::min<std::size_t>(next_cut(), body.size() - at);
     reader.feed(body.substr(at, n), sink);
     at += n;
   }
