@@ -27,10 +27,8 @@ namespace {
 constexpr std::string_view kLogTarget = "kestro_desktop::headless";
 constexpr std::string_view kInvalidRequest =
     "invalid request: one JSON object with a \"command\" text is expected";
-// A copy that holds the lock but does not answer yet is most likely still
-// starting; invoke asks it again for this long before giving up.
-constexpr int kBusyRetries = 50;
-constexpr auto kBusyRetryPause = std::chrono::milliseconds(100);
+// The most invoke reads as arguments from standard input.
+constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
 
 // The thread that delivers calls: synchronous commands run on it one at a
 // time, as they would on the window's event loop.
@@ -94,6 +92,22 @@ struct Outcome {
   }
 };
 
+// The JSON arguments given on standard input, read to its end.
+Result<std::string> read_stdin_arguments(std::FILE* in) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    text.append(buffer, n);
+    if (text.size() > kMaxStdinArguments) {
+      return fail(fmt::format("the arguments on standard input are longer than {} bytes", kMaxStdinArguments));
+    }
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(in)) return fail("cannot read the arguments from standard input");
+  return text;
+}
+
 int print_reply(const Reply& reply, const HeadlessStreams& streams) {
   if (reply) {
     print_line(streams.out, reply->dump());
@@ -131,12 +145,19 @@ void handle_request(const AppHandle& app, const Poster& post, const std::vector<
 }
 
 // Sends the call to the copy that serves the socket; nullopt when none
-// answers there.
+// answers there. A socket path that is not ours is refused before anything
+// is sent.
 std::optional<int> invoke_remote(const fs::path& socket, std::string_view command,
                                  const json::Value& args, const StopWaiter& stop,
                                  const HeadlessStreams& streams) {
-  auto client = LineClient::connect(socket);
-  if (!client) return std::nullopt;
+  auto connected = LineClient::try_connect(socket);
+  if (!connected) {
+    print_line(streams.err, connected.error().message);
+    log::warn(kLogTarget, "[headless] {}", connected.error().message);
+    return kExitFailed;
+  }
+  if (!*connected) return std::nullopt;
+  std::optional<LineClient> client = std::move(*connected);
   auto outcome = std::make_shared<Outcome>();
   std::atomic<bool> finished{false};
   std::thread exchange([&, line = request_line(command, args, json::Value(1))] {
@@ -267,15 +288,24 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
 }
 
 int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,
-               const HeadlessHooks& hooks, HeadlessStreams streams) {
+               const HeadlessHooks& hooks, HeadlessStreams streams, InvokeWait wait) {
   if (args.empty() || args.size() > 2) {
-    print_line(streams.err, "usage: kestro_desktop invoke COMMAND ['JSON arguments']");
+    print_line(streams.err, "usage: kestro_desktop invoke COMMAND ['JSON arguments' | -]");
     return kExitUsage;
   }
   const std::string& command = args[0];
   json::Value payload = json::Object{};
   if (args.size() == 2) {
-    auto parsed = json::parse(args[1]);
+    std::string text = args[1];
+    if (text == "-") {
+      auto read = read_stdin_arguments(streams.in);
+      if (!read) {
+        print_line(streams.err, read.error().message);
+        return kExitUsage;
+      }
+      text = std::move(*read);
+    }
+    auto parsed = json::parse(text);
     if (!parsed) {
       print_line(streams.err, fmt::format("the arguments are not valid JSON: {}",
                                           parsed.error().message));
@@ -290,8 +320,15 @@ int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const Sto
     return kExitFailed;
   }
   const fs::path socket = *dir / kSocketFileName;
+  // The lock holder is a serving copy still starting, or another invoke
+  // running its command in-process: ask the socket and the lock again until
+  // one of them is free to us.
+  const Clock& clock = wait.clock ? *wait.clock : system_clock();
+  const auto pause = wait.sleep ? wait.sleep : [](Duration d) { std::this_thread::sleep_for(d); };
+  const SteadyTime began = clock.steady_now();
+  bool noticed = false;
   std::unique_ptr<InstanceLock> lock;
-  for (int attempt = 0;; ++attempt) {
+  for (;;) {
     if (auto code = invoke_remote(socket, command, payload, stop, streams)) return *code;
     auto taken = InstanceLock::try_acquire(*dir);
     if (!taken) {
@@ -302,11 +339,17 @@ int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const Sto
       lock = std::move(*taken);
       break;
     }
-    if (attempt == kBusyRetries) {
-      print_line(streams.err, lock_held_text(*dir) + " but it does not answer");
+    const Duration waited = clock.steady_now() - began;
+    if (waited >= wait.limit) {
+      print_line(streams.err, fmt::format("{} and did not become free within {} s", lock_held_text(*dir),
+                                          std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()));
       return kExitFailed;
     }
-    std::this_thread::sleep_for(kBusyRetryPause);
+    if (!noticed && waited >= wait.notice_after) {
+      noticed = true;
+      print_line(streams.err, fmt::format("{}; waiting for it to finish", lock_held_text(*dir)));
+    }
+    pause(wait.pause);
   }
 
   // No instance runs: this process is the instance for one command.

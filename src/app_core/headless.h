@@ -8,18 +8,25 @@
 //     each answer one JSON line {"id":…,"ok":…} or {"error":"…","id":…}.
 //     Events reach every connected client as lines {"event":…,"payload":…}.
 //
-//   kestro_desktop invoke COMMAND ['JSON']
+//   kestro_desktop invoke COMMAND ['JSON' | -]
 //     sends one command to the running instance when there is one;
 //     otherwise takes the same lock (so no two processes ever open the
 //     database), runs the start-up the command needs and the command in
-//     this process. Prints the JSON answer (exit code 0) or the error text
-//     (exit code 1) on standard output and each event as a JSON line on
-//     standard error. Bad usage exits with code 2.
+//     this process. With "-" the JSON arguments are read from standard
+//     input, so secrets stay out of the process list and shell history.
+//     The socket is used only when it is a socket of this user's (never a
+//     link planted at its path) served by a process of this user. While
+//     another in-process invoke holds the lock, invoke waits for it
+//     (bounded, saying so on standard error after a second). Prints the JSON
+//     answer (exit code 0) or the error text (exit code 1) on standard
+//     output and each event as a JSON line on standard error. Bad usage
+//     exits with code 2.
 //
 // Calls go through the dispatcher exactly as the window's do: one delivering
 // thread runs the synchronous commands, tasks run on the runtime.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -28,6 +35,7 @@
 
 #include "app_core/app_handle.h"
 #include "app_core/dispatch.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/runtime.h"
 
@@ -57,6 +65,20 @@ struct StopWaiter {
 struct HeadlessStreams {
   std::FILE* out = stdout;
   std::FILE* err = stderr;
+  std::FILE* in = stdin;
+};
+
+// How long invoke waits for an instance that holds the lock: a serving copy
+// that does not answer yet, or another in-process invoke still running.
+struct InvokeWait {
+  Duration limit = std::chrono::minutes(10);
+  // The waiting is said on standard error once it has lasted this long.
+  Duration notice_after = std::chrono::seconds(1);
+  Duration pause = std::chrono::milliseconds(100);
+  // The clock the wait is measured on and how a pause passes; the real ones
+  // unless a test says otherwise.
+  const Clock* clock = nullptr;
+  std::function<void(Duration)> sleep;
 };
 
 // Exit codes of the modes.
@@ -86,9 +108,9 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
               HeadlessStreams streams = {}, const ServeForeground* foreground = nullptr);
 
 // `args` are the words after "invoke": the command and its JSON arguments
-// (an empty object when left out).
+// (an empty object when left out, standard input when "-").
 int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,
-               const HeadlessHooks& hooks, HeadlessStreams streams = {});
+               const HeadlessHooks& hooks, HeadlessStreams streams = {}, InvokeWait wait = {});
 
 // The wire form of the channel, for clients and tests.
 std::string request_line(std::string_view command, const json::Value& args, const json::Value& id);

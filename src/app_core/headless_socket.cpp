@@ -1,5 +1,6 @@
 #include "app_core/headless_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -261,21 +262,59 @@ void LineServer::broadcast(const std::string& line) {
 
 // ---------------------------------------------------------------------------
 
-Result<LineClient> LineClient::connect(const std::filesystem::path& socket_path) {
+Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem::path& socket_path,
+                                                          uid_t peer_uid) {
+  // The path is opened as it is, without following a link, and the socket
+  // is then reached through that descriptor: what was checked is what is
+  // connected to.
+  const int path_fd = ::open(socket_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (path_fd < 0) {
+    if (errno == ENOENT) return std::optional<LineClient>();
+    return fail(fmt::format("cannot open the socket path {}: {}", socket_path.string(), errno_text(errno)));
+  }
+  struct stat st {};
+  const int stat_rc = ::fstat(path_fd, &st);
+  if (stat_rc != 0 || !S_ISSOCK(st.st_mode)) {
+    ::close(path_fd);
+    if (stat_rc != 0) return fail(fmt::format("cannot read {}: {}", socket_path.string(), errno_text(errno)));
+    return fail(fmt::format("refusing to connect: {} is {}, not the program's socket", socket_path.string(),
+                            S_ISLNK(st.st_mode) ? "a symbolic link" : "another kind of file"));
+  }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof(addr.sun_path)) {
-    return fail(fmt::format("the socket path {} is too long", socket_path.string()));
-  }
-  std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.native().size());
+  const std::string via = fmt::format("/proc/self/fd/{}", path_fd);
+  std::memcpy(addr.sun_path, via.c_str(), via.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(fmt::format("cannot create a socket: {}", errno_text(errno)));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("cannot connect to {}: {}", socket_path.string(), errno_text(err)));
+  if (fd < 0) {
+    ::close(path_fd);
+    return fail(fmt::format("cannot create a socket: {}", errno_text(errno)));
   }
-  return LineClient(fd);
+  const int connect_rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  const int connect_err = errno;
+  ::close(path_fd);
+  if (connect_rc != 0) {
+    ::close(fd);
+    // A socket file left by a copy that has ended.
+    if (connect_err == ECONNREFUSED || connect_err == ENOENT) return std::optional<LineClient>();
+    return fail(fmt::format("cannot connect to {}: {}", socket_path.string(), errno_text(connect_err)));
+  }
+  LineClient client(fd);
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return fail(fmt::format("cannot tell who listens on {}: {}", socket_path.string(), errno_text(errno)));
+  }
+  if (cred.uid != peer_uid) {
+    return fail(fmt::format("refusing to connect: the process listening on {} runs as user {}, not {}",
+                            socket_path.string(), cred.uid, peer_uid));
+  }
+  return std::optional<LineClient>(std::move(client));
+}
+
+Result<LineClient> LineClient::connect(const std::filesystem::path& socket_path) {
+  KESTRO_TRY(auto client, try_connect(socket_path));
+  if (!client) return fail(fmt::format("nothing listens on {}", socket_path.string()));
+  return std::move(*client);
 }
 
 LineClient::LineClient(LineClient&& other) noexcept

@@ -9,6 +9,9 @@
 // (kMaxLineBytes unless given) ends that connection.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -67,7 +70,15 @@ class LineServer {
 // A blocking client connection, for `invoke` and for tests.
 class LineClient {
  public:
-  // Fails (with the system's text) when nothing listens at `socket_path`.
+  // Reaches the server at `socket_path` only when that path is a socket
+  // itself (a symbolic link planted there is never followed) and the process
+  // listening on it runs as `peer_uid` (this user unless a test says
+  // otherwise). Nothing (nullopt) when no socket is there or nobody listens
+  // on it; an error, before anything is sent, when the path or the peer is
+  // not the program's own.
+  static Result<std::optional<LineClient>> try_connect(const std::filesystem::path& socket_path,
+                                                       uid_t peer_uid = ::geteuid());
+  // Like try_connect, failing (with the system's text) when nothing listens.
   static Result<LineClient> connect(const std::filesystem::path& socket_path);
 
   LineClient(LineClient&& other) noexcept;

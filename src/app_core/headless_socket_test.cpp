@@ -1,7 +1,12 @@
 #include "app_core/headless_socket.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +79,75 @@ TEST_F(LineServerTest, StaleSocketIsReplacedAndRemovedOnStop) {
   auto end = c.read_line();
   EXPECT_TRUE(!end.has_value() || !end->has_value());
   EXPECT_FALSE(LineClient::connect(path_).has_value());
+}
+
+
+// A listening socket of the test's own, to see whether anyone connected.
+class RawListener {
+ public:
+  explicit RawListener(const fs::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+  }
+  ~RawListener() { ::close(fd_); }
+  // Whether a connection is waiting to be accepted.
+  bool someone_connected() {
+    const int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(LineServerTest, ClientReachesOnlyItsOwnUsersSocketAndNeverFollowsALink) {
+  RawListener other(dir_ / "other.sock");
+  const fs::path link = dir_ / "link.sock";
+  fs::create_symlink(dir_ / "other.sock", link);
+  const fs::path plain = dir_ / "plain-file";
+  testing::write_file(plain, "");
+  RawListener mine(path_);
+
+  struct Case {
+    fs::path path;
+    uid_t peer_uid;
+    std::string refusal;  // empty: connects
+  };
+  const Case cases[] = {
+      {link, ::geteuid(), "is a symbolic link, not the program's socket"},
+      {plain, ::geteuid(), "is another kind of file, not the program's socket"},
+      {path_, ::geteuid() + 1, "runs as user " + std::to_string(::geteuid()) + ", not"},
+      {path_, ::geteuid(), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto client = LineClient::try_connect(c.path, c.peer_uid);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(client.has_value() && client->has_value()) << (client ? "" : client.error().message);
+      continue;
+    }
+    ASSERT_FALSE(client.has_value());
+    EXPECT_NE(client.error().message.find("refusing to connect"), std::string::npos) << client.error().message;
+    EXPECT_NE(client.error().message.find(c.refusal), std::string::npos) << client.error().message;
+  }
+  EXPECT_FALSE(other.someone_connected()) << "nothing reached the socket behind the link";
+  EXPECT_TRUE(mine.someone_connected());
+}
+
+TEST_F(LineServerTest, NoSocketOrNobodyListeningIsNothingToConnectTo) {
+  auto missing = LineClient::try_connect(dir_ / "missing.sock");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->has_value());
+  { RawListener gone(path_); }  // the socket file stays, nobody listens
+  auto stale = LineClient::try_connect(path_);
+  ASSERT_TRUE(stale.has_value()) << stale.error().message;
+  EXPECT_FALSE(stale->has_value());
 }
 
 }  // namespace

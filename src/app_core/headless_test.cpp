@@ -6,17 +6,24 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "app_core/headless_socket.h"
 #include "app_core/single_instance.h"
+#include "base/clock.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -74,8 +81,10 @@ class HeadlessTest : public ::testing::Test {
     }
   }
 
+  // `input`, when given, is the child's whole standard input.
   Child spawn(std::vector<std::string> args, std::vector<std::string> extra_env = {},
-              std::string_view program_name = "app_core_headless_fixture") {
+              std::string_view program_name = "app_core_headless_fixture",
+              std::optional<std::string> input = std::nullopt) {
     const fs::path program = testing::build_bin_dir() / program_name;
     args.insert(args.begin(), program.string());
     std::vector<char*> argv;
@@ -87,7 +96,8 @@ class HeadlessTest : public ::testing::Test {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int out[2], err[2];
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     // SIGINT and SIGTERM blocked from birth, as the program blocks them
@@ -102,12 +112,19 @@ class HeadlessTest : public ::testing::Test {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (input) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     Child child;
     EXPECT_EQ(::posix_spawn(&child.pid, program.c_str(), &actions, &attr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    if (input) {
+      // Small enough for the pipe's buffer: the child reads it when it likes.
+      EXPECT_EQ(::write(in[1], input->data(), input->size()), static_cast<ssize_t>(input->size()));
+    }
+    ::close(in[1]);
     ::close(out[1]);
     ::close(err[1]);
     child.out = out[0];
@@ -325,6 +342,141 @@ TEST_F(HeadlessTest, ThousandConcurrentRequestsEachAnsweredOnceAndFaultsDoNotSto
   clients.clear();
   ::kill(server.pid, SIGINT);
   EXPECT_EQ(finish(server).code, 0);
+}
+
+
+TEST_F(HeadlessTest, InvokeReadsItsArgumentsFromStandardInputWithADash) {
+  struct Case {
+    std::string input;
+    int code;
+    std::string out;  // standard output, or a piece of standard error for usage errors
+  };
+  const Case cases[] = {
+      {R"({"name":"Ada"})", 0, "\"Hello, Ada from "},
+      {"{\"name\":\n \"multi-line\"}\n", 0, "\"Hello, multi-line from "},
+      {"", 2, "the arguments are not valid JSON"},
+      {"{name}", 2, "the arguments are not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto done = finish(spawn({"invoke", "greet", "-"}, {}, "app_core_headless_fixture", c.input));
+    EXPECT_EQ(done.code, c.code) << done.err;
+    if (c.code == 0) {
+      EXPECT_EQ(done.out.rfind(c.out, 0), 0u) << done.out;
+    } else {
+      EXPECT_NE(done.err.find(c.out), std::string::npos) << done.err;
+    }
+  }
+  // The same through a serving copy.
+  Child server = serve();
+  auto remote = finish(spawn({"invoke", "greet", "-"}, {}, "app_core_headless_fixture", R"({"name":"Bo"})"));
+  EXPECT_EQ(remote.code, 0) << remote.err;
+  EXPECT_EQ(remote.out, "\"Hello, Bo from " + std::to_string(server.pid) + "\"\n");
+  ::kill(server.pid, SIGTERM);
+  finish(server);
+}
+
+TEST_F(HeadlessTest, InvokeRefusesALinkPlantedAtTheSocketPathAndSendsNothing) {
+  ASSERT_TRUE(fs::create_directory(runtime_folder()));
+  ::chmod(runtime_folder().c_str(), 0700);
+  const fs::path other = tmp_ / "other.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, other.c_str(), other.native().size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  fs::create_symlink(other, socket_path());
+
+  auto refused = run({"invoke", "greet", R"({"name":"Ada"})"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_NE(refused.err.find("refusing to connect: " + socket_path().string() + " is a symbolic link"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_LT(::accept(listener, nullptr, nullptr), 0) << "nobody connected to the other listener";
+  EXPECT_TRUE(fs::is_symlink(socket_path())) << "the planted link is left for the user to see";
+  ::close(listener);
+}
+
+// Waits for the in-process invoke's answer like the program's signal wait.
+struct AnswerWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool requested = false;
+  StopWaiter waiter() {
+    return StopWaiter{[this] {
+                        std::unique_lock lock(mu);
+                        cv.wait(lock, [this] { return requested; });
+                        return 0;
+                      },
+                      [this] {
+                        std::lock_guard lock(mu);
+                        requested = true;
+                        cv.notify_all();
+                      }};
+  }
+};
+
+TEST(InvokeLockWait, WaitsBoundedForTheLockAndSaysSoAfterASecond) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0700);
+  testing::ScopedEnv runtime_env("XDG_RUNTIME_DIR", dir.path().string());
+  const fs::path folder = dir / "kestro";
+  ASSERT_TRUE(fs::create_directory(folder));
+  ::chmod(folder.c_str(), 0700);
+
+  HeadlessHooks hooks;
+  hooks.register_commands = [](CommandRegistry& commands) {
+    (void)commands.add("greet", [](const CommandCall& call) -> Reply { return json::Value("hi " + call.text("name")); });
+  };
+  struct Case {
+    const char* name;
+    int release_after_pauses;  // -1: never
+    int code;
+    bool notice;
+  };
+  const Case cases[] = {
+      {"freed at once", 1, 0, false},
+      {"freed after two seconds", 20, 0, true},
+      {"never freed", -1, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = InstanceLock::try_acquire(folder);
+    ASSERT_TRUE(held && *held);
+    std::unique_ptr<InstanceLock> holder = std::move(*held);
+    ManualClock clock;
+    int pauses = 0;
+    InvokeWait wait;
+    wait.limit = std::chrono::seconds(30);
+    wait.clock = &clock;
+    wait.sleep = [&](Duration d) {
+      clock.advance(d);
+      if (++pauses == c.release_after_pauses) holder.reset();
+    };
+    Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+    AnswerWaiter answer;
+    char* out_text = nullptr;
+    char* err_text = nullptr;
+    std::size_t out_size = 0, err_size = 0;
+    std::FILE* out = open_memstream(&out_text, &out_size);
+    std::FILE* err = open_memstream(&err_text, &err_size);
+    const int code = run_invoke({"greet", R"({"name":"Ada"})"}, runtime, answer.waiter(), hooks,
+                                HeadlessStreams{out, err, stdin}, wait);
+    std::fclose(out);
+    std::fclose(err);
+    const std::string printed(out_text, out_size), said(err_text, err_size);
+    std::free(out_text);
+    std::free(err_text);
+    EXPECT_EQ(code, c.code) << said;
+    EXPECT_EQ(printed, c.code == 0 ? "\"hi Ada\"\n" : "");
+    EXPECT_EQ(said.find("waiting for it to finish") != std::string::npos, c.notice) << said;
+    if (c.release_after_pauses < 0) {
+      EXPECT_NE(said.find("did not become free within 30 s"), std::string::npos) << said;
+      EXPECT_EQ(pauses, 300);
+    }
+  }
 }
 
 }  // namespace

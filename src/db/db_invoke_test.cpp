@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <optional>
 
@@ -280,6 +284,95 @@ TEST_F(DbInvokeTest, FirstStartUnderUmask022LeavesOnlyPrivateFiles) {
   for (const char* expected : {"kestro.db", "kestro.db.bak", "credential-store"}) {
     EXPECT_NE(std::find(files.begin(), files.end(), expected), files.end()) << expected;
   }
+}
+
+// The answer: the last line invoke printed on standard output.
+std::string answer_of(const std::string& out) {
+  const auto end = out.size() > 0 && out.back() == '\n' ? out.size() - 1 : out.size();
+  const auto start = out.rfind('\n', end == 0 ? 0 : end - 1);
+  return out.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
+}
+
+std::string read_proc_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DbInvokeTest, ASecretGivenOnStandardInputNeverShowsInAnyCommandLine) {
+  auto first = invoke(home_, "config_get", R"({"key":"chat_model"})", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+
+  // Started as a user would type it; the secret reaches bash through its
+  // environment, never through a command line.
+  auto call = std::async(std::launch::async, [&] {
+    return testing::run_program(
+        "/bin/bash", {"-c", R"(printf '%s' "$ARGUMENTS" | "$KESTRO" invoke config_set -)"},
+        {{"ARGUMENTS", R"({"key":"chat_api_key","value":"sk-x"})"},
+         {"KESTRO", testing::kestro_desktop_path().string()},
+         {"KESTRO_CREDENTIAL_STORE", "file"},
+         {"HOME", home_.path().string()},
+         {"XDG_DATA_HOME", (home_ / "data").string()},
+         {"XDG_CACHE_HOME", (home_ / "cache").string()},
+         {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+  });
+  // Every process's command line, read again and again while the call runs;
+  // the call's own processes carry this test's HOME.
+  const std::string ours = "HOME=" + home_.path().string() + '\0';
+  int calls_seen = 0;
+  std::vector<std::string> leaks;
+  while (call.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_proc_file(entry.path() / "environ").find(ours) == std::string::npos) continue;
+      std::string cmdline = read_proc_file(entry.path() / "cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      if (cmdline.find("config_set") != std::string::npos) ++calls_seen;
+      if (cmdline.find("sk-x") != std::string::npos) leaks.push_back(cmdline);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // leaves the machine to the call
+  }
+  auto run = call.get();
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(answer_of(run.out), "true") << run.out;
+  EXPECT_GT(calls_seen, 0) << "the scan saw the call running";
+  EXPECT_TRUE(leaks.empty()) << leaks.front();
+
+  platform::FileCredentialStore store(app_dir());
+  auto key = platform::keychain_get(store, "vault-key");
+  ASSERT_TRUE(key);
+  ConnectionOptions options;
+  options.path = app_dir() / "kestro.db";
+  options.key = *key;
+  auto c = Connection::open(options);
+  ASSERT_TRUE(c) << c.error().message;
+  auto row = c->query_one("SELECT value FROM config WHERE key = 'chat_api_key'");
+  ASSERT_TRUE(row && *row);
+  const std::string stored = (*row)->text("value").value();
+  EXPECT_EQ(stored.rfind("ENC:", 0), 0u) << stored;
+  EXPECT_EQ(stored.find("sk-x"), std::string::npos);
+
+  auto read_back = invoke(home_, "config_get", R"({"key":"chat_api_key"})", kFileStore);
+  EXPECT_EQ(answer_of(read_back.out), "\"sk-x\"") << read_back.out;
+}
+
+TEST_F(DbInvokeTest, TenParallelInProcessInvokesAllAnswer) {
+  auto first = invoke(home_, "config_set", R"({"key":"chat_model","value":"m1"})", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  std::vector<std::future<testing::ProgramRun>> runs;
+  for (int i = 0; i < 10; ++i) {
+    runs.push_back(std::async(std::launch::async,
+                              [&] { return invoke(home_, "config_get", R"({"key":"chat_model"})", kFileStore); }));
+  }
+  int waited = 0;
+  for (auto& r : runs) {
+    auto run = r.get();
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(answer_of(run.out), "\"m1\"") << run.out;
+    EXPECT_EQ(run.err.find("does not answer"), std::string::npos) << run.err;
+    if (run.err.find("waiting for it to finish") != std::string::npos) ++waited;
+  }
+  EXPECT_GT(waited, 0) << "the calls overlapped";
 }
 
 }  // namespace
