@@ -43,7 +43,7 @@
 #include "core/vault-engine/embeddings.h"
 #include "core/vault-engine/onnx_session.h"
 #include "core/vault-engine/tokenizer.h"
-#include "onnx_embed/onnx_embed.h"
+#include "core/vault-engine/onnx_embed.h"
 
 namespace {
 

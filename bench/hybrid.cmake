@@ -4,4 +4,4 @@
 # recall@10 of the vector half, and the full-text half alone.
 kestro_bench(hybrid_search_bench
   SOURCES hybrid_search_bench.cpp
-  DEPS kestro::search kestro::ivf kestro::pq kestro::db kestro::db_pool kestro::db_store fmt::fmt)
+  DEPS kestro::vault_index kestro::db kestro::db_pool kestro::db_store fmt::fmt)

@@ -38,9 +38,9 @@
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
-#include "ivf/ivf.h"
-#include "pq/pq.h"
-#include "search/hybrid_search.h"
+#include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/pq.h"
+#include "core/vault-engine/index/hybrid_search.h"
 
 namespace {
 

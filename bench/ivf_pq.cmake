@@ -8,7 +8,7 @@ if(OpenMP_CXX_FOUND)
 endif()
 kestro_bench(ivf_pq_bench
   SOURCES ivf_pq_bench.cpp
-  DEPS kestro::ivf kestro::pq kestro::db kestro::db_pool kestro::db_store fmt::fmt)
+  DEPS kestro::vault_index kestro::db kestro::db_pool kestro::db_store fmt::fmt)
 target_compile_options(ivf_pq_bench PRIVATE -ffp-contract=off)
 if(faiss_FOUND)
   target_link_libraries(ivf_pq_bench PRIVATE faiss OpenMP::OpenMP_CXX)

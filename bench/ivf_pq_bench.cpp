@@ -38,12 +38,12 @@
 #include <omp.h>
 #endif
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
-#include "ivf/ivf.h"
-#include "pq/pq.h"
+#include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/pq.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/log.h"
 #include "core/vault-engine/hub_fetch.h"
 #include "core/vault-engine/utf8.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "core/vault-engine/utf8.h"
 
 namespace kestro::vault_engine {

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "core/vault-engine/embeddings.h"
 #include "tests/support/temp_dir.h"
 

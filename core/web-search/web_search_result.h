@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::web_search {
 

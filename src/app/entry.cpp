@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app_core/app_handle_paths.h"
+#include "shell/app_handle_paths.h"
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/log_file.h"
@@ -85,7 +85,7 @@ Status disable_core_dumps() {
 
 fs::path log_dir() {
   fs::path root;
-  if (auto r = roaming_data_root()) {
+  if (auto r = shell::roaming_data_root()) {
     root = *r;
   } else {
     std::error_code ec;
@@ -113,7 +113,7 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
   // Before any thread exists: the environment is only safe to change now,
   // and every later thread inherits the blocked stop signals.
   std::optional<fs::path> exe_dir;
-  if (auto d = executable_dir()) exe_dir = *d;
+  if (auto d = shell::executable_dir()) exe_dir = *d;
   publish_onnxruntime_path(exe_dir);
   StopSignal stop;
 

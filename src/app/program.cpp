@@ -5,7 +5,7 @@
 
 #include "app/wiring.h"
 #include "app_config/app_context.h"
-#include "app_core/headless.h"
+#include "shell/headless.h"
 #include "backend/exit_path.h"
 #include "backend/local_secret.h"
 #include "base/log.h"
@@ -14,15 +14,15 @@
 namespace kestro::app {
 namespace {
 
-StopWaiter stop_waiter(const ProgramContext& ctx) {
+shell::StopWaiter stop_waiter(const ProgramContext& ctx) {
   const StopSignal& stop = ctx.stop;
   return {[&stop] { return stop.wait(); }, [&stop] { stop.request_stop(); }};
 }
 
 // The feature modules join through app/wiring.cpp.
-HeadlessHooks headless_hooks(const ProgramSetup& setup) {
-  HeadlessHooks hooks;
-  hooks.register_commands = [extra = setup.extra_commands](CommandRegistry& registry) {
+shell::HeadlessHooks headless_hooks(const ProgramSetup& setup) {
+  shell::HeadlessHooks hooks;
+  hooks.register_commands = [extra = setup.extra_commands](shell::CommandRegistry& registry) {
     register_feature_commands(registry);
     if (extra) extra(registry);
   };
@@ -39,7 +39,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     } else {
       std::fprintf(stderr, "usage: kestro_desktop [%s] | serve | invoke COMMAND ['JSON arguments']\n",
                    kAutomationFlag);
-      return kExitUsage;
+      return shell::kExitUsage;
     }
   }
   // The configuration is built before anything else, on a thread of its own.
@@ -57,22 +57,22 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     std::fprintf(stderr,
                  "kestro_desktop: cannot open the display for the window; "
                  "run `kestro_desktop serve` to serve commands without a window\n");
-    return kExitFailed;
+    return shell::kExitFailed;
   }
 
-  HeadlessHooks hooks = headless_hooks(setup);
+  shell::HeadlessHooks hooks = headless_hooks(setup);
   // The window hands answers to its own page, so it alone may answer the
   // local secret.
-  hooks.register_commands = [inner = hooks.register_commands](CommandRegistry& registry) {
+  hooks.register_commands = [inner = hooks.register_commands](shell::CommandRegistry& registry) {
     inner(registry);
     if (Status s = backend::register_local_secret_command(registry); !s) {
       log::error("kestro_desktop::main", "[main] local secret command not registered: {}", s.error().message);
     }
   };
-  ServeForeground window;
+  shell::ServeForeground window;
   window.post = platform::post_to_main_thread;
   window.front_end_only = {std::string(backend::kGetLocalSecretCommand)};
-  window.run = [&](const AppHandle& app) {
+  window.run = [&](const shell::AppHandle& app) {
     // SIGINT and SIGTERM close the window as its close request does.
     std::thread([&ctx, app] {
       ctx.stop.wait();
@@ -80,7 +80,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     }).detach();
     return platform::run_window(app, *context, options);
   };
-  return run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &window);
+  return shell::run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &window);
 }
 
 }  // namespace
@@ -88,10 +88,10 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
 ProgramHooks program_hooks(ProgramSetup setup) {
   ProgramHooks hooks;
   hooks.serve = [setup](ProgramContext& ctx) {
-    return run_serve(ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
+    return shell::run_serve(ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
   };
   hooks.invoke = [setup](ProgramContext& ctx) {
-    return run_invoke(ctx.args, ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
+    return shell::run_invoke(ctx.args, ctx.runtime, stop_waiter(ctx), headless_hooks(setup));
   };
   hooks.run_shell = [setup](ProgramContext& ctx) { return run_window_mode(ctx, setup); };
   return hooks;

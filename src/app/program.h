@@ -7,7 +7,7 @@
 
 #include "app/entry.h"
 #include "app_config/assets.h"
-#include "app_core/dispatch.h"
+#include "shell/dispatch.h"
 
 namespace kestro::app {
 
@@ -16,7 +16,7 @@ inline constexpr const char* kAutomationFlag = "--automation";
 struct ProgramSetup {
   const app_config::AssetData& front_end;
   // Commands beyond the program's own (tests).
-  std::function<void(CommandRegistry&)> extra_commands;
+  std::function<void(shell::CommandRegistry&)> extra_commands;
 };
 
 ProgramHooks program_hooks(ProgramSetup setup);

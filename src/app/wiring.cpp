@@ -12,9 +12,9 @@
 #include "gpu/gpu_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
-#include "onnx_embed/embed_document.h"
+#include "core/vault-engine/embed_document.h"
 #include "overlays/overlay_commands.h"
-#include "pq/pq_commands.h"
+#include "core/vault-engine/index/pq_commands.h"
 #include "query/session/pending_answer.h"
 
 namespace kestro::app {
@@ -25,7 +25,7 @@ namespace {
 constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "offered_chat_models", "embed_document",
                                                          "extract_file_text", "read_file_base64"};
 
-bool needs_database(const AppHandle& app, std::string_view command) {
+bool needs_database(const shell::AppHandle& app, std::string_view command) {
   if (command.empty()) return true;                       // serve: any command may follow
   if (!app.commands().contains(command)) return false;  // answered "not found" anyway
   return std::find(std::begin(kCommandsWithoutDatabase), std::end(kCommandsWithoutDatabase), command) ==
@@ -38,7 +38,7 @@ void must(Status status, std::string_view what) {
 
 }  // namespace
 
-void register_feature_commands(CommandRegistry& registry) {
+void register_feature_commands(shell::CommandRegistry& registry) {
   must(gpu::register_gpu_commands(registry), "graphics commands");
   must(llm::register_model_setting_commands(registry), "model setting commands");
   must(db::register_db_commands(registry), "database commands");
@@ -52,7 +52,7 @@ void register_feature_commands(CommandRegistry& registry) {
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
 }
 
-Status run_feature_startup(const AppHandle& app, std::string_view command) {
+Status run_feature_startup(const shell::AppHandle& app, std::string_view command) {
   // Before anything else: every feature reaches the database through the
   // pool this registers.
   if (needs_database(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
@@ -62,7 +62,7 @@ Status run_feature_startup(const AppHandle& app, std::string_view command) {
   return ok();
 }
 
-void run_feature_exit(const AppHandle& app) {
+void run_feature_exit(const shell::AppHandle& app) {
   // The headless modes finish on their own once this returns.
   backend::stop_for_exit(app);
 }

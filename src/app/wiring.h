@@ -5,21 +5,21 @@
 
 #include <string_view>
 
-#include "app_core/app_handle.h"
-#include "app_core/dispatch.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 #include "base/result.h"
 
 namespace kestro::app {
 
 // Registers every command whose handler exists.
-void register_feature_commands(CommandRegistry& registry);
+void register_feature_commands(shell::CommandRegistry& registry);
 
 // The start-up before the first command. `command` is the one command of an
 // in-process invoke (empty for serve), so invoke can skip what its command
 // does not need. A failure stops the mode with its text.
-Status run_feature_startup(const AppHandle& app, std::string_view command);
+Status run_feature_startup(const shell::AppHandle& app, std::string_view command);
 
 // The program's exit path, run once when the program stops.
-void run_feature_exit(const AppHandle& app);
+void run_feature_exit(const shell::AppHandle& app);
 
 }  // namespace kestro::app

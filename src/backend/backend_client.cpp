@@ -16,7 +16,7 @@ net::HttpRequest backend_request(const BackendCall& call, std::string_view secre
   return request;
 }
 
-Result<net::HttpResponse> fetch_backend(const app::AppHandle& app, const BackendCall& call,
+Result<net::HttpResponse> fetch_backend(const shell::AppHandle& app, const BackendCall& call,
                                         const BackendClientOptions& options) {
   if (call.timeout <= Duration::zero()) return fail("a backend request needs a time-out");
   net::HttpClient client(net::HttpClientOptions{.scheduler = options.scheduler});

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "net/http_client.h"
@@ -40,7 +40,7 @@ net::HttpRequest backend_request(const BackendCall& call, std::string_view secre
 // calling thread (an OS thread or the blocking pool, never a task thread).
 // An HTTP error status is a reply, not a failure; failures are the client's
 // (no connection, time-out, bad address).
-Result<net::HttpResponse> fetch_backend(const app::AppHandle& app, const BackendCall& call,
+Result<net::HttpResponse> fetch_backend(const shell::AppHandle& app, const BackendCall& call,
                                         const BackendClientOptions& options = {});
 
 }  // namespace kestro::backend

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_core/dispatch.h"
+#include "shell/dispatch.h"
 #include "backend/backend_client.h"
 #include "backend/exit_path.h"
 #include "backend/local_secret.h"
@@ -39,7 +39,7 @@ std::string closed_address() {
 class BackendTest : public ::testing::Test {
  protected:
   Runtime runtime_;
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
 };
 
 TEST_F(BackendTest, LocalSecretIsMadeOnceAndSharedAcrossThreadsButDiffersBetweenRuns) {
@@ -54,7 +54,7 @@ TEST_F(BackendTest, LocalSecretIsMadeOnceAndSharedAcrossThreadsButDiffersBetween
 
   // Another application stands for another run of the program.
   Runtime other_runtime;
-  app::AppHandle other(other_runtime);
+  shell::AppHandle other(other_runtime);
   EXPECT_NE(*local_secret(other), first);
   std::set<std::string> fresh;
   for (int i = 0; i < 100; ++i) fresh.insert(make_local_secret());
@@ -62,11 +62,11 @@ TEST_F(BackendTest, LocalSecretIsMadeOnceAndSharedAcrossThreadsButDiffersBetween
 }
 
 TEST_F(BackendTest, GetLocalSecretCommandRepliesTheSecret) {
-  app::CommandRegistry& registry = app_.commands();
+  shell::CommandRegistry& registry = app_.commands();
   ASSERT_TRUE(register_local_secret_command(registry).has_value());
-  std::optional<app::Reply> reply;
-  app::deliver_command(app_, app::Invocation{std::string(kGetLocalSecretCommand), json::Value(json::Object{}),
-                                             [&](app::Reply r) { reply = std::move(r); }});
+  std::optional<shell::Reply> reply;
+  shell::deliver_command(app_, shell::Invocation{std::string(kGetLocalSecretCommand), json::Value(json::Object{}),
+                                             [&](shell::Reply r) { reply = std::move(r); }});
   // A synchronous command has answered before delivery returns.
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value()) << reply->error().message;

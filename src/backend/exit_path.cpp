@@ -29,17 +29,17 @@ std::vector<platform::ChildProcess> CompanionProcesses::children(std::string_vie
   return out;
 }
 
-std::shared_ptr<CompanionProcesses> companion_processes(const app::AppHandle& app) {
+std::shared_ptr<CompanionProcesses> companion_processes(const shell::AppHandle& app) {
   return app.state().get_or_create<CompanionProcesses>();
 }
 
-void post_prepare_exit(const app::AppHandle& app, const ExitOptions& options) {
+void post_prepare_exit(const shell::AppHandle& app, const ExitOptions& options) {
   BackendCall call{.method = "POST", .path = std::string(kPrepareExitPath), .timeout = options.prepare_exit_timeout};
   // The reply and every failure alike are of no use to an ending program.
   (void)fetch_backend(app, call, BackendClientOptions{.scheduler = options.scheduler});
 }
 
-void kill_stale_processes(const app::AppHandle& app, bool wait) {
+void kill_stale_processes(const shell::AppHandle& app, bool wait) {
   auto companions = app.state().get<CompanionProcesses>();
   if (!companions) return;
   for (std::string_view image : kCompanionImages) {
@@ -63,13 +63,13 @@ void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string&
   }
 }
 
-void stop_for_exit(const app::AppHandle& app, const ExitOptions& options) {
+void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options) {
   log::info(kLogTarget, "[main] exit: asking the backend to prepare, then stopping the companion programs");
   post_prepare_exit(app, options);
   kill_stale_processes(app, /*wait=*/false);
 }
 
-void run_exit_path(const app::AppHandle& app, const ExitOptions& options) {
+void run_exit_path(const shell::AppHandle& app, const ExitOptions& options) {
   stop_for_exit(app, options);
   log::info(kLogTarget, "[main] exiting with code 0");
   log::flush(options.log_flush_limit);

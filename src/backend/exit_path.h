@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "platform/process.h"
 
@@ -53,7 +53,7 @@ class CompanionProcesses {
 };
 
 // The application's CompanionProcesses, made on first use.
-std::shared_ptr<CompanionProcesses> companion_processes(const app::AppHandle& app);
+std::shared_ptr<CompanionProcesses> companion_processes(const shell::AppHandle& app);
 
 struct ExitOptions {
   Duration prepare_exit_timeout = kPrepareExitTimeout;
@@ -65,12 +65,12 @@ struct ExitOptions {
 // POSTs the prepare-exit request (no body, the local secret in its header)
 // and returns once the exchange has ended, failed or timed out. Reports
 // nothing: every reply and every failure is ignored.
-void post_prepare_exit(const app::AppHandle& app, const ExitOptions& options = {});
+void post_prepare_exit(const shell::AppHandle& app, const ExitOptions& options = {});
 
 // Ends every companion this program started, image by image in
 // kCompanionImages order, at once (SIGKILL). With `wait`, each is collected
 // before the next; without, the signals are sent and nothing waits.
-void kill_stale_processes(const app::AppHandle& app, bool wait);
+void kill_stale_processes(const shell::AppHandle& app, bool wait);
 
 // Ends the process with exit code 0 at once: no destructors, no flushing.
 [[noreturn]] void terminate_current_process();
@@ -81,10 +81,10 @@ void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string&
 // The steps of the exit before the end: prepare-exit, then the companions
 // killed without waiting. Returns, so that a mode with its own end (the
 // headless channel) can finish as it does.
-void stop_for_exit(const app::AppHandle& app, const ExitOptions& options = {});
+void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options = {});
 
 // The whole exit of the window program: stop_for_exit, the log written out
 // (at most options.log_flush_limit), then terminate_current_process.
-[[noreturn]] void run_exit_path(const app::AppHandle& app, const ExitOptions& options = {});
+[[noreturn]] void run_exit_path(const shell::AppHandle& app, const ExitOptions& options = {});
 
 }  // namespace kestro::backend

@@ -32,14 +32,14 @@ std::string make_local_secret() {
   return text;
 }
 
-std::shared_ptr<const std::string> local_secret(const app::AppHandle& app) {
+std::shared_ptr<const std::string> local_secret(const shell::AppHandle& app) {
   auto cell = app.state().get_or_create<LocalSecret>(
       [] { return std::make_shared<LocalSecret>(LocalSecret{make_local_secret()}); });
   return std::shared_ptr<const std::string>(cell, &cell->text);
 }
 
-Status register_local_secret_command(app::CommandRegistry& registry) {
-  return registry.add(kGetLocalSecretCommand, [](const app::CommandCall& call) -> app::Reply {
+Status register_local_secret_command(shell::CommandRegistry& registry) {
+  return registry.add(kGetLocalSecretCommand, [](const shell::CommandCall& call) -> shell::Reply {
     return json::Value(*local_secret(call.app()));
   });
 }

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
-#include "app_core/dispatch.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 #include "base/result.h"
 
 namespace kestro::backend {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kGetLocalSecretCommand = "get_local_secret";
 
 // The local secret: 64 lower-case hexadecimal characters. The first call
 // makes it; every later call, from any thread, gets the same text.
-std::shared_ptr<const std::string> local_secret(const app::AppHandle& app);
+std::shared_ptr<const std::string> local_secret(const shell::AppHandle& app);
 
 // 32 fresh random bytes as 64 lower-case hexadecimal characters.
 std::string make_local_secret();
@@ -35,6 +35,6 @@ std::string make_local_secret();
 // secret itself, so only a transport that hands answers to the front end
 // (the window) registers it; the headless channel, which prints answers on
 // standard output, leaves it unregistered.
-Status register_local_secret_command(app::CommandRegistry& registry);
+Status register_local_secret_command(shell::CommandRegistry& registry);
 
 }  // namespace kestro::backend

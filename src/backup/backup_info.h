@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "backup/backup_listing.h"
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::backup {
 

@@ -71,7 +71,7 @@ Result<std::vector<db::Row>> list_rows(const db::DbPool& pool, const std::option
   return query(pool, all);
 }
 
-app::HandlerOptions needs_pool() { return app::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
+shell::HandlerOptions needs_pool() { return shell::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
 
 }  // namespace
 
@@ -158,11 +158,11 @@ Result<json::Value> clear_chat_history(const db::DbPool& pool) {
   return done(execute(pool, kDeleteAllMessages));
 }
 
-Status register_chat_commands(app::CommandRegistry& registry) {
-  using app::CommandCall;
-  using app::Reply;
+Status register_chat_commands(shell::CommandRegistry& registry) {
+  using shell::CommandCall;
+  using shell::Reply;
   const auto pool = [](const CommandCall& call) -> const db::DbPool& { return call.state<db::DbPool>(); };
-  const std::pair<std::string_view, app::Handler> handlers[] = {
+  const std::pair<std::string_view, shell::Handler> handlers[] = {
       {"get_chat_sessions",
        [=](const CommandCall& c) -> Reply { return get_chat_sessions(pool(c), c.optional_text("sessionType")); }},
       {"get_archived_sessions",

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
 
@@ -47,6 +47,6 @@ Result<json::Value> delete_chat_session(const db::DbPool& pool, std::string_view
 Result<json::Value> clear_chat_history(const db::DbPool& pool);
 
 // The eleven UI commands above.
-Status register_chat_commands(app::CommandRegistry& registry);
+Status register_chat_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::chat

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "tests/support/served_program.h"
 
 namespace kestro::chat {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/sqlite.h"
 

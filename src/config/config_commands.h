@@ -3,11 +3,11 @@
 // store) and find the pool and the credential store in the managed state.
 #pragma once
 
-#include "app_core/dispatch.h"
+#include "shell/dispatch.h"
 #include "base/result.h"
 
 namespace kestro::config {
 
-Status register_config_commands(app::CommandRegistry& registry);
+Status register_config_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::config

@@ -30,17 +30,17 @@ class ConfigCommandsTest : public ::testing::Test {
     ASSERT_TRUE(register_config_commands(app_.commands()));
   }
 
-  app::Reply call(std::string name, const char* args) {
-    auto promise = std::make_shared<std::promise<app::Reply>>();
+  shell::Reply call(std::string name, const char* args) {
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    app::deliver_command(app_, app::Invocation{std::move(name), json::parse(args).value(),
-                                               [promise](app::Reply r) { promise->set_value(std::move(r)); }});
+    shell::deliver_command(app_, shell::Invocation{std::move(name), json::parse(args).value(),
+                                               [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   }
 
   testing::TempDir dir_;
   Runtime runtime_;
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
 };
 

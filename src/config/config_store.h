@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
 #include "platform/credential_store.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "db/sqlite.h"
 
 namespace kestro::crsql {

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 
 namespace kestro::data_router {

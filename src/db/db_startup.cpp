@@ -7,7 +7,7 @@
 namespace kestro::db {
 namespace fs = std::filesystem;
 
-Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const app::AppHandle& app) {
+Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const shell::AppHandle& app) {
   if (auto existing = app.state().get<platform::CredentialStore>()) return existing;
   KESTRO_TRY(auto dir, app.app_data_dir());
   KESTRO_TRY(auto opened, platform::open_credential_store(dir));
@@ -16,7 +16,7 @@ Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const
   return store;
 }
 
-Status open_database(const app::AppHandle& app, const InitDbOptions& options) {
+Status open_database(const shell::AppHandle& app, const InitDbOptions& options) {
   if (app.state().get<DbPool>()) return ok();
   KESTRO_TRY(auto store, shared_credential_store(app));
   // The open is blocking work (key derivation, file copies, the migration
@@ -27,7 +27,7 @@ Status open_database(const app::AppHandle& app, const InitDbOptions& options) {
   return ok();
 }
 
-Result<DbEncryptionStatus> db_encryption_status(const app::AppHandle& app, platform::CredentialStore& store) {
+Result<DbEncryptionStatus> db_encryption_status(const shell::AppHandle& app, platform::CredentialStore& store) {
   auto dir = app.app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: " + dir.error().message);
   const fs::path db_path = *dir / kDbFileName;
@@ -39,14 +39,14 @@ Result<DbEncryptionStatus> db_encryption_status(const app::AppHandle& app, platf
   return status;
 }
 
-Status register_db_commands(app::CommandRegistry& registry) {
+Status register_db_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "db_encryption_status",
-      [](const app::CommandCall& call) -> app::Reply {
+      [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(auto status, db_encryption_status(call.app(), call.state<platform::CredentialStore>()));
         return json::to_value(status);
       },
-      app::HandlerOptions().state<platform::CredentialStore>("store"));
+      shell::HandlerOptions().state<platform::CredentialStore>("store"));
 }
 
 }  // namespace kestro::db

@@ -10,9 +10,9 @@
 
 #include <memory>
 
-#include "app_core/app_handle.h"
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/open_db.h"
 #include "platform/credential_store.h"
@@ -33,14 +33,14 @@ constexpr auto json_fields(json::Tag<DbEncryptionStatus>) {
 
 // The process's credential store: the one in the managed state, or the one
 // KESTRO_CREDENTIAL_STORE chooses, opened and registered now.
-Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const app::AppHandle& app);
+Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const shell::AppHandle& app);
 
 // Fails with init_db's failure; the caller stops the start.
-Status open_database(const app::AppHandle& app, const InitDbOptions& options = {});
+Status open_database(const shell::AppHandle& app, const InitDbOptions& options = {});
 
-Result<DbEncryptionStatus> db_encryption_status(const app::AppHandle& app, platform::CredentialStore& store);
+Result<DbEncryptionStatus> db_encryption_status(const shell::AppHandle& app, platform::CredentialStore& store);
 
 // Registers db_encryption_status.
-Status register_db_commands(app::CommandRegistry& registry);
+Status register_db_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::db

@@ -239,7 +239,7 @@ Status register_sqlite_vec(const fs::path& library_dir) {
   return outcome;
 }
 
-std::optional<std::string> crsqlite_library_path(const app::AppHandle& app) {
+std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app) {
   auto resources = app.resource_dir();
   if (!resources) return std::nullopt;
   const fs::path path = *resources / "resources" / kCrsqliteLibrary;
@@ -262,7 +262,7 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
   return ok();
 }
 
-Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& store, const InitDbOptions& options) {
+Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& store, const InitDbOptions& options) {
   auto app_data_dir = app.app_data_dir();
   if (!app_data_dir) return fail("failed to get app data dir: " + app_data_dir.error().message);
   auto local_data_dir = app.local_data_dir();

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/erase.h"
@@ -60,12 +60,12 @@ struct InitDbOptions {
 //  - no vault key while no database exists yet: the credential store cannot
 //    keep a key, and a database made now would hold everything in the clear,
 //    so none is made. An existing database still opens as it is.
-Result<DbPool> init_db(const app::AppHandle& app, platform::CredentialStore& store,
+Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& store,
                        const InitDbOptions& options = {});
 
 // resources/crsqlite.so in the resource folder, when it exists and its path
 // is valid UTF-8 without NUL characters.
-std::optional<std::string> crsqlite_library_path(const app::AppHandle& app);
+std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app);
 
 // The after-connect hook: loads cr-sqlite into the new connection with
 // extension loading switched on only for that one call. A failed load is

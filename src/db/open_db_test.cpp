@@ -108,7 +108,7 @@ class OpenDbTest : public ::testing::Test {
   testing::ScopedEnv data_env_{"XDG_DATA_HOME", (home_.path() / "data").string()};
   testing::ScopedEnv cache_env_{"XDG_CACHE_HOME", (home_.path() / "cache").string()};
   Runtime runtime_;
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
   MemoryCredentialStore store_;
   std::unique_ptr<CapturedStream> out_;
 };
@@ -264,9 +264,9 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
   ASSERT_TRUE(register_db_commands(app_.commands()));
 
   auto status_now = [&] {
-    std::promise<app::Reply> answer;
-    app::deliver_command(app_, app::Invocation{"db_encryption_status", json::Value(json::Object{}),
-                                               [&](app::Reply r) { answer.set_value(std::move(r)); }});
+    std::promise<shell::Reply> answer;
+    shell::deliver_command(app_, shell::Invocation{"db_encryption_status", json::Value(json::Object{}),
+                                               [&](shell::Reply r) { answer.set_value(std::move(r)); }});
     return answer.get_future().get();
   };
   EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{false, false, false}));

@@ -11,7 +11,7 @@ kestro_test(db_pool_test
 
 kestro_module(db_store
   SOURCES erase.cpp open_db.cpp db_startup.cpp backend_db_key.cpp
-  DEPS kestro::db_pool kestro::app_core kestro::platform kestro::identity
+  DEPS kestro::db_pool kestro::shell kestro::platform kestro::identity
   PRIVATE_DEPS kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
 
 kestro_test(db_store_test

@@ -63,12 +63,12 @@ Result<std::string> read_file_base64(std::string_view path) {
   return out;
 }
 
-Status register_file_commands(app::CommandRegistry& registry) {
-  KESTRO_TRY_STATUS(registry.add("extract_file_text", [](const app::CommandCall& call) -> app::Reply {
+Status register_file_commands(shell::CommandRegistry& registry) {
+  KESTRO_TRY_STATUS(registry.add("extract_file_text", [](const shell::CommandCall& call) -> shell::Reply {
     KESTRO_TRY(auto text, extract_file_text(call.text("path")));
     return json::Value(std::move(text));
   }));
-  return registry.add("read_file_base64", [](const app::CommandCall& call) -> app::Reply {
+  return registry.add("read_file_base64", [](const shell::CommandCall& call) -> shell::Reply {
     KESTRO_TRY(auto text, read_file_base64(call.text("path")));
     return json::Value(std::move(text));
   });

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/dispatch.h"
+#include "shell/dispatch.h"
 #include "base/result.h"
 
 namespace kestro::extractor {
@@ -28,6 +28,6 @@ Result<std::string> extract_file_text(std::string_view path);
 Result<std::string> read_file_base64(std::string_view path);
 
 // extract_file_text and read_file_base64, each with its "path" argument.
-Status register_file_commands(app::CommandRegistry& registry);
+Status register_file_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::extractor

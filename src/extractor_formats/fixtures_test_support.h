@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 

@@ -37,8 +37,8 @@ constexpr auto json_fields(json::Tag<AccelProfile>) {
 
 json::Value accel_profile_value(const AccelProfile& profile) { return json::to_value(profile); }
 
-Status register_gpu_commands(app::CommandRegistry& registry) {
-  return registry.add("get_accel_profile", [](const app::CommandCall&) -> app::Reply {
+Status register_gpu_commands(shell::CommandRegistry& registry) {
+  return registry.add("get_accel_profile", [](const shell::CommandCall&) -> shell::Reply {
     return accel_profile_value(detect_accel_profile());
   });
 }

@@ -1,8 +1,8 @@
 // The graphics commands of the front end.
 #pragma once
 
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "gpu/gpu.h"
 
 namespace kestro::gpu {
@@ -11,6 +11,6 @@ namespace kestro::gpu {
 json::Value accel_profile_value(const AccelProfile& profile);
 
 // get_accel_profile: the profile, detected afresh on every call.
-Status register_gpu_commands(app::CommandRegistry& registry);
+Status register_gpu_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::gpu

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::identity {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "db/sqlite.h"
-#include "vector/vector_transforms.h"
+#include "core/vault-engine/index/vectors.h"
 
 namespace kestro::intent_memory {
 

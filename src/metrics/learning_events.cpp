@@ -23,7 +23,7 @@ json::Value rate(std::int64_t numerator, std::int64_t denominator) {
   return json::Value(static_cast<double>(numerator) / static_cast<double>(denominator));
 }
 
-app::HandlerOptions needs_pool() { return app::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
+shell::HandlerOptions needs_pool() { return shell::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
 
 }  // namespace
 
@@ -92,16 +92,16 @@ json::Value get_learning_metrics(const db::DbPool& pool) {
   return out;
 }
 
-Status register_metrics_commands(app::CommandRegistry& registry) {
+Status register_metrics_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "record_learning_event",
-      [](const app::CommandCall& c) -> app::Reply {
+      [](const shell::CommandCall& c) -> shell::Reply {
         return record_learning_event(c.state<db::DbPool>(), c.text("kind"));
       },
       needs_pool()));
   return registry.add(
       "get_learning_metrics",
-      [](const app::CommandCall& c) -> app::Reply { return get_learning_metrics(c.state<db::DbPool>()); },
+      [](const shell::CommandCall& c) -> shell::Reply { return get_learning_metrics(c.state<db::DbPool>()); },
       needs_pool());
 }
 

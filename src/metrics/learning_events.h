@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "db/pool.h"
@@ -42,6 +42,6 @@ Result<json::Value> record_learning_event(const db::DbPool& pool, std::string_vi
 // null. A failing query reads as no events: it never fails.
 json::Value get_learning_metrics(const db::DbPool& pool);
 
-Status register_metrics_commands(app::CommandRegistry& registry);
+Status register_metrics_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::metrics

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "db/sqlite.h"
 
 namespace kestro::observability {

@@ -38,7 +38,7 @@ Status check_draft(const OverlayDraft& draft) {
   return ok();
 }
 
-app::HandlerOptions needs_pool() { return app::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
+shell::HandlerOptions needs_pool() { return shell::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
 
 }  // namespace
 
@@ -118,9 +118,9 @@ Result<json::Value> overlay_delete(const db::DbPool& pool, std::string_view id) 
   return json::Value(true);
 }
 
-Status register_overlay_commands(app::CommandRegistry& registry) {
-  using app::CommandCall;
-  using app::Reply;
+Status register_overlay_commands(shell::CommandRegistry& registry) {
+  using shell::CommandCall;
+  using shell::Reply;
   KESTRO_TRY_STATUS(registry.add(
       "overlay_create",
       [](const CommandCall& c) -> Reply {

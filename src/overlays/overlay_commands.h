@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
 
@@ -55,6 +55,6 @@ Result<json::Value> overlay_activate(const db::DbPool& pool, std::string_view id
 // True whether or not a row matched.
 Result<json::Value> overlay_delete(const db::DbPool& pool, std::string_view id);
 
-Status register_overlay_commands(app::CommandRegistry& registry);
+Status register_overlay_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::overlays

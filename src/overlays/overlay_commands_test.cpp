@@ -155,13 +155,13 @@ TEST_F(OverlayCommandsTest, ConcurrentActivationsLeaveExactlyOneActive) {
   // Interleavings are up to the threads; several rounds give a lost race
   // (two personas active) many chances to show.
   for (int round = 0; round < 10; ++round) {
-    std::vector<std::future<app::Reply>> replies;
+    std::vector<std::future<shell::Reply>> replies;
     for (int i = 0; i < kPersonas; ++i) {
-      auto promise = std::make_shared<std::promise<app::Reply>>();
+      auto promise = std::make_shared<std::promise<shell::Reply>>();
       replies.push_back(promise->get_future());
-      app::deliver_command(harness_.app(),
-                           app::Invocation{"overlay_activate", *json::parse(R"({"id":"o)" + std::to_string(i) + "\"}"),
-                                           [promise](app::Reply r) { promise->set_value(std::move(r)); }});
+      shell::deliver_command(harness_.app(),
+                           shell::Invocation{"overlay_activate", *json::parse(R"({"id":"o)" + std::to_string(i) + "\"}"),
+                                           [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     }
     for (auto& reply : replies) {
       auto r = reply.get();

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 
 namespace kestro::peer_sync {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/sqlite.h"
 

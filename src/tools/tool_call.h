@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "tools/tool_table.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::update_bg {
 

@@ -2,7 +2,7 @@
 // thread.
 #pragma once
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "vault/chunk_hit.h"
 
 namespace kestro::vault {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 
 namespace kestro::db {

@@ -9,7 +9,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "text/text_folds.h"
+#include "text/prompt_lists.h"
 #include "text/unicode.h"
 
 namespace kestro::vault {

@@ -4,8 +4,8 @@ kestro_fuzz(chat_stream_fuzz
   SOURCES chat_stream_fuzz.cpp
           ${PROJECT_SOURCE_DIR}/src/llm/inference/chat_stream.cpp
           ${PROJECT_SOURCE_DIR}/src/text/unicode.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/reader.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/value.cpp
           ${PROJECT_SOURCE_DIR}/src/base/utf8.cpp
           ${PROJECT_SOURCE_DIR}/src/base/hex.cpp
   DEPS ICU::uc fmt::fmt)

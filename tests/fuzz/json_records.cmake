@@ -3,8 +3,8 @@
 # sees the reader's coverage.
 kestro_fuzz(json_records_fuzz
   SOURCES json_records_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/reader.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/value.cpp
           ${PROJECT_SOURCE_DIR}/src/base/utf8.cpp
           ${PROJECT_SOURCE_DIR}/src/base/hex.cpp
           ${PROJECT_SOURCE_DIR}/src/data_router/live_data_replies.cpp

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "connector_gdrive/gdrive_replies.h"
 #include "core/web-search/web_search_replies.h"
 #include "data_router/live_data_replies.h"

@@ -5,8 +5,8 @@ kestro_fuzz(tokenizer_fuzz
           ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer.cpp
           ${PROJECT_SOURCE_DIR}/core/vault-engine/tokenizer_config.cpp
           ${PROJECT_SOURCE_DIR}/core/vault-engine/utf8.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json.cpp
-          ${PROJECT_SOURCE_DIR}/src/base/json_value.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/reader.cpp
+          ${PROJECT_SOURCE_DIR}/src/base/json/value.cpp
           ${PROJECT_SOURCE_DIR}/src/base/utf8.cpp
           ${PROJECT_SOURCE_DIR}/src/base/hex.cpp
   DEPS ICU::uc fmt::fmt)

@@ -27,13 +27,13 @@ CommandHarness::CommandHarness() {
   app_.state().manage(pool_);
 }
 
-app::Reply CommandHarness::call(const std::string& name, const std::string& args) const {
+shell::Reply CommandHarness::call(const std::string& name, const std::string& args) const {
   auto parsed = json::parse(args);
   if (!parsed) return fail("bad test arguments: " + parsed.error().message);
-  auto promise = std::make_shared<std::promise<app::Reply>>();
+  auto promise = std::make_shared<std::promise<shell::Reply>>();
   auto future = promise->get_future();
-  app::deliver_command(app_, app::Invocation{name, std::move(*parsed),
-                                             [promise](app::Reply r) { promise->set_value(std::move(r)); }});
+  shell::deliver_command(app_, shell::Invocation{name, std::move(*parsed),
+                                             [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
   return future.get();
 }
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app_core/app_handle.h"
-#include "app_core/dispatch.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 #include "base/runtime.h"
 #include "db/pool.h"
 #include "tests/support/temp_dir.h"
@@ -19,20 +19,20 @@ class CommandHarness {
   // Fails the current test when the database cannot be made.
   CommandHarness();
 
-  app::CommandRegistry& commands() { return app_.commands(); }
-  const app::AppHandle& app() const { return app_; }
+  shell::CommandRegistry& commands() { return app_.commands(); }
+  const shell::AppHandle& app() const { return app_; }
   Runtime& runtime() { return runtime_; }
   const db::DbPool& pool() const { return *pool_; }
 
   // Delivers one call and waits for its answer.
-  app::Reply call(const std::string& name, const std::string& args) const;
+  shell::Reply call(const std::string& name, const std::string& args) const;
   // The answer's compact JSON, or "ERR: " and the error text.
   std::string answer(const std::string& name, const std::string& args) const;
 
  private:
   TempDir dir_;
   Runtime runtime_;
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
   std::shared_ptr<db::DbPool> pool_;
 };
 

@@ -12,11 +12,11 @@ namespace {
 
 using namespace kestro;
 
-void register_test_commands(app::CommandRegistry& registry) {
+void register_test_commands(shell::CommandRegistry& registry) {
   static std::atomic<int> calls{0};
-  static const app::ArgDecl kCount[] = {{"count", app::ArgKind::kInteger}};
-  (void)registry.add_async(app::CommandDef{"emit_numbered_events", {kCount[0]}},
-                           [](app::CommandCall call, app::Completion done) {
+  static const shell::ArgDecl kCount[] = {{"count", shell::ArgKind::kInteger}};
+  (void)registry.add_async(shell::CommandDef{"emit_numbered_events", {kCount[0]}},
+                           [](shell::CommandCall call, shell::Completion done) {
                              calls.fetch_add(1);
                              const std::int64_t count = call.integer("count");
                              for (std::int64_t n = 0; n < count; ++n) {
@@ -26,8 +26,8 @@ void register_test_commands(app::CommandRegistry& registry) {
                              }
                              done(json::Value(count));
                            });
-  (void)registry.add(app::CommandDef{"emit_calls", {}, true},
-                     [](const app::CommandCall&) -> app::Reply { return json::Value(calls.load()); });
+  (void)registry.add(shell::CommandDef{"emit_calls", {}, true},
+                     [](const shell::CommandCall&) -> shell::Reply { return json::Value(calls.load()); });
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::llm {
 

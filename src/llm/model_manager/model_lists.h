@@ -10,7 +10,7 @@
 
 #include "backup/backup_listing.h"
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json/record.h"
 
 namespace kestro::llm {
 

@@ -29,7 +29,7 @@ std::optional<std::string> read_setting(const db::DbPool& pool, platform::Creden
   return *value;
 }
 
-std::optional<std::string> read_setting(const app::AppHandle& app, std::string_view key) {
+std::optional<std::string> read_setting(const shell::AppHandle& app, std::string_view key) {
   auto pool = app.state().get<db::DbPool>();
   if (!pool) return std::nullopt;
   auto store = db::shared_credential_store(app);
@@ -58,7 +58,7 @@ std::string load_active_chat_model(const db::DbPool& pool, platform::CredentialS
   return endpoints::default_chat_model(read_setting(pool, store, kActiveChatModelKey), gpu::cached_total_ram_mb());
 }
 
-std::string resolve_active_chat_model(const app::AppHandle& app) {
+std::string resolve_active_chat_model(const shell::AppHandle& app) {
   return endpoints::default_chat_model(read_setting(app, kActiveChatModelKey), gpu::cached_total_ram_mb());
 }
 
@@ -101,21 +101,21 @@ std::uint32_t effective_context_size(const std::optional<std::string>& setting, 
   return memory_default_context_size(ram_mb);
 }
 
-std::optional<std::string> read_ctx_size_config(const app::AppHandle& app) {
+std::optional<std::string> read_ctx_size_config(const shell::AppHandle& app) {
   return read_setting(app, kContextSizeKey);
 }
 
-Status register_model_setting_commands(app::CommandRegistry& registry) {
+Status register_model_setting_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "get_active_model",
-      [](const app::CommandCall& call) -> app::Reply {
+      [](const shell::CommandCall& call) -> shell::Reply {
         auto store = db::shared_credential_store(call.app());
         std::optional<std::string> stored;
         if (store) stored = read_setting(call.state<db::DbPool>(), **store, kActiveChatModelKey);
         return active_model_reply(stored, gpu::cached_total_ram_mb());
       },
-      app::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
-  return registry.add("offered_chat_models", [](const app::CommandCall&) -> app::Reply {
+      shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
+  return registry.add("offered_chat_models", [](const shell::CommandCall&) -> shell::Reply {
     return offered_models_reply(gpu::cached_total_ram_mb());
   });
 }

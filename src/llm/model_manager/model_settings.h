@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_core/app_handle.h"
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "db/pool.h"
 #include "endpoints/endpoints.h"
 #include "platform/credential_store.h"
@@ -30,7 +30,7 @@ inline constexpr std::uint32_t kOfferedContextSizes[] = {8192, 16384, 32768};
 std::string load_active_chat_model(const db::DbPool& pool, platform::CredentialStore& store);
 // The same, finding the pool in the managed state (the default before it is
 // registered).
-std::string resolve_active_chat_model(const app::AppHandle& app);
+std::string resolve_active_chat_model(const shell::AppHandle& app);
 
 // {"active","override","tier_default"} for a stored choice and a memory size.
 json::Value active_model_reply(const std::optional<std::string>& stored, std::uint64_t ram_mb);
@@ -45,9 +45,9 @@ std::uint32_t memory_default_context_size(std::uint64_t ram_mb);
 // size, else the memory default.
 std::uint32_t effective_context_size(const std::optional<std::string>& setting, std::uint64_t ram_mb);
 // The stored setting text, or nothing (also before the pool is registered).
-std::optional<std::string> read_ctx_size_config(const app::AppHandle& app);
+std::optional<std::string> read_ctx_size_config(const shell::AppHandle& app);
 
 // get_active_model and offered_chat_models.
-Status register_model_setting_commands(app::CommandRegistry& registry);
+Status register_model_setting_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::llm

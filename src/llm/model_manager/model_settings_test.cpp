@@ -70,17 +70,17 @@ class ModelSettingsTest : public ::testing::Test {
     app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(store_));
   }
 
-  app::Reply call(std::string name) {
-    auto promise = std::make_shared<std::promise<app::Reply>>();
+  shell::Reply call(std::string name) {
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    app::deliver_command(app_, app::Invocation{std::move(name), json::Value(json::Object{}),
-                                               [promise](app::Reply r) { promise->set_value(std::move(r)); }});
+    shell::deliver_command(app_, shell::Invocation{std::move(name), json::Value(json::Object{}),
+                                               [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   }
 
   testing::TempDir dir_;
   Runtime runtime_;
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
   std::shared_ptr<db::DbPool> pool_;
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
 };

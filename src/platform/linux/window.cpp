@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "app_core/dispatch.h"
+#include "shell/dispatch.h"
 #include "backend/exit_path.h"
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/log.h"
 
 namespace kestro::platform {
@@ -79,9 +79,9 @@ std::string percent_decoded(std::string_view s) {
 }
 
 // The window, its web view and the ordered queue of what goes to the page.
-class Window final : public app::EventSink, public std::enable_shared_from_this<Window> {
+class Window final : public shell::EventSink, public std::enable_shared_from_this<Window> {
  public:
-  Window(app::AppHandle app, const app_config::AppContext& context, const WindowOptions& options)
+  Window(shell::AppHandle app, const app_config::AppContext& context, const WindowOptions& options)
       : app_(std::move(app)), context_(context), options_(options) {}
 
   bool start();
@@ -96,7 +96,7 @@ class Window final : public app::EventSink, public std::enable_shared_from_this<
  private:
   struct Answer {
     WebKitURISchemeRequest* request;  // one reference, given up when finished
-    app::Reply reply;
+    shell::Reply reply;
   };
   struct Item {
     std::variant<std::string, Answer> what;
@@ -119,7 +119,7 @@ class Window final : public app::EventSink, public std::enable_shared_from_this<
   void serve_command(WebKitURISchemeRequest* request);
   void close_requested();
 
-  app::AppHandle app_;
+  shell::AppHandle app_;
   const app_config::AppContext& context_;
   WindowOptions options_;
   WebKitWebContext* web_context_ = nullptr;
@@ -276,7 +276,7 @@ void Window::serve_command(WebKitURISchemeRequest* request) {
   }
   g_object_ref(request);
   std::weak_ptr<Window> weak = weak_from_this();
-  app::deliver_command(app_, app::Invocation{command, std::move(payload), [weak, request](app::Reply reply) {
+  shell::deliver_command(app_, shell::Invocation{command, std::move(payload), [weak, request](shell::Reply reply) {
                                                if (auto self = weak.lock()) {
                                                  self->push(Item{Answer{request, std::move(reply)}});
                                                }
@@ -454,7 +454,7 @@ void post_to_main_thread(std::function<void()> fn) {
 
 bool command_origin_allowed(std::string_view origin) { return origin == kOwnOrigin; }
 
-int run_window(const app::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options) {
+int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options) {
   auto window = std::make_shared<Window>(app, context, options);
   if (!window->start()) return 1;
   gtk_main();

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app_config/app_context.h"
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 
 namespace kestro::platform {
 
@@ -45,7 +45,7 @@ void post_to_main_thread(std::function<void()> fn);
 // Makes the window (or, with automation, waits for the session to ask for
 // it) and runs the GTK main loop. Returns only when the window could not be
 // shown; a close request ends the process through the exit path.
-int run_window(const app::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options);
+int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options);
 
 // Whether a command call from `origin` may reach the dispatcher.
 bool command_origin_allowed(std::string_view origin);

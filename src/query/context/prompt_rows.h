@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "intent_memory/intent_rows.h"
 
 namespace kestro::db {

@@ -17,7 +17,7 @@ json::Value stored_array(const std::optional<std::string>& text) {
   return json::Value(json::Array());
 }
 
-app::HandlerOptions needs_pool() { return app::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
+shell::HandlerOptions needs_pool() { return shell::HandlerOptions().state<db::DbPool>("pool").run_blocking(); }
 
 }  // namespace
 
@@ -50,16 +50,16 @@ Result<json::Value> knowledge_patch_list(const db::DbPool& pool) {
   return stored_array(row->optional_text("value").value_or(std::nullopt));
 }
 
-Status register_session_commands(app::CommandRegistry& registry) {
+Status register_session_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "get_pending_response",
-      [](const app::CommandCall& c) -> app::Reply {
+      [](const shell::CommandCall& c) -> shell::Reply {
         return get_pending_response(c.state<db::DbPool>(), c.text("sessionId"));
       },
       needs_pool()));
   return registry.add(
       "knowledge_patch_list",
-      [](const app::CommandCall& c) -> app::Reply { return knowledge_patch_list(c.state<db::DbPool>()); },
+      [](const shell::CommandCall& c) -> shell::Reply { return knowledge_patch_list(c.state<db::DbPool>()); },
       needs_pool());
 }
 

@@ -9,8 +9,8 @@
 
 #include <string_view>
 
-#include "app_core/dispatch.h"
-#include "base/json.h"
+#include "shell/dispatch.h"
+#include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
 
@@ -27,6 +27,6 @@ Result<json::Value> get_pending_response(const db::DbPool& pool, std::string_vie
 // The cached array of patches, each passed on unchanged; [] without one.
 Result<json::Value> knowledge_patch_list(const db::DbPool& pool);
 
-Status register_session_commands(app::CommandRegistry& registry);
+Status register_session_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::query_session

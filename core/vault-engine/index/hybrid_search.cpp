@@ -1,0 +1,322 @@
+#include "core/vault-engine/index/hybrid_search.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/json/record.h"
+#include "db/sqlite.h"
+#include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/pq.h"
+#include "text/prompt_lists.h"
+#include "core/vault-engine/index/vector_rows.h"
+
+namespace kestro::search {
+namespace {
+
+std::size_t count_of(std::int32_t n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// Nearest first; a distance that is not a number sorts after every other.
+bool nearer(float a, float b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  return a < b;
+}
+
+void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
+  const std::size_t keep = std::min(limit, scores.size());
+  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
+                    [](const PqScore& a, const PqScore& b) { return nearer(a.distance, b.distance); });
+  scores.resize(keep);
+}
+
+// Codes written without a cell: by the codebook command, or for vectors that
+// reached the table while no centroids were stored. The index on cell_id
+// serves this query as it serves the cell scan.
+constexpr std::string_view kCellLessCodesSql =
+    "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IS NULL LIMIT 2000000";
+
+Result<std::vector<PqScore>> scan_cell_less_codes(const db::DbPool& pool, std::span<const float> query,
+                                                  const vector::PQCodebook& codebook) {
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kCellLessCodesSql));
+  return vector::score_pq_code_rows(rows, codebook, query);
+}
+
+// The candidates of the trained index: the codes of the probed cells and,
+// so that no chunk is out of reach until the next training gives it a cell,
+// every code that has no cell. Fails when either scan fails.
+Result<std::vector<PqScore>> scan_cell_candidates(const db::DbPool& pool,
+                                                  const std::vector<Vector>& centroids,
+                                                  std::span<const float> query,
+                                                  const vector::PQCodebook& codebook,
+                                                  std::size_t limit) {
+  const std::vector<std::int64_t> cells =
+      ivf::nearest_cells(centroids, query, probe_count(centroids.size()));
+  // No cell to probe: the scan reads every code, cell-less ones included.
+  KESTRO_TRY(std::vector<PqScore> scores,
+             pq::scan_pq_codes(pool, std::span<const std::int64_t>(cells), query, codebook, limit));
+  if (cells.empty()) return scores;
+  KESTRO_TRY(std::vector<PqScore> cell_less, scan_cell_less_codes(pool, query, codebook));
+  if (cell_less.empty()) return scores;
+  scores.insert(scores.end(), cell_less.begin(), cell_less.end());
+  keep_nearest(scores, limit);
+  return scores;
+}
+
+constexpr std::string_view kExactNeighboursSql =
+    "SELECT c.id, c.content, v.distance\n"
+    "         FROM document_chunks c\n"
+    "         JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
+    "         JOIN documents d ON c.doc_id = d.id\n"
+    "         WHERE v.embedding MATCH ?1 AND k = ?2\n"
+    "           AND d.is_deleted = FALSE\n"
+    "         ORDER BY v.distance";
+
+// The vector table picks the k nearest before the join drops chunks of
+// deleted documents, so fewer than k can come back.
+ChunkHits exact_neighbours(const db::DbPool& pool, std::span<const float> query, std::int32_t k) {
+  auto connection = pool.acquire();
+  if (!connection) return {};
+  const std::string query_json = json::write(Vector(query.begin(), query.end()));
+  auto rows = (*connection)->query(kExactNeighboursSql, query_json, k);
+  if (!rows) return {};
+  ChunkHits hits;
+  for (const db::Row& row : *rows) {
+    auto distance = row.real("distance");
+    auto id = row.integer("id");
+    auto content = row.text("content");
+    // A row the schema rules out is passed over rather than ending the list.
+    if (!distance || !id || !content) continue;
+    if (!(*distance <= kMaxExactDistance)) continue;
+    hits.push_back({*id, std::move(*content)});
+  }
+  return hits;
+}
+
+constexpr std::string_view kRerankSqlHead =
+    "SELECT c.id, c.content, v.embedding\n"
+    "         FROM document_chunks c\n"
+    "         JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
+    "         JOIN documents d ON c.doc_id = d.id\n"
+    "         WHERE d.is_deleted = FALSE AND c.id IN (";
+
+// Far below SQLite's limit on bound parameters; longer candidate lists are
+// read in several queries, one after the other in candidate order.
+constexpr std::size_t kIdsPerQuery = 4096;
+
+std::string rerank_sql(std::size_t count) {
+  std::string sql(kRerankSqlHead);
+  sql.reserve(sql.size() + 2 * count + 1);
+  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+  return sql;
+}
+
+Result<std::vector<db::Row>> read_candidate_rows(db::Connection& connection,
+                                                 std::span<const PqScore> candidates) {
+  std::vector<db::Row> rows;
+  for (std::size_t begin = 0; begin < candidates.size(); begin += kIdsPerQuery) {
+    const std::size_t count = std::min(kIdsPerQuery, candidates.size() - begin);
+    KESTRO_TRY(db::Statement statement, connection.prepare(rerank_sql(count)));
+    for (std::size_t i = 0; i < count; ++i) {
+      KESTRO_TRY_STATUS(statement.bind(static_cast<int>(i + 1), candidates[begin + i].chunk_id));
+    }
+    KESTRO_TRY(std::vector<db::Row> part, statement.all());
+    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+  }
+  return rows;
+}
+
+}  // namespace
+
+std::size_t probe_count(std::size_t cells) { return std::clamp<std::size_t>(cells / 8, 4, 64); }
+
+std::string fulltext_match_expression(std::string_view query_text) {
+  std::string folded;
+  text::fold_normalized_chars(query_text, folded);
+  // The fold leaves only letters, digits and blanks.
+  std::string expression;
+  expression.reserve(folded.size());
+  std::size_t pos = 0;
+  while (pos < folded.size()) {
+    if (folded[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const std::size_t end = std::min(folded.find(' ', pos), folded.size());
+    if (!expression.empty()) expression += ' ';
+    expression.append(folded, pos, end - pos);
+    pos = end;
+  }
+  return expression;
+}
+
+ChunkHits rerank_chunk_candidates_blocking(const db::DbPool& pool, std::span<const PqScore> candidates,
+                                           std::span<const float> embedding, std::int32_t limit) {
+  if (candidates.empty()) return {};
+  auto connection = pool.acquire();
+  if (!connection) return {};
+  auto rows = read_candidate_rows(connection->get(), candidates);
+  if (!rows) return {};
+  connection->release();
+  auto scored = vector::collect_chunk_candidate_rows(*rows, embedding);
+  if (!scored) return {};
+  std::stable_sort(scored->begin(), scored->end(),
+                   [](const vector::ChunkCandidate& a, const vector::ChunkCandidate& b) {
+                     return nearer(a.distance, b.distance);
+                   });
+  const std::size_t keep = std::min(count_of(limit), scored->size());
+  ChunkHits hits;
+  hits.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) hits.push_back({(*scored)[i].id, std::move((*scored)[i].content)});
+  return hits;
+}
+
+ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding, std::int32_t k,
+                                       VectorTier* tier) {
+  const std::size_t candidates = count_of(k) * kCandidatesPerHit;
+  const auto report = [tier](VectorTier used) {
+    if (tier) *tier = used;
+  };
+
+  // A trained index answers alone, even with no candidate: the probed cells
+  // (and the cell-less codes) stand for every stored vector.
+  if (auto centroids = ivf::load_ivf_centroids(pool)) {
+    if (auto codebook = pq::load_pq_codebook(pool)) {
+      auto scores = scan_cell_candidates(pool, *centroids, embedding, *codebook, candidates);
+      if (scores) {
+        report(VectorTier::kCells);
+        return rerank_chunk_candidates_blocking(pool, *scores, embedding, k);
+      }
+    }
+  }
+
+  if (auto codebook = pq::load_pq_codebook(pool)) {
+    auto scores = pq::scan_pq_codes(pool, std::nullopt, embedding, *codebook, candidates);
+    if (scores && !scores->empty()) {
+      report(VectorTier::kCodes);
+      return rerank_chunk_candidates_blocking(pool, *scores, embedding, k);
+    }
+  }
+
+  report(VectorTier::kExact);
+  return exact_neighbours(pool, embedding, k);
+}
+
+constexpr std::string_view kFulltextSql =
+    "SELECT c.id, c.content\n"
+    "         FROM fts_chunks f\n"
+    "         JOIN document_chunks c ON f.rowid = c.id\n"
+    "         JOIN documents d ON c.doc_id = d.id\n"
+    "         WHERE fts_chunks MATCH ?1\n"
+    "           AND d.is_deleted = FALSE\n"
+    "         ORDER BY bm25(fts_chunks)\n"
+    "         LIMIT ?2";
+
+Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::string_view query_text,
+                                                 std::int32_t limit) {
+  const std::string expression = fulltext_match_expression(query_text);
+  if (expression.empty()) return ChunkHits{};
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  // SQLite reads a negative LIMIT as no limit at all.
+  const std::int32_t bounded = std::max<std::int32_t>(limit, 0);
+  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kFulltextSql, expression, bounded));
+  ChunkHits hits;
+  hits.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    KESTRO_TRY(const std::int64_t id, row.integer("id"));
+    KESTRO_TRY(std::string content, row.text("content"));
+    hits.push_back({id, std::move(content)});
+  }
+  return hits;
+}
+
+ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second,
+                            std::int32_t limit, double min_score) {
+  vector::FusedScores fused;
+  fused.reserve(first.size() + second.size());
+  for (const auto list : {first, second}) {
+    double rank = 0.0;
+    for (const ChunkHit& hit : list) {
+      auto [entry, inserted] = fused.try_emplace(hit.id, 0.0, std::string());
+      if (inserted) entry->second.second = hit.content;
+      entry->second.first += 1.0 / (kRrfRankOffset + rank + 1.0);
+      rank += 1.0;
+    }
+  }
+  std::vector<vector::FusedResult> kept = vector::collect_fused_results(std::move(fused), min_score);
+  std::stable_sort(kept.begin(), kept.end(), [](const vector::FusedResult& a, const vector::FusedResult& b) {
+    return a.score > b.score;
+  });
+  const std::size_t keep = std::min(count_of(limit), kept.size());
+  ChunkHits hits;
+  hits.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) hits.push_back({kept[i].key, std::move(kept[i].text)});
+  return hits;
+}
+
+void vector_chunk_search(Runtime& runtime, const db::DbPool& pool, Vector embedding, std::int32_t k,
+                         std::function<void(ChunkHits)> done) {
+  runtime.spawn_blocking(
+      [pool, embedding = std::move(embedding), k]() mutable {
+        return vector_chunk_search_blocking(pool, std::move(embedding), k);
+      },
+      std::move(done));
+}
+
+void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string_view query_text,
+                           std::int32_t limit, std::function<void(Result<ChunkHits>)> done) {
+  runtime.spawn_blocking(
+      [pool, text = std::string(query_text), limit] { return fulltext_chunk_search_blocking(pool, text, limit); },
+      std::move(done));
+}
+
+void rerank_chunk_candidates(Runtime& runtime, const db::DbPool& pool, std::vector<PqScore> candidates,
+                             Vector embedding, std::int32_t limit, std::function<void(ChunkHits)> done) {
+  runtime.spawn_blocking(
+      [pool, candidates = std::move(candidates), embedding = std::move(embedding), limit] {
+        return rerank_chunk_candidates_blocking(pool, candidates, embedding, limit);
+      },
+      std::move(done));
+}
+
+void hybrid_chunk_search(Runtime& runtime, const db::DbPool& pool, Vector embedding, std::int32_t k,
+                         std::string_view query_text, std::int32_t fulltext_limit,
+                         std::function<void(HybridHits)> done) {
+  // Whichever half ends second hands both results on.
+  struct Join {
+    std::mutex mu;
+    int pending = 2;
+    ChunkHits vector_hits;
+    Result<ChunkHits> fulltext = ChunkHits{};
+    std::function<void(HybridHits)> done;
+    void finish_one(std::unique_lock<std::mutex> lock) {
+      if (--pending > 0) return;
+      HybridHits out{std::move(vector_hits), std::move(fulltext)};
+      auto call = std::move(done);
+      lock.unlock();
+      call(std::move(out));
+    }
+  };
+  auto join = std::make_shared<Join>();
+  join->done = std::move(done);
+  vector_chunk_search(runtime, pool, std::move(embedding), k, [join](ChunkHits hits) {
+    std::unique_lock lock(join->mu);
+    join->vector_hits = std::move(hits);
+    join->finish_one(std::move(lock));
+  });
+  fulltext_chunk_search(runtime, pool, query_text, fulltext_limit, [join](Result<ChunkHits> hits) {
+    std::unique_lock lock(join->mu);
+    join->fulltext = std::move(hits);
+    join->finish_one(std::move(lock));
+  });
+}
+
+}  // namespace kestro::search

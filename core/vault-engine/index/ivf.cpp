@@ -1,0 +1,371 @@
+#include "core/vault-engine/index/ivf.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "base/json/record.h"
+#include "base/runtime.h"
+#include "db/sqlite.h"
+#include "core/vault-engine/index/pq.h"
+#include "core/vault-engine/index/vector_rows.h"
+
+namespace kestro::ivf {
+namespace {
+
+using vector::kEmbeddingDim;
+
+// Rows handed to the row reader at a time while the training rows stream in.
+constexpr std::size_t kRowBatch = 4096;
+
+void print_line(std::FILE* stream, std::string_view text) {
+  fmt::print(stream, "{}\n", text);
+  std::fflush(stream);
+}
+
+std::int64_t saturating_multiply(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (!__builtin_mul_overflow(a, b, &out)) return out;
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
+}
+
+// The training vectors: chunk ids, and the vectors in one flat matrix (the
+// one copy the k-means works on).
+struct TrainingSet {
+  std::vector<std::int64_t> ids;
+  std::vector<float> flat;
+  std::size_t size() const { return ids.size(); }
+  pq::RowMatrix rows() const { return {flat.data(), ids.size(), kEmbeddingDim, kEmbeddingDim}; }
+};
+
+constexpr std::string_view kLiveChunkCountSql =
+    "SELECT COUNT(*) FROM document_chunks c\n"
+    "         JOIN documents d ON d.id = c.doc_id WHERE d.is_deleted = FALSE";
+
+std::optional<std::int64_t> count_live_chunks(db::Connection& connection) {
+  auto row = connection.query_one(kLiveChunkCountSql);
+  if (!row || !*row) return std::nullopt;
+  auto count = (*row)->integer("COUNT(*)");
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+constexpr std::string_view kConfigValueSql = "SELECT value FROM config WHERE key = ?1";
+
+// The value under `key`; nothing when the query fails, there is no row or
+// the value is not text.
+std::optional<std::string> read_config_text(db::Connection& connection, std::string_view key) {
+  auto row = connection.query_one(kConfigValueSql, key);
+  if (!row || !*row) return std::nullopt;
+  auto value = (*row)->text("value");
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+constexpr std::string_view kTrainingRowsSql =
+    "SELECT v.document_chunk_id AS id, v.embedding AS emb\n"
+    "         FROM vec_embeddings v\n"
+    "         JOIN document_chunks c ON c.id = v.document_chunk_id\n"
+    "         JOIN documents d ON d.id = c.doc_id\n"
+    "         WHERE d.is_deleted = FALSE\n"
+    "         LIMIT 2000000";
+
+Status append_rows(std::vector<db::Row>& batch, TrainingSet& set) {
+  KESTRO_TRY(std::vector<vector::IdVector> pairs, vector::collect_ivf_training_rows(batch));
+  batch.clear();
+  for (auto& [id, v] : pairs) {
+    set.ids.push_back(id);
+    set.flat.insert(set.flat.end(), v.begin(), v.end());
+  }
+  return ok();
+}
+
+// Streams the rows so that only the flat copy of the vectors stays in memory.
+Result<TrainingSet> read_training_set(db::Connection& connection) {
+  KESTRO_TRY(db::Statement statement, connection.prepare(kTrainingRowsSql));
+  TrainingSet set;
+  std::vector<db::Row> batch;
+  batch.reserve(kRowBatch);
+  while (true) {
+    KESTRO_TRY(const bool has_row, statement.step());
+    if (!has_row) break;
+    batch.push_back(statement.row());
+    if (batch.size() == kRowBatch) KESTRO_TRY_STATUS(append_rows(batch, set));
+  }
+  KESTRO_TRY_STATUS(append_rows(batch, set));
+  return set;
+}
+
+constexpr std::string_view kStoreCodeSql =
+    "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n"
+    "             ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes, cell_id = excluded.cell_id";
+
+Status store_code(db::Connection& connection, std::int64_t chunk_id, const pq::PqCode& code,
+                  std::int64_t cell) {
+  KESTRO_TRY_STATUS(
+      connection.execute(kStoreCodeSql, chunk_id, std::span<const std::uint8_t>(code), cell));
+  return ok();
+}
+
+// What a run computed before it writes anything.
+struct TrainedIndex {
+  std::size_t cells = 0;
+  std::string centroids_json;
+  // The codebook text that was stored when the run loaded it (nothing when
+  // none was), and the document of a codebook the run trained itself.
+  std::optional<std::string> codebook_seen;
+  std::optional<std::string> new_codebook_json;
+  std::vector<pq::PqCode> codes;
+  std::vector<std::uint32_t> cell_ids;
+};
+
+Result<TrainedIndex> train_index(const TrainingSet& set, std::optional<std::string> stored_codebook,
+                                 const TrainingOptions& options, const CancelToken& cancel) {
+  const pq::KMeansControl control{options.threads, &cancel};
+  const pq::RowMatrix rows = set.rows();
+  TrainedIndex out;
+  out.cells = cell_count_for(set.size());
+  KESTRO_TRY(const std::vector<Vector> centroids,
+             pq::lloyd_kmeans(rows, pq::strided_start_rows(rows, out.cells), options.iterations, control));
+  out.centroids_json = json::write(centroids);
+
+  std::optional<pq::PQCodebook> codebook;
+  if (stored_codebook) codebook = pq::read_pq_codebook(*stored_codebook);
+  out.codebook_seen = std::move(stored_codebook);
+  if (!codebook) {
+    if (set.size() < pq::kPqCentroids) {
+      return fail(fmt::format("a PQ codebook needs at least {} vectors, have {}", pq::kPqCentroids,
+                              set.size()));
+    }
+    KESTRO_TRY(pq::PQCodebook trained, pq::train_pq_codebook(rows, options.iterations, control));
+    out.new_codebook_json = pq::write_pq_codebook(trained);
+    codebook = std::move(trained);
+  }
+
+  KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(*codebook));
+  out.codes.resize(set.size());
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (i % 4096 == 0 && cancel.cancelled()) return fail(kCancelled);
+    out.codes[i] = encoder.encode(rows.row(i));
+  }
+  const pq::PackedCentroids cells(centroids, kEmbeddingDim);
+  KESTRO_TRY(out.cell_ids, pq::assign_rows(rows, cells, control));
+  return out;
+}
+
+Status write_index(db::Connection& connection, const TrainingSet& set, const TrainedIndex& index,
+                   const TrainingOptions& options, const CancelToken& cancel) {
+  KESTRO_TRY(db::Transaction transaction,
+             db::Transaction::begin(connection, db::Transaction::Mode::kImmediate));
+  // The codes are made with the codebook seen before training; if another
+  // writer replaced it since, these codes would not belong to it.
+  KESTRO_TRY(const std::optional<std::string> codebook_now, pq::stored_codebook_text(connection));
+  if (codebook_now != index.codebook_seen) {
+    return fail("the PQ codebook was replaced during training");
+  }
+  KESTRO_TRY_STATUS(upsert_config_value(connection, kCentroidsKey, index.centroids_json));
+  if (index.new_codebook_json) {
+    KESTRO_TRY_STATUS(upsert_config_value(connection, pq::kCodebookKey, *index.new_codebook_json));
+  }
+  for (std::size_t i = 0; i < set.size(); ++i) {
+    if (cancel.cancelled()) return fail(kCancelled);
+    KESTRO_TRY_STATUS(store_code(connection, set.ids[i], index.codes[i], index.cell_ids[i]));
+    if (options.after_code_write) KESTRO_TRY_STATUS(options.after_code_write(i + 1));
+  }
+  KESTRO_TRY_STATUS(upsert_config_value(connection, kTrainedAtCountKey, std::to_string(set.size())));
+  return transaction.commit();
+}
+
+// Everything after the gates: gives the closing message, or the failure.
+// The connection goes back to the pool while the k-means runs.
+Result<std::string> train_and_store(const db::DbPool& pool, db::PooledConnection connection,
+                                    const TrainingOptions& options, const CancelToken& cancel,
+                                    TrainingOutcome& outcome) {
+  KESTRO_TRY(const TrainingSet set, read_training_set(connection.get()));
+  const std::size_t n = set.size();
+  if (static_cast<std::int64_t>(n) < options.threshold) {
+    outcome = TrainingOutcome::kSkipped;
+    return fmt::format("IVF_SKIP: {} chunks < {} threshold", n, options.threshold);
+  }
+  std::optional<std::string> stored_codebook;
+  if (auto text = pq::stored_codebook_text(connection.get()); text) stored_codebook = std::move(*text);
+  connection.release();
+  KESTRO_TRY(const TrainedIndex index, train_index(set, std::move(stored_codebook), options, cancel));
+  if (options.before_write) options.before_write();
+  KESTRO_TRY(connection, pool.acquire());
+  KESTRO_TRY_STATUS(write_index(connection.get(), set, index, options, cancel));
+  outcome = TrainingOutcome::kTrained;
+  return fmt::format("IVF_TRAINED: {} chunks, {} cells", n, index.cells);
+}
+
+}  // namespace
+
+std::size_t cell_count_for(std::size_t n) {
+  const auto root = static_cast<std::size_t>(std::sqrt(static_cast<double>(n)));
+  return std::clamp(root, kMinCells, kMaxCells);
+}
+
+Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors, std::size_t k,
+                                                std::size_t iterations,
+                                                const pq::KMeansControl& control) {
+  if (vectors.empty()) return fail("inverted-file training needs at least one vector");
+  const std::size_t dim = vectors.front().size();
+  std::vector<float> flat;
+  flat.reserve(vectors.size() * dim);
+  for (const Vector& v : vectors) {
+    if (v.size() != dim) return fail("inverted-file training needs vectors of one length");
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+  KESTRO_TRY(std::vector<Vector> starts, vector::pick_ivf_initial_centroids(vectors, k));
+  const pq::RowMatrix rows{flat.data(), vectors.size(), dim, dim};
+  return pq::lloyd_kmeans(rows, std::move(starts), iterations, control);
+}
+
+std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
+                                        std::span<const float> query, std::size_t probes) {
+  std::vector<std::pair<std::int64_t, float>> scored;
+  scored.reserve(centroids.size());
+  for (std::size_t j = 0; j < centroids.size(); ++j) {
+    scored.emplace_back(static_cast<std::int64_t>(j), vector::squared_l2_prefix(query, centroids[j]));
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    const bool a_nan = std::isnan(a.second);
+    const bool b_nan = std::isnan(b.second);
+    if (a_nan != b_nan) return b_nan;
+    return a.second < b.second;
+  });
+  std::vector<std::int64_t> out;
+  const std::size_t keep = std::min(probes, scored.size());
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(scored[i].first);
+  return out;
+}
+
+std::optional<std::vector<Vector>> read_ivf_centroids(std::string_view text) {
+  auto centroids = json::read<std::vector<Vector>>(text);
+  if (!centroids || centroids->empty()) return std::nullopt;
+  for (const Vector& c : *centroids) {
+    if (c.size() != kEmbeddingDim) return std::nullopt;
+    if (!std::all_of(c.begin(), c.end(), [](float f) { return std::isfinite(f); })) return std::nullopt;
+  }
+  return std::move(*centroids);
+}
+
+std::optional<std::vector<Vector>> load_ivf_centroids(const db::DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return std::nullopt;
+  const std::optional<std::string> text = read_config_text(connection->get(), kCentroidsKey);
+  if (!text) return std::nullopt;
+  return read_ivf_centroids(*text);
+}
+
+constexpr std::string_view kUpsertConfigSql =
+    "INSERT INTO config (key, value) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
+
+Status upsert_config_value(db::Connection& connection, std::string_view key, std::string_view value) {
+  KESTRO_TRY_STATUS(connection.execute(kUpsertConfigSql, key, value));
+  return ok();
+}
+
+Status upsert_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  return upsert_config_value(connection.get(), key, value);
+}
+
+std::int64_t parse_trained_count(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  // Parsed with the sign so that the most negative value still fits.
+  std::string signed_digits = negative ? "-" : "";
+  signed_digits.append(digits);
+  std::int64_t value = 0;
+  const auto [end, ec] =
+      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return 0;
+  return value;
+}
+
+TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& options,
+                                 const CancelToken& cancel) {
+  auto connection = pool.acquire();
+  if (!connection) return TrainingOutcome::kNotDue;
+  const std::optional<std::int64_t> live = count_live_chunks(connection->get());
+  if (!live || *live < options.threshold) return TrainingOutcome::kNotDue;
+  if (const auto stored = read_config_text(connection->get(), kTrainedAtCountKey)) {
+    const std::int64_t last = parse_trained_count(*stored);
+    if (last != 0 && *live < saturating_multiply(last, options.growth)) return TrainingOutcome::kNotDue;
+  }
+
+  TrainingOutcome outcome = TrainingOutcome::kFailed;
+  auto message = train_and_store(pool, std::move(*connection), options, cancel, outcome);
+  if (!message) {
+    print_line(options.err, fmt::format("[IVF] retrain failed: {}", message.error().message));
+    return TrainingOutcome::kFailed;
+  }
+  print_line(options.out, fmt::format("[IVF] {}", *message));
+  return outcome;
+}
+
+IvfTrainer::IvfTrainer(db::DbPool pool, TrainingOptions options)
+    : pool_(std::move(pool)), options_(std::move(options)), worker_([this] { loop(); }) {}
+
+IvfTrainer::~IvfTrainer() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cancel_.cancel();
+  cv_.notify_all();
+  worker_.join();
+}
+
+bool IvfTrainer::train_ivf_pq() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || pending_ || running_) return false;
+    pending_ = true;
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<TrainingOutcome> IvfTrainer::wait_idle() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [this] { return !pending_ && !running_; });
+  return last_;
+}
+
+void IvfTrainer::loop() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [this] { return stopping_ || pending_; });
+    if (stopping_) {
+      pending_ = false;
+      cv_.notify_all();
+      return;
+    }
+    pending_ = false;
+    running_ = true;
+    lock.unlock();
+    const TrainingOutcome outcome = run_ivf_training(pool_, options_, cancel_);
+    lock.lock();
+    running_ = false;
+    last_ = outcome;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace kestro::ivf

@@ -1,0 +1,64 @@
+#include "shell/app_handle.h"
+
+#include <mutex>
+
+#include "shell/app_handle_paths.h"
+#include "shell/dispatch.h"
+
+namespace kestro::shell {
+
+struct AppHandle::Inner {
+  Inner(Runtime& rt, AppHandleOptions opts) : runtime(rt), options(std::move(opts)) {}
+
+  Runtime& runtime;
+  const AppHandleOptions options;
+  ManagedState state;
+  CommandRegistry commands;
+
+  mutable std::mutex sinks_mu;
+  std::shared_ptr<EventSink> window;
+  std::shared_ptr<EventSink> headless;
+};
+
+AppHandle::AppHandle(Runtime& runtime, AppHandleOptions options)
+    : inner_(std::make_shared<Inner>(runtime, std::move(options))) {}
+
+Runtime& AppHandle::runtime() const { return inner_->runtime; }
+ManagedState& AppHandle::state() const { return inner_->state; }
+CommandRegistry& AppHandle::commands() const { return inner_->commands; }
+
+Result<std::filesystem::path> AppHandle::app_data_dir() const { return shell::app_data_dir(); }
+Result<std::filesystem::path> AppHandle::local_data_dir() const { return shell::local_data_dir(); }
+Result<std::filesystem::path> AppHandle::runtime_dir() const { return shell::runtime_dir(); }
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+  if (inner_->options.resource_dir) return *inner_->options.resource_dir;
+  return executable_dir();
+}
+
+void AppHandle::emit(std::string_view event, const json::Value& payload) const {
+  std::shared_ptr<EventSink> sink;
+  {
+    std::lock_guard lock(inner_->sinks_mu);
+    sink = inner_->window ? inner_->window : inner_->headless;
+  }
+  // Delivered outside the lock: a sink may take its time or emit in turn.
+  if (sink) sink->emit(event, payload);
+}
+
+void AppHandle::set_window_sink(std::shared_ptr<EventSink> sink) const {
+  std::lock_guard lock(inner_->sinks_mu);
+  inner_->window = std::move(sink);
+}
+
+void AppHandle::set_headless_sink(std::shared_ptr<EventSink> sink) const {
+  std::lock_guard lock(inner_->sinks_mu);
+  inner_->headless = std::move(sink);
+}
+
+bool AppHandle::has_window() const {
+  std::lock_guard lock(inner_->sinks_mu);
+  return inner_->window != nullptr;
+}
+
+}  // namespace kestro::shell

@@ -1,0 +1,385 @@
+#include "shell/headless.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "shell/app_handle_paths.h"
+#include "shell/headless_socket.h"
+#include "shell/single_instance.h"
+#include "base/log.h"
+
+namespace kestro::shell {
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop::headless";
+constexpr std::string_view kInvalidRequest =
+    "invalid request: one JSON object with a \"command\" text is expected";
+// The most invoke reads as arguments from standard input.
+constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
+
+// The thread that delivers calls: synchronous commands run on it one at a
+// time, as they would on the window's event loop.
+class EventLoop {
+ public:
+  EventLoop() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~EventLoop() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  void post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Events of a serving instance go to every connected client.
+class BroadcastSink final : public EventSink {
+ public:
+  void attach(LineServer* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+  }
+  void emit(std::string_view event, const json::Value& payload) override {
+    std::string line = event_line(event, payload);
+    std::lock_guard lock(mu_);
+    if (server_ != nullptr) server_->broadcast(line);
+  }
+
+ private:
+  std::mutex mu_;
+  LineServer* server_ = nullptr;
+};
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+std::string lock_held_text(const fs::path& dir) {
+  return fmt::format("kestro_desktop is already running (the instance lock {} is held)",
+                     (dir / kLockFileName).string());
+}
+
+// The answer once it arrives; shared with a responder that may outlive the
+// mode when the wait is interrupted.
+struct Outcome {
+  std::mutex mu;
+  std::optional<Reply> reply;
+  void set(Reply r) {
+    std::lock_guard lock(mu);
+    if (!reply) reply.emplace(std::move(r));
+  }
+  std::optional<Reply> take() {
+    std::lock_guard lock(mu);
+    return std::move(reply);
+  }
+};
+
+// The JSON arguments given on standard input, read to its end.
+Result<std::string> read_stdin_arguments(std::FILE* in) {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    text.append(buffer, n);
+    if (text.size() > kMaxStdinArguments) {
+      return fail(fmt::format("the arguments on standard input are longer than {} bytes", kMaxStdinArguments));
+    }
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(in)) return fail("cannot read the arguments from standard input");
+  return text;
+}
+
+int print_reply(const Reply& reply, const HeadlessStreams& streams) {
+  if (reply) {
+    print_line(streams.out, reply->dump());
+    return kExitOk;
+  }
+  print_line(streams.out, reply.error().message);
+  return kExitFailed;
+}
+
+using Poster = std::function<void(std::function<void()>)>;
+
+void handle_request(const AppHandle& app, const Poster& post, const std::vector<std::string>& refused,
+                    std::string line, std::shared_ptr<LineConnection> connection) {
+  auto request = json::parse(line);
+  if (!request) {
+    connection->write_line(answer_line(json::Value(), fail(request.error().message)));
+    return;
+  }
+  const json::Value* command = request->find("command");
+  if (command == nullptr || !command->is_string()) {
+    const json::Value* id = request->find("id");
+    connection->write_line(answer_line(id ? *id : json::Value(), fail(std::string(kInvalidRequest))));
+    return;
+  }
+  json::Value id = request->find("id") ? *request->find("id") : json::Value();
+  if (std::find(refused.begin(), refused.end(), *command->if_string()) != refused.end()) {
+    connection->write_line(answer_line(id, fail(command_not_found_text(*command->if_string()))));
+    return;
+  }
+  const json::Value* args = request->find("args");
+  auto invocation = std::make_shared<Invocation>(Invocation{
+      *command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
+      [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
+  post([app, invocation] { deliver_command(app, std::move(*invocation)); });
+}
+
+// Sends the call to the copy that serves the socket; nullopt when none
+// answers there. A socket path that is not ours is refused before anything
+// is sent.
+std::optional<int> invoke_remote(const fs::path& socket, std::string_view command,
+                                 const json::Value& args, const StopWaiter& stop,
+                                 const HeadlessStreams& streams) {
+  auto connected = LineClient::try_connect(socket);
+  if (!connected) {
+    print_line(streams.err, connected.error().message);
+    log::warn(kLogTarget, "[headless] {}", connected.error().message);
+    return kExitFailed;
+  }
+  if (!*connected) return std::nullopt;
+  std::optional<LineClient> client = std::move(*connected);
+  auto outcome = std::make_shared<Outcome>();
+  std::atomic<bool> finished{false};
+  std::thread exchange([&, line = request_line(command, args, json::Value(1))] {
+    auto finish = [&](Reply reply) {
+      outcome->set(std::move(reply));
+      finished.store(true);
+      stop.request();
+    };
+    if (auto sent = client->write_line(line); !sent) return finish(fail(sent.error().message));
+    for (;;) {
+      auto next = client->read_line();
+      if (!next) return finish(fail(next.error().message));
+      if (!*next) return finish(fail("the running instance closed the connection"));
+      // The answer is printed as the instance wrote it: a record keeps its
+      // members in declaration order.
+      auto message = json::parse_keeping_order(**next);
+      if (!message) continue;
+      if (message->find("event")) {
+        print_line(streams.err, **next);
+      } else if (const json::Value* ok_value = message->find("ok")) {
+        return finish(*ok_value);
+      } else if (const json::Value* error = message->find("error")) {
+        return finish(fail(std::string(error->as_str().value_or(""))));
+      }
+    }
+  });
+  stop.wait();
+  if (!finished.load()) client->shut_down();
+  exchange.join();
+  auto reply = outcome->take();
+  if (!reply) reply.emplace(fail("interrupted"));
+  return print_reply(*reply, streams);
+}
+
+}  // namespace
+
+std::string serve_ready_line(std::string_view socket_path) {
+  return fmt::format("kestro_desktop serving commands on {}", socket_path);
+}
+
+std::string request_line(std::string_view command, const json::Value& args, const json::Value& id) {
+  json::Object o;
+  o["args"] = args;
+  o["command"] = json::Value(command);
+  o["id"] = id;
+  return json::Value(std::move(o)).dump();
+}
+
+std::string answer_line(const json::Value& id, const Reply& reply) {
+  json::Object o;
+  o["id"] = id;
+  if (reply) {
+    o["ok"] = *reply;
+  } else {
+    o["error"] = json::Value(reply.error().message);
+  }
+  return json::Value(std::move(o)).dump();
+}
+
+int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
+              HeadlessStreams streams, const ServeForeground* foreground) {
+  auto dir = runtime_dir();
+  if (!dir) {
+    print_line(streams.err, dir.error().message);
+    return kExitFailed;
+  }
+  auto lock = InstanceLock::try_acquire(*dir);
+  if (!lock || !*lock) {
+    print_line(streams.err, lock ? lock_held_text(*dir) : lock.error().message);
+    return kExitFailed;
+  }
+
+  AppHandle app(runtime);
+  auto sink = std::make_shared<BroadcastSink>();
+  app.set_headless_sink(sink);
+  if (hooks.register_commands) hooks.register_commands(app.commands());
+
+  int code = kExitOk;
+  {
+    // Without a foreground, a thread of our own delivers the calls.
+    std::optional<EventLoop> own_loop;
+    if (!foreground) own_loop.emplace();
+    const Poster post = foreground ? foreground->post
+                                   : Poster([&own_loop](std::function<void()> fn) { own_loop->post(std::move(fn)); });
+    const std::vector<std::string> refused = foreground ? foreground->front_end_only : std::vector<std::string>{};
+    // The start-up runs on the delivering thread before any call, as the
+    // window's setup does; calls that arrive meanwhile wait behind it, so a
+    // client never finds the lock taken and nobody listening for long.
+    std::promise<Status> started;
+    if (!foreground) post([&] { started.set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
+    const fs::path socket = *dir / kSocketFileName;
+    auto server = LineServer::start(
+        runtime, socket,
+        [&app, &post, &refused](std::string line, std::shared_ptr<LineConnection> connection) {
+          handle_request(app, post, refused, std::move(line), std::move(connection));
+        },
+        [] {
+          return answer_line(json::Value(), fail(fmt::format(
+                                                "invalid request: longer than {} bytes",
+                                                kMaxLineBytes)));
+        });
+    if (server) sink->attach(server->get());
+    // The foreground's thread is this one: its calls run once it takes over.
+    if (foreground) started.set_value(hooks.startup ? hooks.startup(app, "") : ok());
+    Status startup = started.get_future().get();
+    if (!server || !startup) {
+      sink->attach(nullptr);
+      print_line(streams.err, server ? startup.error().message : server.error().message);
+      return kExitFailed;
+    }
+    log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
+    print_line(streams.out, serve_ready_line(socket.string()));
+
+    if (foreground) {
+      code = foreground->run(app);
+      log::info(kLogTarget, "[headless] the front end ended with code {}", code);
+    } else {
+      const int signal = stop.wait();
+      log::info(kLogTarget, "[headless] stop signal {} received", signal);
+    }
+    if (hooks.exit_path) hooks.exit_path(app);
+    sink->attach(nullptr);
+    // The server goes first: it stops handing lines to the loop.
+    server->reset();
+  }
+  app.set_headless_sink(nullptr);
+  return code;
+}
+
+int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,
+               const HeadlessHooks& hooks, HeadlessStreams streams, InvokeWait wait) {
+  if (args.empty() || args.size() > 2) {
+    print_line(streams.err, "usage: kestro_desktop invoke COMMAND ['JSON arguments' | -]");
+    return kExitUsage;
+  }
+  const std::string& command = args[0];
+  json::Value payload = json::Object{};
+  if (args.size() == 2) {
+    std::string text = args[1];
+    if (text == "-") {
+      auto read = read_stdin_arguments(streams.in);
+      if (!read) {
+        print_line(streams.err, read.error().message);
+        return kExitUsage;
+      }
+      text = std::move(*read);
+    }
+    auto parsed = json::parse(text);
+    if (!parsed) {
+      print_line(streams.err, fmt::format("the arguments are not valid JSON: {}",
+                                          parsed.error().message));
+      return kExitUsage;
+    }
+    payload = std::move(*parsed);
+  }
+
+  auto dir = runtime_dir();
+  if (!dir) {
+    print_line(streams.err, dir.error().message);
+    return kExitFailed;
+  }
+  const fs::path socket = *dir / kSocketFileName;
+  // The lock holder is a serving copy still starting, or another invoke
+  // running its command in-process: ask the socket and the lock again until
+  // one of them is free to us.
+  const Clock& clock = wait.clock ? *wait.clock : system_clock();
+  const auto pause = wait.sleep ? wait.sleep : [](Duration d) { std::this_thread::sleep_for(d); };
+  const SteadyTime began = clock.steady_now();
+  bool noticed = false;
+  std::unique_ptr<InstanceLock> lock;
+  for (;;) {
+    if (auto code = invoke_remote(socket, command, payload, stop, streams)) return *code;
+    auto taken = InstanceLock::try_acquire(*dir);
+    if (!taken) {
+      print_line(streams.err, taken.error().message);
+      return kExitFailed;
+    }
+    if (*taken) {
+      lock = std::move(*taken);
+      break;
+    }
+    const Duration waited = clock.steady_now() - began;
+    if (waited >= wait.limit) {
+      print_line(streams.err, fmt::format("{} and did not become free within {} s", lock_held_text(*dir),
+                                          std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()));
+      return kExitFailed;
+    }
+    if (!noticed && waited >= wait.notice_after) {
+      noticed = true;
+      print_line(streams.err, fmt::format("{}; waiting for it to finish", lock_held_text(*dir)));
+    }
+    pause(wait.pause);
+  }
+
+  // No instance runs: this process is the instance for one command.
+  AppHandle app(runtime);
+  app.set_headless_sink(std::make_shared<StreamEventSink>(streams.err));
+  if (hooks.register_commands) hooks.register_commands(app.commands());
+  if (hooks.startup) {
+    if (Status started = hooks.startup(app, command); !started) {
+      print_line(streams.out, started.error().message);
+      return kExitFailed;
+    }
+  }
+  auto outcome = std::make_shared<Outcome>();
+  // The responder may run after an interrupted invoke has returned, so it
+  // holds copies only.
+  deliver_command(app, Invocation{command, std::move(payload),
+                                  [outcome, request = stop.request](Reply reply) {
+                                    outcome->set(std::move(reply));
+                                    request();
+                                  }});
+  stop.wait();
+  auto reply = outcome->take();
+  if (!reply) {
+    log::info(kLogTarget, "[headless] interrupted while {} ran", command);
+    if (hooks.exit_path) hooks.exit_path(app);
+    print_line(streams.err, fmt::format("interrupted while {} ran", command));
+    return kExitFailed;
+  }
+  app.set_headless_sink(nullptr);
+  return print_reply(*reply, streams);
+}
+
+}  // namespace kestro::shell
