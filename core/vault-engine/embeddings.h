@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/vault-engine/embedding_size.h"
 #include "core/vault-engine/onnx_session.h"
 #include "core/vault-engine/tokenizer.h"
 
 namespace kestro::vault_engine {
 
-inline constexpr std::size_t kEmbeddingDim = 384;
 // At most this many token positions are fed to the model.
 inline constexpr std::size_t kMaxPositions = 128;
 

@@ -38,16 +38,6 @@ bool detect_avx2() {
   return (ebx & bit_AVX2) != 0;
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 std::string job_failed_text(const std::string& description) {
   return fmt::format("spawn_blocking error: the blocking job threw: {}", description);
 }
@@ -150,7 +140,7 @@ struct EmbeddingModel::Shared {
       return result;
     } catch (...) {
       release(true);
-      return R(fail(job_failed_text(exception_text(std::current_exception()))));
+      return R(fail(job_failed_text(exception_text(std::current_exception(), "unknown exception"))));
     }
   }
 

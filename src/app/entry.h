@@ -19,10 +19,11 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
+#include "base/version.h"
 
 namespace kestro::app {
 
-inline constexpr std::string_view kAppVersion = "0.1.15";
+using ::kestro::kAppVersion;
 inline constexpr std::string_view kLogTarget = "kestro_desktop::main";
 // The folder under the roaming data root that holds "logs" and "crashes";
 // deliberately not the application identifier.

@@ -1,35 +1,28 @@
 #include "app/wiring.h"
 
-#include <algorithm>
-#include <iterator>
-
 #include "backend/exit_path.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "config/config_commands.h"
+#include "core/vault-engine/embed_document.h"
+#include "core/vault-engine/index/pq_commands.h"
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
-#include "core/vault-engine/embed_document.h"
 #include "overlays/overlay_commands.h"
-#include "core/vault-engine/index/pq_commands.h"
+#include "platform/credential_store.h"
 #include "query/session/pending_answer.h"
 
 namespace kestro::app {
 namespace {
 
-// Commands that an in-process invoke answers without opening the database
-// (which needs the credential store); every other command gets it.
-constexpr std::string_view kCommandsWithoutDatabase[] = {"get_accel_profile", "offered_chat_models", "embed_document",
-                                                         "extract_file_text", "read_file_base64"};
-
-bool needs_database(const shell::AppHandle& app, std::string_view command) {
-  if (command.empty()) return true;                       // serve: any command may follow
-  if (!app.commands().contains(command)) return false;  // answered "not found" anyway
-  return std::find(std::begin(kCommandsWithoutDatabase), std::end(kCommandsWithoutDatabase), command) ==
-         std::end(kCommandsWithoutDatabase);
+// What the start-up must open before `command` can run: what its handler
+// declares it uses. Serve (no command) may get any command, so it opens all.
+template <class State>
+bool needed_by(const shell::AppHandle& app, std::string_view command) {
+  return command.empty() || app.commands().declares_state<State>(command);
 }
 
 void must(Status status, std::string_view what) {
@@ -53,9 +46,13 @@ void register_feature_commands(shell::CommandRegistry& registry) {
 }
 
 Status run_feature_startup(const shell::AppHandle& app, std::string_view command) {
-  // Before anything else: every feature reaches the database through the
-  // pool this registers.
-  if (needs_database(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
+  // The credential store first: the database's key and the sealed settings
+  // come from it.
+  if (needed_by<platform::CredentialStore>(app, command) || needed_by<db::DbPool>(app, command)) {
+    KESTRO_TRY_STATUS(db::shared_credential_store(app));
+  }
+  // Every feature reaches the database through the pool this registers.
+  if (needed_by<db::DbPool>(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
   // The warm-up loads (first time: downloads) the embedding model in the
   // background; a one-command invoke loads it on demand instead.
   if (command.empty()) onnx_embed::start_local_embedder(app);

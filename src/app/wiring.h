@@ -11,12 +11,14 @@
 
 namespace kestro::app {
 
-// Registers every command whose handler exists.
+// Registers every command whose handler exists and that the headless
+// channel may serve.
 void register_feature_commands(shell::CommandRegistry& registry);
 
-// The start-up before the first command. `command` is the one command of an
-// in-process invoke (empty for serve), so invoke can skip what its command
-// does not need. A failure stops the mode with its text.
+// The start-up before the first command, in steps: the credential store,
+// the database, the embedding warm-up. `command` is the one command of an
+// in-process invoke (empty for serve): invoke opens only the managed state
+// its handler declares. A failure stops the mode with its text.
 Status run_feature_startup(const shell::AppHandle& app, std::string_view command);
 
 // The program's exit path, run once when the program stops.

@@ -29,21 +29,14 @@ RealScheduler::~RealScheduler() {
 
 TimerId RealScheduler::call_after(Duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  TimerId id = next_id_++;
-  timers_.emplace(std::chrono::steady_clock::now() + delay, std::make_pair(id, std::move(fn)));
+  const TimerId id = timers_.add(std::chrono::steady_clock::now() + delay, std::move(fn));
   cv_.notify_all();
   return id;
 }
 
 bool RealScheduler::cancel(TimerId id) {
   std::lock_guard lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return timers_.cancel(id);
 }
 
 void RealScheduler::run() {
@@ -53,13 +46,12 @@ void RealScheduler::run() {
       cv_.wait(lock);
       continue;
     }
-    auto due = timers_.begin()->first;
+    const auto due = timers_.next_due();
     if (std::chrono::steady_clock::now() < due) {
       cv_.wait_until(lock, due);
       continue;
     }
-    auto fn = std::move(timers_.begin()->second.second);
-    timers_.erase(timers_.begin());
+    auto fn = timers_.take_next();
     lock.unlock();
     fn();
     lock.lock();
@@ -88,30 +80,20 @@ SteadyTime ManualClock::steady_now() const {
 
 TimerId ManualClock::call_after(Duration delay, std::function<void()> fn) {
   std::lock_guard lock(mu_);
-  TimerId id = next_id_++;
-  timers_.emplace(elapsed_ + (delay < Duration::zero() ? Duration::zero() : delay),
-                  std::make_pair(id, std::move(fn)));
-  return id;
+  return timers_.add(elapsed_ + (delay < Duration::zero() ? Duration::zero() : delay), std::move(fn));
 }
 
 bool ManualClock::cancel(TimerId id) {
   std::lock_guard lock(mu_);
-  for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.first == id) {
-      timers_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  return timers_.cancel(id);
 }
 
 void ManualClock::advance(Duration d) {
   std::unique_lock lock(mu_);
   const Duration target = elapsed_ + d;
-  while (!timers_.empty() && timers_.begin()->first <= target) {
-    auto due = timers_.begin()->first;
-    auto fn = std::move(timers_.begin()->second.second);
-    timers_.erase(timers_.begin());
+  while (!timers_.empty() && timers_.next_due() <= target) {
+    const auto due = timers_.next_due();
+    auto fn = timers_.take_next();
     wall_ += due - elapsed_;
     elapsed_ = due;
     lock.unlock();

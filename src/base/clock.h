@@ -42,6 +42,42 @@ class Scheduler {
   virtual const Clock& clock() const = 0;
 };
 
+// Pending timers in due order, equal due times in the order they were
+// added; the table of both schedulers below. Not synchronised: its owner
+// holds a lock around every call.
+template <class Due>
+class TimerTable {
+ public:
+  TimerId add(Due due, std::function<void()> fn) {
+    const TimerId id = next_id_++;
+    timers_.emplace(due, std::make_pair(id, std::move(fn)));
+    return id;
+  }
+  bool cancel(TimerId id) {
+    for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+      if (it->second.first == id) {
+        timers_.erase(it);
+        return true;
+      }
+    }
+    return false;
+  }
+  bool empty() const { return timers_.empty(); }
+  std::size_t size() const { return timers_.size(); }
+  // The earliest due time; the table must not be empty.
+  Due next_due() const { return timers_.begin()->first; }
+  // Removes the earliest timer and gives its function.
+  std::function<void()> take_next() {
+    auto fn = std::move(timers_.begin()->second.second);
+    timers_.erase(timers_.begin());
+    return fn;
+  }
+
+ private:
+  std::multimap<Due, std::pair<TimerId, std::function<void()>>> timers_;
+  TimerId next_id_ = 1;
+};
+
 // The process's real clock.
 const Clock& system_clock();
 
@@ -62,8 +98,7 @@ class RealScheduler final : public Scheduler {
   void run();
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::pair<TimerId, std::function<void()>>> timers_;
-  TimerId next_id_ = 1;
+  TimerTable<SteadyTime> timers_;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -94,8 +129,7 @@ class ManualClock final : public Clock, public Scheduler {
   mutable std::mutex mu_;
   SystemTime wall_;
   Duration elapsed_{0};
-  std::multimap<Duration, std::pair<TimerId, std::function<void()>>> timers_;
-  TimerId next_id_ = 1;
+  TimerTable<Duration> timers_;
 };
 
 }  // namespace kestro

@@ -13,6 +13,10 @@ namespace kestro {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
 std::string to_hex(std::string_view bytes);
+// The value of one hexadecimal digit (either letter case), -1 for any other
+// character.
+int hex_digit(char c);
+
 // Nothing for an odd length or a character that is not a hex digit.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
 

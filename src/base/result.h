@@ -2,6 +2,7 @@
 // Result<T>; the error carries the text the user or caller sees.
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,18 @@ inline tl::unexpected<Error> fail(Error error) {
 }
 
 inline Status ok() { return {}; }
+
+// The what() text of a caught exception; `other` for one that is not a
+// std::exception.
+inline std::string exception_text(std::exception_ptr e, std::string_view other) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return std::string(other);
+  }
+}
 
 }  // namespace kestro
 

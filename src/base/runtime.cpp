@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -159,6 +161,18 @@ void Runtime::sleep(Duration delay, const CancelToken& token, std::function<void
 }
 
 bool Runtime::on_task_thread() const { return tls_task_runtime == impl_.get(); }
+
+bool on_any_task_thread() { return tls_task_runtime != nullptr; }
+
+void expect_may_block([[maybe_unused]] std::string_view what) {
+#ifndef NDEBUG
+  if (on_any_task_thread()) {
+    std::fprintf(stderr, "kestro_desktop: %.*s blocks and was called on a task thread\n",
+                 static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+#endif
+}
 
 Scheduler& Runtime::scheduler() const { return *impl_->scheduler; }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -129,6 +130,15 @@ class Runtime {
 
 // A queue between producers on any thread and one or more consumers, closed
 // by either side. Copies share the queue.
+// Whether the calling thread is a task thread of any runtime.
+bool on_any_task_thread();
+
+// Blocking calls (a pooled connection, a statement, the configuration store)
+// call this first. In builds with assertions (the test builds), a blocking
+// call on a task thread stops the program with `what` on standard error, so
+// a test that reaches one fails at once; elsewhere it costs nothing.
+void expect_may_block(std::string_view what);
+
 template <class T>
 class Channel {
  public:

@@ -43,53 +43,91 @@ bool is_valid(std::string_view s) {
   return true;
 }
 
+std::size_t maximal_subpart(std::string_view s, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  // The sequence's length and the range its second byte must fall in, so
+  // overlong forms, surrogates and values past U+10FFFF end the subpart.
+  std::size_t length = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  }
+  if (length == 0) return 1;
+  std::size_t j = i + 1;
+  while (j < i + length && j < s.size()) {
+    const unsigned char b = byte(j);
+    const bool fits = j == i + 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+    if (!fits) break;
+    ++j;
+  }
+  return j - i;
+}
+
+std::optional<Fault> first_fault(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = sequence_length(s, i);
+    if (n != 0) {
+      i += n;
+      continue;
+    }
+    const std::size_t part = maximal_subpart(s, i);
+    // A subpart that runs to the end could still have been completed.
+    const bool incomplete = i + part == s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 &&
+                            static_cast<unsigned char>(s[i]) <= 0xF4;
+    return Fault{i, incomplete ? 0 : part};
+  }
+  return std::nullopt;
+}
+
 std::string to_valid(std::string_view s) {
   if (is_valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   std::size_t i = 0;
   while (i < s.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
+    const std::size_t n = sequence_length(s, i);
+    if (n != 0) {
+      out.append(s.substr(i, n));
+      i += n;
       continue;
     }
-    // The sequence's length and the range its second byte must fall in, so
-    // overlong forms, surrogates and values past U+10FFFF end the subpart.
-    std::size_t length = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    while (j < i + length && j < s.size()) {
-      const unsigned char b = byte(j);
-      const bool fits = j == i + 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-      ++j;
-    }
-    if (j == i + length) {
-      out.append(s.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
+    out += kReplacement;
+    i += maximal_subpart(s, i);
+  }
+  return out;
+}
+
+std::optional<std::u32string> decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = sequence_length(s, i);
+    if (n == 0) return std::nullopt;
+    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    char32_t c = 0;
+    if (n == 1) c = b(0);
+    if (n == 2) c = (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (n == 3) c = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    if (n == 4) c = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    out.push_back(c);
+    i += n;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,22 @@ namespace kestro::utf8 {
 std::size_t sequence_length(std::string_view s, std::size_t i);
 
 bool is_valid(std::string_view s);
+
+// Length of the maximal subpart starting at s[i]: the longest prefix of a
+// sequence there that could still have become well-formed (at least 1).
+std::size_t maximal_subpart(std::string_view s, std::size_t i);
+
+// The first ill-formed place in `s`: where it starts, and how many bytes of
+// it were read before it failed (0 when the text ends inside a sequence
+// that could still have been completed).
+struct Fault {
+  std::size_t index = 0;
+  std::size_t length = 0;
+};
+std::optional<Fault> first_fault(std::string_view s);
+
+// The scalar values of well-formed text; nothing for ill-formed text.
+std::optional<std::u32string> decode(std::string_view s);
 
 // `s` with every ill-formed sequence replaced by U+FFFD, one for each
 // maximal subpart (the longest prefix of a sequence that could still have

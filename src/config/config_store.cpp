@@ -1,8 +1,6 @@
 #include "config/config_store.h"
 
 #include <openssl/evp.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <array>
 #include <cstdint>
@@ -11,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.h"
+#include "base/runtime.h"
+#include "base/utf8.h"
 #include "identity/vault_key.h"
 
 namespace kestro::config {
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::size_t kNonceBytes = 12;
 constexpr std::size_t kTagBytes = 16;
-constexpr std::string_view kSecretSuffixes[] = {"_token", "_key", "_secret", "_password", "_credential"};
 
 constexpr std::string_view kNotEncrypted = "NOT_ENCRYPTED";
 constexpr std::string_view kHexFailed = "DECRYPT_ERR: hex decode failed: ";
@@ -35,72 +35,25 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::size_t utf8_width(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC0 && lead < 0xE0) return 2;
-  if (lead >= 0xE0 && lead < 0xF0) return 3;
-  if (lead >= 0xF0 && lead < 0xF8) return 4;
-  return 1;
-}
-
 Result<Bytes> decode_hex(std::string_view hex) {
   if (hex.size() % 2 != 0) return fail(fmt::format("{}Odd number of digits", kHexFailed));
-  Bytes out;
-  out.reserve(hex.size() / 2);
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    for (std::size_t k = i; k < i + 2; ++k) {
-      if (hex_value(hex[k]) < 0) {
-        const auto width = std::min(utf8_width(static_cast<unsigned char>(hex[k])), hex.size() - k);
-        return fail(fmt::format("{}Invalid character '{}' at position {}", kHexFailed, hex.substr(k, width), k));
-      }
+  for (std::size_t k = 0; k < hex.size(); ++k) {
+    if (hex_digit(hex[k]) < 0) {
+      const auto width = std::min(utf8::maximal_subpart(hex, k), hex.size() - k);
+      return fail(fmt::format("{}Invalid character '{}' at position {}", kHexFailed, hex.substr(k, width), k));
     }
-    out.push_back(static_cast<std::uint8_t>(hex_value(hex[i]) << 4 | hex_value(hex[i + 1])));
   }
-  return out;
+  return *from_hex(hex);
 }
 
 // The description of the first fault in `bytes`, or nothing when they are
 // valid UTF-8.
 std::optional<std::string> utf8_fault(const Bytes& bytes) {
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = bytes[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      width = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      width = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      width = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t c = bytes[i + k];
-      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  const std::optional<utf8::Fault> fault = utf8::first_fault(text);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
 std::string openssl_failure(std::string_view what) { return fmt::format("AES-256-GCM {} failed", what); }
@@ -165,21 +118,6 @@ Result<std::string> open_stored(platform::CredentialStore& store, std::string_vi
 
 bool is_pin_owned_config_key(std::string_view key) { return key == kMasterPinHashKey || key == kMasterPinLengthKey; }
 
-bool is_secret_config_key(std::string_view key) {
-  std::string lower;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(key.data(), static_cast<std::int32_t>(key.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
-  for (std::string_view suffix : kSecretSuffixes) {
-    if (lower.size() >= suffix.size() && std::string_view(lower).substr(lower.size() - suffix.size()) == suffix) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_sealed_value(std::string_view value) { return value.starts_with(kSealedPrefix); }
-
 Result<std::string> encrypt_config_value(platform::CredentialStore& store, std::string_view plaintext) {
   auto key = identity::read_vault_key(store);
   if (!key) return fail(std::string(kVaultLockedSeal));
@@ -199,18 +137,13 @@ Result<std::string> decrypt_config_value(platform::CredentialStore& store, std::
   return std::string(plain->begin(), plain->end());
 }
 
-constexpr std::string_view kSelectValueSql = "SELECT value FROM config WHERE key = ?1";
-
 Result<std::optional<std::string>> select_value(const db::DbPool& pool, std::string_view key) {
-  KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY(auto row, connection->query_one(kSelectValueSql, key));
-  if (!row) return std::optional<std::string>();
-  KESTRO_TRY(std::string value, row->text("value"));
-  return std::optional<std::string>(std::move(value));
+  return read_config_row(pool, key);
 }
 
 Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, platform::CredentialStore& store,
                                                      std::string_view key) {
+  expect_may_block("the configuration store");
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return value;
   auto opened = open_stored(store, key, std::move(*value));
@@ -218,40 +151,29 @@ Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, pla
   return std::optional<std::string>(std::move(*opened));
 }
 
-constexpr std::string_view kUpsertSql =
-    "INSERT INTO config (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
-    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
-
 Status write_config_value(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key,
                           std::string_view value) {
+  expect_may_block("the configuration store");
   std::string stored(value);
   if (is_secret_config_key(key)) {
     KESTRO_TRY(stored, encrypt_config_value(store, value));
   }
-  KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY_STATUS(connection->execute(kUpsertSql, key, stored));
-  return ok();
+  return write_config_row(pool, key, stored);
 }
 
 Result<json::Value> config_get(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key) {
+  expect_may_block("the configuration store");
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return json::Value();
   KESTRO_TRY(std::string opened, open_stored(store, key, std::move(*value)));
   return json::Value(std::move(opened));
 }
 
-constexpr std::string_view kSelectAllSql = "SELECT key, value FROM config";
-
 Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialStore& store) {
-  std::vector<db::Row> rows;
-  {
-    KESTRO_TRY(auto connection, pool.acquire());
-    KESTRO_TRY(rows, connection->query(kSelectAllSql));
-  }
+  expect_may_block("the configuration store");
+  KESTRO_TRY(std::vector<ConfigRow> rows, list_config_rows(pool));
   json::Object all;
-  for (const auto& row : rows) {
-    KESTRO_TRY(std::string key, row.text("key"));
-    KESTRO_TRY(std::string value, row.text("value"));
+  for (auto& [key, value] : rows) {
     if (is_pin_owned_config_key(key)) continue;
     auto opened = open_stored(store, key, std::move(value));
     all[std::move(key)] = opened ? json::Value(std::move(*opened)) : json::Value();
@@ -261,6 +183,7 @@ Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialS
 
 Result<json::Value> config_set(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key,
                                std::string_view value) {
+  expect_may_block("the configuration store");
   if (is_pin_owned_config_key(key)) return fail(fmt::format(fmt::runtime(kPinOwnedRefusal), key));
   KESTRO_TRY_STATUS(write_config_value(pool, store, key, value));
   return json::Value(true);

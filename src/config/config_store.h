@@ -1,10 +1,9 @@
 // The configuration store: the `config` table of text keys and text values,
 // with secret values sealed under the vault key.
 //
-// A key whose name, lower-cased with the full Unicode mapping, ends in
-// "_token", "_key", "_secret", "_password" or "_credential" holds a secret:
-// its value is stored as "ENC:" followed by the lower-case hexadecimal of a
-// 12-byte random nonce, the AES-256-GCM ciphertext and the 16-byte tag, under
+// A key that names a secret (is_secret_config_key, config_table.h) has its
+// value stored as "ENC:" followed by the lower-case hexadecimal of a 12-byte
+// random nonce, the AES-256-GCM ciphertext and the 16-byte tag, under
 // the 32 bytes of the vault key (read anew for every seal and every open, so
 // a restored or replaced key takes effect at once). No key, value or sealed
 // text is ever logged; nothing here logs at all.
@@ -20,12 +19,12 @@
 
 #include "base/json/record.h"
 #include "base/result.h"
+#include "config/config_table.h"
 #include "db/pool.h"
 #include "platform/credential_store.h"
 
 namespace kestro::config {
 
-inline constexpr std::string_view kSealedPrefix = "ENC:";
 inline constexpr std::string_view kVaultLockedOpen =
     "VAULT_LOCKED: no vault key available — set a Master PIN in Settings → Security to unlock encrypted values";
 inline constexpr std::string_view kVaultLockedSeal =
@@ -37,9 +36,7 @@ inline constexpr std::string_view kMasterPinHashKey = "master_pin_hash";
 inline constexpr std::string_view kMasterPinLengthKey = "master_pin_length";
 bool is_pin_owned_config_key(std::string_view key);
 
-bool is_secret_config_key(std::string_view key);
-// Whether a stored value is in the sealed form (the exact prefix "ENC:").
-bool is_sealed_value(std::string_view value);
+// is_secret_config_key and is_sealed_value: config_table.h.
 
 // Seals `plaintext` under the vault key; fails with kVaultLockedSeal when
 // there is none.

@@ -244,3 +244,42 @@ TEST_F(ConfigTest, SealedValuesInteroperateWithAnIndependentAesGcm) {
 
 }  // namespace
 }  // namespace kestro::config
+
+namespace kestro::config {
+namespace {
+
+// The table's one rule holds for every writer, the index's settings
+// included: a secret-named key is stored only sealed, any other as given.
+TEST_F(ConfigTest, TheTableStoresSecretKeysOnlySealedWhoeverWrites) {
+  struct Case {
+    std::string_view key;
+    std::string_view value;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"chat_api_key", "sk-plain", false},
+      {"Backup_Token", "plain", false},
+      {"chat_api_key", "ENC:00", true},
+      {"pq16_codebook", "{\"centroids\":[]}", true},
+      {"ivf_trained_at_count", "12", true},
+  };
+  for (const Case& c : cases) {
+    auto connection = pool_->acquire();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(static_cast<bool>(write_config_row(connection->get(), c.key, c.value)), c.stored) << c.key;
+    EXPECT_EQ(raw(c.key) == std::optional<std::string>(c.value), c.stored) << c.key;
+    put_raw(c.key, "");
+  }
+}
+
+// The codebook's key goes through the configuration commands' rules like
+// any other key and reads back through the table the index uses.
+TEST_F(ConfigTest, AnIndexKeyIsSetThroughTheStoreLikeAnyOther) {
+  ASSERT_TRUE(config_set(*pool_, store_, "pq16_codebook", "{\"centroids\":[]}"));
+  EXPECT_EQ(raw("pq16_codebook"), "{\"centroids\":[]}");
+  EXPECT_EQ(read_config_row(*pool_, "pq16_codebook").value(), "{\"centroids\":[]}");
+  EXPECT_EQ(config_get(*pool_, store_, "pq16_codebook").value(), json::Value("{\"centroids\":[]}"));
+}
+
+}  // namespace
+}  // namespace kestro::config

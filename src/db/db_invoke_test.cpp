@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "base/json/record.h"
 #include "db/erase.h"
 #include "db/sqlite.h"
 #include "platform/credential_store.h"
@@ -55,11 +56,13 @@ class DbInvokeTest : public ::testing::Test {
 TEST_F(DbInvokeTest, FirstStartMakesAnEncryptedDatabaseUnderTheKeyringsVaultKey) {
   auto run = invoke(home_, "db_encryption_status", "{}");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("[DB] sqlite-vec registered as auto-extension.\n"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("[DB] Snapshot → " + (app_dir() / "kestro.db.bak").string() + "\n"), std::string::npos);
-  EXPECT_NE(run.out.find("[DB] Migrations applied successfully.\n"), std::string::npos);
-  EXPECT_NE(run.out.find(R"({"encrypted":true,"db_exists":true,"vault_key_present":true})"), std::string::npos)
-      << run.out;
+  // Standard output carries the answer alone, so it reads as one JSON text;
+  // the start-up lines are on standard error.
+  EXPECT_EQ(run.out, "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true}\n") << run.out;
+  EXPECT_TRUE(json::parse(run.out));
+  EXPECT_NE(run.err.find("[DB] sqlite-vec registered as auto-extension.\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("[DB] Snapshot → " + (app_dir() / "kestro.db.bak").string() + "\n"), std::string::npos);
+  EXPECT_NE(run.err.find("[DB] Migrations applied successfully.\n"), std::string::npos);
   EXPECT_FALSE(is_plaintext_database(app_dir() / "kestro.db"));
 
   auto store = platform::open_credential_store(std::nullopt, app_dir());

@@ -46,7 +46,9 @@ Status register_db_commands(shell::CommandRegistry& registry) {
         KESTRO_TRY(auto status, db_encryption_status(call.app(), call.state<platform::CredentialStore>()));
         return json::to_value(status);
       },
-      shell::HandlerOptions().state<platform::CredentialStore>("store"));
+      // It reports on the database the start-up opened, so it declares the pool
+      // (the start-up opens what a command's handler declares).
+      shell::HandlerOptions().state<platform::CredentialStore>("store").state<DbPool>("db"));
 }
 
 }  // namespace kestro::db

@@ -16,7 +16,9 @@
 
 #include "base/fd_io.h"
 #include "base/log.h"
+#include "base/progress.h"
 #include "identity/vault_key.h"
+#include "text/sql_functions.h"
 
 namespace kestro::db {
 namespace fs = std::filesystem;
@@ -46,12 +48,6 @@ constexpr std::string_view kCreateVecEmbeddingsSql =
 constexpr std::string_view kCreateVecSummaryEmbeddingsSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
     "summary_id INTEGER PRIMARY KEY, embedding FLOAT[384])";
-
-void print_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -192,7 +188,7 @@ Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path
   return copy_file_private(db_path, snapshot);
 }
 
-void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot, const InitDbOptions& options) {
+void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot) {
   const std::size_t open = pool.size();
   std::vector<PooledConnection> held;
   for (std::size_t i = 0; i < open; ++i) {
@@ -205,11 +201,11 @@ void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapsh
   pool.close();
 
   if (!path_exists(snapshot)) return;
-  print_line(options.err, kRestoring);
+  progress::problem(kDbLogTarget, kRestoring);
   if (Status restored = restore_snapshot(db_path, snapshot); restored) {
-    print_line(options.out, kRestored);
+    progress::line(kDbLogTarget, kRestored);
   } else {
-    print_line(options.err, fmt::format("{}{}", kRestoreFailed, restored.error().message));
+    progress::problem(kDbLogTarget, fmt::format("{}{}", kRestoreFailed, restored.error().message));
   }
 }
 
@@ -249,7 +245,7 @@ std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app) {
   return text;
 }
 
-Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection, std::FILE* err) {
+Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection) {
   sqlite3* handle = connection.handle();
   if (handle == nullptr) return fail("the connection has no open handle");
   // Only the C call below may load a library; SQL on the connection never can.
@@ -257,7 +253,7 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
   const int rc = sqlite3_load_extension(handle, library_path.c_str(), "sqlite3_crsqlite_init", nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (rc != SQLITE_OK) {
-    print_line(err, fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
+    progress::problem(kDbLogTarget, fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
   }
   return ok();
 }
@@ -286,9 +282,9 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
 
   if (auto resources = app.resource_dir(); resources) {
     if (Status vec = register_sqlite_vec(*resources); vec) {
-      print_line(options.out, kVecRegistered);
+      progress::line(kDbLogTarget, kVecRegistered);
     } else {
-      print_line(options.err, fmt::format("[DB] sqlite-vec could not be registered: {}", vec.error().message));
+      progress::problem(kDbLogTarget, fmt::format("[DB] sqlite-vec could not be registered: {}", vec.error().message));
     }
   }
 
@@ -304,26 +300,27 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
   pool_options.acquire_timeout = options.acquire_timeout;
   pool_options.scheduler = options.scheduler;
 
-  if (auto crsqlite = crsqlite_library_path(app)) {
-    print_line(options.out, kCrsqliteFound);
-    pool_options.after_connect = [path = *crsqlite, err = options.err](Connection& c) {
-      return load_crsqlite_on_connect(path, c, err);
-    };
-  } else {
-    print_line(options.out, kCrsqliteMissing);
-  }
+  // Every connection carries our SQL functions (kestro_lower for the LIKE
+  // searches), then cr-sqlite when it is there.
+  std::optional<std::string> crsqlite = crsqlite_library_path(app);
+  progress::line(kDbLogTarget, crsqlite ? kCrsqliteFound : kCrsqliteMissing);
+  pool_options.after_connect = [crsqlite](Connection& c) -> Status {
+    KESTRO_TRY_STATUS(text::register_text_functions(c.handle()));
+    if (crsqlite) return load_crsqlite_on_connect(*crsqlite, c);
+    return ok();
+  };
 
   // SQLite makes the -wal and -shm files with the database file's mode.
   if (Status private_file = make_private_file(db_path); !private_file) {
-    print_line(options.err, fmt::format("[DB] Warning: {}", private_file.error().message));
+    progress::problem(kDbLogTarget, fmt::format("[DB] Warning: {}", private_file.error().message));
   }
   KESTRO_TRY(DbPool pool, DbPool::create(std::move(pool_options)));
 
   if (path_exists(db_path)) {
     if (Status taken = take_snapshot(pool, db_path, snapshot, encrypted); taken) {
-      print_line(options.out, fmt::format("{}{}", kSnapshotWritten, snapshot.string()));
+      progress::line(kDbLogTarget, fmt::format("{}{}", kSnapshotWritten, snapshot.string()));
     } else {
-      print_line(options.err, fmt::format("{}{}", kSnapshotFailed, taken.error().message));
+      progress::problem(kDbLogTarget, fmt::format("{}{}", kSnapshotFailed, taken.error().message));
     }
   }
 
@@ -332,11 +329,11 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
     return run_migrations(*connection, options.migrations);
   }();
   if (!migrated) {
-    print_line(options.err, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
-    recover(pool, db_path, snapshot, options);
+    progress::problem(kDbLogTarget, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
+    recover(pool, db_path, snapshot);
     return fail(fmt::format("{}{}", kInvalidDataPrefix, migrated.error().message));
   }
-  print_line(options.out, kMigrationsApplied);
+  progress::line(kDbLogTarget, kMigrationsApplied);
 
   (void)pool.execute_batch(kCreateVecEmbeddingsSql);
   (void)pool.execute_batch(kCreateVecSummaryEmbeddingsSql);

@@ -7,11 +7,10 @@
 // and creates the two vector tables.
 //
 // It runs once per start, before anything else touches the database, and
-// prints its progress lines on standard output or standard error (not the
-// log). The vault key is never printed or logged.
+// prints its progress lines through base/progress.h. The vault key is never
+// printed or logged.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -37,9 +36,6 @@ inline constexpr std::string_view kSqliteVecLibrary = "vec0.so";
 inline constexpr std::string_view kCrsqliteLibrary = "crsqlite.so";
 
 struct InitDbOptions {
-  // Where the progress lines go.
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
   // The schema to bring the file to; tests add a failing migration here.
   std::span<const Migration> migrations = schema_migrations();
   // The pool's acquire time-out and its scheduler (the real one when null).
@@ -67,10 +63,10 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
 // is valid UTF-8 without NUL characters.
 std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app);
 
-// The after-connect hook: loads cr-sqlite into the new connection with
-// extension loading switched on only for that one call. A failed load is
-// reported on `err` and the connection is used without it.
-Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection, std::FILE* err);
+// Part of the after-connect hook: loads cr-sqlite into the new connection
+// with extension loading switched on only for that one call. A failed load
+// is reported as a progress problem and the connection is used without it.
+Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection);
 
 // Registers sqlite-vec (vec0.so in `library_dir`) as an automatic extension
 // of every SQLite connection opened afterwards in the process. Done once per

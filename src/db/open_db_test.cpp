@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/progress.h"
 #include "base/runtime.h"
 #include "db/db_startup.h"
 #include "platform/fake/memory_credential_store.h"
+#include "text/unicode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -86,8 +88,8 @@ class OpenDbTest : public ::testing::Test {
 
   Result<DbPool> open(InitDbOptions options = {}) {
     out_ = std::make_unique<CapturedStream>();
-    options.out = out_->get();
-    options.err = out_->get();  // one stream, so the order of all lines shows
+    // One stream, so the order of all lines shows.
+    progress::StreamScope lines(out_->get(), out_->get());
     return init_db(app_, store_, options);
   }
   std::string printed() const { return out_->text(); }
@@ -239,13 +241,32 @@ TEST_F(OpenDbTest, ExistingPlaintextDatabaseOpensWithoutKeyAndWarnsWhileAKeyExis
   EXPECT_EQ(capture.sink().text().find("plaintext"), std::string::npos);
 }
 
+TEST_F(OpenDbTest, EveryPooledConnectionFoldsNonAsciiCapitalsForLikeSearches) {
+  auto pool = open();
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_FALSE(is_plaintext_database(db_path()));
+  // Two at once, so the second is a connection opened after the start-up.
+  auto first = pool->acquire();
+  auto second = pool->acquire();
+  ASSERT_TRUE(first && second);
+  const std::string pattern = "%" + text::to_lower("ÄRGER") + "%";
+  for (Connection* c : {&first->get(), &second->get()}) {
+    for (std::string_view content : {"so viel ärger heute", "SO VIEL ÄRGER HEUTE", "kein Arger"}) {
+      auto row = c->query_one("SELECT kestro_lower(?1) LIKE ?2 ESCAPE '\\' AS hit", content, pattern);
+      ASSERT_TRUE(row) << row.error().message;
+      EXPECT_EQ((*row)->integer("hit").value_or(-1), content == "kein Arger" ? 0 : 1) << content;
+    }
+  }
+}
+
 TEST_F(OpenDbTest, CrsqliteHookReportsAFailedLoadAndKeepsTheConnection) {
   testing::TempDir dir;
   testing::write_file(dir / "not-a-library.so", "not an ELF file");
   CapturedStream err;
+  progress::StreamScope lines(stdout, err.get());
   auto c = Connection::open(testing::test_db_options(dir / "x.db"));
   ASSERT_TRUE(c);
-  EXPECT_TRUE(load_crsqlite_on_connect((dir / "not-a-library.so").string(), *c, err.get()));
+  EXPECT_TRUE(load_crsqlite_on_connect((dir / "not-a-library.so").string(), *c));
   EXPECT_EQ(err.text(), "[DB] cr-sqlite load_extension failed (rc=1) — CRDT sync disabled\n");
   EXPECT_TRUE(c->ping());
   // Loading stays switched off for SQL on the connection.
@@ -272,9 +293,8 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
   EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{false, false, false}));
 
   CapturedStream out;
+  progress::StreamScope lines(out.get(), out.get());
   InitDbOptions options;
-  options.out = out.get();
-  options.err = out.get();
   ASSERT_TRUE(open_database(app_, options));
   auto pool = app_.state().get<DbPool>();
   ASSERT_TRUE(pool);

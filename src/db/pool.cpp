@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/runtime.h"
+
 namespace kestro::db {
 
 struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection::Shared> {
@@ -218,6 +220,7 @@ Result<DbPool> DbPool::create(DbPoolOptions options) {
 }
 
 Result<PooledConnection> DbPool::acquire() const {
+  expect_may_block("DbPool::acquire");
   struct Slot {
     std::mutex mu;
     std::condition_variable cv;

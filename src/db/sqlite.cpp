@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/runtime.h"
 #include "base/utf8.h"
 
 namespace kestro::db {
@@ -288,6 +289,7 @@ Result<int> Statement::parameter_index(std::string_view name) const {
 }
 
 Result<bool> Statement::step() {
+  expect_may_block("a SQLite statement");
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;

@@ -12,11 +12,11 @@ kestro_test(db_pool_test
 kestro_module(db_store
   SOURCES erase.cpp open_db.cpp db_startup.cpp backend_db_key.cpp
   DEPS kestro::db_pool kestro::shell kestro::platform kestro::identity
-  PRIVATE_DEPS kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
+  PRIVATE_DEPS kestro::text kestro::sqlcipher fmt::fmt ${CMAKE_DL_LIBS})
 
 kestro_test(db_store_test
   SOURCES open_db_test.cpp erase_test.cpp backend_db_key_test.cpp
-  DEPS kestro::db_store kestro::platform_fake kestro::test_db OpenSSL::Crypto kestro::sqlcipher)
+  DEPS kestro::db_store kestro::platform_fake kestro::test_db kestro::text OpenSSL::Crypto kestro::sqlcipher)
 
 # Starts the built program; needs a session bus with an unlocked keyring
 # (scripts/with-keyring.sh).

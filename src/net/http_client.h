@@ -29,6 +29,7 @@
 #include "base/cancel.h"
 #include "base/clock.h"
 #include "base/result.h"
+#include "base/version.h"
 
 namespace kestro::net {
 
@@ -97,7 +98,7 @@ struct HttpRequest {
 
 struct HttpClientOptions {
   Scheduler* scheduler = nullptr;  // nullptr: the process's real scheduler
-  std::string user_agent = "kestro-desktop/0.1.15";
+  std::string user_agent = "kestro-desktop/" + std::string(kAppVersion);
 };
 
 class HttpClient {

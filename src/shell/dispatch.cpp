@@ -1,5 +1,6 @@
 #include "shell/dispatch.h"
 
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -174,6 +175,13 @@ const CommandRegistry::Entry* CommandRegistry::find(std::string_view name) const
 
 bool CommandRegistry::contains(std::string_view name) const { return find(name) != nullptr; }
 
+bool CommandRegistry::declares_state(std::string_view name, std::type_index type) const {
+  const Entry* entry = find(name);
+  if (entry == nullptr) return false;
+  return std::any_of(entry->options.states.begin(), entry->options.states.end(),
+                     [&](const StateParam& p) { return p.type == type; });
+}
+
 std::size_t CommandRegistry::size() const {
   std::shared_lock lock(impl_->mu);
   return impl_->entries.size();
@@ -323,16 +331,6 @@ std::string kind_detail(ArgKind kind, const json::Value& v) {
   return "";
 }
 
-std::string exception_text(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(std::move(e));
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "an exception that is not a std::exception";
-  }
-}
-
 }  // namespace
 
 struct DispatchAccess {
@@ -388,7 +386,7 @@ struct DispatchAccess {
       }
     } catch (...) {
       log::error(kLogTarget, "[dispatch] command {} threw: {}", entry.name,
-                 exception_text(std::current_exception()));
+                 exception_text(std::current_exception(), "an exception that is not a std::exception"));
       slot->answer(fail(internal_error_text(entry.name)));
     }
   }

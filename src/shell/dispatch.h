@@ -210,6 +210,14 @@ class CommandRegistry {
   bool contains(std::string_view name) const;
   std::size_t size() const;
 
+  // Whether the command's handler declares a managed state of this type
+  // (HandlerOptions::state); false for a name without a handler.
+  bool declares_state(std::string_view name, std::type_index type) const;
+  template <class T>
+  bool declares_state(std::string_view name) const {
+    return declares_state(name, std::type_index(typeid(T)));
+  }
+
   struct Entry;
   const Entry* find(std::string_view name) const;
 

@@ -17,6 +17,7 @@
 #include "shell/headless_socket.h"
 #include "shell/single_instance.h"
 #include "base/log.h"
+#include "base/progress.h"
 
 namespace kestro::shell {
 namespace asio = boost::asio;
@@ -66,11 +67,7 @@ class BroadcastSink final : public EventSink {
   LineServer* server_ = nullptr;
 };
 
-void print_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
-}
+using progress::print_line;
 
 std::string lock_held_text(const fs::path& dir) {
   return fmt::format("kestro_desktop is already running (the instance lock {} is held)",
@@ -293,6 +290,9 @@ int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const Sto
     print_line(streams.err, "usage: kestro_desktop invoke COMMAND ['JSON arguments' | -]");
     return kExitUsage;
   }
+  // Standard output carries the answer and nothing else: every progress
+  // line of the start-up and the command goes to standard error (and the log).
+  progress::StreamScope lines(streams.err, streams.err);
   const std::string& command = args[0];
   json::Value payload = json::Object{};
   if (args.size() == 2) {

@@ -19,7 +19,8 @@
 //     another in-process invoke holds the lock, invoke waits for it
 //     (bounded, saying so on standard error after a second). Prints the JSON
 //     answer (exit code 0) or the error text (exit code 1) on standard
-//     output and each event as a JSON line on standard error. Bad usage
+//     output and nothing else there; each event as a JSON line, and every
+//     progress line, go to standard error. Bad usage
 //     exits with code 2.
 //
 // Calls go through the dispatcher exactly as the window's do: one delivering

@@ -14,6 +14,7 @@
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "text/prompt_lists.h"
+#include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/vector_rows.h"
 
 namespace kestro::search {
@@ -29,30 +30,10 @@ bool nearer(float a, float b) {
   return a < b;
 }
 
-void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
-  const std::size_t keep = std::min(limit, scores.size());
-  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
-                    [](const PqScore& a, const PqScore& b) { return nearer(a.distance, b.distance); });
-  scores.resize(keep);
-}
-
-// Codes written without a cell: by the codebook command, or for vectors that
-// reached the table while no centroids were stored. The index on cell_id
-// serves this query as it serves the cell scan.
-constexpr std::string_view kCellLessCodesSql =
-    "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IS NULL LIMIT 2000000";
-
-Result<std::vector<PqScore>> scan_cell_less_codes(const db::DbPool& pool, std::span<const float> query,
-                                                  const vector::PQCodebook& codebook) {
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kCellLessCodesSql));
-  return vector::score_pq_code_rows(rows, codebook, query);
-}
-
 // The candidates of the trained index: the codes of the probed cells and,
 // so that no chunk is out of reach until the next training gives it a cell,
 // every code that has no cell. Fails when either scan fails.
-Result<std::vector<PqScore>> scan_cell_candidates(const db::DbPool& pool,
+Result<std::vector<PqScore>> scan_cell_candidates(db::Connection& connection,
                                                   const std::vector<Vector>& centroids,
                                                   std::span<const float> query,
                                                   const vector::PQCodebook& codebook,
@@ -60,32 +41,14 @@ Result<std::vector<PqScore>> scan_cell_candidates(const db::DbPool& pool,
   const std::vector<std::int64_t> cells =
       ivf::nearest_cells(centroids, query, probe_count(centroids.size()));
   // No cell to probe: the scan reads every code, cell-less ones included.
-  KESTRO_TRY(std::vector<PqScore> scores,
-             pq::scan_pq_codes(pool, std::span<const std::int64_t>(cells), query, codebook, limit));
-  if (cells.empty()) return scores;
-  KESTRO_TRY(std::vector<PqScore> cell_less, scan_cell_less_codes(pool, query, codebook));
-  if (cell_less.empty()) return scores;
-  scores.insert(scores.end(), cell_less.begin(), cell_less.end());
-  keep_nearest(scores, limit);
-  return scores;
+  return pq::scan_pq_codes(connection, pq::CodeSelection{std::span<const std::int64_t>(cells), true}, query,
+                           codebook, limit);
 }
-
-constexpr std::string_view kExactNeighboursSql =
-    "SELECT c.id, c.content, v.distance\n"
-    "         FROM document_chunks c\n"
-    "         JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
-    "         JOIN documents d ON c.doc_id = d.id\n"
-    "         WHERE v.embedding MATCH ?1 AND k = ?2\n"
-    "           AND d.is_deleted = FALSE\n"
-    "         ORDER BY v.distance";
 
 // The vector table picks the k nearest before the join drops chunks of
 // deleted documents, so fewer than k can come back.
-ChunkHits exact_neighbours(const db::DbPool& pool, std::span<const float> query, std::int32_t k) {
-  auto connection = pool.acquire();
-  if (!connection) return {};
-  const std::string query_json = json::write(Vector(query.begin(), query.end()));
-  auto rows = (*connection)->query(kExactNeighboursSql, query_json, k);
+ChunkHits exact_neighbours(db::Connection& connection, std::span<const float> query, std::int32_t k) {
+  auto rows = vault_index::exact_neighbour_rows(connection, query, k);
   if (!rows) return {};
   ChunkHits hits;
   for (const db::Row& row : *rows) {
@@ -100,38 +63,25 @@ ChunkHits exact_neighbours(const db::DbPool& pool, std::span<const float> query,
   return hits;
 }
 
-constexpr std::string_view kRerankSqlHead =
-    "SELECT c.id, c.content, v.embedding\n"
-    "         FROM document_chunks c\n"
-    "         JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
-    "         JOIN documents d ON c.doc_id = d.id\n"
-    "         WHERE d.is_deleted = FALSE AND c.id IN (";
-
-// Far below SQLite's limit on bound parameters; longer candidate lists are
-// read in several queries, one after the other in candidate order.
-constexpr std::size_t kIdsPerQuery = 4096;
-
-std::string rerank_sql(std::size_t count) {
-  std::string sql(kRerankSqlHead);
-  sql.reserve(sql.size() + 2 * count + 1);
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  return sql;
-}
-
-Result<std::vector<db::Row>> read_candidate_rows(db::Connection& connection,
-                                                 std::span<const PqScore> candidates) {
-  std::vector<db::Row> rows;
-  for (std::size_t begin = 0; begin < candidates.size(); begin += kIdsPerQuery) {
-    const std::size_t count = std::min(kIdsPerQuery, candidates.size() - begin);
-    KESTRO_TRY(db::Statement statement, connection.prepare(rerank_sql(count)));
-    for (std::size_t i = 0; i < count; ++i) {
-      KESTRO_TRY_STATUS(statement.bind(static_cast<int>(i + 1), candidates[begin + i].chunk_id));
-    }
-    KESTRO_TRY(std::vector<db::Row> part, statement.all());
-    rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-  }
-  return rows;
+ChunkHits rerank_on(db::Connection& connection, std::span<const PqScore> candidates,
+                    std::span<const float> embedding, std::int32_t limit) {
+  if (candidates.empty()) return {};
+  std::vector<std::int64_t> ids;
+  ids.reserve(candidates.size());
+  for (const PqScore& c : candidates) ids.push_back(c.chunk_id);
+  auto rows = vault_index::candidate_rows(connection, ids);
+  if (!rows) return {};
+  auto scored = vector::collect_chunk_candidate_rows(*rows, embedding);
+  if (!scored) return {};
+  std::stable_sort(scored->begin(), scored->end(),
+                   [](const vector::ChunkCandidate& a, const vector::ChunkCandidate& b) {
+                     return nearer(a.distance, b.distance);
+                   });
+  const std::size_t keep = std::min(count_of(limit), scored->size());
+  ChunkHits hits;
+  hits.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) hits.push_back({(*scored)[i].id, std::move((*scored)[i].content)});
+  return hits;
 }
 
 }  // namespace
@@ -163,20 +113,7 @@ ChunkHits rerank_chunk_candidates_blocking(const db::DbPool& pool, std::span<con
   if (candidates.empty()) return {};
   auto connection = pool.acquire();
   if (!connection) return {};
-  auto rows = read_candidate_rows(connection->get(), candidates);
-  if (!rows) return {};
-  connection->release();
-  auto scored = vector::collect_chunk_candidate_rows(*rows, embedding);
-  if (!scored) return {};
-  std::stable_sort(scored->begin(), scored->end(),
-                   [](const vector::ChunkCandidate& a, const vector::ChunkCandidate& b) {
-                     return nearer(a.distance, b.distance);
-                   });
-  const std::size_t keep = std::min(count_of(limit), scored->size());
-  ChunkHits hits;
-  hits.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back({(*scored)[i].id, std::move((*scored)[i].content)});
-  return hits;
+  return rerank_on(connection->get(), candidates, embedding, limit);
 }
 
 ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding, std::int32_t k,
@@ -185,29 +122,34 @@ ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding,
   const auto report = [tier](VectorTier used) {
     if (tier) *tier = used;
   };
+  // One connection for the whole vector search.
+  auto connection = pool.acquire();
+  if (!connection) {
+    report(VectorTier::kExact);
+    return {};
+  }
+  db::Connection& c = connection->get();
 
   // A trained index answers alone, even with no candidate: the probed cells
   // (and the cell-less codes) stand for every stored vector.
-  if (auto centroids = ivf::load_ivf_centroids(pool)) {
-    if (auto codebook = pq::load_pq_codebook(pool)) {
-      auto scores = scan_cell_candidates(pool, *centroids, embedding, *codebook, candidates);
+  const std::optional<vector::PQCodebook> codebook = pq::load_pq_codebook(c);
+  if (codebook) {
+    if (auto centroids = ivf::load_ivf_centroids(c)) {
+      auto scores = scan_cell_candidates(c, *centroids, embedding, *codebook, candidates);
       if (scores) {
         report(VectorTier::kCells);
-        return rerank_chunk_candidates_blocking(pool, *scores, embedding, k);
+        return rerank_on(c, *scores, embedding, k);
       }
     }
-  }
-
-  if (auto codebook = pq::load_pq_codebook(pool)) {
-    auto scores = pq::scan_pq_codes(pool, std::nullopt, embedding, *codebook, candidates);
+    auto scores = pq::scan_pq_codes(c, pq::CodeSelection{}, embedding, *codebook, candidates);
     if (scores && !scores->empty()) {
       report(VectorTier::kCodes);
-      return rerank_chunk_candidates_blocking(pool, *scores, embedding, k);
+      return rerank_on(c, *scores, embedding, k);
     }
   }
 
   report(VectorTier::kExact);
-  return exact_neighbours(pool, embedding, k);
+  return exact_neighbours(c, embedding, k);
 }
 
 constexpr std::string_view kFulltextSql =

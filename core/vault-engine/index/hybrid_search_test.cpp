@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/vault-engine/index/ivf.h"
+#include "base/progress.h"
 #include "tests/support/index_test_db.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
@@ -99,8 +100,6 @@ class HybridSearchTest : public ::testing::Test {
     auto ids = db_.add_chunks(doc, vectors_);
     ivf::TrainingOptions options;
     options.threshold = static_cast<std::int64_t>(n);
-    options.out = out_.get();
-    options.err = out_.get();
     EXPECT_EQ(ivf::run_ivf_training(db_.pool(), options), ivf::TrainingOutcome::kTrained) << out_.text();
     return ids;
   }
@@ -109,6 +108,7 @@ class HybridSearchTest : public ::testing::Test {
   testing::IndexDb db_;
   std::optional<db::DbPool> traced_;
   testing::CapturedStream out_;
+  progress::StreamScope lines_{out_.get(), out_.get()};
   std::vector<Vector> vectors_;
   Runtime runtime_{RuntimeOptions{2, 2, nullptr}};
 };
@@ -288,9 +288,7 @@ TEST_F(HybridSearchTest, CodebookOnlySearchesEveryCodeAndFallsToExactWithoutCode
   const auto doc = db_.add_document();
   vectors_ = testing::clustered_vectors(300, 7, 5);
   const auto ids = db_.add_chunks(doc, vectors_);
-  pq::PqTrainOptions options;
-  options.out = out_.get();
-  ASSERT_TRUE(pq::pq_train(db_.pool(), options));
+  ASSERT_TRUE(pq::pq_train(db_.pool()));
 
   VectorTier tier = VectorTier::kExact;
   ChunkHits found = vector_chunk_search_blocking(pool(), vectors_[42], 5, &tier);

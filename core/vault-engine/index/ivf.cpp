@@ -9,23 +9,16 @@
 #include <fmt/core.h>
 
 #include "base/json/record.h"
+#include "base/progress.h"
 #include "base/runtime.h"
 #include "db/sqlite.h"
 #include "core/vault-engine/index/pq.h"
-#include "core/vault-engine/index/vector_rows.h"
+#include "core/vault-engine/index/index_store.h"
 
 namespace kestro::ivf {
 namespace {
 
 using vector::kEmbeddingDim;
-
-// Rows handed to the row reader at a time while the training rows stream in.
-constexpr std::size_t kRowBatch = 4096;
-
-void print_line(std::FILE* stream, std::string_view text) {
-  fmt::print(stream, "{}\n", text);
-  std::fflush(stream);
-}
 
 std::int64_t saturating_multiply(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
@@ -34,82 +27,20 @@ std::int64_t saturating_multiply(std::int64_t a, std::int64_t b) {
                             : std::numeric_limits<std::int64_t>::max();
 }
 
-// The training vectors: chunk ids, and the vectors in one flat matrix (the
-// one copy the k-means works on).
-struct TrainingSet {
-  std::vector<std::int64_t> ids;
-  std::vector<float> flat;
-  std::size_t size() const { return ids.size(); }
-  pq::RowMatrix rows() const { return {flat.data(), ids.size(), kEmbeddingDim, kEmbeddingDim}; }
-};
+constexpr std::string_view kLogTarget = "kestro_desktop::ivf";
 
-constexpr std::string_view kLiveChunkCountSql =
-    "SELECT COUNT(*) FROM document_chunks c\n"
-    "         JOIN documents d ON d.id = c.doc_id WHERE d.is_deleted = FALSE";
+using TrainingSet = vault_index::StoredVectors;
 
-std::optional<std::int64_t> count_live_chunks(db::Connection& connection) {
-  auto row = connection.query_one(kLiveChunkCountSql);
-  if (!row || !*row) return std::nullopt;
-  auto count = (*row)->integer("COUNT(*)");
-  if (!count) return std::nullopt;
-  return *count;
+pq::RowMatrix rows_of(const TrainingSet& set) {
+  return {set.flat.data(), set.size(), kEmbeddingDim, kEmbeddingDim};
 }
 
-constexpr std::string_view kConfigValueSql = "SELECT value FROM config WHERE key = ?1";
-
-// The value under `key`; nothing when the query fails, there is no row or
-// the value is not text.
-std::optional<std::string> read_config_text(db::Connection& connection, std::string_view key) {
-  auto row = connection.query_one(kConfigValueSql, key);
-  if (!row || !*row) return std::nullopt;
-  auto value = (*row)->text("value");
+// The stored text of a setting; nothing when the query fails or there is no
+// row.
+std::optional<std::string> read_setting_text(db::Connection& connection, std::string_view key) {
+  auto value = vault_index::read_setting(connection, key);
   if (!value) return std::nullopt;
   return std::move(*value);
-}
-
-constexpr std::string_view kTrainingRowsSql =
-    "SELECT v.document_chunk_id AS id, v.embedding AS emb\n"
-    "         FROM vec_embeddings v\n"
-    "         JOIN document_chunks c ON c.id = v.document_chunk_id\n"
-    "         JOIN documents d ON d.id = c.doc_id\n"
-    "         WHERE d.is_deleted = FALSE\n"
-    "         LIMIT 2000000";
-
-Status append_rows(std::vector<db::Row>& batch, TrainingSet& set) {
-  KESTRO_TRY(std::vector<vector::IdVector> pairs, vector::collect_ivf_training_rows(batch));
-  batch.clear();
-  for (auto& [id, v] : pairs) {
-    set.ids.push_back(id);
-    set.flat.insert(set.flat.end(), v.begin(), v.end());
-  }
-  return ok();
-}
-
-// Streams the rows so that only the flat copy of the vectors stays in memory.
-Result<TrainingSet> read_training_set(db::Connection& connection) {
-  KESTRO_TRY(db::Statement statement, connection.prepare(kTrainingRowsSql));
-  TrainingSet set;
-  std::vector<db::Row> batch;
-  batch.reserve(kRowBatch);
-  while (true) {
-    KESTRO_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    batch.push_back(statement.row());
-    if (batch.size() == kRowBatch) KESTRO_TRY_STATUS(append_rows(batch, set));
-  }
-  KESTRO_TRY_STATUS(append_rows(batch, set));
-  return set;
-}
-
-constexpr std::string_view kStoreCodeSql =
-    "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n"
-    "             ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes, cell_id = excluded.cell_id";
-
-Status store_code(db::Connection& connection, std::int64_t chunk_id, const pq::PqCode& code,
-                  std::int64_t cell) {
-  KESTRO_TRY_STATUS(
-      connection.execute(kStoreCodeSql, chunk_id, std::span<const std::uint8_t>(code), cell));
-  return ok();
 }
 
 // What a run computed before it writes anything.
@@ -127,7 +58,7 @@ struct TrainedIndex {
 Result<TrainedIndex> train_index(const TrainingSet& set, std::optional<std::string> stored_codebook,
                                  const TrainingOptions& options, const CancelToken& cancel) {
   const pq::KMeansControl control{options.threads, &cancel};
-  const pq::RowMatrix rows = set.rows();
+  const pq::RowMatrix rows = rows_of(set);
   TrainedIndex out;
   out.cells = cell_count_for(set.size());
   KESTRO_TRY(const std::vector<Vector> centroids,
@@ -168,16 +99,16 @@ Status write_index(db::Connection& connection, const TrainingSet& set, const Tra
   if (codebook_now != index.codebook_seen) {
     return fail("the PQ codebook was replaced during training");
   }
-  KESTRO_TRY_STATUS(upsert_config_value(connection, kCentroidsKey, index.centroids_json));
+  KESTRO_TRY_STATUS(vault_index::write_setting(connection, kCentroidsKey, index.centroids_json));
   if (index.new_codebook_json) {
-    KESTRO_TRY_STATUS(upsert_config_value(connection, pq::kCodebookKey, *index.new_codebook_json));
+    KESTRO_TRY_STATUS(pq::store_codebook_text(connection, *index.new_codebook_json));
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (cancel.cancelled()) return fail(kCancelled);
-    KESTRO_TRY_STATUS(store_code(connection, set.ids[i], index.codes[i], index.cell_ids[i]));
+    KESTRO_TRY_STATUS(vault_index::write_code(connection, {set.ids[i], index.codes[i], index.cell_ids[i]}));
     if (options.after_code_write) KESTRO_TRY_STATUS(options.after_code_write(i + 1));
   }
-  KESTRO_TRY_STATUS(upsert_config_value(connection, kTrainedAtCountKey, std::to_string(set.size())));
+  KESTRO_TRY_STATUS(vault_index::write_setting(connection, kTrainedAtCountKey, std::to_string(set.size())));
   return transaction.commit();
 }
 
@@ -186,7 +117,8 @@ Status write_index(db::Connection& connection, const TrainingSet& set, const Tra
 Result<std::string> train_and_store(const db::DbPool& pool, db::PooledConnection connection,
                                     const TrainingOptions& options, const CancelToken& cancel,
                                     TrainingOutcome& outcome) {
-  KESTRO_TRY(const TrainingSet set, read_training_set(connection.get()));
+  KESTRO_TRY(const TrainingSet set, vault_index::read_vectors(connection.get(), vault_index::VectorSource::kLiveChunks,
+                                                              kTrainingRowLimit));
   const std::size_t n = set.size();
   if (static_cast<std::int64_t>(n) < options.threshold) {
     outcome = TrainingOutcome::kSkipped;
@@ -256,26 +188,16 @@ std::optional<std::vector<Vector>> read_ivf_centroids(std::string_view text) {
   return std::move(*centroids);
 }
 
-std::optional<std::vector<Vector>> load_ivf_centroids(const db::DbPool& pool) {
-  auto connection = pool.acquire();
-  if (!connection) return std::nullopt;
-  const std::optional<std::string> text = read_config_text(connection->get(), kCentroidsKey);
+std::optional<std::vector<Vector>> load_ivf_centroids(db::Connection& connection) {
+  const std::optional<std::string> text = read_setting_text(connection, kCentroidsKey);
   if (!text) return std::nullopt;
   return read_ivf_centroids(*text);
 }
 
-constexpr std::string_view kUpsertConfigSql =
-    "INSERT INTO config (key, value) VALUES (?1, ?2)\n"
-    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
-
-Status upsert_config_value(db::Connection& connection, std::string_view key, std::string_view value) {
-  KESTRO_TRY_STATUS(connection.execute(kUpsertConfigSql, key, value));
-  return ok();
-}
-
-Status upsert_config_value(const db::DbPool& pool, std::string_view key, std::string_view value) {
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  return upsert_config_value(connection.get(), key, value);
+std::optional<std::vector<Vector>> load_ivf_centroids(const db::DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return std::nullopt;
+  return load_ivf_centroids(connection->get());
 }
 
 std::int64_t parse_trained_count(std::string_view text) {
@@ -302,9 +224,9 @@ TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& 
                                  const CancelToken& cancel) {
   auto connection = pool.acquire();
   if (!connection) return TrainingOutcome::kNotDue;
-  const std::optional<std::int64_t> live = count_live_chunks(connection->get());
+  const auto live = vault_index::count_live_chunks(connection->get());
   if (!live || *live < options.threshold) return TrainingOutcome::kNotDue;
-  if (const auto stored = read_config_text(connection->get(), kTrainedAtCountKey)) {
+  if (const auto stored = read_setting_text(connection->get(), kTrainedAtCountKey)) {
     const std::int64_t last = parse_trained_count(*stored);
     if (last != 0 && *live < saturating_multiply(last, options.growth)) return TrainingOutcome::kNotDue;
   }
@@ -312,10 +234,10 @@ TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& 
   TrainingOutcome outcome = TrainingOutcome::kFailed;
   auto message = train_and_store(pool, std::move(*connection), options, cancel, outcome);
   if (!message) {
-    print_line(options.err, fmt::format("[IVF] retrain failed: {}", message.error().message));
+    progress::problem(kLogTarget, fmt::format("[IVF] retrain failed: {}", message.error().message));
     return TrainingOutcome::kFailed;
   }
-  print_line(options.out, fmt::format("[IVF] {}", *message));
+  progress::line(kLogTarget, fmt::format("[IVF] {}", *message));
   return outcome;
 }
 

@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,6 +29,7 @@
 #include "base/cancel.h"
 #include "base/result.h"
 #include "db/pool.h"
+#include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/kmeans.h"
 #include "core/vault-engine/index/vectors.h"
 
@@ -44,8 +44,8 @@ inline constexpr std::size_t kMinCells = 64;
 inline constexpr std::size_t kMaxCells = 4096;
 inline constexpr std::size_t kTrainIterations = 20;
 
-inline constexpr std::string_view kCentroidsKey = "ivf_centroids";
-inline constexpr std::string_view kTrainedAtCountKey = "ivf_trained_at_count";
+using vault_index::kCentroidsKey;
+using vault_index::kTrainedAtCountKey;
 
 // k for n training vectors: floor(sqrt(n)) clamped to [64, 4096].
 std::size_t cell_count_for(std::size_t n);
@@ -68,11 +68,8 @@ std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
 // row, or the value is not a non-empty array of arrays of 384 finite
 // numbers. Never fails.
 std::optional<std::vector<Vector>> load_ivf_centroids(const db::DbPool& pool);
+std::optional<std::vector<Vector>> load_ivf_centroids(db::Connection& connection);
 std::optional<std::vector<Vector>> read_ivf_centroids(std::string_view text);
-
-// Stores a configuration value as plain text (never sealed).
-Status upsert_config_value(const db::DbPool& pool, std::string_view key, std::string_view value);
-Status upsert_config_value(db::Connection& connection, std::string_view key, std::string_view value);
 
 // Parses the stored training count: optional sign then decimal digits; any
 // other text, and overflow, give 0.
@@ -84,9 +81,6 @@ struct TrainingOptions {
   std::size_t iterations = kTrainIterations;
   // Threads for the k-means assignment steps.
   std::size_t threads = 1;
-  // Where the "[IVF] " lines go.
-  std::FILE* out = stdout;
-  std::FILE* err = stderr;
   // Called after each code is written inside the run's transaction with the
   // number written so far; an error stops the run there (tests use it to
   // stop a run half-way).

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/json/record.h"
+#include "base/progress.h"
 #include "tests/support/index_test_db.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
@@ -99,8 +100,6 @@ class IvfTrainingTest : public ::testing::Test {
   TrainingOptions options() {
     TrainingOptions o;
     o.threshold = kThreshold;
-    o.out = out_.get();
-    o.err = err_.get();
     return o;
   }
 
@@ -149,6 +148,7 @@ class IvfTrainingTest : public ::testing::Test {
 
   testing::IndexDb db_;
   testing::CapturedStream out_, err_;
+  progress::StreamScope lines_{out_.get(), err_.get()};
   std::vector<std::int64_t> ids_;
   std::vector<Vector> vectors_;
 };
@@ -186,7 +186,10 @@ TEST_F(IvfTrainingTest, AtTheThresholdEveryVectorGetsItsCodeAndCellOnce) {
 TEST_F(IvfTrainingTest, RetrainsWhenTheVaultDoublesAndKeepsAStoredCodebook) {
   add_chunks(300, 6);
   testing::CapturedStream pq_out;
-  ASSERT_TRUE(pq::pq_train(db_.pool(), {pq_out.get(), {}}));
+  {
+    progress::StreamScope pq_lines(pq_out.get(), pq_out.get());
+    ASSERT_TRUE(pq::pq_train(db_.pool()));
+  }
   const auto codebook = db_.config(pq::kCodebookKey);
 
   db_.set_config(kTrainedAtCountKey, "200");
@@ -283,7 +286,10 @@ TEST_F(IvfTrainingTest, ACodebookReplacedDuringTrainingFailsTheRunWithoutWrites)
   add_chunks(300, 13);
   testing::CapturedStream pq_out;
   TrainingOptions racing = options();
-  racing.before_write = [&] { ASSERT_TRUE(pq::pq_train(db_.pool(), {pq_out.get(), {}})); };
+  racing.before_write = [&] {
+    progress::StreamScope pq_lines(pq_out.get(), pq_out.get());
+    ASSERT_TRUE(pq::pq_train(db_.pool()));
+  };
   EXPECT_EQ(run(racing), TrainingOutcome::kFailed);
   EXPECT_EQ(err_.text(), "[IVF] retrain failed: the PQ codebook was replaced during training\n");
   EXPECT_FALSE(db_.config(kCentroidsKey));

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -29,13 +28,6 @@ constexpr auto json_fields(json::Tag<CodebookDocument>) {
   return json::record<CodebookDocument>("PQCodebook",
                                         json::field("centroids", &CodebookDocument::centroids));
 }
-
-// Cells bound in one query; far below SQLite's limit on parameters.
-constexpr std::size_t kCellsPerQuery = 4096;
-
-constexpr std::string_view kLoadCodebookSql = "SELECT value FROM config WHERE key = 'pq16_codebook'";
-constexpr std::string_view kScanAllCodesSql = "SELECT chunk_id, codes FROM pq_codes LIMIT 2000000";
-constexpr std::string_view kScanCellsSqlHead = "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IN (";
 
 Status check_codebook_layout(const PQCodebook& codebook, bool full) {
   if (codebook.centroids.size() != kPqSubspaces) {
@@ -70,26 +62,18 @@ Status check_query(std::span<const float> query) {
   return ok();
 }
 
-// Scores the rows of one scan query into `out`.
-Status score_rows(db::Statement& statement, const vector::PqDistanceTable& table,
-                  std::vector<PqScore>& out) {
-  while (true) {
-    KESTRO_TRY(const bool has_row, statement.step());
-    if (!has_row) return ok();
-    const db::Row row = statement.row();
-    KESTRO_TRY(const std::int64_t chunk_id, row.integer("chunk_id"));
-    KESTRO_TRY(const db::Blob codes, row.bytes("codes"));
-    if (codes.size() != kPqCodeBytes) continue;
-    KESTRO_TRY(const float distance, table.distance(codes));
-    out.push_back({chunk_id, distance});
-  }
-}
-
-std::string cells_query_sql(std::size_t count) {
-  std::string sql(kScanCellsSqlHead);
-  for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
-  return sql;
+// Nearest first; a distance that is not a number sorts after every other.
+void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
+  const auto nearer = [](const PqScore& a, const PqScore& b) {
+    const bool a_nan = std::isnan(a.distance);
+    const bool b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    return a.distance < b.distance;
+  };
+  const std::size_t keep = std::min(limit, scores.size());
+  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
+                    nearer);
+  scores.resize(keep);
 }
 
 }  // namespace
@@ -201,10 +185,11 @@ std::optional<PQCodebook> read_pq_codebook(std::string_view text) {
 }
 
 Result<std::optional<std::string>> stored_codebook_text(db::Connection& connection) {
-  KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(kLoadCodebookSql));
-  if (!row) return std::optional<std::string>();
-  KESTRO_TRY(std::string value, row->text("value"));
-  return std::optional<std::string>(std::move(value));
+  return vault_index::read_setting(connection, kCodebookKey);
+}
+
+Status store_codebook_text(db::Connection& connection, std::string_view document) {
+  return vault_index::write_setting(connection, kCodebookKey, document);
 }
 
 std::optional<PQCodebook> load_pq_codebook(db::Connection& connection) {
@@ -219,50 +204,40 @@ std::optional<PQCodebook> load_pq_codebook(const db::DbPool& pool) {
   return load_pq_codebook(connection->get());
 }
 
-Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool,
-                                           std::optional<std::span<const std::int64_t>> cells,
+Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const CodeSelection& selection,
                                            std::span<const float> query,
                                            const PQCodebook& codebook, std::size_t limit) {
   KESTRO_TRY_STATUS(check_query(query));
   KESTRO_TRY_STATUS(check_codebook_layout(codebook, false));
   KESTRO_TRY(const vector::PqDistanceTable table, vector::PqDistanceTable::build(codebook, query));
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
 
   std::vector<PqScore> scores;
-  if (!cells || cells->empty()) {
-    KESTRO_TRY(db::Statement statement, connection->prepare(kScanAllCodesSql));
-    KESTRO_TRY_STATUS(score_rows(statement, table, scores));
+  const auto score = [&](std::int64_t chunk_id, std::span<const std::uint8_t> code) -> Status {
+    if (code.size() != kPqCodeBytes) return ok();
+    KESTRO_TRY(const float distance, table.distance(code));
+    scores.push_back({chunk_id, distance});
+    return ok();
+  };
+  const bool all = !selection.cells || selection.cells->empty();
+  if (all) {
+    // No cell to probe: the scan reads every code, cell-less ones included.
+    KESTRO_TRY_STATUS(vault_index::scan_codes(connection, vault_index::CodeScope::kAll, {}, score));
   } else {
-    // A cell named twice is read once, as one IN list would; the list is cut
-    // into queries of a bounded number of parameters.
-    std::vector<std::int64_t> unique;
-    unique.reserve(cells->size());
-    std::unordered_set<std::int64_t> seen;
-    for (const std::int64_t cell : *cells) {
-      if (seen.insert(cell).second) unique.push_back(cell);
-    }
-    for (std::size_t begin = 0; begin < unique.size(); begin += kCellsPerQuery) {
-      const std::size_t count = std::min(kCellsPerQuery, unique.size() - begin);
-      KESTRO_TRY(db::Statement statement, connection->prepare(cells_query_sql(count)));
-      for (std::size_t i = 0; i < count; ++i) {
-        KESTRO_TRY_STATUS(statement.bind(static_cast<int>(i + 1), unique[begin + i]));
-      }
-      KESTRO_TRY_STATUS(score_rows(statement, table, scores));
+    KESTRO_TRY_STATUS(vault_index::scan_codes(connection, vault_index::CodeScope::kCells, *selection.cells, score));
+    if (selection.cell_less) {
+      KESTRO_TRY_STATUS(vault_index::scan_codes(connection, vault_index::CodeScope::kCellLess, {}, score));
     }
   }
-
-  // A distance that is not a number sorts after every other.
-  const auto nearer = [](const PqScore& a, const PqScore& b) {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    return a.distance < b.distance;
-  };
-  const std::size_t keep = std::min(limit, scores.size());
-  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
-                    nearer);
-  scores.resize(keep);
+  keep_nearest(scores, limit);
   return scores;
+}
+
+Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool,
+                                           std::optional<std::span<const std::int64_t>> cells,
+                                           std::span<const float> query,
+                                           const PQCodebook& codebook, std::size_t limit) {
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  return scan_pq_codes(connection.get(), CodeSelection{cells, false}, query, codebook, limit);
 }
 
 }  // namespace kestro::pq

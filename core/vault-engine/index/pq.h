@@ -4,9 +4,10 @@
 // scan of the stored codes.
 //
 // The trainers and the encoder are pure and may run on any thread. The
-// loader and the scan take a pooled connection for the length of one query
-// and may be called from any thread that may block. A stored codebook is
-// read at each use and never cached.
+// loader and the scan read through the index store on the connection they
+// are given (or one pooled connection for the pool forms) and may be called
+// from any thread that may block. A stored codebook is read at each use and
+// never cached.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/kmeans.h"
 #include "core/vault-engine/index/vectors.h"
 
@@ -36,9 +38,7 @@ using vector::PqScore;
 inline constexpr std::size_t kPqCentroids = 256;
 // The iteration limit every caller trains with.
 inline constexpr std::size_t kTrainIterations = 20;
-// Scans without cells read at most this many codes.
-inline constexpr std::size_t kScanRowLimit = 2000000;
-inline constexpr std::string_view kCodebookKey = "pq16_codebook";
+using vault_index::kCodebookKey;
 
 using PqCode = std::array<std::uint8_t, vector::kPqCodeBytes>;
 
@@ -95,6 +95,8 @@ std::optional<PQCodebook> read_pq_codebook(std::string_view text);
 
 // The stored text under "pq16_codebook", nothing when there is no row.
 Result<std::optional<std::string>> stored_codebook_text(db::Connection& connection);
+// Stores a codebook document under "pq16_codebook".
+Status store_codebook_text(db::Connection& connection, std::string_view document);
 
 // The stored codebook, or nothing when the query fails, there is no row, or
 // the value is not a full codebook document. Never fails.
@@ -102,10 +104,18 @@ std::optional<PQCodebook> load_pq_codebook(const db::DbPool& pool);
 std::optional<PQCodebook> load_pq_codebook(db::Connection& connection);
 
 // The stored codes (of the given cells, or all of them, at most 2,000,000,
-// without a cell list or with an empty one) scored by their approximate
-// distance to the query, nearest first, at most `limit`. Codes that are not
-// 16 bytes long are passed over. Fails with the database error's text, or
-// when the query is shorter than 384 floats or the codebook is not usable.
+// without a cell list or with an empty one; with `cell_less`, also every
+// code that has no cell) scored by their approximate distance to the query,
+// nearest first, at most `limit`. Codes that are not 16 bytes long are
+// passed over. Fails with the database error's text, or when the query is
+// shorter than 384 floats or the codebook is not usable.
+struct CodeSelection {
+  std::optional<std::span<const std::int64_t>> cells;
+  bool cell_less = false;
+};
+Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const CodeSelection& selection,
+                                           std::span<const float> query,
+                                           const PQCodebook& codebook, std::size_t limit);
 Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool,
                                            std::optional<std::span<const std::int64_t>> cells,
                                            std::span<const float> query,

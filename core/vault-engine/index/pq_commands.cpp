@@ -12,6 +12,7 @@
 #include "shell/dispatch.h"
 #include "db/pool.h"
 #include "db/sqlite.h"
+#include "base/progress.h"
 #include "core/vault-engine/index/pq.h"
 
 namespace kestro::pq {
@@ -22,74 +23,12 @@ using vector::kEmbeddingDim;
 constexpr std::string_view kSearchCommand = "pq_search";
 constexpr std::string_view kTrainCommand = "pq_train";
 
-void print_line(std::FILE* stream, std::string_view text) {
-  fmt::print(stream, "{}\n", text);
-  std::fflush(stream);
-}
-
-// Chunk vectors of exactly 384 floats with their chunk ids, the vectors in
-// one flat matrix.
-struct ChunkVectors {
-  std::vector<std::int64_t> ids;
-  std::vector<float> flat;
-  std::size_t size() const { return ids.size(); }
-  const float* row(std::size_t i) const { return flat.data() + i * kEmbeddingDim; }
-};
-
-// One `vec_embeddings` row as (chunk id, vector); the vector is empty unless
-// it holds exactly 384 floats.
-Result<std::pair<std::int64_t, Vector>> read_vector_row(const db::Row& row) {
-  KESTRO_TRY(const std::int64_t id, row.integer("document_chunk_id"));
-  KESTRO_TRY(const db::Blob embedding, row.bytes("embedding"));
-  Vector v = vector::decode_embedding_blob(embedding);
-  if (!vector::is_full_embedding(v)) v.clear();
-  return std::pair{id, std::move(v)};
-}
-
-constexpr std::string_view kTrainingRowsSql =
-    "SELECT document_chunk_id, embedding FROM vec_embeddings LIMIT 500000";
-
-Result<ChunkVectors> read_training_vectors(db::Connection& connection, std::size_t max_rows) {
-  KESTRO_TRY(db::Statement statement, connection.prepare(kTrainingRowsSql));
-  ChunkVectors out;
-  for (std::size_t read = 0; read < max_rows; ++read) {
-    KESTRO_TRY(const bool has_row, statement.step());
-    if (!has_row) break;
-    KESTRO_TRY(auto pair, read_vector_row(statement.row()));
-    if (pair.second.empty()) continue;
-    out.ids.push_back(pair.first);
-    out.flat.insert(out.flat.end(), pair.second.begin(), pair.second.end());
-  }
-  return out;
-}
-
-constexpr std::string_view kStoreCodebookSql =
-    "INSERT INTO config (key, value) VALUES ('pq16_codebook', ?1)\n"
-    "         ON CONFLICT(key) DO UPDATE SET value = excluded.value,\n"
-    "                                        updated_at = CURRENT_TIMESTAMP";
-
-Status store_codebook(db::Connection& connection, const std::string& document) {
-  KESTRO_TRY_STATUS(connection.execute(kStoreCodebookSql, document));
-  return ok();
-}
-
-constexpr std::string_view kStoreCodeSql =
-    "INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2)\n"
-    "             ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes";
-
-Status store_code(db::Connection& connection, std::int64_t chunk_id, const PqCode& code) {
-  KESTRO_TRY_STATUS(connection.execute(kStoreCodeSql, chunk_id, std::span<const std::uint8_t>(code)));
-  return ok();
-}
-
-// Every stored vector, not only the ones trained on, so that vectors beyond
-// the training read and vectors stored since that read are encoded too.
-constexpr std::string_view kAllVectorsSql = "SELECT document_chunk_id, embedding FROM vec_embeddings";
+constexpr std::string_view kLogTarget = "kestro_desktop::pq";
 
 // Encodes and stores the vectors the training read did not cover (or that
 // changed since), adding their ids to `written`. Gives the number of new rows.
 Result<std::size_t> store_remaining_codes(db::Connection& connection, const PqEncoder& encoder,
-                                          const ChunkVectors& trained,
+                                          const vault_index::StoredVectors& trained,
                                           std::unordered_set<std::int64_t>& written) {
   std::unordered_map<std::int64_t, std::size_t> trained_index;
   trained_index.reserve(trained.size());
@@ -97,50 +36,21 @@ Result<std::size_t> store_remaining_codes(db::Connection& connection, const PqEn
 
   std::vector<std::pair<std::int64_t, PqCode>> pending;
   std::size_t added = 0;
-  {
-    KESTRO_TRY(db::Statement statement, connection.prepare(kAllVectorsSql));
-    while (true) {
-      KESTRO_TRY(const bool has_row, statement.step());
-      if (!has_row) break;
-      KESTRO_TRY(auto pair, read_vector_row(statement.row()));
-      if (pair.second.empty()) continue;
-      const auto found = trained_index.find(pair.first);
-      if (found != trained_index.end() &&
-          std::memcmp(trained.row(found->second), pair.second.data(), kEmbeddingDim * sizeof(float)) == 0) {
-        continue;
-      }
-      if (written.insert(pair.first).second) ++added;
-      pending.emplace_back(pair.first, encoder.encode(pair.second.data()));
-    }
+  KESTRO_TRY_STATUS(vault_index::for_each_stored_vector(
+      connection, [&](std::int64_t id, std::span<const float> v) -> Status {
+        const auto found = trained_index.find(id);
+        if (found != trained_index.end() &&
+            std::memcmp(trained.row(found->second), v.data(), kEmbeddingDim * sizeof(float)) == 0) {
+          return ok();
+        }
+        if (written.insert(id).second) ++added;
+        pending.emplace_back(id, encoder.encode(v.data()));
+        return ok();
+      }));
+  for (const auto& [id, code] : pending) {
+    KESTRO_TRY_STATUS(vault_index::write_code(connection, {id, code, std::nullopt}));
   }
-  for (const auto& [id, code] : pending) KESTRO_TRY_STATUS(store_code(connection, id, code));
   return added;
-}
-
-constexpr std::string_view kCodeIdsSql = "SELECT chunk_id FROM pq_codes";
-constexpr std::string_view kDeleteCodeSql = "DELETE FROM pq_codes WHERE chunk_id = ?1";
-
-// Codes of chunks that have no stored vector of 384 floats cannot be
-// re-encoded; they would be scored against a codebook they were not made
-// with, so they go.
-Status remove_stale_codes(db::Connection& connection,
-                          const std::unordered_set<std::int64_t>& written) {
-  KESTRO_TRY(const std::vector<db::Row> rows, connection.query(kCodeIdsSql));
-  for (const db::Row& row : rows) {
-    KESTRO_TRY(const std::int64_t id, row.integer("chunk_id"));
-    if (written.count(id) == 0) KESTRO_TRY_STATUS(connection.execute(kDeleteCodeSql, id));
-  }
-  return ok();
-}
-
-constexpr std::string_view kChunkContentSql = "SELECT content FROM document_chunks WHERE id = ?1";
-
-json::Value chunk_content(db::Connection& connection, std::int64_t chunk_id) {
-  auto row = connection.query_one(kChunkContentSql, chunk_id);
-  if (!row || !*row) return nullptr;
-  auto content = (*row)->text("content");
-  if (!content) return nullptr;
-  return json::Value(std::move(*content));
 }
 
 }  // namespace
@@ -161,22 +71,29 @@ std::string pq_trained_text(std::size_t trained, std::size_t written) {
 Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> query,
                               std::uint64_t top_k) {
   if (query.size() != kEmbeddingDim) return fail(query_dimension_text(query.size()));
-  const std::optional<PQCodebook> codebook = load_pq_codebook(pool);
+  // One connection for the whole search: the codebook, the scan and the
+  // contents of the hits, three statements whatever top_k is.
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  const std::optional<PQCodebook> codebook = load_pq_codebook(connection.get());
   if (!codebook) return fail(std::string(kCodebookNotFound));
   const auto limit = static_cast<std::size_t>(
       std::min<std::uint64_t>(top_k, std::numeric_limits<std::size_t>::max()));
   KESTRO_TRY(const std::vector<PqScore> scores,
-             scan_pq_codes(pool, std::nullopt, query, *codebook, limit));
+             scan_pq_codes(connection.get(), CodeSelection{}, query, *codebook, limit));
 
   json::Value results = json::Array{};
   if (scores.empty()) return results;
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  for (const PqScore& score : scores) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(scores.size());
+  for (const PqScore& score : scores) ids.push_back(score.chunk_id);
+  // A chunk deleted since its code was written answers with content null.
+  const auto contents = vault_index::chunk_contents(connection.get(), ids);
+  for (std::size_t i = 0; i < scores.size(); ++i) {
     json::Value item = json::Object{};
-    item.member("chunk_id") = score.chunk_id;
-    item.member("content") = chunk_content(connection.get(), score.chunk_id);
+    item.member("chunk_id") = scores[i].chunk_id;
+    item.member("content") = contents && (*contents)[i] ? json::Value(*(*contents)[i]) : json::Value();
     // A distance that is not finite is written as null.
-    item.member("distance") = static_cast<double>(score.distance);
+    item.member("distance") = static_cast<double>(scores[i].distance);
     results.push_back(std::move(item));
   }
   return results;
@@ -184,11 +101,13 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
 
 Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& options) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(const ChunkVectors trained, read_training_vectors(connection.get(), options.training_rows));
+  KESTRO_TRY(const vault_index::StoredVectors trained,
+             vault_index::read_vectors(connection.get(), vault_index::VectorSource::kAllStored,
+                                       options.training_rows));
   const std::size_t n = trained.size();
   if (n < kPqCentroids) return fail(need_embeddings_text(n));
 
-  print_line(options.out, fmt::format("[PQ] Training PQ-16 on {} embeddings…", n));
+  progress::line(kLogTarget, fmt::format("[PQ] Training PQ-16 on {} embeddings…", n));
   // Training and encoding happen before the write transaction, which then
   // holds the database's write lock only for the writes.
   connection.release();
@@ -202,21 +121,24 @@ Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& optio
   KESTRO_TRY(connection, pool.acquire());
   KESTRO_TRY(db::Transaction transaction,
              db::Transaction::begin(connection.get(), db::Transaction::Mode::kImmediate));
-  KESTRO_TRY_STATUS(store_codebook(connection.get(), document));
+  KESTRO_TRY_STATUS(store_codebook_text(connection.get(), document));
   std::unordered_set<std::int64_t> written;
   written.reserve(n);
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    KESTRO_TRY_STATUS(store_code(connection.get(), trained.ids[i], codes[i]));
+    KESTRO_TRY_STATUS(vault_index::write_code(connection.get(), {trained.ids[i], codes[i], std::nullopt}));
     if (written.insert(trained.ids[i]).second) ++count;
   }
   KESTRO_TRY(const std::size_t added,
              store_remaining_codes(connection.get(), encoder, trained, written));
   count += added;
-  KESTRO_TRY_STATUS(remove_stale_codes(connection.get(), written));
+  // Codes of chunks that have no stored vector of 384 floats cannot be
+  // re-encoded; they would be scored against a codebook they were not made
+  // with, so they go.
+  KESTRO_TRY_STATUS(vault_index::delete_codes_except(connection.get(), written));
   KESTRO_TRY_STATUS(transaction.commit());
 
-  print_line(options.out, fmt::format("[PQ] Codebook trained, {} codes written.", count));
+  progress::line(kLogTarget, fmt::format("[PQ] Codebook trained, {} codes written.", count));
   return pq_trained_text(n, count);
 }
 

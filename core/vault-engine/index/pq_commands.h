@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +45,6 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
                               std::uint64_t top_k);
 
 struct PqTrainOptions {
-  // Where the "[PQ] " progress lines go.
-  std::FILE* out = stdout;
   KMeansControl control;
   // Rows read for training (tests lower it).
   std::size_t training_rows = kPqTrainRowLimit;

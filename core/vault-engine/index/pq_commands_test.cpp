@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 #include "base/runtime.h"
+#include "base/progress.h"
 #include "tests/support/index_test_db.h"
+#include "tests/support/test_db.h"
 #include "core/vault-engine/index/pq.h"
 
 namespace kestro::pq {
@@ -42,9 +50,8 @@ class PqCommandsTest : public ::testing::Test {
   }
 
   Result<std::string> train(testing::CapturedStream& out) {
-    PqTrainOptions options;
-    options.out = out.get();
-    return pq_train(db_.pool(), options);
+    progress::StreamScope lines(out.get(), out.get());
+    return pq_train(db_.pool());
   }
 
   testing::IndexDb db_;
@@ -95,8 +102,8 @@ TEST_F(PqCommandsTest, TrainStoresTheCodebookAndReencodesEveryStoredVector) {
 TEST_F(PqCommandsTest, VectorsBeyondTheTrainingReadAreEncodedToo) {
   add_chunks(300, 4);
   testing::CapturedStream out;
+  progress::StreamScope lines(out.get(), out.get());
   PqTrainOptions options;
-  options.out = out.get();
   options.training_rows = 280;
   auto result = pq_train(db_.pool(), options);
   ASSERT_TRUE(result) << result.error().message;
@@ -141,6 +148,66 @@ TEST_F(PqCommandsTest, SearchChecksItsQueryAndCodebookThenRanksTheCodes) {
     }
   }
   EXPECT_EQ((*found)[0].dump().rfind("{\"chunk_id\":", 0), 0u);
+}
+
+// Every statement that starts on the connections of a pool, with the
+// connection it ran on.
+struct StatementTrace {
+  std::mutex mu;
+  std::vector<std::pair<sqlite3*, std::string>> statements;
+
+  static int on_statement(unsigned, void* context, void* statement, void*) {
+    auto* trace = static_cast<StatementTrace*>(context);
+    auto* stmt = static_cast<sqlite3_stmt*>(statement);
+    std::lock_guard lock(trace->mu);
+    trace->statements.emplace_back(sqlite3_db_handle(stmt), sqlite3_sql(stmt));
+    return 0;
+  }
+  std::vector<std::pair<sqlite3*, std::string>> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(statements, {});
+  }
+};
+
+TEST_F(PqCommandsTest, SearchRunsAFixedNumberOfStatementsOnOneConnectionWhateverTopK) {
+  add_chunks(300, 8);
+  testing::CapturedStream out;
+  ASSERT_TRUE(train(out));
+  auto trace = std::make_shared<StatementTrace>();
+  db::DbPoolOptions options;
+  options.connection = testing::test_db_options(db_.connection()->path());
+  options.after_connect = [trace](db::Connection& c) -> Status {
+    if (sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &StatementTrace::on_statement, trace.get()) !=
+        SQLITE_OK) {
+      return fail("trace");
+    }
+    return ok();
+  };
+  auto pool = db::DbPool::create(options);
+  ASSERT_TRUE(pool);
+  const Vector query = testing::clustered_vectors(1, 1, 77)[0];
+
+  std::optional<std::size_t> statements;
+  for (const std::uint64_t top_k : {1u, 10u, 300u}) {
+    (void)trace->take();
+    auto found = pq_search(*pool, query, top_k);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->size(), std::min<std::uint64_t>(top_k, 300));
+    const auto ran = trace->take();
+    std::set<sqlite3*> connections;
+    std::size_t content_reads = 0;
+    std::size_t acquires = 0;  // the pool pings an idle connection as it hands it out
+    for (const auto& [connection, sql] : ran) {
+      connections.insert(connection);
+      if (sql.find("FROM document_chunks") != std::string::npos) ++content_reads;
+      if (sql == "SELECT 1") ++acquires;
+    }
+    EXPECT_EQ(connections.size(), 1u) << "topK " << top_k;
+    EXPECT_EQ(acquires, 1u) << "topK " << top_k;
+    EXPECT_EQ(content_reads, 1u) << "topK " << top_k;
+    if (!statements) statements = ran.size();
+    EXPECT_EQ(ran.size(), *statements) << "topK " << top_k;
+  }
 }
 
 TEST_F(PqCommandsTest, CommandsAnswerThroughTheDispatcher) {

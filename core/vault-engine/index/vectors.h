@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "core/vault-engine/embedding_size.h"
 
 namespace kestro::vector {
 
@@ -29,7 +30,7 @@ using Vector = std::vector<float>;
 
 // Dimension of every vault embedding, and its product-quantisation layout:
 // 16 subspaces of 24 consecutive floats, one code byte per subspace.
-inline constexpr std::size_t kEmbeddingDim = 384;
+using vault_engine::kEmbeddingDim;
 inline constexpr std::size_t kPqSubspaces = 16;
 inline constexpr std::size_t kPqSubDim = 24;
 inline constexpr std::size_t kPqCodeBytes = 16;

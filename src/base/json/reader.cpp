@@ -3,6 +3,8 @@
 // an error about what was just read points at the last byte consumed.
 #include "base/json/record.h"
 
+#include "base/hex.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -36,13 +38,6 @@ constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The text inside a "string ..." description: quoted, with the escapes a
 // reader of an error message needs to see where the text ends.
