@@ -17,6 +17,7 @@
 #include "base/progress.h"
 #include "base/runtime.h"
 #include "db/db_startup.h"
+#include "shell/managed_state.h"
 #include "platform/fake/memory_credential_store.h"
 #include "text/unicode.h"
 #include "tests/support/temp_dir.h"
@@ -290,7 +291,11 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
                                                [&](shell::Reply r) { answer.set_value(std::move(r)); }});
     return answer.get_future().get();
   };
-  EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{false, false, false}));
+  // The status describes the database the start-up opened: before that step
+  // the command is not served.
+  const auto before = status_now();
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message, shell::state_not_managed_text("db", "db_encryption_status"));
 
   CapturedStream out;
   progress::StreamScope lines(out.get(), out.get());

@@ -195,15 +195,19 @@ TEST_F(PoolTest, TwoTasksHoldTwoConnectionsAtOnceWithoutBlockingWorkers) {
         used.push_back(&shared->get());
         cv.notify_all();
       }
-      // Continues as a task, still holding its connection, until both hold one.
-      runtime.post([&, shared] {
-        auto rows = (*shared)->query("SELECT x FROM t");
-        EXPECT_TRUE(rows && rows->size() == 3);
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return holding == 2; });
-        ++finished;
-        cv.notify_all();
-      });
+      // Runs its statement on the blocking pool (statements never run on a
+      // task thread), still holding its connection, until both hold one.
+      runtime.spawn_blocking(
+          [&, shared]() -> Result<bool> {
+            auto rows = (*shared)->query("SELECT x FROM t");
+            EXPECT_TRUE(rows && rows->size() == 3);
+            std::unique_lock lock(mu);
+            cv.wait(lock, [&] { return holding == 2; });
+            ++finished;
+            cv.notify_all();
+            return true;
+          },
+          [](Result<bool>) {});
     });
   };
   runtime.post(search);
