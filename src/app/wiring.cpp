@@ -5,6 +5,7 @@
 #include "chat/chat_commands.h"
 #include "config/config_commands.h"
 #include "core/vault-engine/embed_document.h"
+#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq_commands.h"
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
@@ -53,9 +54,14 @@ Status run_feature_startup(const shell::AppHandle& app, std::string_view command
   }
   // Every feature reaches the database through the pool this registers.
   if (needed_by<db::DbPool>(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
-  // The warm-up loads (first time: downloads) the embedding model in the
-  // background; a one-command invoke loads it on demand instead.
-  if (command.empty()) onnx_embed::start_local_embedder(app);
+  if (command.empty()) {
+    // The warm-up loads (first time: downloads) the embedding model in the
+    // background; a one-command invoke loads it on demand instead.
+    onnx_embed::start_local_embedder(app);
+    // The index trainer, triggered once now (and after pq_train); it trains
+    // in the background when the vault has grown enough.
+    ivf::start_index_training(app);
+  }
   return ok();
 }
 

@@ -30,6 +30,13 @@ class ConfigCommandsTest : public ::testing::Test {
     ASSERT_TRUE(register_config_commands(app_.commands()));
   }
 
+  // The rows the PIN commands write.
+  void put_pin_rows() {
+    const auto pool = app_.state().get<db::DbPool>();
+    ASSERT_TRUE(write_config_row(*pool, kMasterPinHashKey, "$argon2id$v=19$m=19456,t=2,p=1$c2FsdA$aGFzaA"));
+    ASSERT_TRUE(write_config_row(*pool, kMasterPinLengthKey, "4"));
+  }
+
   shell::Reply call(std::string name, const char* args) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
@@ -53,9 +60,18 @@ TEST_F(ConfigCommandsTest, SetGetAndListThroughTheDispatcher) {
   ASSERT_TRUE(call("config_set", R"({"key":"chat_model","value":"m"})"));
   EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"sk-test","chat_model":"m"})");
 
-  auto refused = call("config_set", R"({"key":"master_pin_hash","value":"x"})");
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().message.find("master PIN"), std::string::npos);
+  // The PIN's rows answer a coded refusal to a read and to a write alike,
+  // and the listing leaves them out.
+  put_pin_rows();
+  for (const auto& [command, payload] : {std::pair{"config_set", R"({"key":"master_pin_hash","value":"x"})"},
+                                         std::pair{"config_get", R"({"key":"master_pin_hash"})"},
+                                         std::pair{"config_set", R"({"key":"master_pin_length","value":"4"})"},
+                                         std::pair{"config_get", R"({"key":"master_pin_length"})"}}) {
+    auto refused = call(command, payload);
+    ASSERT_FALSE(refused) << command << " " << payload;
+    EXPECT_EQ(refused.error().message.rfind("PIN_PROTECTED: master_pin_", 0), 0u) << refused.error().message;
+  }
+  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"sk-test","chat_model":"m"})");
 
   platform::keychain_delete(*store_, "vault-key");
   auto locked = call("config_get", R"({"key":"chat_api_key"})");

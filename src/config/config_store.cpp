@@ -26,7 +26,8 @@ constexpr std::string_view kBlobTooShort = "DECRYPT_ERR: blob too short";
 constexpr std::string_view kAuthFailed = "DECRYPT_ERR: authentication failed — wrong key or corrupt data";
 constexpr std::string_view kInvalidUtf8 = "DECRYPT_ERR: invalid UTF-8: ";
 constexpr std::string_view kPinOwnedRefusal =
-    "{} belongs to the master PIN and changes only through the PIN commands, which check the current PIN";
+    "PIN_PROTECTED: {} belongs to the master PIN; only the PIN commands, which check the current PIN, read or "
+    "change it";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -163,6 +164,8 @@ Status write_config_value(const db::DbPool& pool, platform::CredentialStore& sto
 
 Result<json::Value> config_get(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key) {
   expect_may_block("the configuration store");
+  // The PIN's hash is no more readable here than through config_get_all.
+  if (is_pin_owned_config_key(key)) return fail(fmt::format(fmt::runtime(kPinOwnedRefusal), key));
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return json::Value();
   KESTRO_TRY(std::string opened, open_stored(store, key, std::move(*value)));

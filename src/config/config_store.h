@@ -31,7 +31,8 @@ inline constexpr std::string_view kVaultLockedSeal =
     "VAULT_LOCKED: no vault key available — set a Master PIN in Settings → Security to enable encrypted storage";
 
 // The rows the master PIN owns: they change only through the PIN commands,
-// which check the old PIN, so the generic commands neither write nor list them.
+// which check the old PIN, so the generic commands neither read, write nor
+// list them; config_get and config_set refuse them with "PIN_PROTECTED: ...".
 inline constexpr std::string_view kMasterPinHashKey = "master_pin_hash";
 inline constexpr std::string_view kMasterPinLengthKey = "master_pin_length";
 bool is_pin_owned_config_key(std::string_view key);

@@ -36,9 +36,10 @@ struct EraseFileOps {
 EraseFileOps real_erase_file_ops();
 
 // Carries out a pending reset. Never fails: a deletion that fails is logged
-// at error level and the next entry is tried. The sentinel goes only when
-// every deletion succeeded, so a reset that was left half done is tried again
-// at the next start instead of being taken as complete.
+// at error level and the next entry is tried. When every deletion succeeded
+// the sentinel goes; otherwise it is rewritten to name only the entries
+// still to delete, and a later start retries those alone (never what was
+// made after the reset), until none is left.
 void apply_pending_erase(const std::filesystem::path& app_data_dir,
                          const std::filesystem::path& local_data_dir,
                          const EraseFileOps& ops = real_erase_file_ops());

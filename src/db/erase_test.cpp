@@ -119,6 +119,57 @@ TEST_F(EraseTest, AFailedDeletionKeepsTheSentinelAndTheNextStartRetries) {
   EXPECT_EQ(messages(capture).back(), "[ERASE] Factory reset complete — starting fresh.");
 }
 
+TEST_F(EraseTest, ALaterStartRetriesOnlyWhatFailedAndKeepsDataMadeSince) {
+  populate();
+  EraseFileOps stuck_logs = real_erase_file_ops();
+  auto real_tree = stuck_logs.remove_tree;
+  stuck_logs.remove_tree = [real_tree](const fs::path& p) -> std::error_code {
+    if (p.filename() == "logs") return std::make_error_code(std::errc::permission_denied);
+    return real_tree(p);
+  };
+
+  apply_pending_erase(app(), local(), stuck_logs);
+  EXPECT_FALSE(fs::exists(app() / "kestro.db"));
+  EXPECT_FALSE(fs::exists(webview() / "IndexedDB"));
+  EXPECT_TRUE(fs::exists(app() / "logs"));
+  EXPECT_EQ(testing::read_file(app() / ".erase_pending"), "kestro-erase-remaining\nlogs\n");
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending.tmp"));
+
+  // The program ran on: a new database, a new snapshot and media since.
+  testing::write_file(app() / "kestro.db", "rows made after the reset");
+  testing::write_file(app() / "kestro.db.bak", "snapshot");
+  fs::create_directories(app() / "media" / "new");
+  for (int start = 0; start < 2; ++start) {
+    log::CaptureScope capture;
+    apply_pending_erase(app(), local(), stuck_logs);
+    EXPECT_EQ(testing::read_file(app() / "kestro.db"), "rows made after the reset");
+    EXPECT_TRUE(fs::exists(app() / "kestro.db.bak"));
+    EXPECT_TRUE(fs::exists(app() / "media" / "new"));
+    EXPECT_EQ(testing::read_file(app() / ".erase_pending"), "kestro-erase-remaining\nlogs\n");
+    const auto lines = messages(capture);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[ERASE] Factory reset incomplete — still to delete: logs; tried again at the next start");
+    EXPECT_EQ(capture.sink().records().back().level, log::Level::kError);
+  }
+
+  apply_pending_erase(app(), local());
+  EXPECT_FALSE(fs::exists(app() / "logs"));
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+  EXPECT_EQ(testing::read_file(app() / "kestro.db"), "rows made after the reset");
+}
+
+TEST_F(EraseTest, ASentinelNamesOnlyEntriesOfTheList) {
+  populate();
+  fs::create_directories(dir_.path() / "elsewhere");
+  testing::write_file(app() / ".erase_pending",
+                      "kestro-erase-remaining\n../elsewhere\n/etc\nwebview:../../../app/kestro.db\ncache\n");
+  apply_pending_erase(app(), local());
+  EXPECT_TRUE(fs::exists(dir_.path() / "elsewhere"));
+  EXPECT_TRUE(fs::exists(app() / "kestro.db"));
+  EXPECT_FALSE(fs::exists(app() / "cache"));
+  EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+}
+
 TEST(PlaintextHeader, OnlyTheFullSixteenByteHeaderIsPlaintext) {
   testing::TempDir dir;
   const std::string header("SQLite format 3\0", 16);

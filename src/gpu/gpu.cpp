@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "gpu/adapter_lists.h"
+#include "text/unicode.h"
 
 namespace kestro::gpu {
 namespace {
@@ -147,7 +148,9 @@ std::string clean_gpu_name(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_vram_override(std::string_view text) { return parse_u64(trim(text)); }
+std::optional<std::uint64_t> parse_vram_override(std::string_view text) {
+  return parse_u64(text::trim_white_space(text));
+}
 
 AccelProfile detect_accel_profile() { return detect_accel_profile(ProfileInputs{}); }
 

@@ -77,6 +77,23 @@ std::uint64_t cached_total_ram_mb();
 
 // Where the adapter list comes from. The defaults read the machine; tests
 // point them at fixtures.
+// One Vulkan physical device as the probe reads it.
+enum class VulkanDeviceKind { kOther, kIntegrated, kDiscrete, kVirtual, kCpu };
+struct VulkanHeap {
+  std::uint64_t bytes = 0;
+  bool device_local = false;
+};
+struct VulkanPhysicalDevice {
+  std::string name;
+  std::uint32_t vendor_id = 0;
+  VulkanDeviceKind kind = VulkanDeviceKind::kOther;
+  std::vector<VulkanHeap> heaps;
+};
+// The adapter a Vulkan device stands for. Only a discrete adapter has
+// dedicated memory (its device-local heaps); on an integrated one those heaps
+// are the machine's shared memory, so it has 0 dedicated MiB.
+GpuAdapter adapter_from_vulkan(const VulkanPhysicalDevice& device);
+
 struct ProbeSources {
   // Vulkan physical devices; nullopt when no Vulkan loader or instance is
   // available (then the DRM devices are read).
@@ -104,7 +121,8 @@ struct ProfileInputs {
 AccelProfile detect_accel_profile();
 AccelProfile detect_accel_profile(const ProfileInputs& inputs);
 
-// Parses an override value: optional blanks, optional "+", ASCII digits.
+// Parses an override value: optional white space (Unicode's), optional "+",
+// ASCII digits.
 std::optional<std::uint64_t> parse_vram_override(std::string_view text);
 
 // The profile's JSON object with its eight keys in order.

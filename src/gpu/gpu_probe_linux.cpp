@@ -17,6 +17,21 @@
 namespace kestro::gpu {
 namespace {
 
+VulkanDeviceKind kind_of(VkPhysicalDeviceType type) {
+  switch (type) {
+    case VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU:
+      return VulkanDeviceKind::kIntegrated;
+    case VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU:
+      return VulkanDeviceKind::kDiscrete;
+    case VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU:
+      return VulkanDeviceKind::kVirtual;
+    case VK_PHYSICAL_DEVICE_TYPE_CPU:
+      return VulkanDeviceKind::kCpu;
+    default:
+      return VulkanDeviceKind::kOther;
+  }
+}
+
 std::optional<std::vector<GpuAdapter>> vulkan_adapters() {
   void* lib = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) return std::nullopt;
@@ -54,15 +69,14 @@ std::optional<std::vector<GpuAdapter>> vulkan_adapters() {
         props_fn(devices[i], &props);
         VkPhysicalDeviceMemoryProperties mem{};
         mem_fn(devices[i], &mem);
-        std::uint64_t local = 0;
+        VulkanPhysicalDevice device;
+        device.name.assign(props.deviceName, strnlen(props.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE));
+        device.vendor_id = props.vendorID;
+        device.kind = kind_of(props.deviceType);
         for (std::uint32_t h = 0; h < mem.memoryHeapCount; ++h) {
-          if (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) local += mem.memoryHeaps[h].size;
+          device.heaps.push_back({mem.memoryHeaps[h].size, (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0});
         }
-        GpuAdapter a;
-        a.name.assign(props.deviceName, strnlen(props.deviceName, VK_MAX_PHYSICAL_DEVICE_NAME_SIZE));
-        a.vendor_id = props.vendorID;
-        a.dedicated_mb = local >> 20;
-        a.software = props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
+        GpuAdapter a = adapter_from_vulkan(device);
         out->push_back(std::move(a));
       }
     }
@@ -139,6 +153,21 @@ std::vector<GpuAdapter> drm_adapters(const std::filesystem::path& drm, const std
 }
 
 }  // namespace
+
+GpuAdapter adapter_from_vulkan(const VulkanPhysicalDevice& device) {
+  GpuAdapter a;
+  a.name = device.name;
+  a.vendor_id = device.vendor_id;
+  a.software = device.kind == VulkanDeviceKind::kCpu;
+  if (device.kind == VulkanDeviceKind::kDiscrete) {
+    std::uint64_t local = 0;
+    for (const VulkanHeap& heap : device.heaps) {
+      if (heap.device_local) local += heap.bytes;
+    }
+    a.dedicated_mb = local >> 20;
+  }
+  return a;
+}
 
 ProbeSources default_probe_sources() {
   ProbeSources s;

@@ -78,11 +78,43 @@ TEST(AccelProfile, LargeCardWithoutBackendLibraryStillDescribesTheCard) {
   EXPECT_EQ(fb.vram_mb, 12288u);
 }
 
+TEST(GpuProbe, OnlyADiscreteAdapterHasDedicatedMemory) {
+  constexpr std::uint64_t kGiB = 1ull << 30;
+  struct Case {
+    const char* name;
+    VulkanDeviceKind kind;
+    std::vector<VulkanHeap> heaps;
+    std::uint64_t dedicated_mb;
+    GpuTier tier;
+  };
+  const Case cases[] = {
+      {"discrete", VulkanDeviceKind::kDiscrete, {{8 * kGiB, true}, {16 * kGiB, false}}, 8192, GpuTier::kHigh},
+      {"discrete, two local heaps", VulkanDeviceKind::kDiscrete, {{4 * kGiB, true}, {kGiB / 4, true}}, 4352,
+       GpuTier::kMid},
+      // Shared system memory shows as device-local on integrated chips.
+      {"integrated", VulkanDeviceKind::kIntegrated, {{16 * kGiB, true}}, 0, GpuTier::kNone},
+      {"software", VulkanDeviceKind::kCpu, {{16 * kGiB, true}}, 0, GpuTier::kNone},
+  };
+  for (const Case& c : cases) {
+    const GpuAdapter adapter = adapter_from_vulkan({c.name, 0x1002, c.kind, c.heaps});
+    EXPECT_EQ(adapter.dedicated_mb, c.dedicated_mb) << c.name;
+    ScopedEnv no_override(std::string(kOverrideVar), std::nullopt);
+    const AccelProfile profile = profile_for(summarize_gpu_adapters({adapter}), true);
+    EXPECT_EQ(profile.gpu_tier, c.tier) << c.name;
+    // No dedicated memory: the CPU rules, and no Vulkan llama-server.
+    EXPECT_EQ(profile.gpu_backend.has_value(), c.tier != GpuTier::kNone) << c.name;
+  }
+}
+
 TEST(AccelProfile, OverrideValues) {
   GpuSummary probe = summarize_gpu_adapters({card("Probe card", 10000)});
   struct Case { const char* value; std::uint64_t vram; std::uint64_t count; bool named; GpuTier tier; };
   const Case cases[] = {
       {" +6000 ", 6000, 1, true, GpuTier::kMid},
+      // Unicode white space is trimmed too (no-break, ideographic, em space).
+      {"\u00a06000\u3000", 6000, 1, true, GpuTier::kMid},
+      {"\u2003 +6000\n", 6000, 1, true, GpuTier::kMid},
+      {"\u200b6000", 10000, 1, true, GpuTier::kHigh},  // a zero-width space is not white space
       {"0", 0, 0, false, GpuTier::kNone},
       {"8GB", 10000, 1, true, GpuTier::kHigh},   // ignored: the probe's card
       {"-1", 10000, 1, true, GpuTier::kHigh},

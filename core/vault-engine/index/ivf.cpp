@@ -11,6 +11,8 @@
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "base/runtime.h"
+#include "shell/app_handle.h"
+#include "shell/managed_state.h"
 #include "db/sqlite.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/index_store.h"
@@ -288,6 +290,17 @@ void IvfTrainer::loop() {
     last_ = outcome;
     cv_.notify_all();
   }
+}
+
+void start_index_training(const shell::AppHandle& app) {
+  auto pool = app.state().get<db::DbPool>();
+  if (!pool) return;
+  app.state().manage(std::make_shared<IvfTrainer>(*pool));
+  request_index_training(app);
+}
+
+void request_index_training(const shell::AppHandle& app) {
+  if (auto trainer = app.state().get<IvfTrainer>()) trainer->train_ivf_pq();
 }
 
 }  // namespace kestro::ivf

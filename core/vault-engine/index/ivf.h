@@ -33,6 +33,10 @@
 #include "core/vault-engine/index/kmeans.h"
 #include "core/vault-engine/index/vectors.h"
 
+namespace kestro::shell {
+class AppHandle;
+}
+
 namespace kestro::ivf {
 
 using vector::Vector;
@@ -132,5 +136,14 @@ class IvfTrainer {
   std::optional<TrainingOutcome> last_;
   std::thread worker_;
 };
+
+// The start-up step: registers the process's IvfTrainer in the managed
+// state (on the managed DbPool, which must be there) and triggers a first
+// run, which trains only when the vault has reached the threshold or doubled
+// since the last training.
+void start_index_training(const shell::AppHandle& app);
+// Triggers the managed trainer when there is one (after pq_train); a
+// trigger while a run is in progress is dropped.
+void request_index_training(const shell::AppHandle& app);
 
 }  // namespace kestro::ivf

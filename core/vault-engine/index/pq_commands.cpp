@@ -13,6 +13,7 @@
 #include "db/pool.h"
 #include "db/sqlite.h"
 #include "base/progress.h"
+#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 
 namespace kestro::pq {
@@ -158,6 +159,8 @@ Status register_pq_commands(shell::CommandRegistry& registry) {
       kTrainCommand,
       [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(std::string message, pq_train(call.state<db::DbPool>()));
+        // A new codebook: the inverted file is trained on it when due.
+        ivf::request_index_training(call.app());
         return json::Value(std::move(message));
       },
       shell::HandlerOptions().state<db::DbPool>("db").run_blocking());

@@ -17,6 +17,7 @@
 #include "base/progress.h"
 #include "tests/support/index_test_db.h"
 #include "tests/support/test_db.h"
+#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 
 namespace kestro::pq {
@@ -242,6 +243,28 @@ TEST_F(PqCommandsTest, CommandsAnswerThroughTheDispatcher) {
   auto trained = call("pq_train", "{}");
   ASSERT_FALSE(trained);
   EXPECT_EQ(trained.error().message, "PQ_TRAIN: need ≥ 256 embeddings to train 256 centroids, have 0");
+}
+
+TEST_F(PqCommandsTest, TheStartUpMakesTheIndexTrainerAndPqTrainTriggersIt) {
+  add_chunks(300, 12);
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  shell::AppHandle app{runtime};
+  ASSERT_TRUE(register_pq_commands(app.commands()));
+  app.state().manage(std::make_shared<db::DbPool>(db_.pool()));
+
+  ivf::start_index_training(app);
+  const auto trainer = app.state().get<ivf::IvfTrainer>();
+  ASSERT_TRUE(trainer);
+  // The start-up trigger ran: 300 chunks are below the training threshold.
+  EXPECT_EQ(trainer->wait_idle(), ivf::TrainingOutcome::kNotDue);
+
+  std::promise<shell::Reply> answer;
+  testing::CapturedStream out;
+  progress::StreamScope lines(out.get(), out.get());
+  deliver_command(app, shell::Invocation{"pq_train", json::Value(json::Object{}),
+                                       [&](shell::Reply r) { answer.set_value(std::move(r)); }});
+  ASSERT_TRUE(answer.get_future().get());
+  EXPECT_EQ(trainer->wait_idle(), ivf::TrainingOutcome::kNotDue);
 }
 
 }  // namespace
