@@ -13,10 +13,12 @@
 // are two ways to wait:
 //   acquire()        blocks the calling thread (start-up, OS threads, the
 //                    blocking pool);
-//   acquire_async()  never blocks: the completion runs once, on the thread
-//                    that frees a connection, on the scheduler's thread when
-//                    the wait times out, or inline when a connection is at
-//                    hand. Runtime tasks use this form.
+//   acquire_async()  does not wait for a free connection: the completion runs
+//                    once, on the thread that frees a connection, on the
+//                    scheduler's thread when the wait times out, or inline
+//                    when a connection is at hand. Handing one out pings it
+//                    (and may open a new one), which blocks, so it too is
+//                    called off the runtime's task threads.
 //
 // DbPool is a shared handle: copies refer to the same pool, which lives as
 // long as any copy or any handed-out connection. Any thread may call any

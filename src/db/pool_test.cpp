@@ -210,8 +210,16 @@ TEST_F(PoolTest, TwoTasksHoldTwoConnectionsAtOnceWithoutBlockingWorkers) {
           [](Result<bool>) {});
     });
   };
-  runtime.post(search);
-  runtime.post(search);
+  // The acquires start off the task threads too: handing out an idle
+  // connection pings it, which is a statement.
+  for (int i = 0; i < 2; ++i) {
+    runtime.spawn_blocking(
+        [&]() -> Result<bool> {
+          search();
+          return true;
+        },
+        [](Result<bool>) {});
+  }
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return finished == 2; }));
   EXPECT_NE(used[0], used[1]);
