@@ -29,7 +29,7 @@ struct ChatSettings {
 };
 
 // Every setting is read afresh; a failed read counts as unset.
-ChatSettings read_chat_settings(const app::AppHandle& app, const db::DbPool& pool) {
+ChatSettings read_chat_settings(const shell::AppHandle& app, const db::DbPool& pool) {
   auto store = db::shared_credential_store(app);
   auto read = [&](std::string_view key) -> std::optional<std::string> {
     if (!store) return std::nullopt;
@@ -111,7 +111,7 @@ Result<std::string> without_key(Result<std::string> result, const std::string& k
   return fail(std::move(message));
 }
 
-void send_cloud_chat(const app::AppHandle& app, const ChatSettings& settings, std::string q, const std::string& model,
+void send_cloud_chat(const shell::AppHandle& app, const ChatSettings& settings, std::string q, const std::string& model,
                      const std::string& system_prompt, json::Array messages, std::optional<double> temperature,
                      ChatDone done) {
   const bool claude = settings.provider == kClaudeProvider;
@@ -130,7 +130,7 @@ void send_cloud_chat(const app::AppHandle& app, const ChatSettings& settings, st
 
 }  // namespace
 
-void run_chat_inference(const app::AppHandle& app, std::shared_ptr<const db::DbPool> pool, std::string q,
+void run_chat_inference(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool, std::string q,
                         std::string model, std::string system_prompt, json::Array messages,
                         std::optional<double> temperature, std::uint32_t max_tokens, ChatDone done) {
   // The settings come from the database: blocking work.

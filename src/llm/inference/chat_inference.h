@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
-#include "base/json.h"
+#include "shell/app_handle.h"
+#include "base/json/record.h"
 #include "db/pool.h"
 #include "llm/inference/local_chat.h"
 
@@ -55,7 +55,7 @@ inline constexpr std::string_view kCloudEmptyText = "CLOUD_EMPTY: no content in 
 // `model` is the OpenAI-compatible model when chat_model_override is unset;
 // `max_tokens` counts only for the local provider. The pool must be the
 // application database's.
-void run_chat_inference(const app::AppHandle& app, std::shared_ptr<const db::DbPool> pool, std::string q,
+void run_chat_inference(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool, std::string q,
                         std::string model, std::string system_prompt, json::Array messages,
                         std::optional<double> temperature, std::uint32_t max_tokens, ChatDone done);
 

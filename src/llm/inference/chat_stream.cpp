@@ -1,6 +1,6 @@
 #include "llm/inference/chat_stream.h"
 
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/utf8.h"
 #include "text/unicode.h"
 

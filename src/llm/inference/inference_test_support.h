@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
@@ -31,7 +31,7 @@ struct Event {
   friend bool operator==(const Event&, const Event&) = default;
 };
 
-class EventRecorder final : public app::EventSink {
+class EventRecorder final : public shell::EventSink {
  public:
   void emit(std::string_view event, const json::Value& payload) override {
     std::lock_guard lock(mu_);
@@ -106,7 +106,7 @@ class InferenceTest : public ::testing::Test {
   log::CaptureScope log_;
   ManualClock clock_;
   Runtime runtime_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 2, .scheduler = &clock_}};
-  app::AppHandle app_{runtime_};
+  shell::AppHandle app_{runtime_};
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
 };
 

@@ -57,7 +57,7 @@ std::string busy_slots(const Result<net::HttpResponse>& reply) {
 // client may be destroyed inside its own callback).
 class LocalChat : public std::enable_shared_from_this<LocalChat> {
  public:
-  LocalChat(app::AppHandle app, std::string q, std::string body, std::size_t prompt_bytes, std::uint32_t max_tokens,
+  LocalChat(shell::AppHandle app, std::string q, std::string body, std::size_t prompt_bytes, std::uint32_t max_tokens,
             ChatDone done)
       : app_(std::move(app)),
         q_(std::move(q)),
@@ -158,7 +158,7 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
     app_.runtime().post([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
   }
 
-  app::AppHandle app_;
+  shell::AppHandle app_;
   std::string q_;
   std::string body_;
   std::size_t prompt_bytes_;
@@ -193,7 +193,7 @@ json::Array with_system_message(std::string_view system_prompt, json::Array mess
   return all;
 }
 
-void stream_local_chat(const app::AppHandle& app, std::string q, std::string system_prompt, json::Array messages,
+void stream_local_chat(const shell::AppHandle& app, std::string q, std::string system_prompt, json::Array messages,
                        std::optional<double> temperature, std::uint32_t max_tokens, ChatDone done) {
   const std::size_t bytes = prompt_size(system_prompt, messages);
   std::string body = chat_body(system_prompt, std::move(messages), temperature, max_tokens).dump();

@@ -24,9 +24,9 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
+#include "shell/app_handle.h"
 #include "base/clock.h"
-#include "base/json.h"
+#include "base/json/record.h"
 #include "base/result.h"
 
 namespace kestro::llm {
@@ -63,7 +63,7 @@ json::Array with_system_message(std::string_view system_prompt, json::Array mess
 // On success every non-empty piece has been emitted and the result is their
 // concatenation, untrimmed; an answer of reasoning only comes back (and is
 // emitted once) as the thinking-only text.
-void stream_local_chat(const app::AppHandle& app, std::string q, std::string system_prompt, json::Array messages,
+void stream_local_chat(const shell::AppHandle& app, std::string q, std::string system_prompt, json::Array messages,
                        std::optional<double> temperature, std::uint32_t max_tokens, ChatDone done);
 
 // "Current date: Monday, March 1, 2027.\n\n" + tail, today in the local time

@@ -46,7 +46,7 @@ constexpr WarmUpStep kRewriteStep{kOrchestratorLogTarget, "[query_rewrite] warm-
 
 // Sends one warm-up request with a client of its own, logs the outcome and
 // then runs `next`. The body is discarded as it arrives.
-void warm_up(const app::AppHandle& app, const WarmUpStep& step, const json::Value& body, std::function<void()> next) {
+void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Value& body, std::function<void()> next) {
   Scheduler& scheduler = app.runtime().scheduler();
   const SteadyTime started = scheduler.clock().steady_now();
   net::HttpRequest request =
@@ -87,7 +87,7 @@ json::Value rewrite_warm_up_body() {
   return warm_up_body(query::kQueryRewritePrompt, query::format_recent_turns("and London?", sample));
 }
 
-void warm_prompt_caches(const app::AppHandle& app, std::function<void()> done) {
+void warm_prompt_caches(const shell::AppHandle& app, std::function<void()> done) {
   warm_up(app, kChatStep, chat_warm_up_body(app.runtime().clock()),
           [app, done = std::move(done)]() mutable {
             warm_up(app, kRewriteStep, rewrite_warm_up_body(), std::move(done));

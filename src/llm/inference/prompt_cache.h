@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_core/app_handle.h"
-#include "base/json.h"
+#include "shell/app_handle.h"
+#include "base/json/record.h"
 
 namespace kestro::llm {
 
@@ -37,6 +37,6 @@ std::string llama_server_host();
 json::Value chat_warm_up_body(const Clock& clock);
 json::Value rewrite_warm_up_body();
 
-void warm_prompt_caches(const app::AppHandle& app, std::function<void()> done = {});
+void warm_prompt_caches(const shell::AppHandle& app, std::function<void()> done = {});
 
 }  // namespace kestro::llm
