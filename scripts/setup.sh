@@ -27,7 +27,7 @@ APT_PACKAGES=(
   python3-onnx python3-numpy python3-cryptography b3sum sqlite3 libexpected-dev
   libsimdjson-dev libfaiss-dev libopenblas0-pthread pci.ids libvulkan-dev
   libbrotli-dev qpdf poppler-utils python3-xlwt libmdnsd-dev libclang-rt-14-dev
-  valgrind procps zstd git
+  valgrind procps zstd git groff-base
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
 )
 missing=()

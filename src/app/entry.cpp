@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/command_line.h"
 #include "shell/app_handle_paths.h"
 #include "base/fd_io.h"
 #include "base/log.h"
@@ -104,6 +105,13 @@ Status start_logging(const fs::path& dir) {
 }
 
 int run_program(int argc, char** argv, const ProgramHooks& hooks) {
+  // Usage, version, the command list and unknown arguments are answered
+  // before anything is opened: no data folder, lock or log file.
+  if (auto early = answer_before_start(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    std::fputs(early->out.c_str(), stdout);
+    std::fputs(early->err.c_str(), stderr);
+    return early->exit_code;
+  }
 #ifdef NDEBUG
   if (Status s = disable_core_dumps(); !s) {
     std::fprintf(stderr, "kestro_desktop: %s\n", s.error().message.c_str());

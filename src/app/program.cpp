@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "app/command_line.h"
 #include "app/wiring.h"
 #include "app_config/app_context.h"
 #include "shell/headless.h"
@@ -37,8 +38,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     if (arg == kAutomationFlag) {
       options.automation = true;
     } else {
-      std::fprintf(stderr, "usage: kestro_desktop [%s] | serve | invoke COMMAND ['JSON arguments']\n",
-                   kAutomationFlag);
+      std::fprintf(stderr, "%s\n", kUsageLine);
       return shell::kExitUsage;
     }
   }

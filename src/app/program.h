@@ -5,13 +5,12 @@
 
 #include <functional>
 
+#include "app/command_line.h"
 #include "app/entry.h"
 #include "app_config/assets.h"
 #include "shell/dispatch.h"
 
 namespace kestro::app {
-
-inline constexpr const char* kAutomationFlag = "--automation";
 
 struct ProgramSetup {
   const app_config::AssetData& front_end;
