@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "config/config_table.h"
+
 namespace kestro::query_session {
 namespace {
 
@@ -41,13 +43,10 @@ Result<json::Value> get_pending_response(const db::DbPool& pool, std::string_vie
   return out;
 }
 
-constexpr std::string_view kCachedPatches = "SELECT value FROM config WHERE key = ?1";
-
 Result<json::Value> knowledge_patch_list(const db::DbPool& pool) {
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(auto row, connection->query_one(kCachedPatches, kKnowledgePatchesCacheKey));
-  if (!row) return json::Value(json::Array());
-  return stored_array(row->optional_text("value").value_or(std::nullopt));
+  KESTRO_TRY(std::optional<std::string> cached, config::read_config_row(pool, kKnowledgePatchesCacheKey));
+  if (!cached) return json::Value(json::Array());
+  return stored_array(cached);
 }
 
 Status register_session_commands(shell::CommandRegistry& registry) {
