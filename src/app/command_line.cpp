@@ -7,14 +7,13 @@
 #include "endpoints/endpoints.h"
 #include "platform/credential_store.h"
 #include "shell/commands_table.h"
+#include "shell/headless.h"
 
 namespace kestro::app {
 namespace {
 
-constexpr int kExitUsage = 2;
-
 EarlyAnswer usage_error(const std::string& reason) {
-  return {kExitUsage, "", fmt::format("{}: {}\n{}\n", kProgramName, reason, kUsageLine)};
+  return {shell::kExitUsage, "", fmt::format("{}: {}\n{}\n", kProgramName, reason, kUsageLine)};
 }
 
 bool is_window_flag(const std::string& arg) { return arg == kAutomationFlag; }
@@ -91,23 +90,16 @@ std::string command_list_text() {
 std::optional<EarlyAnswer> answer_before_start(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::string& first = args[0];
-  if (first == "--help" || first == "-h") {
-    if (args.size() > 1) return usage_error(fmt::format("unknown argument '{}'", args[1]));
-    return EarlyAnswer{0, usage_text(), ""};
-  }
-  if (first == "--version") {
-    if (args.size() > 1) return usage_error(fmt::format("unknown argument '{}'", args[1]));
-    return EarlyAnswer{0, fmt::format("{} {}\n", kProgramName, kAppVersion), ""};
-  }
-  if (first == "commands") {
-    if (args.size() > 1) return usage_error(fmt::format("unknown argument '{}'", args[1]));
-    return EarlyAnswer{0, command_list_text(), ""};
-  }
   if (first == "invoke") return check_invoke(args);
-  if (first == "serve") {
-    if (args.size() > 1) return usage_error(fmt::format("unknown argument '{}'", args[1]));
-    return std::nullopt;
+  const bool help = first == "--help" || first == "-h";
+  // These words stand alone on the command line.
+  if ((help || first == "--version" || first == "commands" || first == "serve") && args.size() > 1) {
+    return usage_error(fmt::format("unknown argument '{}'", args[1]));
   }
+  if (help) return EarlyAnswer{0, usage_text(), ""};
+  if (first == "--version") return EarlyAnswer{0, fmt::format("{} {}\n", kProgramName, kAppVersion), ""};
+  if (first == "commands") return EarlyAnswer{0, command_list_text(), ""};
+  if (first == "serve") return std::nullopt;
   for (const std::string& arg : args) {
     if (!is_window_flag(arg)) return usage_error(fmt::format("unknown argument '{}'", arg));
   }

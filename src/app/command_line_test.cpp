@@ -3,8 +3,6 @@
 // manual page saying the same as --help.
 #include "app/command_line.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -13,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "app/entry.h"
-#include "platform/process.h"
 #include "shell/commands_table.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::app {
@@ -22,43 +20,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using kestro::testing::TempDir;
-using platform::ChildProcess;
-using platform::StdStream;
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  return out;
-}
-
-struct ProgramRun {
-  int code = -1;
-  std::string out, err;
-};
 
 // The built program with a fresh home: every folder it could use lies under `home`.
-ProgramRun run_program_with(const fs::path& home, std::vector<std::string> args) {
-  auto child = ChildProcess::spawn({.program = testing::build_bin_dir() / "kestro_desktop",
-                                    .args = std::move(args),
-                                    .env = {{"HOME", home.string()},
-                                            {"XDG_DATA_HOME", (home / "data").string()},
-                                            {"XDG_CACHE_HOME", (home / "cache").string()},
-                                            {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                            {"TMPDIR", (home / "tmp").string()},
-                                            {"DISPLAY", ""}},
-                                    .out = StdStream::kPipe,
-                                    .err = StdStream::kPipe});
-  EXPECT_TRUE(child.has_value()) << child.error().message;
-  if (!child) return {};
-  ProgramRun run;
-  platform::Fd out = child->take_stdout();
-  platform::Fd err = child->take_stderr();
-  run.out = read_all(out.get());
-  run.err = read_all(err.get());
-  const auto status = child->wait();
-  run.code = status.code.value_or(128 + status.signal.value_or(0));
-  return run;
+testing::ProgramRun run_program_with(const fs::path& home, const std::vector<std::string>& args) {
+  return testing::run_program(testing::kestro_desktop_path(), args,
+                              {{"HOME", home.string()},
+                               {"XDG_DATA_HOME", (home / "data").string()},
+                               {"XDG_CACHE_HOME", (home / "cache").string()},
+                               {"XDG_RUNTIME_DIR", (home / "run").string()},
+                               {"TMPDIR", (home / "tmp").string()},
+                               {"DISPLAY", std::nullopt}});
 }
 
 std::vector<fs::path> everything_under(const fs::path& dir) {
@@ -72,31 +43,30 @@ TEST(CommandLine, AnswersBeforeOpeningAnything) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string out;  // exact, unless `out_starts`
-    bool out_starts;
+    std::string out;             // exact
     std::string err_first_line;  // exact first line of standard error ("" for none)
   };
   const Case cases[] = {
-      {{"--help"}, 0, usage_text(), false, ""},
-      {{"-h"}, 0, usage_text(), false, ""},
-      {{"--version"}, 0, version_line, false, ""},
-      {{"commands"}, 0, command_list_text(), false, ""},
-      {{"bogus"}, 2, "", false, "kestro_desktop: unknown argument 'bogus'"},
-      {{"--bogus"}, 2, "", false, "kestro_desktop: unknown argument '--bogus'"},
-      {{"--automation", "--bogus"}, 2, "", false, "kestro_desktop: unknown argument '--bogus'"},
-      {{"serve", "extra"}, 2, "", false, "kestro_desktop: unknown argument 'extra'"},
-      {{"--version", "x"}, 2, "", false, "kestro_desktop: unknown argument 'x'"},
-      {{"invoke"}, 2, "", false, "kestro_desktop: invoke needs the name of a COMMAND"},
-      {{"invoke", "a", "b", "c"}, 2, "", false,
+      {{"--help"}, 0, usage_text(), ""},
+      {{"-h"}, 0, usage_text(), ""},
+      {{"--version"}, 0, version_line, ""},
+      {{"commands"}, 0, command_list_text(), ""},
+      {{"bogus"}, 2, "", "kestro_desktop: unknown argument 'bogus'"},
+      {{"--bogus"}, 2, "", "kestro_desktop: unknown argument '--bogus'"},
+      {{"--automation", "--bogus"}, 2, "", "kestro_desktop: unknown argument '--bogus'"},
+      {{"serve", "extra"}, 2, "", "kestro_desktop: unknown argument 'extra'"},
+      {{"--version", "x"}, 2, "", "kestro_desktop: unknown argument 'x'"},
+      {{"invoke"}, 2, "", "kestro_desktop: invoke needs the name of a COMMAND"},
+      {{"invoke", "a", "b", "c"}, 2, "",
        "kestro_desktop: invoke takes a COMMAND and at most one JSON argument"},
-      {{"invoke", "greet", "{"}, 2, "", false,
+      {{"invoke", "greet", "{"}, 2, "",
        "kestro_desktop: the arguments are not valid JSON: EOF while parsing an object at line 1 column 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     TempDir home;
-    const ProgramRun run = run_program_with(home.path(), c.args);
-    EXPECT_EQ(run.code, c.code);
+    const testing::ProgramRun run = run_program_with(home.path(), c.args);
+    EXPECT_EQ(run.exit_code, c.code);
     EXPECT_EQ(run.out, c.out);
     if (c.err_first_line.empty()) {
       EXPECT_EQ(run.err, "");
@@ -110,8 +80,8 @@ TEST(CommandLine, AnswersBeforeOpeningAnything) {
 
 TEST(CommandLine, CommandListIsTheDispatchersTable) {
   TempDir home;
-  const ProgramRun run = run_program_with(home.path(), {"commands"});
-  ASSERT_EQ(run.code, 0);
+  const testing::ProgramRun run = run_program_with(home.path(), {"commands"});
+  ASSERT_EQ(run.exit_code, 0);
   std::istringstream lines(run.out);
   std::string line;
   std::size_t i = 0;
@@ -156,12 +126,9 @@ TEST(CommandLine, ManualPageRendersCleanlyAndSaysWhatHelpSays) {
   const fs::path page = manual_page();
   ASSERT_TRUE(fs::exists(page)) << page;
 
-  auto groff = ChildProcess::spawn(
-      {.program = "groff", .args = {"-ww", "-man", "-z", page.string()}, .err = StdStream::kPipe});
-  ASSERT_TRUE(groff.has_value()) << groff.error().message;
-  platform::Fd err = groff->take_stderr();
-  EXPECT_EQ(read_all(err.get()), "");
-  EXPECT_EQ(groff->wait().code, 0);
+  const testing::ProgramRun groff = testing::run_program("/usr/bin/groff", {"-ww", "-man", "-z", page.string()});
+  EXPECT_EQ(groff.err, "");
+  EXPECT_EQ(groff.exit_code, 0);
 
   // The roff source with its hyphen escapes read as plain hyphens.
   std::string source = testing::read_file(page);

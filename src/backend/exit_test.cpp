@@ -18,6 +18,7 @@
 #include "endpoints/endpoints.h"
 #include "platform/process.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::backend {
@@ -28,17 +29,11 @@ using namespace std::chrono_literals;
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using kestro::testing::Gate;
+using kestro::testing::read_line;
 using kestro::testing::TempDir;
 using platform::ChildProcess;
 using platform::ExitStatus;
 using platform::StdStream;
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
 
 class ProgramExitTest : public ::testing::Test {
  protected:

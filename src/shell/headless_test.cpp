@@ -24,6 +24,7 @@
 #include "shell/headless_socket.h"
 #include "shell/single_instance.h"
 #include "base/clock.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -31,6 +32,7 @@ extern char** environ;
 namespace kestro::shell {
 namespace {
 namespace fs = std::filesystem;
+using kestro::testing::read_line;
 
 struct Child {
   pid_t pid = -1;
@@ -51,13 +53,6 @@ std::string read_all(int fd) {
   while ((n = ::read(fd, buf, sizeof(buf))) > 0) data.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return data;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -90,4 +90,11 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
 
 std::filesystem::path kestro_desktop_path() { return build_bin_dir() / "kestro_desktop"; }
 
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 }  // namespace kestro::testing

@@ -23,6 +23,10 @@ struct ProgramRun {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env = {});
 
+// Reads one line from `fd` (a child's output), without its line feed; what
+// was read when the stream ended, or "" at once at its end.
+std::string read_line(int fd);
+
 // The built program in the build's bin folder.
 std::filesystem::path kestro_desktop_path();
 

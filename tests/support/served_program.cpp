@@ -25,13 +25,6 @@ namespace {
 constexpr std::string_view kServingLine = "kestro_desktop serving commands on";
 constexpr std::string_view kAppFolder = "com.kestro.desktop";
 
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 }  // namespace
 
 struct ServedProgram::Impl {

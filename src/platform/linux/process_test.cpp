@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::platform {
 namespace {
 
+using kestro::testing::read_line;
 using kestro::testing::ScopedEnv;
 using kestro::testing::TempDir;
 
@@ -25,13 +27,6 @@ std::string read_all(Fd fd) {
   ssize_t n;
   while ((n = ::read(fd.get(), buf, sizeof(buf))) > 0) data.append(buf, static_cast<std::size_t>(n));
   return data;
-}
-
-std::string read_line(int fd) {
-  std::string line;
-  char c;
-  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-  return line;
 }
 
 // Runs the program to its end with its standard output captured.
