@@ -23,7 +23,9 @@ export http_proxy="http://127.0.0.1:9" https_proxy="http://127.0.0.1:9" HTTPS_PR
   ALL_PROXY="http://127.0.0.1:9" all_proxy="http://127.0.0.1:9" no_proxy="127.0.0.1,localhost,::1" \
   NO_PROXY="127.0.0.1,localhost,::1"
 
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+# A 64 MiB quarantine (not 256) keeps each sanitized start near 230 MB: the vault
+# key derivation alone frees half a million small blocks.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1:quarantine_size_mb=64"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 

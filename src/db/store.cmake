@@ -19,10 +19,12 @@ kestro_test(db_store_test
   DEPS kestro::db_store kestro::platform_fake kestro::test_db kestro::text OpenSSL::Crypto kestro::sqlcipher)
 
 # Starts the built program; needs a session bus with an unlocked keyring
-# (scripts/with-keyring.sh).
+# (scripts/with-keyring.sh). About forty sanitized starts, each deriving the
+# vault key: minutes on a busy or two-core machine.
 kestro_test(db_invoke_test
   SOURCES db_invoke_test.cpp
-  DEPS kestro::db_store)
+  DEPS kestro::db_store
+  TIMEOUT 900)
 if(TARGET db_invoke_test)
   add_dependencies(db_invoke_test kestro_desktop)
 endif()
