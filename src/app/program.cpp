@@ -10,6 +10,8 @@
 #include "backend/exit_path.h"
 #include "backend/local_secret.h"
 #include "base/log.h"
+#include "platform/linux/desktop_services.h"
+#include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/window.h"
 
 namespace kestro::app {
@@ -30,6 +32,16 @@ shell::HeadlessHooks headless_hooks(const ProgramSetup& setup) {
   hooks.startup = run_feature_startup;
   hooks.exit_path = run_feature_exit;
   return hooks;
+}
+
+// A second start of the program while the window is open: the window gets
+// the keyboard focus, then comes out of the minimised state. The second
+// copy's arguments and working folder change nothing.
+bool focus_existing_instance(const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
+  if (!platform::focus_main_window()) return false;
+  platform::restore_main_window();
+  log::info("kestro_desktop::main", "[main] another start brought the window to the front");
+  return true;
 }
 
 int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
@@ -69,16 +81,27 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
       log::error("kestro_desktop::main", "[main] local secret command not registered: {}", s.error().message);
     }
   };
+  // The shell's services: the page's plugins use them, and so may the core.
+  platform::WindowServices services{platform::make_gtk_dialogs(),
+                                    platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
+                                    platform::make_default_handler_launcher()};
+  hooks.startup = [inner = hooks.startup, services](const shell::AppHandle& app, std::string_view command) {
+    app.state().manage<platform::Dialogs>(services.dialogs);
+    app.state().manage<platform::Notifier>(services.notifier);
+    return inner ? inner(app, command) : ok();
+  };
   shell::ServeForeground window;
   window.post = platform::post_to_main_thread;
   window.front_end_only = {std::string(backend::kGetLocalSecretCommand)};
+  window.second_start = focus_existing_instance;
+  window.args = ctx.args;
   window.run = [&](const shell::AppHandle& app) {
     // SIGINT and SIGTERM close the window as its close request does.
     std::thread([&ctx, app] {
       ctx.stop.wait();
       platform::post_to_main_thread([app] { backend::run_exit_path(app); });
     }).detach();
-    return platform::run_window(app, *context, options);
+    return platform::run_window(app, *context, options, services);
   };
   return shell::run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &window);
 }

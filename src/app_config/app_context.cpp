@@ -102,13 +102,15 @@ Result<AppContext> build_app_context(const AssetData& front_end) {
   KESTRO_TRY(HttpUrl dev, parse_http_url(kDevelopmentUrl));
   KESTRO_TRY(HttpUrl endpoint, parse_http_url(KESTRO_UPDATER_ENDPOINT));
   (void)endpoint;
+  KESTRO_TRY(AccessTable access, build_access_table());
   return AppContext{.window = {},
                     .version = version,
                     .development_url = dev,
                     .content_security_policy = kContentSecurityPolicy,
                     .updater = {KESTRO_UPDATER_ENDPOINT, KESTRO_UPDATER_PUBKEY},
                     .icon = make_icon(),
-                    .assets = AssetTable(front_end)};
+                    .assets = AssetTable(front_end),
+                    .access = std::move(access)};
 }
 
 Result<AppContext> build_app_context_on_thread(const AssetData& front_end) {

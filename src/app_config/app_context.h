@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "app_config/access_table.h"
 #include "app_config/assets.h"
 #include "base/result.h"
 
@@ -92,6 +93,8 @@ struct AppContext {
   UpdaterSettings updater;
   WindowIcon icon{};
   AssetTable assets;
+  // The plugin commands the front end may call (access_table.h).
+  AccessTable access;
 };
 
 // The whole configuration around the given front end. Reads no file and no

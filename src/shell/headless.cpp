@@ -30,6 +30,8 @@ constexpr std::string_view kInvalidRequest =
     "invalid request: one JSON object with a \"command\" text is expected";
 // The most invoke reads as arguments from standard input.
 constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
+// How long a second start waits for the running instance to show itself.
+constexpr auto kFocusAnswerLimit = std::chrono::seconds(10);
 
 // The thread that delivers calls: synchronous commands run on it one at a
 // time, as they would on the window's event loop.
@@ -116,11 +118,34 @@ int print_reply(const Reply& reply, const HeadlessStreams& streams) {
 
 using Poster = std::function<void(std::function<void()>)>;
 
+using SecondStart = std::function<bool(const std::vector<std::string>&, const std::string&)>;
+
 void handle_request(const AppHandle& app, const Poster& post, const std::vector<std::string>& refused,
-                    std::string line, std::shared_ptr<LineConnection> connection) {
+                    const SecondStart& second_start, std::string line, std::shared_ptr<LineConnection> connection) {
   auto request = json::parse(line);
   if (!request) {
     connection->write_line(answer_line(json::Value(), fail(request.error().message)));
+    return;
+  }
+  if (const json::Value* kind = request->find("request")) {
+    json::Value id = request->find("id") ? *request->find("id") : json::Value();
+    if (kind->as_str() != kFocusRequest) {
+      connection->write_line(answer_line(id, fail(fmt::format("unknown request {}", kind->dump()))));
+      return;
+    }
+    if (!second_start) {
+      // No window: nothing to show.
+      connection->write_line(answer_line(id, json::Value(false)));
+      return;
+    }
+    std::vector<std::string> args;
+    if (const json::Value* list = request->find("args"); list && list->is_array()) {
+      for (const json::Value& a : *list->if_array()) args.emplace_back(a.as_str().value_or(""));
+    }
+    std::string cwd(request->find("cwd") ? request->find("cwd")->as_str().value_or("") : "");
+    post([second_start, args = std::move(args), cwd = std::move(cwd), id, connection] {
+      connection->write_line(answer_line(id, json::Value(second_start(args, cwd))));
+    });
     return;
   }
   const json::Value* command = request->find("command");
@@ -189,7 +214,52 @@ std::optional<int> invoke_remote(const fs::path& socket, std::string_view comman
   return print_reply(*reply, streams);
 }
 
+// Sends the focus request to the instance serving `socket`: whether it had a
+// window to show, or nothing when no instance answers there.
+std::optional<bool> ask_to_show(const fs::path& socket, const std::vector<std::string>& args) {
+  auto connected = LineClient::try_connect(socket);
+  if (!connected || !*connected) return std::nullopt;
+  LineClient client = std::move(**connected);
+  std::error_code ec;
+  const std::string cwd = fs::current_path(ec).string();
+  if (!client.write_line(focus_request_line(args, cwd, json::Value(1)))) return std::nullopt;
+  // The instance answers from its window's thread; a window that does not
+  // get to it within the limit counts as no answer.
+  auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+  std::thread reader([&client, answer] {
+    for (;;) {
+      auto next = client.read_line();
+      if (!next || !*next) return answer->set_value(std::nullopt);
+      auto message = json::parse(**next);
+      if (!message || message->find("event")) continue;
+      const json::Value* ok_value = message->find("ok");
+      return answer->set_value(ok_value ? ok_value->as_bool() : std::nullopt);
+    }
+  });
+  auto future = answer->get_future();
+  if (future.wait_for(kFocusAnswerLimit) != std::future_status::ready) client.shut_down();
+  reader.join();
+  std::optional<bool> shown = future.get();
+  if (!shown) {
+    log::warn(kLogTarget, "[headless] the running instance did not answer the request to show its window");
+    return std::nullopt;
+  }
+  log::info(kLogTarget, "[headless] asked the running instance to show its window");
+  return shown;
+}
+
 }  // namespace
+
+std::string focus_request_line(const std::vector<std::string>& args, std::string_view cwd, const json::Value& id) {
+  json::Array list;
+  for (const std::string& a : args) list.emplace_back(a);
+  json::Object o;
+  o["args"] = json::Value(std::move(list));
+  o["cwd"] = json::Value(cwd);
+  o["id"] = id;
+  o["request"] = json::Value(kFocusRequest);
+  return json::Value(std::move(o)).dump();
+}
 
 std::string serve_ready_line(std::string_view socket_path) {
   return fmt::format("kestro_desktop serving commands on {}", socket_path);
@@ -222,6 +292,14 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
     return kExitFailed;
   }
   auto lock = InstanceLock::try_acquire(*dir);
+  if (lock && !*lock && foreground && foreground->second_start) {
+    // Another instance runs: ask it to show its window, and end.
+    if (auto shown = ask_to_show(*dir / kSocketFileName, foreground->args)) {
+      print_line(streams.err, *shown ? "kestro_desktop is already running: its window was brought to the front"
+                                      : "kestro_desktop is already running without a window (kestro_desktop serve)");
+      return kExitOk;
+    }
+  }
   if (!lock || !*lock) {
     print_line(streams.err, lock ? lock_held_text(*dir) : lock.error().message);
     return kExitFailed;
@@ -240,6 +318,7 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
     const Poster post = foreground ? foreground->post
                                    : Poster([&own_loop](std::function<void()> fn) { own_loop->post(std::move(fn)); });
     const std::vector<std::string> refused = foreground ? foreground->front_end_only : std::vector<std::string>{};
+    const SecondStart second_start = foreground ? foreground->second_start : SecondStart();
     // The start-up runs on the delivering thread before any call, as the
     // window's setup does; calls that arrive meanwhile wait behind it, so a
     // client never finds the lock taken and nobody listening for long.
@@ -248,8 +327,8 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
     const fs::path socket = *dir / kSocketFileName;
     auto server = LineServer::start(
         runtime, socket,
-        [&app, &post, &refused](std::string line, std::shared_ptr<LineConnection> connection) {
-          handle_request(app, post, refused, std::move(line), std::move(connection));
+        [&app, &post, &refused, &second_start](std::string line, std::shared_ptr<LineConnection> connection) {
+          handle_request(app, post, refused, second_start, std::move(line), std::move(connection));
         },
         [] {
           return answer_line(json::Value(), fail(fmt::format(

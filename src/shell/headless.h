@@ -102,7 +102,18 @@ struct ServeForeground {
   // Commands whose answers only the front end may see; the socket answers
   // them as unknown commands.
   std::vector<std::string> front_end_only;
+  // A second start of the program asked this instance to show itself: runs
+  // on the front end's thread with that copy's arguments and working folder;
+  // answers whether there was a window to show. When set, a start that
+  // finds the lock taken sends this request to the running instance and
+  // ends with exit code 0 once it is answered.
+  std::function<bool(const std::vector<std::string>& args, const std::string& cwd)> second_start;
+  // The arguments of this start, sent when another instance runs.
+  std::vector<std::string> args;
 };
+
+// The request of the socket's own that a second start sends.
+inline constexpr std::string_view kFocusRequest = "focus_existing_instance";
 
 // Serves until a stop signal, or, with a foreground, until its run returns.
 int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
@@ -116,5 +127,6 @@ int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const Sto
 // The wire form of the channel, for clients and tests.
 std::string request_line(std::string_view command, const json::Value& args, const json::Value& id);
 std::string answer_line(const json::Value& id, const Reply& reply);
+std::string focus_request_line(const std::vector<std::string>& args, std::string_view cwd, const json::Value& id);
 
 }  // namespace kestro::shell

@@ -78,6 +78,55 @@ class FakeBackend:
         self.server.server_close()
 
 
+class FakeNotifications:
+    """org.freedesktop.Notifications on the session bus of the test (a
+    private one under dbus-run-session): records every Notify call as
+    (app_name, summary, body) and answers it."""
+
+    XML = """<node><interface name="org.freedesktop.Notifications">
+<method name="Notify"><arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+<arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+<arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/></method>
+<method name="GetCapabilities"><arg type="as" direction="out"/></method>
+</interface></node>"""
+
+    def __init__(self):
+        self.calls = []
+        self.ready = threading.Event()
+        self.failure = None
+        threading.Thread(target=self._serve, daemon=True).start()
+        if not self.ready.wait(WAIT) or self.failure:
+            raise AssertionError("the fake notification service did not start: %s" % self.failure)
+
+    def _serve(self):
+        from gi.repository import Gio, GLib
+        try:
+            context = GLib.MainContext.new()
+            context.push_thread_default()
+            bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+            node = Gio.DBusNodeInfo.new_for_xml(self.XML)
+
+            def on_call(_conn, _sender, _path, _iface, method, params, invocation):
+                if method == "Notify":
+                    app, _replaces, _icon, summary, body, _actions, _hints, _timeout = params.unpack()
+                    self.calls.append((app, summary, body))
+                    invocation.return_value(GLib.Variant("(u)", (len(self.calls),)))
+                else:
+                    invocation.return_value(GLib.Variant("(as)", (["body"],)))
+
+            bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+            owned = bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", GLib.Variant("(su)", ("org.freedesktop.Notifications", 4)),
+                                  None, 0, -1, None).unpack()[0]
+            if owned != 1:
+                self.failure = "the name is taken (%d)" % owned
+            self.ready.set()
+            GLib.MainLoop(context).run()
+        except Exception as e:  # reported by the constructor
+            self.failure = repr(e)
+            self.ready.set()
+
+
 class Session:
     """One test's world: folders, environment, fake backend and browser,
     openbox, and the program under WebDriver."""
@@ -179,6 +228,13 @@ class Session:
                 return int(f.read().strip())
         except (FileNotFoundError, ValueError):
             return None
+
+    def expect_exit_path(self):
+        """Waits for the program to end: exit code 0, after one prepare-exit
+        request to the backend."""
+        wait_for("the program to end", lambda: self.exit_code() is not None)
+        assert self.exit_code() == 0, self.exit_code()
+        assert [p for p, _ in self.backend.requests] == ["/api/system/prepare-exit"], self.backend.requests
 
     def opened_in_browser(self):
         try:

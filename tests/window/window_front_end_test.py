@@ -205,9 +205,7 @@ def main():
         pid = s.program_pid()
         assert pid, "the program's process is not found"
         os.kill(pid, signal.SIGTERM)
-        harness.wait_for("the program to end", lambda: s.exit_code() is not None)
-        assert s.exit_code() == 0, s.exit_code()
-        assert [p for p, _ in s.backend.requests] == ["/api/system/prepare-exit"], s.backend.requests
+        s.expect_exit_path()
     finally:
         s.close()
     print("PASS")

@@ -3,6 +3,12 @@
 // is the command's JSON value (status 200) or its error text (status 400,
 // a JSON string), which invoke() rejects with. Events come in through one
 // function that the program calls by script evaluation, in emission order.
+// Commands named "plugin:<plugin>|<command>" reach the window's own plugins
+// (window, dialog, notification, ...), as far as the program allows them.
+//
+// The window has no system frame: a press of the first button on an element
+// marked data-kestro-drag-region (not on a control inside it) moves the
+// window, and a double click there maximises or restores it.
 (function () {
   "use strict";
   const listeners = new Map(); // event name -> Set of handlers
@@ -37,6 +43,17 @@
       }
     }
   }
+
+  const DRAG_REGION = "[data-kestro-drag-region]";
+  const CONTROLS = "button, a, input, select, textarea, [data-kestro-no-drag]";
+  document.addEventListener("mousedown", (e) => {
+    const target = e.target instanceof Element ? e.target : null;
+    if (e.button !== 0 || !target || !target.closest(DRAG_REGION) || target.closest(CONTROLS)) return;
+    const handlers = window.webkit && window.webkit.messageHandlers;
+    if (!handlers || !handlers.kestroWindow) return;
+    e.preventDefault();
+    handlers.kestroWindow.postMessage(e.detail >= 2 ? "toggle-maximize" : "drag");
+  });
 
   Object.defineProperty(window, "__kestroEvent", { value: deliver });
   Object.defineProperty(window, "kestro", { value: Object.freeze({ invoke, on }) });

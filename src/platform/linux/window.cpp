@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -14,6 +15,13 @@
 #include "backend/exit_path.h"
 #include "base/json/record.h"
 #include "base/log.h"
+#include "platform/linux/gtk_dialogs.h"
+#include "platform/window_control.h"
+#include "plugins/plugin_host.h"
+
+// Last: Xlib's headers define macros (Status, None) that our headers use as names.
+#include <gdk/gdkx.h>
+#undef Status
 
 namespace kestro::platform {
 namespace {
@@ -79,10 +87,15 @@ std::string percent_decoded(std::string_view s) {
 }
 
 // The window, its web view and the ordered queue of what goes to the page.
-class Window final : public shell::EventSink, public std::enable_shared_from_this<Window> {
+class Window final : public shell::EventSink, public WindowControl, public std::enable_shared_from_this<Window> {
  public:
-  Window(shell::AppHandle app, const app_config::AppContext& context, const WindowOptions& options)
-      : app_(std::move(app)), context_(context), options_(options) {}
+  Window(shell::AppHandle app, const app_config::AppContext& context, const WindowOptions& options,
+         const WindowServices& services)
+      : app_(std::move(app)),
+        context_(context),
+        options_(options),
+        services_(services),
+        plugins_(context.access, plugins::PluginServices{this, services.dialogs, services.notifier, services.launcher}) {}
 
   bool start();
   WebKitWebView* create_view();
@@ -92,6 +105,10 @@ class Window final : public shell::EventSink, public std::enable_shared_from_thi
     std::string call = fmt::format("{}({},{});", kEventFunction, json::Value(event).dump(), payload.dump());
     push(Item{std::move(call)});
   }
+
+  // WindowControl: main thread.
+  void act(WindowAction action) override;
+  WindowFacts facts() const override;
 
  private:
   struct Answer {
@@ -114,14 +131,20 @@ class Window final : public shell::EventSink, public std::enable_shared_from_thi
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
+  static void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
 
   void serve_page(WebKitURISchemeRequest* request);
   void serve_command(WebKitURISchemeRequest* request);
   void close_requested();
+  void page_asks(std::string_view what);
 
   shell::AppHandle app_;
   const app_config::AppContext& context_;
   WindowOptions options_;
+  WindowServices services_;
+  plugins::PluginHost plugins_;
   WebKitWebContext* web_context_ = nullptr;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
@@ -132,6 +155,15 @@ class Window final : public shell::EventSink, public std::enable_shared_from_thi
   // Main thread only.
   std::deque<Item> pending_;
   int evaluations_in_flight_ = 0;
+  GdkWindowState state_ = GdkWindowState(0);
+  // The last press of the first button on the page, while it is held: a
+  // move of the window begins from it.
+  struct Press {
+    guint32 time = 0;
+    int root_x = 0;
+    int root_y = 0;
+  };
+  std::optional<Press> held_;
 };
 
 void Window::push(Item item) {
@@ -276,11 +308,13 @@ void Window::serve_command(WebKitURISchemeRequest* request) {
   }
   g_object_ref(request);
   std::weak_ptr<Window> weak = weak_from_this();
-  shell::deliver_command(app_, shell::Invocation{command, std::move(payload), [weak, request](shell::Reply reply) {
-                                               if (auto self = weak.lock()) {
-                                                 self->push(Item{Answer{request, std::move(reply)}});
-                                               }
-                                             }});
+  const std::string_view label = context_.window.label;
+  const app_config::Caller caller{label, label, {origin == kOwnOrigin, std::string(text_or_empty(webkit_web_view_get_uri(view_)))}};
+  plugins_.deliver(app_, caller, shell::Invocation{command, std::move(payload), [weak, request](shell::Reply reply) {
+                                                     if (auto self = weak.lock()) {
+                                                       self->push(Item{Answer{request, std::move(reply)}});
+                                                     }
+                                                   }});
 }
 
 bool navigation_allowed(std::string_view uri) {
@@ -288,7 +322,7 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+                                  gpointer self) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;  // responses: WebKit's default
   }
@@ -301,10 +335,8 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
   }
   webkit_policy_decision_ignore(decision);
   if (uri.starts_with("http://") || uri.starts_with("https://")) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-      log::warn(kLogTarget, "[window] cannot open {} in the default browser: {}", uri, error->message);
-      g_error_free(error);
+    if (Status opened = static_cast<Window*>(self)->services_.launcher->open(uri); !opened) {
+      log::warn(kLogTarget, "[window] cannot open {} in the default browser: {}", uri, opened.error().message);
     } else {
       log::info(kLogTarget, "[window] opened {} in the default browser", uri);
     }
@@ -312,6 +344,112 @@ gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     log::warn(kLogTarget, "[window] refused to leave the front end for {}", uri);
   }
   return TRUE;
+}
+
+void Window::act(WindowAction action) {
+  if (window_ == nullptr) return;
+  GtkWindow* win = GTK_WINDOW(window_);
+  switch (action) {
+    case WindowAction::kClose:
+      // As the window manager's close does: the exit path, once the page
+      // has its answer.
+      post_to_main_thread([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close_requested();
+      });
+      break;
+    case WindowAction::kMinimize: gtk_window_iconify(win); break;
+    case WindowAction::kMaximize: gtk_window_maximize(win); break;
+    case WindowAction::kUnmaximize: gtk_window_unmaximize(win); break;
+    case WindowAction::kHide: gtk_widget_hide(window_); break;
+    case WindowAction::kShow: gtk_widget_show(window_); break;
+    case WindowAction::kFocus: focus_main_window(); break;
+    case WindowAction::kRestore: gtk_window_deiconify(win); break;
+  }
+}
+
+WindowFacts Window::facts() const {
+  WindowFacts f;
+  if (window_ == nullptr) return f;
+  GtkWindow* win = GTK_WINDOW(window_);
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  f.visible = gtk_widget_get_visible(window_) != FALSE;
+  f.focused = gtk_window_is_active(win) != FALSE;
+  f.maximized = gtk_window_is_maximized(win) != FALSE;
+  f.minimized = (state_ & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  f.fullscreen = (state_ & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  f.always_on_top = (state_ & GDK_WINDOW_STATE_ABOVE) != 0;
+  f.decorated = gtk_window_get_decorated(win) != FALSE;
+  f.resizable = gtk_window_get_resizable(win) != FALSE;
+  f.closable = gtk_window_get_deletable(win) != FALSE;
+  f.minimizable = true;
+  f.enabled = gtk_widget_get_sensitive(window_) != FALSE;
+  const int scale = gtk_widget_get_scale_factor(window_);
+  f.scale_factor = scale;
+  if (gdk != nullptr) {
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk, &x, &y);
+    f.inner_x = x * scale;
+    f.inner_y = y * scale;
+    f.inner_width = gdk_window_get_width(gdk) * scale;
+    f.inner_height = gdk_window_get_height(gdk) * scale;
+    f.outer_x = frame.x * scale;
+    f.outer_y = frame.y * scale;
+    f.outer_width = frame.width * scale;
+    f.outer_height = frame.height * scale;
+  }
+  f.title = text_or_empty(gtk_window_get_title(win));
+  gboolean dark = FALSE;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+  gchar* theme_name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme_name, nullptr);
+  const bool dark_theme = theme_name != nullptr && g_str_has_suffix(theme_name, "-dark");
+  g_free(theme_name);
+  f.theme = dark || dark_theme ? "dark" : "light";
+  return f;
+}
+
+gboolean Window::on_button(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (event->button != GDK_BUTTON_PRIMARY) return FALSE;
+  if (event->type == GDK_BUTTON_PRESS) {
+    w->held_ = Press{event->time, static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+  } else if (event->type == GDK_BUTTON_RELEASE) {
+    w->held_.reset();
+  }
+  return FALSE;  // the page gets every press
+}
+
+gboolean Window::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<Window*>(self)->state_ = event->new_window_state;
+  return FALSE;
+}
+
+void Window::on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_string(value)) return;
+  GText text(jsc_value_to_string(value));
+  static_cast<Window*>(self)->page_asks(text_or_empty(text.get()));
+}
+
+// The frameless window's own handling of its drag region: the page says
+// where the first button went down; the move begins from that press.
+void Window::page_asks(std::string_view what) {
+  if (window_ == nullptr || !navigation_allowed(text_or_empty(webkit_web_view_get_uri(view_)))) return;
+  GtkWindow* win = GTK_WINDOW(window_);
+  if (what == "drag") {
+    if (!held_) return;  // already released: nothing to move
+    gtk_window_begin_move_drag(win, GDK_BUTTON_PRIMARY, held_->root_x, held_->root_y, held_->time);
+    held_.reset();
+  } else if (what == "toggle-maximize") {
+    if (!gtk_window_get_resizable(win)) return;
+    if (gtk_window_is_maximized(win)) {
+      gtk_window_unmaximize(win);
+    } else {
+      gtk_window_maximize(win);
+    }
+  }
 }
 
 void Window::close_requested() {
@@ -413,8 +551,14 @@ WebKitWebView* Window::create_view() {
   gtk_window_set_icon(win, icon);
   g_object_unref(icon);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                       "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string handler(kWindowMessageHandler);
+  webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
+  g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_window_message), this);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
   if (s.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -425,6 +569,9 @@ WebKitWebView* Window::create_view() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   app_.set_window_sink(shared_from_this());
@@ -454,8 +601,30 @@ void post_to_main_thread(std::function<void()> fn) {
 
 bool command_origin_allowed(std::string_view origin) { return origin == kOwnOrigin; }
 
-int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options) {
-  auto window = std::make_shared<Window>(app, context, options);
+bool focus_main_window() {
+  GtkWindow* win = find_main_window();
+  if (win == nullptr) return false;
+  // The window manager gives the focus to a request as recent as the
+  // server's clock; an older one may only mark the window as urgent.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(win));
+  if (gdk != nullptr && GDK_IS_X11_WINDOW(gdk)) {
+    gtk_window_present_with_time(win, gdk_x11_get_server_time(gdk));
+  } else {
+    gtk_window_present(win);
+  }
+  return true;
+}
+
+bool restore_main_window() {
+  GtkWindow* win = find_main_window();
+  if (win == nullptr) return false;
+  gtk_window_deiconify(win);
+  return true;
+}
+
+int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options,
+               const WindowServices& services) {
+  auto window = std::make_shared<Window>(app, context, options, services);
   if (!window->start()) return 1;
   gtk_main();
   app.set_window_sink(nullptr);

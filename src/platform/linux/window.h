@@ -11,14 +11,23 @@
 // default browser, everything else is refused. A close request of the
 // window runs the program's exit path.
 //
+// Calls named "plugin:…" go through the access table's grant check and then
+// the shell's plugins (plugins/plugin_host.h); the window is their window
+// "main". The window has no system frame: the page marks its drag region,
+// and a press there moves the window, a double click maximises or restores.
+//
 // Everything here runs on the GTK main thread except post_to_main_thread
 // and the event sink, which any thread may use.
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "app_config/app_context.h"
+#include "platform/dialogs.h"
+#include "platform/notifications.h"
+#include "platform/uri_launcher.h"
 #include "shell/app_handle.h"
 
 namespace kestro::platform {
@@ -42,10 +51,29 @@ bool open_display();
 // Runs `fn` on the GTK main thread; calls run in the order posted.
 void post_to_main_thread(std::function<void()> fn);
 
+// The services the page's plugins reach.
+struct WindowServices {
+  std::shared_ptr<Dialogs> dialogs;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<UriLauncher> launcher;
+};
+
 // Makes the window (or, with automation, waits for the session to ask for
 // it) and runs the GTK main loop. Returns only when the window could not be
 // shown; a close request ends the process through the exit path.
-int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options);
+int run_window(const shell::AppHandle& app, const app_config::AppContext& context, const WindowOptions& options,
+               const WindowServices& services);
+
+// Requests on the window "main" for another start of the program: the
+// keyboard focus (raised, on the current desktop), and out of the minimised
+// state. Main thread; false when the window is not open.
+bool focus_main_window();
+bool restore_main_window();
+
+// The name of the page's message handler for the frameless window's own
+// handling: a press on the page's drag region ("drag") and a double click
+// on it ("toggle-maximize").
+inline constexpr std::string_view kWindowMessageHandler = "kestroWindow";
 
 // Whether a command call from `origin` may reach the dispatcher.
 bool command_origin_allowed(std::string_view origin);
