@@ -19,7 +19,7 @@
 #include "platform/window_control.h"
 #include "plugins/plugin_host.h"
 
-// Last: Xlib's headers define macros (Status, None) that our headers use as names.
+// Last: Xlib defines Status as a macro, and our headers use the name.
 #include <gdk/gdkx.h>
 #undef Status
 
