@@ -1,34 +1,37 @@
 #include "extractor/pdf_objects.h"
+#include "extractor/pdf_objects_impl.h"
+
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <utility>
 
 #include <fmt/core.h>
 #include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 namespace kestro::extractor {
 
-struct PdfDocument::Impl {
-  std::string bytes;  // backs a document opened from memory
-  QPDF pdf;
-};
-
 namespace {
 
-Result<std::unique_ptr<PdfDocument::Impl>> parse(std::unique_ptr<PdfDocument::Impl> impl,
-                                                 const std::string& description,
-                                                 const std::filesystem::path* path) {
+// Opens with qpdf; `process` is the qpdf call that reads the file.
+template <class Process>
+Result<std::unique_ptr<PdfDocument::Impl>> parse(std::unique_ptr<PdfDocument::Impl> impl, Process process) {
   try {
     impl->pdf.setSuppressWarnings(true);
-    if (path != nullptr) {
-      impl->pdf.processFile(path->c_str());
-    } else {
-      impl->pdf.processMemoryFile(description.c_str(), impl->bytes.data(), impl->bytes.size());
-    }
+    process(impl->pdf);
+  } catch (const QPDFExc& e) {
+    // The parser's own description, without the file name it prefixes.
+    Error error(e.getMessageDetail().empty() ? std::string(e.what()) : e.getMessageDetail());
+    if (e.getErrorCode() == qpdf_e_password) error.kind = kPdfNeedsPassword;
+    return fail(std::move(error));
   } catch (const std::exception& e) {
-    return fail(fmt::format("cannot read PDF {}: {}", description, e.what()));
+    return fail(e.what());
   }
   return impl;
 }
@@ -45,14 +48,36 @@ PdfDocument& PdfDocument::operator=(PdfDocument&&) noexcept = default;
 PdfDocument::~PdfDocument() = default;
 
 Result<PdfDocument> PdfDocument::open_file(const std::filesystem::path& path) {
-  KESTRO_TRY(auto impl, parse(std::make_unique<Impl>(), path.string(), &path));
+  KESTRO_TRY(auto impl, parse(std::make_unique<Impl>(), [&](QPDF& pdf) { pdf.processFile(path.c_str()); }));
+  return PdfDocument(std::move(impl));
+}
+
+Result<PdfDocument> PdfDocument::open_fd(int fd, const std::string& description) {
+  // qpdf reads through a stream of its own on a duplicate of the descriptor.
+  const int copy = ::dup(fd);
+  if (copy < 0) return fail(std::strerror(errno));
+  std::FILE* file = ::fdopen(copy, "rb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return fail(std::strerror(err));
+  }
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    return fail(std::strerror(errno));
+  }
+  KESTRO_TRY(auto impl, parse(std::make_unique<Impl>(),
+                              [&](QPDF& pdf) { pdf.processFile(description.c_str(), file, true); }));
   return PdfDocument(std::move(impl));
 }
 
 Result<PdfDocument> PdfDocument::open_memory(std::string bytes) {
   auto impl = std::make_unique<Impl>();
   impl->bytes = std::move(bytes);
-  KESTRO_TRY(auto parsed, parse(std::move(impl), "in memory", nullptr));
+  const std::string* data = &impl->bytes;
+  KESTRO_TRY(auto parsed, parse(std::move(impl), [&](QPDF& pdf) {
+    pdf.processMemoryFile("in memory", data->data(), data->size());
+  }));
   return PdfDocument(std::move(parsed));
 }
 

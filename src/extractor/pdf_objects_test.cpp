@@ -99,7 +99,10 @@ TEST(PdfFontMaps, NotAPdfIsAnError) {
         EXPECT_THAT(*maps, IsEmpty());
       }
     } else {
-      EXPECT_THAT(doc.error().message, ::testing::StartsWith("cannot read PDF"));
+      // The parser's own words, without the file's name; not a password case.
+      EXPECT_FALSE(doc.error().message.empty());
+      EXPECT_THAT(doc.error().message, ::testing::Not(::testing::HasSubstr("in memory")));
+      EXPECT_NE(doc.error().kind, kPdfNeedsPassword);
     }
   }
   testing::TempDir dir;

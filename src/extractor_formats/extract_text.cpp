@@ -13,6 +13,7 @@
 #include "extractor_formats/document_kinds.h"
 #include "extractor_formats/html_reader.h"
 #include "extractor_formats/mail_reader.h"
+#include "extractor_formats/pdf_reader.h"
 #include "extractor_formats/rtf_reader.h"
 #include "extractor_formats/text_quality.h"
 #include "text/unicode.h"
@@ -64,15 +65,16 @@ Result<ExtractedText> generic_text(std::string_view kind, std::string_view bytes
 
 // The reader of a kind whose content is in memory. `kind` is the kind in
 // force (the content's, else the caller's).
-Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view bytes, std::uint64_t) {
+Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view bytes, std::uint64_t cap) {
   if (kind == kind::kOfficeEncrypted) return fail(std::string(kOfficePasswordProtected));
   if (is_one_of(kind, kPlainKinds)) return lossy_text(bytes);
   if (is_one_of(kind, kHtmlKinds)) return assess_text_quality(html_to_text(decode_html_bytes(bytes)), {}, "Web page");
   if (kind == kind::kRtf) return read_rtf(bytes);
   if (kind == "eml") return read_email(bytes);
+  if (kind == kind::kPdf) return extract_pdf_text(bytes, cap);
   // Formats whose readers are not part of the program yet.
-  static constexpr std::string_view kNotYetRead[] = {"pdf", "docx", "xlsx", "xls", "pptx",
-                                                     "odt", "odp",  "ods",  "epub"};
+  static constexpr std::string_view kNotYetRead[] = {"docx", "xlsx", "xls", "pptx",
+                                                     "odt",  "odp",  "ods", "epub"};
   if (is_one_of(kind, kNotYetRead)) return fail(unreadable_format_reason(kind));
   return generic_text(kind, bytes);
 }
@@ -86,15 +88,12 @@ Result<std::string_view> kind_in_force(std::string_view caller_kind,
   return *sniffed;
 }
 
-Result<ExtractedText> read_pdf_file(const DocumentFile&, std::uint64_t) {
-  return fail(unreadable_format_reason(kind::kPdf));
-}
-
 Result<ExtractedText> extract_from_file(std::string_view caller_kind, const DocumentPath& source,
                                         std::uint64_t cap) {
   KESTRO_TRY(auto file, DocumentFile::open(source.path));
   KESTRO_TRY(auto kind, kind_in_force(caller_kind, sniff_document_kind(OpenFile{file.fd()})));
-  if (kind == kind::kPdf) return read_pdf_file(file, cap);
+  // PDFs are read from the open file on demand, never whole.
+  if (kind == kind::kPdf) return extract_pdf_text(OpenFile{file.fd()}, cap);
   KESTRO_TRY(auto bytes, file.read_all());
   return read_bytes_as(kind, bytes, cap);
 }

@@ -27,11 +27,12 @@ struct Answer {
   std::string text;
 };
 
-inline Answer invoke(const testing::TempDir& home, std::string_view command, const std::filesystem::path& path) {
+inline Answer invoke(const testing::TempDir& home, std::string_view command, const std::filesystem::path& path,
+                     const std::filesystem::path& program = testing::kestro_desktop_path()) {
   json::Object args{{"path", json::Value(path.string())}};
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  const auto run = testing::run_program(testing::kestro_desktop_path(),
+  const auto run = testing::run_program(program,
                                         {"invoke", std::string(command), json::Value(std::move(args)).dump()},
                                         {{"HOME", home.path().string()},
                                          {"XDG_DATA_HOME", (home / "data").string()},

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -73,6 +74,38 @@ std::string to_lower(std::string_view text) {
 std::string to_upper(std::string_view text) {
   return map_case(text, ascii_upper,
                   [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+}
+
+std::string to_nfkc(std::string_view text) {
+  // ASCII is its own NFKC form.
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  // ICU counts in 32-bit offsets; normalisation never joins characters across
+  // a line feed, so longer texts are normalised a window of lines at a time.
+  constexpr std::size_t kWindow = std::size_t{1} << 28;
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t end = text.size();
+    if (end - begin > kWindow) {
+      const std::size_t cut = text.rfind('\n', begin + kWindow);
+      end = cut != std::string_view::npos && cut > begin ? cut + 1 : begin + kWindow;
+      while (end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    }
+    const auto piece = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data() + begin, static_cast<std::int32_t>(end - begin)));
+    status = U_ZERO_ERROR;
+    const icu::UnicodeString normal = nfkc->normalize(piece, status);
+    if (U_FAILURE(status)) {
+      piece.toUTF8String(out);
+    } else {
+      normal.toUTF8String(out);
+    }
+    begin = end;
+  }
+  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {

@@ -31,6 +31,10 @@ bool is_white_space(char32_t c);
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 
+// The text in Unicode normalisation form NFKC (compatibility composition:
+// the ligature U+FB01 becomes "fi", full-width forms become ASCII).
+std::string to_nfkc(std::string_view text);
+
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
