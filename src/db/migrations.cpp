@@ -23,7 +23,7 @@ constexpr Script kScripts[] = {
 #include "db/migration_scripts.inc"
 };
 
-constexpr std::array<std::string_view, 27> kDescriptions = {
+constexpr std::array<std::string_view, 28> kDescriptions = {
     "init",
     "observability",
     "overlay temperature",
@@ -51,6 +51,7 @@ constexpr std::array<std::string_view, 27> kDescriptions = {
     "chat message citations",
     "document chunk page",
     "document ocr",
+    "pq code generations",
 };
 
 static_assert(std::size(kScripts) == kDescriptions.size(),

@@ -31,7 +31,7 @@ struct Migration {
 
 inline constexpr std::string_view kMigrationsTable = "schema_migrations";
 
-// Versions 1 to 27 in ascending order.
+// Versions 1 to 28 in ascending order.
 std::span<const Migration> schema_migrations();
 
 // SHA-384 of the script's exact bytes (48 bytes).

@@ -46,13 +46,13 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
       "vault documents", "chat session meta", "session type", "indexed folders", "user dictionary",
       "fts5 chunks", "sync peers", "crdt tables", "vault node origin", "agent facts", "intent memory",
       "ivf cells", "learning metrics", "intent memory purge llm labels", "chat message citations",
-      "document chunk page", "document ocr"};
+      "document chunk page", "document ocr", "pq code generations"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 27u);
+  ASSERT_EQ(rows->size(), 28u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -80,7 +80,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 27);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 28);
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {
@@ -109,8 +109,8 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
        "migration 3 was applied to this database but has been modified since"},
       {"unknown version",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (28, 'from a newer build', TRUE, zeroblob(48), 1)",
-       "migration 28 was applied to this database but is missing from this program (a file from a newer version?)"},
+       "VALUES (29, 'from a newer build', TRUE, zeroblob(48), 1)",
+       "migration 29 was applied to this database but is missing from this program (a file from a newer version?)"},
       {"partly applied", "UPDATE schema_migrations SET success = FALSE WHERE version IN (4, 7)",
        "migration 4 was left partly applied; the database needs repair before it can be migrated"},
   };
@@ -123,7 +123,7 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message, c.message);
     EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 1 AND 10"), 10);
-    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 27"), 0);
+    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 28"), 0);
     EXPECT_FALSE(table_exists(db.connection(), "vault_documents"));  // created by 11
   }
 }
@@ -273,6 +273,29 @@ TEST(MigrationsTest, PurgeKeepsOnlySeedAndConfirmedSearchAndChatLabels) {
   std::vector<std::string> left;
   for (const auto& row : *rows) left.push_back(row.text("query_text").value());
   EXPECT_EQ(left, (std::vector<std::string>{"seed search", "seed chat", "thumb search", "thumb chat"}));
+}
+
+TEST(MigrationsTest, StoredCodesBecomeTheCurrentGenerationOfTheIndex) {
+  TestDb db;
+  Connection& c = db.connection();
+  ASSERT_TRUE(run_migrations(c, up_to(27)));
+  constexpr std::string_view kCodeSql = "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?, ?, ?)";
+  ASSERT_TRUE(c.execute(kCodeSql, 5, Blob(16, 1), 3));
+  ASSERT_TRUE(c.execute(kCodeSql, 9, Blob(16, 2), nullptr));
+
+  ASSERT_TRUE(run_schema_migrations(c));
+
+  auto rows = c.query("SELECT generation, chunk_id, codes, cell_id FROM pq_codes ORDER BY chunk_id");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].integer("generation").value(), 0);
+  EXPECT_EQ((*rows)[0].bytes("codes").value(), Blob(16, 1));
+  EXPECT_EQ((*rows)[0].optional_integer("cell_id").value(), 3);
+  EXPECT_EQ((*rows)[1].integer("chunk_id").value(), 9);
+  EXPECT_EQ((*rows)[1].optional_integer("cell_id").value(), std::nullopt);
+  EXPECT_EQ(scalar(c, "SELECT current_generation AS n FROM pq_index_state WHERE id = 1"), 0);
+  // One row per chunk and generation.
+  EXPECT_FALSE(c.execute(kCodeSql, 5, Blob(16, 7), 1));
 }
 
 }  // namespace

@@ -64,7 +64,10 @@ const std::vector<Table>& expected_tables() {
        {key("id", "INTEGER"), col("doc_id", "INTEGER", true), col("content", "TEXT", true),
         col("chunk_index", "INTEGER", true, "0"), col("embedding_model_version", "TEXT", true, "'all-minilm:v2'"),
         col("reindex_required", "BOOLEAN", true, kFalse), col("page", "INTEGER")}},
-      {"pq_codes", false, {key("chunk_id", "INTEGER"), col("codes", "BLOB", true), col("cell_id", "INTEGER")}},
+      {"pq_codes", false,
+       {key("chunk_id", "INTEGER", 2, true), col("codes", "BLOB", true), col("cell_id", "INTEGER"),
+        col("generation", "INTEGER", true, "0", 1)}},
+      {"pq_index_state", false, {key("id", "INTEGER"), col("current_generation", "INTEGER", true)}},
       {"indexed_folders", false, {key("path", "TEXT"), col("created_at", "DATETIME", false, kNow)}},
       {"vault_documents", true,
        {key("id", "INTEGER"), col("source", "TEXT", true), col("external_id", "TEXT", true),
@@ -186,7 +189,7 @@ struct Index {
 
 const std::vector<Index>& expected_indexes() {
   static const std::vector<Index> indexes = {
-      {"idx_pq_codes_cell", "pq_codes", {{"cell_id"}}},
+      {"idx_pq_codes_cell", "pq_codes", {{"generation"}, {"cell_id"}}},
       {"idx_vault_documents_source", "vault_documents", {{"source"}}},
       {"idx_session_meta_type", "chat_session_meta", {{"session_type"}}},
       {"idx_summaries_created", "chat_summaries", {{"created_at", true}}},
@@ -269,7 +272,7 @@ TEST_F(SchemaTest, ExactlyTheIntendedTables) {
   for (const auto& row : *found) actual.insert(row.text("name").value());
   std::set<std::string> expected = {"fts_chunks"};
   for (const auto& t : expected_tables()) expected.insert(t.name);
-  EXPECT_EQ(expected.size(), 28u + 2u);  // 28 tables, the bookkeeping table, the full-text index
+  EXPECT_EQ(expected.size(), 29u + 2u);  // 29 tables, the bookkeeping table, the full-text index
   EXPECT_EQ(actual, expected);
 }
 

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <list>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/core.h>
@@ -374,9 +376,30 @@ void Statement::reset() {
 
 // ---------------------------------------------------------------- Connection
 
+// Waits for a busy database in even steps of a millisecond or two, up to
+// the busy time-out. SQLite's own handler backs off to 100 ms between
+// tries, so a waiter can keep missing the short pauses that a long write
+// (the vector index's) leaves between its transactions, and fail after the
+// time-out although the lock was free many times.
+struct BusyWait {
+  std::chrono::milliseconds timeout{0};
+  std::chrono::steady_clock::time_point first_try;
+
+  // `tries` is 0 at the first busy answer of a statement.
+  static int on_busy(void* context, int tries) {
+    auto* wait = static_cast<BusyWait*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (tries == 0) wait->first_try = now;
+    if (now - wait->first_try >= wait->timeout) return 0;
+    std::this_thread::sleep_for(tries < 8 ? std::chrono::microseconds(500) : std::chrono::milliseconds(2));
+    return 1;
+  }
+};
+
 struct Connection::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
+  BusyWait busy;
   // Heap-held so statements keep a stable pointer across moves.
   detail::StatementCache cache;
 
@@ -411,7 +434,8 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
     Error error = sqlite_error(impl->db, rc);
     return fail(std::move(error));  // Impl's destructor closes the handle
   }
-  sqlite3_busy_timeout(impl->db, static_cast<int>(options.busy_timeout.count()));
+  impl->busy.timeout = options.busy_timeout;
+  if (options.busy_timeout.count() > 0) sqlite3_busy_handler(impl->db, &BusyWait::on_busy, &impl->busy);
 
   Connection connection(std::move(impl));
   if (options.key) {

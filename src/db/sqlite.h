@@ -197,6 +197,8 @@ struct ConnectionOptions {
   bool wal = true;
   // Foreign-key enforcement (set after the journal mode).
   bool foreign_keys = true;
+  // A statement that finds the database locked tries again every millisecond
+  // or two for this long (0: it fails at once).
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 100;
 };

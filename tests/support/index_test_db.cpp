@@ -104,7 +104,11 @@ void IndexDb::set_config(std::string_view key, std::string_view value) {
 
 std::vector<IndexDb::CodeRow> IndexDb::codes() const {
   std::vector<CodeRow> out;
-  for (const auto& row : must(connection()->query("SELECT chunk_id, codes, cell_id FROM pq_codes ORDER BY chunk_id"))) {
+  constexpr std::string_view kCurrentCodesSql =
+      "SELECT chunk_id, codes, cell_id FROM pq_codes\n"
+      "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
+      "         ORDER BY chunk_id";
+  for (const auto& row : must(connection()->query(kCurrentCodesSql))) {
     out.push_back({must(row.integer("chunk_id")), must(row.bytes("codes")), must(row.optional_integer("cell_id"))});
   }
   return out;

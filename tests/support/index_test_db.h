@@ -43,6 +43,7 @@ class IndexDb {
     std::vector<std::uint8_t> codes;
     std::optional<std::int64_t> cell_id;
   };
+  // The codes of the current generation, the ones searches read.
   std::vector<CodeRow> codes() const;
   std::int64_t count(std::string_view table) const;
 

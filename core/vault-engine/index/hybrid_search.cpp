@@ -129,6 +129,15 @@ ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding,
     return {};
   }
   db::Connection& c = connection->get();
+  // One read transaction for the whole search: the codebook, the centroids
+  // and the codes are of one generation even while a new one is made
+  // current. Without it the index cannot be read consistently, so the
+  // search is exact.
+  auto read = db::Transaction::begin(c);
+  if (!read) {
+    report(VectorTier::kExact);
+    return exact_neighbours(c, embedding, k);
+  }
 
   // A trained index answers alone, even with no candidate: the probed cells
   // (and the cell-less codes) stand for every stored vector.

@@ -331,7 +331,9 @@ TEST_F(HybridSearchTest, ChunkAddedAfterTrainingWithoutACellIsStillFound) {
   const auto id = chunk(db_.add_document(), "added later", late);
   const auto code = pq::pq_encode(late, *codebook);
   ASSERT_TRUE(code);
-  ASSERT_TRUE(db_.connection()->execute("INSERT INTO pq_codes (chunk_id, codes) VALUES (?1, ?2)", id,
+  ASSERT_TRUE(db_.connection()->execute("INSERT INTO pq_codes (generation, chunk_id, codes) VALUES "
+                                        "((SELECT current_generation FROM pq_index_state), ?1, ?2)",
+                                        id,
                                         std::vector<std::uint8_t>(code->begin(), code->end())));
 
   VectorTier tier = VectorTier::kExact;

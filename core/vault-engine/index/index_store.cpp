@@ -1,9 +1,12 @@
 #include "core/vault-engine/index/index_store.h"
 
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/json/record.h"
+#include "base/runtime.h"
 #include "config/config_table.h"
 #include "core/vault-engine/index/vector_rows.h"
 
@@ -23,27 +26,30 @@ constexpr std::string_view kLiveVectorsSql =
     "         LIMIT ?1";
 constexpr std::string_view kAllVectorsSql =
     "SELECT document_chunk_id AS id, embedding AS emb FROM vec_embeddings LIMIT ?1";
-constexpr std::string_view kEveryVectorSql = "SELECT document_chunk_id AS id, embedding AS emb FROM vec_embeddings";
 
-// A code without a cell keeps the cell its chunk had: the cells come from
-// the centroids, which a new codebook does not change.
-constexpr std::string_view kWriteCodeSql =
-    "INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, ?2, ?3)\n"
-    "         ON CONFLICT(chunk_id) DO UPDATE SET codes = excluded.codes,\n"
-    "                                            cell_id = COALESCE(excluded.cell_id, pq_codes.cell_id)";
-constexpr std::string_view kCodeIdsSql = "SELECT chunk_id FROM pq_codes";
-constexpr std::string_view kDeleteCodeSql = "DELETE FROM pq_codes WHERE chunk_id = ?1";
+// The generation searches read (the row is made by the migration and only
+// ever updated; without it the writers start from generation 0).
+constexpr std::string_view kCurrentGenerationSql =
+    "SELECT current_generation FROM pq_index_state WHERE id = 1";
 
-constexpr std::string_view kAllCodesSql = "SELECT chunk_id, codes FROM pq_codes LIMIT 2000000";
+// Each scan reads the current generation in the same statement as its codes.
+constexpr std::string_view kAllCodesSql =
+    "SELECT chunk_id, codes FROM pq_codes\n"
+    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
+    "         LIMIT 2000000";
 // A cell named twice is read once, as in any IN list; the list is one JSON
 // array, so one statement serves any number of cells.
 constexpr std::string_view kCellCodesSql =
-    "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IN (SELECT value FROM json_each(?1))";
+    "SELECT chunk_id, codes FROM pq_codes\n"
+    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
+    "           AND cell_id IN (SELECT value FROM json_each(?1))";
 // Codes written without a cell: by the codebook command, or for vectors
 // that reached the table while no centroids were stored. The index on
-// cell_id serves this query as it serves the cell scan.
+// (generation, cell_id) serves this query as it serves the cell scan.
 constexpr std::string_view kCellLessCodesSql =
-    "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IS NULL LIMIT 2000000";
+    "SELECT chunk_id, codes FROM pq_codes\n"
+    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
+    "           AND cell_id IS NULL LIMIT 2000000";
 
 constexpr std::string_view kChunkContentsSql =
     "SELECT c.id, c.content FROM document_chunks c\n"
@@ -116,9 +122,12 @@ Result<StoredVectors> read_vectors(db::Connection& connection, VectorSource sour
   return out;
 }
 
-Status for_each_stored_vector(db::Connection& connection,
+Status for_each_stored_vector(db::Connection& connection, VectorSource source,
                               const std::function<Status(std::int64_t id, std::span<const float>)>& each) {
-  KESTRO_TRY(db::Statement statement, connection.prepare(kEveryVectorSql));
+  const std::string_view sql = source == VectorSource::kLiveChunks ? kLiveVectorsSql : kAllVectorsSql;
+  KESTRO_TRY(db::Statement statement, connection.prepare(sql));
+  // SQLite reads a negative LIMIT as no limit.
+  KESTRO_TRY_STATUS(statement.bind(1, std::int64_t{-1}));
   while (true) {
     KESTRO_TRY(const bool has_row, statement.step());
     if (!has_row) return ok();
@@ -129,20 +138,6 @@ Status for_each_stored_vector(db::Connection& connection,
     if (!vector::is_full_embedding(v)) continue;
     KESTRO_TRY_STATUS(each(id, v));
   }
-}
-
-Status write_code(db::Connection& connection, const CodeWrite& write) {
-  KESTRO_TRY_STATUS(connection.execute(kWriteCodeSql, write.chunk_id, write.code, write.cell));
-  return ok();
-}
-
-Status delete_codes_except(db::Connection& connection, const std::unordered_set<std::int64_t>& keep) {
-  KESTRO_TRY(const std::vector<db::Row> rows, connection.query(kCodeIdsSql));
-  for (const db::Row& row : rows) {
-    KESTRO_TRY(const std::int64_t id, row.integer("chunk_id"));
-    if (keep.count(id) == 0) KESTRO_TRY_STATUS(connection.execute(kDeleteCodeSql, id));
-  }
-  return ok();
 }
 
 Status scan_codes(db::Connection& connection, CodeScope scope, std::span<const std::int64_t> cells,
@@ -160,6 +155,169 @@ Status scan_codes(db::Connection& connection, CodeScope scope, std::span<const s
     KESTRO_TRY(const db::Blob code, row.bytes("codes"));
     KESTRO_TRY_STATUS(each(chunk_id, code));
   }
+}
+
+Result<std::int64_t> current_generation(db::Connection& connection) {
+  KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(kCurrentGenerationSql));
+  if (!row) return std::int64_t{0};
+  return row->integer("current_generation");
+}
+
+// ---------------------------------------------------------- GenerationWriter
+
+namespace {
+
+// The write turn of the index in this process.
+std::mutex& index_write_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+// A code without a cell takes its chunk's cell in the base generation: a new
+// codebook leaves the cells as they were.
+constexpr std::string_view kWriteCodeSql =
+    "INSERT INTO pq_codes (generation, chunk_id, codes, cell_id)\n"
+    "         VALUES (?1, ?2, ?3, COALESCE(?4, (SELECT b.cell_id FROM pq_codes b\n"
+    "                                           WHERE b.generation = ?5 AND b.chunk_id = ?2)))\n"
+    "         ON CONFLICT(generation, chunk_id) DO UPDATE SET codes = excluded.codes,\n"
+    "                                                         cell_id = excluded.cell_id";
+
+// Generations other than the current one: older ones whose deletion was cut
+// short, newer ones whose write stopped before the switch.
+constexpr std::string_view kOlderGenerationSql =
+    "SELECT MAX(generation) AS generation FROM pq_codes WHERE generation < ?1";
+constexpr std::string_view kNewerGenerationSql =
+    "SELECT MIN(generation) AS generation FROM pq_codes WHERE generation > ?1";
+
+constexpr std::string_view kDeleteGenerationRowsSql =
+    "DELETE FROM pq_codes WHERE rowid IN\n"
+    "         (SELECT rowid FROM pq_codes WHERE generation = ?1 LIMIT ?2)";
+
+// Succeeds only while the write's base generation is still current.
+constexpr std::string_view kSwitchGenerationSql =
+    "INSERT INTO pq_index_state (id, current_generation) VALUES (1, ?2)\n"
+    "         ON CONFLICT(id) DO UPDATE SET current_generation = excluded.current_generation\n"
+    "         WHERE pq_index_state.current_generation = ?1";
+
+constexpr std::string_view kIndexReplacedText = "the vector index was replaced while this write ran";
+
+Result<std::optional<std::int64_t>> other_generation(db::Connection& connection, std::int64_t current) {
+  for (const std::string_view sql : {kOlderGenerationSql, kNewerGenerationSql}) {
+    KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(sql, current));
+    if (!row) continue;
+    KESTRO_TRY(const std::optional<std::int64_t> generation, row->optional_integer("generation"));
+    if (generation) return generation;
+  }
+  return std::optional<std::int64_t>();
+}
+
+}  // namespace
+
+// The write turn and the one connection of a write, and the pause before
+// each of its transactions but the first.
+struct GenerationWriter::Turn {
+  std::unique_lock<std::mutex> lock{index_write_turn()};
+  std::optional<db::PooledConnection> connection;
+  bool wrote = false;
+
+  db::Connection& db() { return connection->get(); }
+
+  Status before_transaction(const GenerationWriteOptions& options) {
+    if (options.cancel != nullptr && options.cancel->cancelled()) return fail(kCancelled);
+    if (wrote && options.pause.count() > 0) std::this_thread::sleep_for(options.pause);
+    wrote = true;
+    return ok();
+  }
+
+  // Deletes one generation's rows, a batch per transaction.
+  Status delete_generation(std::int64_t generation, const GenerationWriteOptions& options) {
+    while (true) {
+      KESTRO_TRY_STATUS(before_transaction(options));
+      KESTRO_TRY(const std::int64_t deleted,
+                 db().execute(kDeleteGenerationRowsSql, generation, static_cast<std::int64_t>(options.batch_rows)));
+      if (deleted == 0) return ok();
+    }
+  }
+};
+
+Result<GenerationWriter> GenerationWriter::begin(const db::DbPool& pool, GenerationWriteOptions options) {
+  if (options.batch_rows == 0) options.batch_rows = 1;
+  auto turn = std::make_unique<Turn>();
+  KESTRO_TRY(turn->connection, pool.acquire());
+  KESTRO_TRY(const std::int64_t base, current_generation(turn->db()));
+  while (true) {
+    KESTRO_TRY(const std::optional<std::int64_t> leftover, other_generation(turn->db(), base));
+    if (!leftover) break;
+    KESTRO_TRY_STATUS(turn->delete_generation(*leftover, options));
+  }
+  return GenerationWriter(std::move(turn), std::move(options), base, base + 1);
+}
+
+GenerationWriter::GenerationWriter(std::unique_ptr<Turn> turn, GenerationWriteOptions options, std::int64_t base,
+                                   std::int64_t generation)
+    : turn_(std::move(turn)),
+      options_(std::move(options)),
+      base_(base),
+      generation_(generation) {
+  pending_.reserve(options_.batch_rows);
+}
+
+GenerationWriter::GenerationWriter(GenerationWriter&&) noexcept = default;
+
+GenerationWriter::~GenerationWriter() = default;
+
+Status GenerationWriter::add(const CodeWrite& code) {
+  pending_.push_back(code);
+  if (pending_.size() >= options_.batch_rows) return flush();
+  return ok();
+}
+
+Status GenerationWriter::flush() {
+  db::Connection& connection = turn_->db();
+  std::size_t next = 0;
+  while (next < pending_.size()) {
+    KESTRO_TRY_STATUS(turn_->before_transaction(options_));
+    KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(connection, db::Transaction::Mode::kImmediate));
+    const auto started = std::chrono::steady_clock::now();
+    std::size_t in_transaction = 0;
+    while (next < pending_.size()) {
+      const CodeWrite& code = pending_[next];
+      KESTRO_TRY_STATUS(connection.execute(kWriteCodeSql, generation_, code.chunk_id,
+                                           std::span<const std::uint8_t>(code.code), code.cell, base_));
+      ++next;
+      ++in_transaction;
+      if (in_transaction >= options_.batch_rows ||
+          std::chrono::steady_clock::now() - started >= options_.batch_time) {
+        break;
+      }
+    }
+    KESTRO_TRY_STATUS(transaction.commit());
+    written_ += in_transaction;
+    if (options_.after_batch) KESTRO_TRY_STATUS(options_.after_batch(written_));
+  }
+  pending_.clear();
+  return ok();
+}
+
+Status GenerationWriter::make_current(std::span<const IndexSetting> settings,
+                                      const std::function<Status(db::Connection&)>& check) {
+  KESTRO_TRY_STATUS(flush());
+  db::Connection& connection = turn_->db();
+  KESTRO_TRY_STATUS(turn_->before_transaction(options_));
+  {
+    KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(connection, db::Transaction::Mode::kImmediate));
+    if (check) KESTRO_TRY_STATUS(check(connection));
+    for (const IndexSetting& setting : settings) {
+      KESTRO_TRY_STATUS(write_setting(connection, setting.key, setting.value));
+    }
+    KESTRO_TRY(const std::int64_t switched, connection.execute(kSwitchGenerationSql, base_, generation_));
+    if (switched != 1) return fail(std::string(kIndexReplacedText));
+    KESTRO_TRY_STATUS(transaction.commit());
+  }
+  // Searches no longer read the old rows; what a failure leaves here, the
+  // next writer deletes.
+  (void)turn_->delete_generation(base_, options_);
+  return ok();
 }
 
 Result<std::vector<std::optional<std::string>>> chunk_contents(db::Connection& connection,

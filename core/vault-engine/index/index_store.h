@@ -1,25 +1,31 @@
-// The vector index's store: the only code that reads or writes `pq_codes`,
-// reads the stored chunk vectors for the index (`vec_embeddings`), and reads
-// or writes the index's settings (the codebook, the cell centroids, the
-// training count), which it reaches through the configuration table.
+// The vector index's store: the only code that reads or writes `pq_codes`
+// and `pq_index_state`, reads the stored chunk vectors for the index
+// (`vec_embeddings`), and reads or writes the index's settings (the codebook,
+// the cell centroids, the training count), which it reaches through the
+// configuration table. The codes are kept per generation (see
+// GenerationWriter); searches read the current one.
 //
 // Every function runs on the connection it is given, so a caller takes one
 // pooled connection for a whole search or a whole write. All of them block
 // on the database.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/pool.h"
 #include "db/sqlite.h"
 
 namespace kestro::vault_index {
@@ -58,29 +64,106 @@ enum class VectorSource {
 // another length are passed over (they still count against the limit).
 Result<StoredVectors> read_vectors(db::Connection& connection, VectorSource source, std::size_t limit);
 
-// Calls `each` with every stored vector of 384 floats, in table order; an
-// error from `each` stops the walk and is returned.
-Status for_each_stored_vector(db::Connection& connection,
+// Calls `each` with every vector of 384 floats of the source, in table
+// order, without a limit; an error from `each` stops the walk and is
+// returned.
+Status for_each_stored_vector(db::Connection& connection, VectorSource source,
                               const std::function<Status(std::int64_t id, std::span<const float>)>& each);
 
-// One code to write: with a cell, or without one (a code that keeps the cell
-// its chunk had, or none for a new chunk).
-struct CodeWrite {
-  std::int64_t chunk_id = 0;
-  std::span<const std::uint8_t> code;
-  std::optional<std::int64_t> cell;
-};
-// Inserts or replaces each code: the one way codes are written.
-Status write_code(db::Connection& connection, const CodeWrite& write);
-
-// Deletes every code whose chunk is not in `keep`.
-Status delete_codes_except(db::Connection& connection, const std::unordered_set<std::int64_t>& keep);
-
-// Calls `each` with every code row read: of the given cells, of no cell
-// (`cell_less`), or all of them (at most kScanRowLimit).
+// Calls `each` with every code row of the current generation read: of the
+// given cells, of no cell (`kCellLess`), or all of them (at most
+// kScanRowLimit). A search that reads the settings too runs inside one read
+// transaction, so that the codes and the settings are of one generation.
 enum class CodeScope { kAll, kCells, kCellLess };
 Status scan_codes(db::Connection& connection, CodeScope scope, std::span<const std::int64_t> cells,
                   const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code)>& each);
+
+// The generation of pq_codes that searches read.
+Result<std::int64_t> current_generation(db::Connection& connection);
+
+// One code of a new generation: with a cell, or without one (it then takes
+// the cell its chunk has in the generation the write started from, or none).
+using StoredCode = std::array<std::uint8_t, vector::kPqCodeBytes>;
+struct CodeWrite {
+  std::int64_t chunk_id = 0;
+  StoredCode code{};
+  std::optional<std::int64_t> cell;
+};
+
+// A setting written together with the switch to a new generation.
+struct IndexSetting {
+  std::string_view key;
+  std::string value;
+};
+
+struct GenerationWriteOptions {
+  // A transaction commits after this many codes, or sooner once it has run
+  // for `batch_time`: the database's write lock is never held for long.
+  std::size_t batch_rows = 5000;
+  std::chrono::milliseconds batch_time{50};
+  // Between two transactions the write lock stays free this long, so that
+  // another writer waiting for it gets it (a waiter retries every
+  // millisecond or two; without a pause it would keep missing the moment).
+  std::chrono::milliseconds pause{10};
+  // Checked before each transaction; a cancelled write fails with
+  // kCancelled.
+  const CancelToken* cancel = nullptr;
+  // Called after each committed transaction with the codes written so far;
+  // an error stops the write there (tests use it to stop or hold a write).
+  std::function<Status(std::size_t written)> after_batch;
+};
+
+// Writes a new generation of the index beside the current one: the codes in
+// short transactions that searches ignore, then, in one short transaction,
+// the settings that belong to them and the switch that makes them current.
+// A write that fails or is stopped before the switch leaves the current
+// generation as it was; the rows it wrote are deleted by the next writer.
+//
+// The writers of one process take turns: a GenerationWriter holds the
+// index's write turn from begin() until it is destroyed, and other
+// processes are kept out of the vault by the single-instance lock. Any thread
+// that may block may use one; it is not shared between threads.
+class GenerationWriter {
+ public:
+  // Waits for the write turn, deletes the rows of every generation that is
+  // not current, and starts the next generation.
+  static Result<GenerationWriter> begin(const db::DbPool& pool, GenerationWriteOptions options = {});
+  GenerationWriter(GenerationWriter&&) noexcept;
+  GenerationWriter& operator=(GenerationWriter&&) = delete;
+  ~GenerationWriter();
+
+  std::int64_t generation() const { return generation_; }
+  // The generation that was current when the write began.
+  std::int64_t base() const { return base_; }
+  // Codes stored so far (after flush(), every code added).
+  std::size_t written() const { return written_; }
+
+  // Adds a code; codes are committed in batches. A code for a chunk added
+  // before replaces the earlier one.
+  Status add(const CodeWrite& code);
+  // Commits every code added so far.
+  Status flush();
+
+  // Commits the remaining codes, then in one transaction runs `check` (which
+  // may refuse the switch), writes the settings and makes the new generation
+  // current. The old generation's rows are then deleted in short
+  // transactions; a failure there is not reported (the next writer deletes
+  // them). A failure before the switch leaves the index as it was.
+  Status make_current(std::span<const IndexSetting> settings,
+                      const std::function<Status(db::Connection&)>& check = {});
+
+ private:
+  struct Turn;
+  GenerationWriter(std::unique_ptr<Turn> turn, GenerationWriteOptions options, std::int64_t base,
+                   std::int64_t generation);
+
+  std::unique_ptr<Turn> turn_;
+  GenerationWriteOptions options_;
+  std::int64_t base_ = 0;
+  std::int64_t generation_ = 0;
+  std::size_t written_ = 0;
+  std::vector<CodeWrite> pending_;
+};
 
 // The content of each chunk in `ids` (nothing for a chunk that no longer
 // exists), in the order of `ids`, read in one statement.

@@ -47,8 +47,9 @@ std::optional<std::string> read_setting_text(db::Connection& connection, std::st
 
 // What a run computed before it writes anything.
 struct TrainedIndex {
-  std::size_t cells = 0;
+  std::vector<Vector> centroids;
   std::string centroids_json;
+  pq::PQCodebook codebook;
   // The codebook text that was stored when the run loaded it (nothing when
   // none was), and the document of a codebook the run trained itself.
   std::optional<std::string> codebook_seen;
@@ -62,10 +63,9 @@ Result<TrainedIndex> train_index(const TrainingSet& set, std::optional<std::stri
   const pq::KMeansControl control{options.threads, &cancel};
   const pq::RowMatrix rows = rows_of(set);
   TrainedIndex out;
-  out.cells = cell_count_for(set.size());
-  KESTRO_TRY(const std::vector<Vector> centroids,
-             pq::lloyd_kmeans(rows, pq::strided_start_rows(rows, out.cells), options.iterations, control));
-  out.centroids_json = json::write(centroids);
+  KESTRO_TRY(out.centroids, pq::lloyd_kmeans(rows, pq::strided_start_rows(rows, cell_count_for(set.size())),
+                                             options.iterations, control));
+  out.centroids_json = json::write(out.centroids);
 
   std::optional<pq::PQCodebook> codebook;
   if (stored_codebook) codebook = pq::read_pq_codebook(*stored_codebook);
@@ -79,62 +79,92 @@ Result<TrainedIndex> train_index(const TrainingSet& set, std::optional<std::stri
     out.new_codebook_json = pq::write_pq_codebook(trained);
     codebook = std::move(trained);
   }
+  out.codebook = std::move(*codebook);
 
-  KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(*codebook));
+  KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(out.codebook));
   out.codes.resize(set.size());
   for (std::size_t i = 0; i < set.size(); ++i) {
     if (i % 4096 == 0 && cancel.cancelled()) return fail(kCancelled);
     out.codes[i] = encoder.encode(rows.row(i));
   }
-  const pq::PackedCentroids cells(centroids, kEmbeddingDim);
+  const pq::PackedCentroids cells(out.centroids, kEmbeddingDim);
   KESTRO_TRY(out.cell_ids, pq::assign_rows(rows, cells, control));
   return out;
 }
 
-Status write_index(db::Connection& connection, const TrainingSet& set, const TrainedIndex& index,
-                   const TrainingOptions& options, const CancelToken& cancel) {
-  KESTRO_TRY(db::Transaction transaction,
-             db::Transaction::begin(connection, db::Transaction::Mode::kImmediate));
-  // The codes are made with the codebook seen before training; if another
-  // writer replaced it since, these codes would not belong to it.
+constexpr std::string_view kCodebookReplacedText = "the PQ codebook was replaced during training";
+
+// The codes are made with the codebook seen before training; if another
+// writer replaced it since, they would not belong to it.
+Status check_codebook_unchanged(db::Connection& connection, const TrainedIndex& index) {
   KESTRO_TRY(const std::optional<std::string> codebook_now, pq::stored_codebook_text(connection));
-  if (codebook_now != index.codebook_seen) {
-    return fail("the PQ codebook was replaced during training");
-  }
-  KESTRO_TRY_STATUS(vault_index::write_setting(connection, kCentroidsKey, index.centroids_json));
-  if (index.new_codebook_json) {
-    KESTRO_TRY_STATUS(pq::store_codebook_text(connection, *index.new_codebook_json));
+  if (codebook_now != index.codebook_seen) return fail(std::string(kCodebookReplacedText));
+  return ok();
+}
+
+// Writes the run's generation and makes it current; gives the number of
+// codes written for stored vectors beyond the ones trained on.
+Result<std::size_t> write_index(const db::DbPool& pool, const TrainingSet& set, const TrainedIndex& index,
+                                const TrainingOptions& options, const CancelToken& cancel) {
+  vault_index::GenerationWriteOptions write = options.write;
+  write.cancel = &cancel;
+  KESTRO_TRY(vault_index::GenerationWriter writer, vault_index::GenerationWriter::begin(pool, write));
+  // Checked again as the generation becomes current; checked here too so
+  // that a replaced codebook stops the run before its writes. Only a holder
+  // of the write turn replaces it, and this run holds it now.
+  {
+    KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+    KESTRO_TRY_STATUS(check_codebook_unchanged(connection.get(), index));
   }
   for (std::size_t i = 0; i < set.size(); ++i) {
-    if (cancel.cancelled()) return fail(kCancelled);
-    KESTRO_TRY_STATUS(vault_index::write_code(connection, {set.ids[i], index.codes[i], index.cell_ids[i]}));
-    if (options.after_code_write) KESTRO_TRY_STATUS(options.after_code_write(i + 1));
+    KESTRO_TRY_STATUS(writer.add({set.ids[i], index.codes[i], index.cell_ids[i]}));
   }
-  KESTRO_TRY_STATUS(vault_index::write_setting(connection, kTrainedAtCountKey, std::to_string(set.size())));
-  return transaction.commit();
+  // Live vectors the training did not read (beyond its row limit, or stored
+  // since) go into the new cells too, so that no chunk drops out of the
+  // index when this generation becomes current.
+  KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(index.codebook));
+  const pq::PackedCentroids cells(index.centroids, kEmbeddingDim);
+  KESTRO_TRY(const std::size_t further,
+             pq::add_unread_codes(pool, vault_index::VectorSource::kLiveChunks, set, encoder,
+                                  [&](const float* v) {
+                                    return std::optional<std::int64_t>(static_cast<std::int64_t>(cells.nearest(v)));
+                                  },
+                                  writer));
+
+  std::vector<vault_index::IndexSetting> settings;
+  settings.push_back({kCentroidsKey, index.centroids_json});
+  if (index.new_codebook_json) settings.push_back({pq::kCodebookKey, *index.new_codebook_json});
+  settings.push_back({kTrainedAtCountKey, std::to_string(set.size())});
+  KESTRO_TRY_STATUS(writer.make_current(
+      settings, [&](db::Connection& connection) { return check_codebook_unchanged(connection, index); }));
+  return further;
 }
+
+struct RunMessage {
+  std::string text;
+  std::size_t further = 0;
+};
 
 // Everything after the gates: gives the closing message, or the failure.
 // The connection goes back to the pool while the k-means runs.
-Result<std::string> train_and_store(const db::DbPool& pool, db::PooledConnection connection,
-                                    const TrainingOptions& options, const CancelToken& cancel,
-                                    TrainingOutcome& outcome) {
+Result<RunMessage> train_and_store(const db::DbPool& pool, db::PooledConnection connection,
+                                   const TrainingOptions& options, const CancelToken& cancel,
+                                   TrainingOutcome& outcome) {
   KESTRO_TRY(const TrainingSet set, vault_index::read_vectors(connection.get(), vault_index::VectorSource::kLiveChunks,
                                                               kTrainingRowLimit));
   const std::size_t n = set.size();
   if (static_cast<std::int64_t>(n) < options.threshold) {
     outcome = TrainingOutcome::kSkipped;
-    return fmt::format("IVF_SKIP: {} chunks < {} threshold", n, options.threshold);
+    return RunMessage{fmt::format("IVF_SKIP: {} chunks < {} threshold", n, options.threshold)};
   }
   std::optional<std::string> stored_codebook;
   if (auto text = pq::stored_codebook_text(connection.get()); text) stored_codebook = std::move(*text);
   connection.release();
   KESTRO_TRY(const TrainedIndex index, train_index(set, std::move(stored_codebook), options, cancel));
   if (options.before_write) options.before_write();
-  KESTRO_TRY(connection, pool.acquire());
-  KESTRO_TRY_STATUS(write_index(connection.get(), set, index, options, cancel));
+  KESTRO_TRY(const std::size_t further, write_index(pool, set, index, options, cancel));
   outcome = TrainingOutcome::kTrained;
-  return fmt::format("IVF_TRAINED: {} chunks, {} cells", n, index.cells);
+  return RunMessage{fmt::format("IVF_TRAINED: {} chunks, {} cells", n, cell_count_for(n)), further};
 }
 
 }  // namespace
@@ -239,7 +269,10 @@ TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& 
     progress::problem(kLogTarget, fmt::format("[IVF] retrain failed: {}", message.error().message));
     return TrainingOutcome::kFailed;
   }
-  progress::line(kLogTarget, fmt::format("[IVF] {}", *message));
+  progress::line(kLogTarget, fmt::format("[IVF] {}", message->text));
+  if (message->further > 0) {
+    progress::line(kLogTarget, fmt::format("[IVF] {} more stored vectors encoded into the new cells.", message->further));
+  }
   return outcome;
 }
 

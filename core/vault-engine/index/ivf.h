@@ -6,9 +6,10 @@
 //
 // A training run starts once the vault holds `threshold` live chunks
 // (100,000) and again each time the live count reaches `growth` (2) times the
-// vector count of the last training. Its writes (centroids, a new codebook,
-// codes and cells, the vector count) go into one transaction: a run that
-// fails or is stopped part-way leaves the stored index as it was.
+// vector count of the last training. It writes a new generation of the index
+// (codes and cells in short transactions, then the centroids, a new codebook
+// and the vector count as the generation becomes current): a run that fails
+// or is stopped part-way leaves the stored index as it was.
 //
 // Runs happen on the IvfTrainer's own thread, one at a time; the pure
 // functions may be called from any thread.
@@ -85,10 +86,10 @@ struct TrainingOptions {
   std::size_t iterations = kTrainIterations;
   // Threads for the k-means assignment steps.
   std::size_t threads = 1;
-  // Called after each code is written inside the run's transaction with the
-  // number written so far; an error stops the run there (tests use it to
-  // stop a run half-way).
-  std::function<Status(std::size_t written)> after_code_write;
+  // How the codes are written (batches, the pause between them, the hook
+  // after each batch that tests use to stop or hold a run); the run's
+  // cancellation is added to it.
+  vault_index::GenerationWriteOptions write;
   // Called once the index is computed, before anything is written.
   std::function<void()> before_write;
 };

@@ -214,18 +214,27 @@ TEST_F(IvfTrainingTest, ARunStoppedHalfWayLeavesTheIndexAsItWas) {
 
   add_chunks(300, 9);
   TrainingOptions stopping = options();
-  stopping.after_code_write = [](std::size_t written) -> Status {
+  stopping.write.batch_rows = 100;
+  stopping.write.batch_time = std::chrono::minutes(1);
+  std::vector<std::size_t> batches;
+  stopping.write.after_batch = [&](std::size_t written) -> Status {
+    batches.push_back(written);
     if (written == 300) return fail("stopped by the test");
     return ok();
   };
   EXPECT_EQ(run(stopping), TrainingOutcome::kFailed);
   EXPECT_EQ(err_.text(), "[IVF] retrain failed: stopped by the test\n");
+  // Each batch was its own transaction; what they wrote is not read.
+  EXPECT_EQ(batches, (std::vector<std::size_t>{100, 200, 300}));
   EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(db_.count("pq_codes"), 300 + 300);
 
-  // The count was not raised, so the next trigger trains again, fully.
+  // The count was not raised, so the next trigger trains again, fully, and
+  // the stopped run's rows are gone.
   EXPECT_EQ(run(), TrainingOutcome::kTrained);
   EXPECT_EQ(db_.config(kTrainedAtCountKey), "600");
   expect_consistent_index();
+  EXPECT_EQ(db_.count("pq_codes"), 600);
 }
 
 TEST_F(IvfTrainingTest, ATriggerWhileTrainingIsDroppedAndTheWorkerTrainsOnce) {
@@ -234,7 +243,7 @@ TEST_F(IvfTrainingTest, ATriggerWhileTrainingIsDroppedAndTheWorkerTrainsOnce) {
   std::promise<void> resume;
   auto resumed = resume.get_future().share();
   TrainingOptions blocking = options();
-  blocking.after_code_write = [&, first = true](std::size_t) mutable -> Status {
+  blocking.write.after_batch = [&, first = true](std::size_t) mutable -> Status {
     if (first) {
       first = false;
       writing.set_value();
@@ -247,6 +256,8 @@ TEST_F(IvfTrainingTest, ATriggerWhileTrainingIsDroppedAndTheWorkerTrainsOnce) {
     ASSERT_TRUE(trainer.train_ivf_pq());
     writing.get_future().wait();
     EXPECT_FALSE(trainer.train_ivf_pq());
+    // Between its transactions the run leaves the database to other writers.
+    db_.set_config("chat_model", "written while the index is");
     resume.set_value();
     EXPECT_EQ(trainer.wait_idle(), TrainingOutcome::kTrained);
     // Idle again: a trigger runs, and the gate ends it.
@@ -261,7 +272,7 @@ TEST_F(IvfTrainingTest, DestroyingTheTrainerStopsARunningTrainingWithoutWrites) 
   add_chunks(300, 11);
   std::promise<void> writing;
   TrainingOptions o = options();
-  o.after_code_write = [&, first = true](std::size_t) mutable -> Status {
+  o.write.after_batch = [&, first = true](std::size_t) mutable -> Status {
     if (first) {
       first = false;
       writing.set_value();

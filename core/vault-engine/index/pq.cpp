@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/core.h>
@@ -162,6 +163,34 @@ PqCode PqEncoder::encode(const float* v) const {
     code[s] = static_cast<std::uint8_t>(subspaces_[s].nearest(v + s * kPqSubDim));
   }
   return code;
+}
+
+Result<std::size_t> add_unread_codes(const db::DbPool& pool, vault_index::VectorSource source,
+                                     const vault_index::StoredVectors& read, const PqEncoder& encoder,
+                                     const std::function<std::optional<std::int64_t>(const float*)>& cell_of,
+                                     vault_index::GenerationWriter& writer) {
+  std::unordered_map<std::int64_t, std::size_t> read_row;
+  read_row.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) read_row.emplace(read.ids[i], i);
+
+  // Encoded first and written after, so that the read does not stay open
+  // across the write's transactions.
+  std::vector<vault_index::CodeWrite> unread;
+  {
+    KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+    KESTRO_TRY_STATUS(vault_index::for_each_stored_vector(
+        connection.get(), source, [&](std::int64_t id, std::span<const float> v) -> Status {
+          const auto found = read_row.find(id);
+          if (found != read_row.end() &&
+              std::memcmp(read.row(found->second), v.data(), kEmbeddingDim * sizeof(float)) == 0) {
+            return ok();
+          }
+          unread.push_back({id, encoder.encode(v.data()), cell_of(v.data())});
+          return ok();
+        }));
+  }
+  for (const vault_index::CodeWrite& code : unread) KESTRO_TRY_STATUS(writer.add(code));
+  return unread.size();
 }
 
 Result<PqCode> pq_encode(std::span<const float> vector, const PQCodebook& codebook) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ inline constexpr std::size_t kPqCentroids = 256;
 inline constexpr std::size_t kTrainIterations = 20;
 using vault_index::kCodebookKey;
 
-using PqCode = std::array<std::uint8_t, vector::kPqCodeBytes>;
+using PqCode = vault_index::StoredCode;
 
 // For each vector in order, its floats 24*i .. 24*i+23 (every vector must
 // hold at least 24*(i+1) floats; shorter ones give an empty view).
@@ -81,6 +82,17 @@ class PqEncoder {
   PqEncoder() = default;
   std::vector<PackedCentroids> subspaces_;
 };
+
+// Adds to a new generation the code of every vector of `source` that `read`
+// does not hold (beyond the rows a training read, or stored since) or that
+// changed since it was read, so that no stored vector is left without a code
+// of the new codebook. `cell_of` gives each one's cell (nothing: the cell its
+// chunk had). The vectors are read on a pooled connection of their own.
+// Gives the number of codes added.
+Result<std::size_t> add_unread_codes(const db::DbPool& pool, vault_index::VectorSource source,
+                                     const vault_index::StoredVectors& read, const PqEncoder& encoder,
+                                     const std::function<std::optional<std::int64_t>(const float*)>& cell_of,
+                                     vault_index::GenerationWriter& writer);
 
 // One vector's code. Fails for a vector shorter than 384 floats or a
 // codebook of another shape than PqEncoder accepts.

@@ -1,9 +1,6 @@
 #include "core/vault-engine/index/pq_commands.h"
 
 #include <algorithm>
-#include <cstring>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,34 +23,6 @@ constexpr std::string_view kTrainCommand = "pq_train";
 
 constexpr std::string_view kLogTarget = "kestro_desktop::pq";
 
-// Encodes and stores the vectors the training read did not cover (or that
-// changed since), adding their ids to `written`. Gives the number of new rows.
-Result<std::size_t> store_remaining_codes(db::Connection& connection, const PqEncoder& encoder,
-                                          const vault_index::StoredVectors& trained,
-                                          std::unordered_set<std::int64_t>& written) {
-  std::unordered_map<std::int64_t, std::size_t> trained_index;
-  trained_index.reserve(trained.size());
-  for (std::size_t i = 0; i < trained.size(); ++i) trained_index.emplace(trained.ids[i], i);
-
-  std::vector<std::pair<std::int64_t, PqCode>> pending;
-  std::size_t added = 0;
-  KESTRO_TRY_STATUS(vault_index::for_each_stored_vector(
-      connection, [&](std::int64_t id, std::span<const float> v) -> Status {
-        const auto found = trained_index.find(id);
-        if (found != trained_index.end() &&
-            std::memcmp(trained.row(found->second), v.data(), kEmbeddingDim * sizeof(float)) == 0) {
-          return ok();
-        }
-        if (written.insert(id).second) ++added;
-        pending.emplace_back(id, encoder.encode(v.data()));
-        return ok();
-      }));
-  for (const auto& [id, code] : pending) {
-    KESTRO_TRY_STATUS(vault_index::write_code(connection, {id, code, std::nullopt}));
-  }
-  return added;
-}
-
 }  // namespace
 
 std::string query_dimension_text(std::size_t got) {
@@ -75,6 +44,9 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
   // One connection for the whole search: the codebook, the scan and the
   // contents of the hits, three statements whatever top_k is.
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  // One read transaction: the codebook and the codes are of one generation
+  // even while a new one is made current.
+  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
   const std::optional<PQCodebook> codebook = load_pq_codebook(connection.get());
   if (!codebook) return fail(std::string(kCodebookNotFound));
   const auto limit = static_cast<std::size_t>(
@@ -109,8 +81,7 @@ Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& optio
   if (n < kPqCentroids) return fail(need_embeddings_text(n));
 
   progress::line(kLogTarget, fmt::format("[PQ] Training PQ-16 on {} embeddings…", n));
-  // Training and encoding happen before the write transaction, which then
-  // holds the database's write lock only for the writes.
+  // Training and encoding happen before anything is written.
   connection.release();
   const RowMatrix rows{trained.flat.data(), n, kEmbeddingDim, kEmbeddingDim};
   KESTRO_TRY(const PQCodebook codebook, train_pq_codebook(rows, kTrainIterations, options.control));
@@ -119,27 +90,23 @@ Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& optio
   for (std::size_t i = 0; i < n; ++i) codes[i] = encoder.encode(trained.row(i));
   const std::string document = write_pq_codebook(codebook);
 
-  KESTRO_TRY(connection, pool.acquire());
-  KESTRO_TRY(db::Transaction transaction,
-             db::Transaction::begin(connection.get(), db::Transaction::Mode::kImmediate));
-  KESTRO_TRY_STATUS(store_codebook_text(connection.get(), document));
-  std::unordered_set<std::int64_t> written;
-  written.reserve(n);
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    KESTRO_TRY_STATUS(vault_index::write_code(connection.get(), {trained.ids[i], codes[i], std::nullopt}));
-    if (written.insert(trained.ids[i]).second) ++count;
-  }
-  KESTRO_TRY(const std::size_t added,
-             store_remaining_codes(connection.get(), encoder, trained, written));
-  count += added;
-  // Codes of chunks that have no stored vector of 384 floats cannot be
-  // re-encoded; they would be scored against a codebook they were not made
-  // with, so they go.
-  KESTRO_TRY_STATUS(vault_index::delete_codes_except(connection.get(), written));
-  KESTRO_TRY_STATUS(transaction.commit());
+  // A new generation: its codes keep the cells their chunks have now, and
+  // every stored vector gets a code of the new codebook, so that no code
+  // of the earlier one is scored against it.
+  KESTRO_TRY(vault_index::GenerationWriter writer, vault_index::GenerationWriter::begin(pool, options.write));
+  for (std::size_t i = 0; i < n; ++i) KESTRO_TRY_STATUS(writer.add({trained.ids[i], codes[i], std::nullopt}));
+  KESTRO_TRY_STATUS(writer.flush());
+  const std::size_t count = writer.written();
+  KESTRO_TRY(const std::size_t further,
+             add_unread_codes(pool, vault_index::VectorSource::kAllStored, trained, encoder,
+                              [](const float*) { return std::optional<std::int64_t>(); }, writer));
+  const vault_index::IndexSetting setting{kCodebookKey, document};
+  KESTRO_TRY_STATUS(writer.make_current(std::span(&setting, 1)));
 
   progress::line(kLogTarget, fmt::format("[PQ] Codebook trained, {} codes written.", count));
+  if (further > 0) {
+    progress::line(kLogTarget, fmt::format("[PQ] {} more stored vectors re-encoded with the new codebook.", further));
+  }
   return pq_trained_text(n, count);
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/json/record.h"
 #include "base/result.h"
+#include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/kmeans.h"
 
 namespace kestro::db {
@@ -48,12 +49,17 @@ struct PqTrainOptions {
   KMeansControl control;
   // Rows read for training (tests lower it).
   std::size_t training_rows = kPqTrainRowLimit;
+  vault_index::GenerationWriteOptions write;
 };
 
-// Trains on the first 500,000 stored vectors of 384 floats, then stores the
-// codebook and the code of every stored vector in one transaction, removing
-// codes whose chunk has no usable stored vector: no stored code ever refers
-// to another codebook. A failure writes nothing.
+// Trains on the first 500,000 stored vectors of 384 floats, then writes a
+// new generation of the index: the code of every stored vector (the ones
+// read first, then any others, each kept in the cell its chunk had) and, as
+// it becomes current, the codebook. Codes of chunks that have no usable
+// stored vector are not carried over: no code is ever scored against a
+// codebook it was not made with. A failure leaves the index as it was.
+// The answer counts the codes written for the vectors read; the others are
+// counted in a line of their own.
 Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& options = {});
 
 // Registers "pq_search" and "pq_train"; both need the managed DbPool.

@@ -87,13 +87,30 @@ TEST_F(PqCommandsTest, TrainStoresTheCodebookAndReencodesEveryStoredVector) {
   const auto first_codebook = db_.config(kCodebookKey);
 
   // A second run over more vectors replaces the codebook; every code follows
-  // it, and the cells stay as they were.
+  // it, and the cells stay as they were. While it writes, searches answer
+  // from the first codebook's codes.
   ASSERT_TRUE(db_.connection()->execute("UPDATE pq_codes SET cell_id = 7 WHERE chunk_id = ?1", ids_[0]));
   add_chunks(60, 77);
+  const Vector query = vectors_.back();
+  const std::string first_answer = pq_search(db_.pool(), query, 5)->dump();
   testing::CapturedStream again;
-  auto second = train(again);
+  PqTrainOptions options;
+  options.write.batch_rows = 100;
+  options.write.batch_time = std::chrono::minutes(1);
+  std::vector<std::string> answers_while_writing;
+  options.write.after_batch = [&](std::size_t) -> Status {
+    answers_while_writing.push_back(pq_search(db_.pool(), query, 5)->dump());
+    return ok();
+  };
+  Result<std::string> second = fail("not run");
+  {
+    progress::StreamScope lines(again.get(), again.get());
+    second = pq_train(db_.pool(), options);
+  }
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "PQ_TRAINED: 360 embeddings trained, 360 codes indexed.");
+  EXPECT_EQ(answers_while_writing, std::vector<std::string>(4, first_answer));
+  EXPECT_NE(pq_search(db_.pool(), query, 5)->dump(), first_answer);
   EXPECT_NE(db_.config(kCodebookKey), first_codebook);
   expect_codes_match_stored_codebook();
   EXPECT_EQ(db_.codes()[0].cell_id, 7);
@@ -108,7 +125,12 @@ TEST_F(PqCommandsTest, VectorsBeyondTheTrainingReadAreEncodedToo) {
   options.training_rows = 280;
   auto result = pq_train(db_.pool(), options);
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_EQ(*result, "PQ_TRAINED: 280 embeddings trained, 300 codes indexed.");
+  // The answer counts the codes of the vectors read; the others have a line
+  // of their own.
+  EXPECT_EQ(*result, "PQ_TRAINED: 280 embeddings trained, 280 codes indexed.");
+  EXPECT_EQ(out.text(),
+            "[PQ] Training PQ-16 on 280 embeddings…\n[PQ] Codebook trained, 280 codes written.\n"
+            "[PQ] 20 more stored vectors re-encoded with the new codebook.\n");
   expect_codes_match_stored_codebook();
 }
 
