@@ -17,6 +17,7 @@
 #include "base/progress.h"
 #include "base/runtime.h"
 #include "db/db_startup.h"
+#include "db/migrations.h"
 #include "shell/managed_state.h"
 #include "platform/fake/memory_credential_store.h"
 #include "text/unicode.h"
@@ -135,7 +136,7 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   ASSERT_TRUE(c);
   auto versions = (*c)->query_one("SELECT COUNT(*) AS n, MAX(version) AS v FROM schema_migrations");
   ASSERT_TRUE(versions && *versions);
-  EXPECT_EQ((*versions)->integer("n").value(), 27);
+  EXPECT_EQ((*versions)->integer("n").value(), static_cast<std::int64_t>(schema_migrations().size()));
   const Blob vector(1536, 0x3f);
   EXPECT_TRUE((*c)->execute("INSERT INTO vec_embeddings(document_chunk_id, embedding) VALUES (?, ?)", 1, vector));
   EXPECT_TRUE(

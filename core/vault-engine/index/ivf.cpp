@@ -119,13 +119,14 @@ Result<std::size_t> write_index(const db::DbPool& pool, const TrainingSet& set, 
   for (std::size_t i = 0; i < set.size(); ++i) {
     KESTRO_TRY_STATUS(writer.add({set.ids[i], index.codes[i], index.cell_ids[i]}));
   }
-  // Live vectors the training did not read (beyond its row limit, or stored
-  // since) go into the new cells too, so that no chunk drops out of the
-  // index when this generation becomes current.
+  // Stored vectors the training did not read (beyond its row limit, stored
+  // since, or of a removed document, which may come back) go into the new
+  // cells too, so that no chunk drops out of the index when this generation
+  // becomes current.
   KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(index.codebook));
   const pq::PackedCentroids cells(index.centroids, kEmbeddingDim);
   KESTRO_TRY(const std::size_t further,
-             pq::add_unread_codes(pool, vault_index::VectorSource::kLiveChunks, set, encoder,
+             pq::add_unread_codes(pool, vault_index::VectorSource::kAllStored, set, encoder,
                                   [&](const float* v) {
                                     return std::optional<std::int64_t>(static_cast<std::int64_t>(cells.nearest(v)));
                                   },

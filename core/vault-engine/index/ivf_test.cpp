@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -128,12 +129,15 @@ class IvfTrainingTest : public ::testing::Test {
   }
 
   // Every vector read has the stored codebook's code and the nearest stored
-  // centroid's cell.
-  void expect_consistent_index() {
+  // centroid's cell; `others` more codes are those of chunks of removed
+  // documents.
+  void expect_consistent_index(std::size_t others = 0) {
     const auto codebook = pq::load_pq_codebook(db_.pool());
     const auto centroids = load_ivf_centroids(db_.pool());
     ASSERT_TRUE(codebook && centroids);
-    const auto rows = db_.codes();
+    auto rows = db_.codes();
+    ASSERT_EQ(rows.size(), ids_.size() + others);
+    std::erase_if(rows, [&](const auto& row) { return std::find(ids_.begin(), ids_.end(), row.chunk_id) == ids_.end(); });
     ASSERT_EQ(rows.size(), ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i) {
       ASSERT_EQ(rows[i].chunk_id, ids_[i]);
@@ -170,17 +174,21 @@ TEST_F(IvfTrainingTest, AtTheThresholdEveryVectorGetsItsCodeAndCellOnce) {
   add_chunks(300, 4);
   add_chunks(20, 5, true, /*deleted=*/true);
   EXPECT_EQ(run(), TrainingOutcome::kTrained);
-  EXPECT_EQ(out_.text(), "[IVF] IVF_TRAINED: 300 chunks, 64 cells\n");
+  // The removed documents' vectors are not trained on, but they keep a code
+  // (the document may come back), counted in a line of their own.
+  const std::string trained =
+      "[IVF] IVF_TRAINED: 300 chunks, 64 cells\n[IVF] 20 more stored vectors encoded into the new cells.\n";
+  EXPECT_EQ(out_.text(), trained);
   EXPECT_EQ(err_.text(), "");
   EXPECT_EQ(db_.config(kTrainedAtCountKey), "300");
   EXPECT_EQ(load_ivf_centroids(db_.pool())->size(), 64u);
-  expect_consistent_index();
+  expect_consistent_index(20);
 
   // The vault has not doubled: a second trigger prints nothing.
-  const Snapshot trained = snapshot();
+  const Snapshot trained_index = snapshot();
   EXPECT_EQ(run(), TrainingOutcome::kNotDue);
-  EXPECT_EQ(out_.text(), "[IVF] IVF_TRAINED: 300 chunks, 64 cells\n");
-  EXPECT_EQ(snapshot(), trained);
+  EXPECT_EQ(out_.text(), trained);
+  EXPECT_EQ(snapshot(), trained_index);
 }
 
 TEST_F(IvfTrainingTest, RetrainsWhenTheVaultDoublesAndKeepsAStoredCodebook) {
