@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -117,6 +118,31 @@ Result<pdfium::Api> load_pdfium_library(const std::filesystem::path& path) {
 }
 
 const pdfium::Api* bind_pdfium() { return bind_once(); }
+
+namespace {
+
+int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
+  const int fd = *static_cast<const int*>(param);
+  unsigned long done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    done += static_cast<unsigned long>(n);
+  }
+  return 1;
+}
+
+}  // namespace
+
+pdfium::Document PdfiumFile::load(const pdfium::Api& api) {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return nullptr;
+  access_.file_length = static_cast<unsigned long>(st.st_size);
+  access_.get_block = read_block;
+  access_.param = &fd_;
+  return api.load_custom_document(&access_, nullptr);
+}
 
 std::mutex& pdfium_mutex() {
   static std::mutex mutex;

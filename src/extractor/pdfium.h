@@ -99,4 +99,22 @@ Result<pdfium::Api> load_pdfium_library(const std::filesystem::path& path);
 // The lock every call into PDFium runs under.
 std::mutex& pdfium_mutex();
 
+// An open file that PDFium reads block by block as it needs them, never
+// whole. The descriptor stays the caller's; this object must outlive the
+// document loaded from it.
+class PdfiumFile {
+ public:
+  explicit PdfiumFile(int fd) : fd_(fd) {}
+  PdfiumFile(const PdfiumFile&) = delete;
+  PdfiumFile& operator=(const PdfiumFile&) = delete;
+
+  // Loads the document without a password (call with the lock held);
+  // nothing on failure, when api.get_last_error() tells why.
+  pdfium::Document load(const pdfium::Api& api);
+
+ private:
+  int fd_;
+  pdfium::FileAccess access_{};
+};
+
 }  // namespace kestro::extractor

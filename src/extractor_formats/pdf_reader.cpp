@@ -1,11 +1,6 @@
 #include "extractor_formats/pdf_reader.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <mutex>
 #include <vector>
 
@@ -75,19 +70,6 @@ PdfReading judge(PageCollector& pages) {
 
 // ---------------------------------------------------------------- PDFium
 
-// PDFium reads an open file through this, block by block.
-int read_block(void* param, unsigned long position, unsigned char* buffer, unsigned long size) {
-  const int fd = *static_cast<const int*>(param);
-  unsigned long done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(position + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    done += static_cast<unsigned long>(n);
-  }
-  return 1;
-}
-
 std::string utf16_to_utf8(const std::vector<unsigned short>& units, std::size_t count) {
   std::string out;
   out.reserve(count);
@@ -155,18 +137,11 @@ std::optional<PdfReading> read_pdf_with_pdfium(const pdfium::Api& api, const Doc
   {
     std::lock_guard lock(pdfium_mutex());
     pdfium::Document document = nullptr;
-    int fd = -1;
-    pdfium::FileAccess access{};
+    std::optional<PdfiumFile> file;
     if (const auto* bytes = std::get_if<std::string_view>(&source)) {
       document = api.load_mem_document64(bytes->data(), bytes->size(), nullptr);
     } else {
-      fd = std::get<OpenFile>(source).fd;
-      struct stat st {};
-      if (::fstat(fd, &st) != 0) return std::nullopt;
-      access.file_length = static_cast<unsigned long>(st.st_size);
-      access.get_block = read_block;
-      access.param = &fd;
-      document = api.load_custom_document(&access, nullptr);
+      document = file.emplace(std::get<OpenFile>(source).fd).load(api);
     }
     if (document == nullptr) {
       if (api.get_last_error() == pdfium::kErrorPassword) return PdfReading{std::nullopt, std::string(kPdfPasswordProtected)};

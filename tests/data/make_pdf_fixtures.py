@@ -27,56 +27,12 @@ Each file is written by hand with a correct cross-reference table. Needs qpdf.
 import os
 import subprocess
 import sys
-import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from pdf_writer import Pdf, literal  # noqa: E402
 
 out = os.path.join(sys.argv[1], "pdf-text")
 os.makedirs(out, exist_ok=True)
-
-
-class Pdf:
-    def __init__(self):
-        self.objs = {}
-        self.next = 1
-
-    def reserve(self):
-        n = self.next
-        self.next += 1
-        return n
-
-    def put(self, n, body):
-        self.objs[n] = body
-        return n
-
-    def add(self, body):
-        return self.put(self.reserve(), body)
-
-    def stream(self, data, extra=b"", n=None, compress=False):
-        if isinstance(data, str):
-            data = data.encode("latin-1")
-        if compress:
-            data = zlib.compress(data)
-            extra += b" /Filter /FlateDecode"
-        body = b"<< /Length %d%s >>\nstream\n" % (len(data), extra) + data + b"\nendstream"
-        return self.add(body) if n is None else self.put(n, body)
-
-    def write(self, name, root):
-        buf = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
-        size = max(self.objs) + 1
-        offsets = {}
-        for n in sorted(self.objs):
-            offsets[n] = len(buf)
-            buf += b"%d 0 obj\n" % n + self.objs[n] + b"\nendobj\n"
-        xref = len(buf)
-        buf += b"xref\n0 %d\n0000000000 65535 f \n" % size
-        for n in range(1, size):
-            buf += (b"%010d 00000 n \n" % offsets[n]) if n in offsets else b"0000000000 00000 f \n"
-        buf += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (size, root, xref)
-        with open(os.path.join(out, name), "wb") as f:
-            f.write(buf)
-
-
-def literal(text):
-    return "(" + text.replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)") + ")"
 
 
 def line_ops(lines, font="/F1", size=12):
@@ -110,7 +66,7 @@ def document(name, pages, fonts, xobjects=b"", kids_override=None, count_overrid
     pdf.put(pages_id, b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % k for k in kid_refs) +
             b"] /Count %d >>" % (count_override if count_override is not None else len(kid_refs)))
     catalog = pdf.add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id)
-    pdf.write(name, catalog)
+    pdf.write(os.path.join(out, name), catalog)
 
 
 HELVETICA = b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
@@ -272,7 +228,7 @@ def scan(pdf_name):
     pdf.put(page_n, b"<< /Type /Page /Parent %d 0 R /MediaBox [0 0 612 792] "
             b"/Resources << /XObject << /Im%d %d 0 R >> >> /Contents %d 0 R >>" % (pages_id, img, img, c))
     pdf.put(pages_id, b"<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page_n)
-    pdf.write(pdf_name, pdf.add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id))
+    pdf.write(os.path.join(out, pdf_name), pdf.add(b"<< /Type /Catalog /Pages %d 0 R >>" % pages_id))
 
 
 scan("scan.pdf")

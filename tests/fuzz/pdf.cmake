@@ -19,7 +19,8 @@ target_compile_definitions(pdf_object_reader_fuzz PRIVATE POINTERHOLDER_TRANSITI
 # files that include them are written to build as C++17 too.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/extractor/pdf_objects.cpp
                             ${PROJECT_SOURCE_DIR}/src/extractor/pdf_page_text.cpp
-                            TARGET_DIRECTORY pdf_object_reader_fuzz PROPERTIES COMPILE_OPTIONS -std=c++17)
+                            TARGET_DIRECTORY pdf_object_reader_fuzz
+                            PROPERTIES COMPILE_OPTIONS "-std=c++17;-Wno-c++20-extensions")
 
 if(EXISTS /usr/bin/python3)
   set(_pdf_seed_python /usr/bin/python3)
@@ -35,7 +36,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_pdf_seeds}
   COMMAND ${_pdf_seed_python} ${PROJECT_SOURCE_DIR}/tests/data/make_pdf_fixtures.py ${_pdf_seeds}
   COMMAND ${CMAKE_COMMAND} -E touch ${_pdf_seeds}/.made
-  DEPENDS ${PROJECT_SOURCE_DIR}/tests/data/make_pdf_fixtures.py
+  DEPENDS ${PROJECT_SOURCE_DIR}/tests/data/make_pdf_fixtures.py ${PROJECT_SOURCE_DIR}/tests/data/pdf_writer.py
   VERBATIM)
 add_custom_target(pdf_seeds DEPENDS ${_pdf_seeds}/.made)
 add_dependencies(kestro_fuzzers pdf_seeds)
