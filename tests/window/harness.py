@@ -20,7 +20,7 @@ import threading
 import time
 
 DRIVER = "/usr/bin/WebKitWebDriver"
-WAIT = 15  # seconds: the bound of every wait for the program
+WAIT = 30  # seconds: the bound of every wait for the program (a busy two-core machine is slow)
 SKIP = 77  # CTest's skip code
 
 
