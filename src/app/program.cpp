@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "app/command_line.h"
+#include "app/setup.h"
 #include "app/wiring.h"
 #include "app_config/app_context.h"
 #include "shell/headless.h"
 #include "backend/exit_path.h"
-#include "backend/local_secret.h"
 #include "base/log.h"
 #include "platform/linux/desktop_services.h"
 #include "platform/linux/gtk_dialogs.h"
@@ -29,7 +29,7 @@ shell::HeadlessHooks headless_hooks(const ProgramSetup& setup) {
     register_feature_commands(registry);
     if (extra) extra(registry);
   };
-  hooks.startup = run_feature_startup;
+  hooks.startup = [](const shell::AppHandle& app, std::string_view command) { return run_setup(app, command); };
   hooks.exit_path = run_feature_exit;
   return hooks;
 }
@@ -73,26 +73,19 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
   }
 
   shell::HeadlessHooks hooks = headless_hooks(setup);
-  // The window hands answers to its own page, so it alone may answer the
-  // local secret.
-  hooks.register_commands = [inner = hooks.register_commands](shell::CommandRegistry& registry) {
-    inner(registry);
-    if (Status s = backend::register_local_secret_command(registry); !s) {
-      log::error("kestro_desktop::main", "[main] local secret command not registered: {}", s.error().message);
-    }
-  };
   // The shell's services: the page's plugins use them, and so may the core.
   platform::WindowServices services{platform::make_gtk_dialogs(),
                                     platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
                                     platform::make_default_handler_launcher()};
-  hooks.startup = [inner = hooks.startup, services](const shell::AppHandle& app, std::string_view command) {
+  hooks.startup = [services](const shell::AppHandle& app, std::string_view command) {
     app.state().manage<platform::Dialogs>(services.dialogs);
     app.state().manage<platform::Notifier>(services.notifier);
-    return inner ? inner(app, command) : ok();
+    SetupHooks setup_hooks;
+    setup_hooks.focus_main_window = [] { platform::post_to_main_thread([] { platform::focus_main_window(); }); };
+    return run_setup(app, command, setup_hooks);
   };
   shell::ServeForeground window;
   window.post = platform::post_to_main_thread;
-  window.front_end_only = {std::string(backend::kGetLocalSecretCommand)};
   window.second_start = focus_existing_instance;
   window.args = ctx.args;
   window.run = [&](const shell::AppHandle& app) {

@@ -5,7 +5,6 @@
 #include "chat/chat_commands.h"
 #include "config/config_commands.h"
 #include "core/vault-engine/embed_document.h"
-#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq_commands.h"
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
@@ -13,18 +12,14 @@
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
 #include "overlays/overlay_commands.h"
-#include "platform/credential_store.h"
+#include "peer_sync/peer_sync_state.h"
 #include "query/session/pending_answer.h"
+#include "setup/setup_commands.h"
+#include "update_bg/update_state.h"
+#include "vault/embed_now.h"
 
 namespace kestro::app {
 namespace {
-
-// What the start-up must open before `command` can run: what its handler
-// declares it uses. Serve (no command) may get any command, so it opens all.
-template <class State>
-bool needed_by(const shell::AppHandle& app, std::string_view command) {
-  return command.empty() || app.commands().declares_state<State>(command);
-}
 
 void must(Status status, std::string_view what) {
   if (!status) log::error("kestro_desktop::main", "[main] {} not registered: {}", what, status.error().message);
@@ -44,25 +39,10 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(overlays::register_overlay_commands(registry), "persona commands");
   must(query_session::register_session_commands(registry), "pending answer commands");
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
-}
-
-Status run_feature_startup(const shell::AppHandle& app, std::string_view command) {
-  // The credential store first: the database's key and the sealed settings
-  // come from it.
-  if (needed_by<platform::CredentialStore>(app, command) || needed_by<db::DbPool>(app, command)) {
-    KESTRO_TRY_STATUS(db::shared_credential_store(app));
-  }
-  // Every feature reaches the database through the pool this registers.
-  if (needed_by<db::DbPool>(app, command)) KESTRO_TRY_STATUS(db::open_database(app));
-  if (command.empty()) {
-    // The warm-up loads (first time: downloads) the embedding model in the
-    // background; a one-command invoke loads it on demand instead.
-    onnx_embed::start_local_embedder(app);
-    // The index trainer, triggered once now (and after pq_train); it trains
-    // in the background when the vault has grown enough.
-    ivf::start_index_training(app);
-  }
-  return ok();
+  must(setup::register_setup_commands(registry), "shell commands");
+  must(vault::register_embed_now_commands(registry), "embed-now commands");
+  must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
+  must(update_bg::register_update_state_commands(registry), "update state commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -16,6 +16,10 @@ constexpr std::string_view kSelectValueSql = "SELECT value FROM config WHERE key
 constexpr std::string_view kUpsertSql =
     "INSERT INTO config (key, value, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP";
+constexpr std::string_view kInsertUnlessSetSql =
+    "INSERT INTO config (key, value) VALUES (?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP "
+    "WHERE config.value = ''";
 constexpr std::string_view kSelectAllSql = "SELECT key, value FROM config";
 
 }  // namespace
@@ -56,6 +60,15 @@ Status write_config_row(db::Connection& connection, std::string_view key, std::s
 Status write_config_row(const db::DbPool& pool, std::string_view key, std::string_view stored_value) {
   KESTRO_TRY(auto connection, pool.acquire());
   return write_config_row(connection.get(), key, stored_value);
+}
+
+Status write_config_row_unless_set(const db::DbPool& pool, std::string_view key, std::string_view stored_value) {
+  if (is_secret_config_key(key) && !is_sealed_value(stored_value)) {
+    return fail(fmt::format("the setting {} holds a secret and is stored only sealed", key));
+  }
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY_STATUS(connection.get().execute(kInsertUnlessSetSql, key, stored_value));
+  return ok();
 }
 
 Result<std::vector<ConfigRow>> list_config_rows(db::Connection& connection) {

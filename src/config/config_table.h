@@ -45,6 +45,10 @@ Result<std::optional<std::string>> read_config_row(const db::DbPool& pool, std::
 Status write_config_row(db::Connection& connection, std::string_view key, std::string_view stored_value);
 Status write_config_row(const db::DbPool& pool, std::string_view key, std::string_view stored_value);
 
+// Stores the value only when the key has no row or an empty value; a
+// non-empty stored value is left as it is. Same rule for secret keys.
+Status write_config_row_unless_set(const db::DbPool& pool, std::string_view key, std::string_view stored_value);
+
 // Every row as stored, in the table's order.
 Result<std::vector<ConfigRow>> list_config_rows(db::Connection& connection);
 Result<std::vector<ConfigRow>> list_config_rows(const db::DbPool& pool);

@@ -53,11 +53,11 @@ def main():
         invoked = s.invoke("db_encryption_status")
         assert invoked.returncode == 0, invoked
         assert json.loads(invoked.stdout) == json.loads(status), (invoked.stdout, status)
-        # The secret is answered to the page only, never on the socket.
-        refused = s.invoke("get_local_secret")
-        assert refused.returncode == 1 and refused.stdout.strip() == "Command get_local_secret not found", refused
+        # The page and the socket's own user get the same secret.
         secret = driver.execute_async_script(harness.invoke_script(), "get_local_secret", {})
         assert re.fullmatch(r"[0-9a-f]{64}", secret.get("ok", "")), secret
+        socket_secret = s.invoke("get_local_secret")
+        assert socket_secret.returncode == 0 and json.loads(socket_secret.stdout) == secret["ok"], socket_secret
 
         # One window, as the settings say.
         ids = harness.wait_for("the window to map", window_ids)

@@ -1,0 +1,218 @@
+#include "app/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "base/fd_io.h"
+#include "base/log.h"
+#include "base/utf8.h"
+#include "connectors/legacy_secret.h"
+#include "core/vault-engine/embed_document.h"
+#include "core/vault-engine/index/ivf.h"
+#include "db/db_startup.h"
+#include "gpu/gpu.h"
+#include "llm/model_manager/ollama_models.h"
+#include "peer_sync/node_id.h"
+#include "peer_sync/peer_sync_state.h"
+#include "platform/credential_store.h"
+#include "setup/app_state.h"
+#include "setup/readiness.h"
+#include "shell/dispatch.h"
+#include "update_bg/update_state.h"
+
+namespace kestro::app {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop::setup";
+constexpr std::array<std::chrono::milliseconds, 3> kFocusDelays = {
+    std::chrono::milliseconds(300), std::chrono::milliseconds(1500), std::chrono::milliseconds(3500)};
+
+// The start-order trace.
+void state_registered(std::string_view name) { log::debug(kLogTarget, "[setup] state {}", name); }
+void task_started(std::string_view name) { log::debug(kLogTarget, "[setup] task {}", name); }
+void step_done(std::string_view name) { log::debug(kLogTarget, "[setup] step {}", name); }
+// A step whose subsystem is not built yet: it keeps its place in the order.
+void not_built(std::string_view kind, std::string_view name) {
+  log::debug(kLogTarget, "[setup] {} {} (not built yet)", kind, name);
+}
+
+template <class State>
+bool declares(const shell::AppHandle& app, std::string_view command) {
+  return app.commands().declares_state<State>(command);
+}
+
+// The credential store (the database key comes from it) and the database.
+Status open_app_database(const shell::AppHandle& app) {
+  KESTRO_TRY_STATUS(db::shared_credential_store(app));
+  return db::open_database(app);
+}
+
+// The database cannot be opened: nothing later may run.
+[[noreturn]] void stop_start_up(std::string_view message) {
+  const std::string text = "DB init failed: " + std::string(message);
+  log::error(kLogTarget, "[setup] {}", text);
+  log::flush(std::chrono::seconds(1));
+  std::fprintf(stderr, "kestro_desktop: %s\n", text.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void register_peer_sync_state(const shell::AppHandle& app) {
+  auto pool = app.state().get<db::DbPool>();
+  auto id = app.runtime().block_on_blocking(
+      [pool]() -> Result<std::string> { return peer_sync::ensure_stable_node_id(*pool); });
+  // The runtime stopping under the start-up still leaves a usable identity.
+  std::string node_id = id ? std::move(*id) : peer_sync::new_uuid_v4();
+  app.state().manage(std::make_shared<peer_sync::PeerSyncState>(peer_sync::init_peer_sync_state(std::move(node_id))));
+  state_registered("PeerSyncState");
+}
+
+std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& discovery) {
+  auto state = std::make_shared<setup::AppState>();
+  const gpu::AccelProfile profile = gpu::detect_accel_profile();
+  not_built("step", "build_command_guard");
+  state->discovery = discovery;
+  state->context_token_budget = setup::context_token_budget(profile.gpu_tier);
+  return state;
+}
+
+void register_small_states(const shell::AppHandle& app) {
+  app.state().manage(std::make_shared<llm::ModelPullLock>());
+  state_registered("ModelPullLock");
+  app.state().manage(std::make_shared<setup::SpellCorrectorSlot>());
+  state_registered("SpellCorrector");
+}
+
+void register_update_state(const shell::AppHandle& app) {
+  app.state().manage(std::make_shared<update_bg::UpdateState>());
+  state_registered("UpdateState");
+}
+
+Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
+  not_built("state", "SetupStatus");
+  connectors::remove_legacy_connector_secret(app);
+  step_done("remove_legacy_connector_secret");
+  not_built("task", "run_backend_boot");
+
+  if (Status opened = open_app_database(app); !opened) {
+    if (auto dir = app.runtime_dir()) write_db_init_error_file(*dir, opened.error().message);
+    stop_start_up(opened.error().message);
+  }
+  state_registered("DbPool");
+  not_built("task", "relay_crash_reports");
+
+  const setup::DiscoveryState discovery = setup::new_discovery_state();
+  not_built("task", "start_mdns_discovery");
+
+  // The query orchestrator's parts.
+  auto data_dir = app.app_data_dir();
+  const std::optional<std::string> brave_key = brave_api_key_from_env();
+  if (!brave_key) {
+    log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");
+  }
+  not_built("step", "build_orchestrator");
+  not_built("task", "run_master_heartbeat");
+
+  app.state().manage(make_app_state(discovery));
+  state_registered("AppState");
+  register_peer_sync_state(app);
+  register_small_states(app);
+
+  not_built("task", "run_spell_init");
+  not_built("task", "recover_interrupted_tasks");
+  not_built("task", "run_ollama_watchdog");
+  onnx_embed::start_local_embedder(app);
+  task_started("init_local_embedder");
+  // The vector index's trainer checks once whether the vault has grown
+  // enough to train.
+  ivf::start_index_training(app);
+  task_started("start_index_training");
+  not_built("task", "run_agent_scheduler");
+  not_built("task", "run_intent_memory_maintenance");
+  not_built("task", "run_pulse");
+  not_built("task", "serve_replay_api");
+  not_built("task", "sync_knowledge_patches_at_startup");
+  setup::check_startup_readiness(app);
+  task_started("check_startup_readiness");
+
+  register_update_state(app);
+  not_built("task", "start_background_updater");
+  not_built("task", "recover_stale_connectors");
+  not_built("task", "run_connector_scheduler");
+  focus_main_window_later(app, hooks.focus_main_window);
+  task_started("focus_main_window_later");
+  (void)data_dir;
+  return ok();
+}
+
+// One command in this process: its states, nothing started.
+Status run_command_setup(const shell::AppHandle& app, std::string_view command) {
+  const bool peer_sync = declares<peer_sync::PeerSyncState>(app, command);
+  const bool database = peer_sync || declares<db::DbPool>(app, command);
+  if (database || declares<platform::CredentialStore>(app, command)) {
+    KESTRO_TRY_STATUS(db::shared_credential_store(app));
+  }
+  if (database) KESTRO_TRY_STATUS(db::open_database(app));
+  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state()));
+  if (peer_sync) register_peer_sync_state(app);
+  register_small_states(app);
+  register_update_state(app);
+  return ok();
+}
+
+// Attempt `i` and, from its timer, the ones after it.
+void focus_attempt(const shell::AppHandle& app, std::shared_ptr<const std::function<void()>> focus, std::size_t i) {
+  if (i >= kFocusDelays.size()) return;
+  app.runtime().call_after(kFocusDelays[i], [app, focus, i] {
+    // A missing window skips this attempt; the later ones look again.
+    if (*focus) (*focus)();
+    focus_attempt(app, focus, i + 1);
+  });
+}
+
+}  // namespace
+
+std::optional<std::string> brave_api_key_from_env() {
+  const char* value = std::getenv(kBraveApiKeyVar.data());
+  if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
+  return std::string(value);
+}
+
+void write_db_init_error_file(const fs::path& dir, std::string_view message) {
+  const fs::path path = dir / kDbInitErrorFileName;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
+  (void)write_all(fd, "db::init_db failed:\n" + std::string(message) + "\n");
+  ::close(fd);
+}
+
+void focus_main_window_later(const shell::AppHandle& app, std::function<void()> focus) {
+  focus_attempt(app, std::make_shared<const std::function<void()>>(std::move(focus)), 0);
+}
+
+void sync_knowledge_patches_at_startup(const shell::AppHandle& app, std::function<Result<std::uint64_t>()> sync) {
+  app.runtime().post_blocking([sync = std::move(sync)] {
+    auto count = sync();
+    if (count) {
+      log::info("kestro_desktop::cloud", "[cloud] Knowledge patches synced on startup: {} patches", *count);
+    } else {
+      log::debug("kestro_desktop::cloud", "[cloud] Knowledge patch sync skipped at startup: {}", count.error().message);
+    }
+  });
+}
+
+Status run_setup(const shell::AppHandle& app, std::string_view command, const SetupHooks& hooks) {
+  return command.empty() ? run_full_setup(app, hooks) : run_command_setup(app, command);
+}
+
+}  // namespace kestro::app
