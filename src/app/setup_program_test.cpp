@@ -6,7 +6,13 @@
 #include <optional>
 #include <sstream>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <regex>
+
 #include "platform/credential_store.h"
+#include "platform/process.h"
 #include "platform/linux/file_credential_store.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/run_program.h"
@@ -41,6 +47,38 @@ class SetupProgramTest : public ::testing::Test {
   }
   fs::path app_dir() const { return home / "data" / "com.kestro.desktop"; }
 
+  // One `serve` run: started, `during` while it serves, then stopped.
+  void serve_once(const std::map<std::string, std::string>& extra, const std::function<void()>& during) {
+    std::vector<std::pair<std::string, std::string>> vars;
+    for (const auto& [name, value] : env) vars.emplace_back(name, value.value_or(""));
+    for (const auto& pair : extra) vars.push_back(pair);
+    auto child = platform::ChildProcess::spawn(
+        {.program = testing::kestro_desktop_path(), .args = {"serve"}, .env = vars, .out = platform::StdStream::kPipe});
+    ASSERT_TRUE(child) << child.error().message;
+    platform::Fd out = child->take_stdout();
+    std::string line;
+    do {
+      line = testing::read_line(out.get());
+    } while (!line.empty() && line.rfind("kestro_desktop serving commands on", 0) != 0);
+    ASSERT_FALSE(line.empty()) << "serve ended before it was serving";
+    during();
+    ASSERT_TRUE(child->signal(SIGTERM));
+    EXPECT_EQ(child->wait().code, 0);
+  }
+  std::string invoke(const std::string& command, const std::string& args) {
+    auto r = run({"invoke", command, args});
+    EXPECT_EQ(r.exit_code, 0) << command << ": " << r.out << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  }
+  std::string log_text() const {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(home / "data" / "dur.ozizovid.ova" / "logs")) {
+      all += read_file(entry.path());
+    }
+    return all;
+  }
+
   testing::TempDir home;
   testing::FakeHttpServer ollama;
   std::map<std::string, std::optional<std::string>> env;
@@ -65,6 +103,50 @@ TEST_F(SetupProgramTest, ADatabaseThatDoesNotOpenStopsTheStartBeforeAnythingElse
   EXPECT_EQ(served.out.find("serving commands"), std::string::npos) << served.out;
   // Nothing after the database open ran: the model server heard nothing.
   EXPECT_TRUE(ollama.requests().empty());
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
+  env["KESTRO_LOG"] = "info,kestro_desktop::setup=debug";
+  // A stored empty node id, and the file of the retired connector scheme.
+  EXPECT_EQ(invoke("config_set", R"({"key":"node_id","value":""})"), "true");
+  fs::create_directories(app_dir() / "connector");
+  std::ofstream(app_dir() / "connector" / "local-secret") << "old";
+
+  std::string first_id;
+  serve_once({}, [&] {
+    first_id = invoke("get_node_id", "{}");
+    EXPECT_TRUE(std::regex_match(first_id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+        << first_id;
+    EXPECT_EQ(invoke("config_get", R"({"key":"node_id"})"), first_id);
+    EXPECT_EQ(invoke("get_sync_status", "{}"), R"({"status":"disabled"})");
+  });
+  EXPECT_FALSE(fs::exists(app_dir() / "connector" / "local-secret"));
+  serve_once({{"BRAVE_API_KEY", "test-key"}}, [&] { EXPECT_EQ(invoke("get_node_id", "{}"), first_id); });
+
+  const std::string log = log_text();
+  EXPECT_EQ(count_of(log, "[peer_sync] Generated new stable node_id: "), 1u) << log;
+  EXPECT_EQ(count_of(log, "BRAVE_API_KEY is not set"), 1u) << log;
+  EXPECT_EQ(count_of(log, "[connector] removed legacy secret file"), 1u) << log;
+  EXPECT_EQ(log.find("test-key"), std::string::npos);
+  // The second start's trace, in the order of the sequence.
+  const char* order[] = {"[setup] step remove_legacy_connector_secret", "[setup] state DbPool",
+                         "[setup] state AppState", "[setup] state PeerSyncState", "[setup] state ModelPullLock",
+                         "[setup] state SpellCorrector", "[setup] task init_local_embedder",
+                         "[setup] task check_startup_readiness", "[setup] state UpdateState",
+                         "[setup] task focus_main_window_later"};
+  std::size_t at = log.rfind("[setup] state SetupStatus");
+  ASSERT_NE(at, std::string::npos) << log;
+  for (const char* step : order) {
+    const std::size_t next = log.find(step, at);
+    ASSERT_NE(next, std::string::npos) << step << " missing or out of order";
+    at = next;
+  }
 }
 
 }  // namespace
