@@ -5,6 +5,7 @@
 
 #include <brotli/decode.h>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kestro::app_config {
@@ -21,32 +22,6 @@ const T* find_sorted(std::span<const T> items, std::string_view key) {
   auto it = std::lower_bound(items.begin(), items.end(), key,
                              [](const T& item, std::string_view k) { return item.key < k; });
   return it != items.end() && it->key == key ? &*it : nullptr;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" becomes its byte; a "%" not followed by two hex digits stays.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
 }
 
 }  // namespace

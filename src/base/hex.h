@@ -20,4 +20,8 @@ int hex_digit(char c);
 // Nothing for an odd length or a character that is not a hex digit.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
 
+// Every "%" followed by two hex digits becomes that byte; any other "%"
+// stays as it is. The result may not be valid UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace kestro

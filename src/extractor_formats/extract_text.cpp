@@ -13,6 +13,7 @@
 #include "extractor_formats/document_kinds.h"
 #include "extractor_formats/html_reader.h"
 #include "extractor_formats/mail_reader.h"
+#include "extractor_formats/office_readers.h"
 #include "extractor_formats/pdf_reader.h"
 #include "extractor_formats/rtf_reader.h"
 #include "extractor_formats/text_quality.h"
@@ -72,10 +73,12 @@ Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view byte
   if (kind == kind::kRtf) return read_rtf(bytes);
   if (kind == "eml") return read_email(bytes);
   if (kind == kind::kPdf) return extract_pdf_text(bytes, cap);
-  // Formats whose readers are not part of the program yet.
-  static constexpr std::string_view kNotYetRead[] = {"docx", "xlsx", "xls", "pptx",
-                                                     "odt",  "odp",  "ods", "epub"};
-  if (is_one_of(kind, kNotYetRead)) return fail(unreadable_format_reason(kind));
+  if (kind == kind::kDocx) return read_docx_text(bytes);
+  if (kind == kind::kXlsx || kind == kind::kXls) return read_workbook_text(bytes);
+  if (kind == kind::kPptx) return read_pptx_text(bytes);
+  if (kind == kind::kOdt || kind == kind::kOdp) return read_odf_text(bytes);
+  if (kind == kind::kOds) return read_ods(bytes);
+  if (kind == kind::kEpub) return read_epub(bytes);
   return generic_text(kind, bytes);
 }
 

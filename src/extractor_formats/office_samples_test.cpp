@@ -28,15 +28,14 @@ TEST(OfficeSamples, RealProducerFilesAreSniffedAndExtracted) {
   struct Case {
     std::string_view format;
     std::string_view kind;
-    // Whether the program reads this kind's text today; the issues that
-    // bring the remaining readers flip their rows, and until then a file
-    // answers its kind's "no reader for ..." reason.
+    // Whether the program reads this kind's text; a kind without a reader
+    // answers its "no reader for ..." reason.
     bool read_today;
   };
   const Case cases[] = {
-      {"docx", kind::kDocx, false}, {"odt", kind::kOdt, false}, {"doc", kind::kDoc, false},
-      {"xlsx", kind::kXlsx, false}, {"ods", kind::kOds, false}, {"xls", kind::kXls, false},
-      {"pptx", kind::kPptx, false}, {"odp", kind::kOdp, false},
+      {"docx", kind::kDocx, true}, {"odt", kind::kOdt, true},   {"doc", kind::kDoc, false},
+      {"xlsx", kind::kXlsx, true}, {"ods", kind::kOds, true},   {"xls", kind::kXls, true},
+      {"pptx", kind::kPptx, true}, {"odp", kind::kOdp, true},
   };
   testing::TempDir home;
   testing::TempDir files;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "base/utf8.h"
 
@@ -32,6 +33,14 @@ struct Cursor {
 
 la_ssize_t read_cb(struct archive* a, void* data, const void** out) {
   auto& c = *static_cast<Cursor*>(data);
+  // Bytes in memory are handed over in place: a walk over a directory of
+  // many members then costs no copying.
+  if (const auto* bytes = std::get_if<std::string_view>(&c.state->source)) {
+    const std::uint64_t at = std::min<std::uint64_t>(c.position, bytes->size());
+    *out = bytes->data() + at;
+    c.position = bytes->size();
+    return static_cast<la_ssize_t>(bytes->size() - at);
+  }
   const auto n = read_source_at(c.state->source, c.position, c.buffer.data(), c.buffer.size());
   if (!n) {
     archive_set_error(a, EIO, "read error");
@@ -107,9 +116,14 @@ class Reader {
   std::unique_ptr<Cursor> cursor_;
 };
 
-bool entry_named(archive_entry* entry, std::string_view name) {
+// The member's name, nothing when the entry has none.
+const char* entry_path(archive_entry* entry) {
   const char* path = archive_entry_pathname(entry);
-  if (!path) path = archive_entry_pathname_utf8(entry);
+  return path ? path : archive_entry_pathname_utf8(entry);
+}
+
+bool entry_named(archive_entry* entry, std::string_view name) {
+  const char* path = entry_path(entry);
   return path && std::string_view(path) == name;
 }
 
@@ -178,6 +192,56 @@ std::optional<std::string> ZipArchive::read_member(std::string_view name, std::s
   }
 }
 
+std::vector<std::string> ZipArchive::member_names(std::size_t max_names) {
+  std::vector<std::string> names;
+  try {
+    Reader reader(*state_);
+    if (!reader.open()) return names;
+    while (names.size() < max_names) {
+      archive_entry* entry = reader.next();
+      if (!entry) break;
+      if (const char* path = entry_path(entry)) names.emplace_back(path);
+    }
+  } catch (const std::exception&) {
+  }
+  return names;
+}
+
+std::vector<std::shared_ptr<const std::string>> ZipArchive::read_members(const std::vector<std::string>& names,
+                                                                          std::size_t limit) {
+  std::vector<std::shared_ptr<const std::string>> members(names.size());
+  if (state_->exhausted || names.empty()) return members;
+  try {
+    // Each wanted name with the slots that ask for it (an empty name asks
+    // for nothing); the first member of a name is the one read, as by
+    // read_member.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!names[i].empty()) wanted[names[i]].push_back(i);
+    }
+    Reader reader(*state_);
+    if (!reader.open()) return members;
+    while (!wanted.empty()) {
+      archive_entry* entry = reader.next();
+      if (!entry) break;
+      const char* path = entry_path(entry);
+      if (!path) continue;
+      const auto it = wanted.find(std::string_view(path));
+      if (it == wanted.end()) continue;
+      const std::vector<std::size_t> slots = std::move(it->second);
+      wanted.erase(it);
+      if (archive_entry_is_encrypted(entry)) continue;
+      auto data = read_member_data(*state_, reader, limit);
+      if (state_->exhausted) break;
+      if (!data) continue;
+      const auto shared = std::make_shared<const std::string>(std::move(*data));
+      for (const std::size_t slot : slots) members[slot] = shared;
+    }
+  } catch (const std::exception&) {
+  }
+  return members;
+}
+
 std::uint64_t ZipArchive::inflated_bytes() const { return state_->inflated; }
 
 std::optional<std::string> read_zip_bytes(ZipArchive& archive, std::string_view member_name,
@@ -193,6 +257,27 @@ std::optional<std::string> read_zip_text(ZipArchive& archive, std::string_view m
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::vector<std::shared_ptr<const std::string>> read_zip_texts(ZipArchive& archive,
+                                                               const std::vector<std::string>& member_names) {
+  auto members = archive.read_members(member_names, kZipTextLimit);
+  try {
+    // Each distinct member is checked once, however many slots share it.
+    std::unordered_map<const std::string*, std::shared_ptr<const std::string>> checked;
+    for (auto& member : members) {
+      if (!member) continue;
+      auto [it, fresh] = checked.try_emplace(member.get());
+      if (fresh) {
+        it->second = utf8::is_valid(*member) ? member
+                                             : std::make_shared<const std::string>(utf8::to_valid(*member));
+      }
+      member = it->second;
+    }
+  } catch (const std::exception&) {
+    return std::vector<std::shared_ptr<const std::string>>(member_names.size());
+  }
+  return members;
 }
 
 }  // namespace kestro::extractor
