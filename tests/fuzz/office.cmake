@@ -22,6 +22,7 @@ set(_office_sources
   ${PROJECT_SOURCE_DIR}/src/extractor_formats/text_quality.cpp
   ${PROJECT_SOURCE_DIR}/src/extractor_formats/html_reader.cpp
   ${PROJECT_SOURCE_DIR}/src/extractor/encoding_labels.cpp
+  ${PROJECT_SOURCE_DIR}/src/extractor/extracted_text.cpp
   ${PROJECT_SOURCE_DIR}/src/extractor/package_transforms.cpp
   ${PROJECT_SOURCE_DIR}/src/extractor/spreadsheet_cells.cpp
   ${PROJECT_SOURCE_DIR}/src/text/unicode.cpp)

@@ -14,6 +14,7 @@
 namespace {
 
 using namespace kestro::extractor;
+using kestro::Result;
 using fuzz::split_parts;
 using fuzz::stored_zip;
 
