@@ -19,6 +19,7 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/log_file.h"
+#include "base/panic.h"
 
 namespace kestro::app {
 namespace fs = std::filesystem;
@@ -84,16 +85,7 @@ Status disable_core_dumps() {
   return ok();
 }
 
-fs::path log_dir() {
-  fs::path root;
-  if (auto r = shell::roaming_data_root()) {
-    root = *r;
-  } else {
-    std::error_code ec;
-    root = fs::current_path(ec);
-  }
-  return root / kLogRootName / "logs";
-}
+fs::path log_dir() { return shell::log_root_dir() / "logs"; }
 
 Status start_logging(const fs::path& dir) {
   (void)create_private_directories(dir);  // a failure shows when the file is opened
@@ -123,6 +115,8 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
   std::optional<fs::path> exe_dir;
   if (auto d = shell::executable_dir()) exe_dir = *d;
   publish_onnxruntime_path(exe_dir);
+  // A crash record names the thread; this one is the program's main thread.
+  set_current_thread_name("main");
   StopSignal stop;
 
   const fs::path logs = log_dir();

@@ -25,9 +25,6 @@ namespace kestro::app {
 
 using ::kestro::kAppVersion;
 inline constexpr std::string_view kLogTarget = "kestro_desktop::main";
-// The folder under the roaming data root that holds "logs" and "crashes";
-// deliberately not the application identifier.
-inline constexpr std::string_view kLogRootName = "dur.ozizovid.ova";
 inline constexpr std::string_view kLogPrefix = "kestro.log";
 inline constexpr const char* kOrtDylibVar = "ORT_DYLIB_PATH";
 inline constexpr std::string_view kOrtLibraryName = "libonnxruntime.so.1";
@@ -82,8 +79,7 @@ bool publish_onnxruntime_path(const std::optional<std::filesystem::path>& exe_di
 // reason.
 Status disable_core_dumps();
 
-// <roaming data root>/dur.ozizovid.ova/logs, or the same two folders under the
-// working folder when the root cannot be determined.
+// "logs" in shell::log_root_dir().
 std::filesystem::path log_dir();
 
 // Creates the log folder (a failure is ignored), opens today's log file with

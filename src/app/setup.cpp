@@ -15,6 +15,7 @@
 #include "base/utf8.h"
 #include "connectors/legacy_secret.h"
 #include "core/vault-engine/embed_document.h"
+#include "crash_report/crash_relay.h"
 #include "core/vault-engine/index/ivf.h"
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
@@ -108,7 +109,10 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
     stop_start_up(opened.error().message);
   }
   state_registered("DbPool");
-  not_built("task", "relay_crash_reports");
+  // Crash records of earlier runs go to the backend (when the user allowed
+  // it) and are deleted, in the background.
+  crash_report::start_crash_relay(app);
+  task_started("relay_crash_reports");
 
   const setup::DiscoveryState discovery = setup::new_discovery_state();
   not_built("task", "start_mdns_discovery");

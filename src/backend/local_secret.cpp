@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "base/hex.h"
+#include "base/panic.h"
 
 namespace kestro::backend {
 namespace {
@@ -24,8 +25,7 @@ std::string make_local_secret() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     // Without a secure random source the backend cannot be trusted with
     // anything; there is no sound way on.
-    std::fputs("kestro_desktop: the system's random source failed\n", stderr);
-    std::abort();
+    panic("the system's random source failed");
   }
   std::string text = to_hex(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());

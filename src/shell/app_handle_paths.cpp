@@ -38,6 +38,17 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 Result<fs::path> roaming_data_root() { return xdg_root("XDG_DATA_HOME", ".local/share"); }
 Result<fs::path> local_data_root() { return xdg_root("XDG_CACHE_HOME", ".cache"); }
 
+fs::path log_root_dir() {
+  fs::path root;
+  if (auto r = roaming_data_root()) {
+    root = *r;
+  } else {
+    std::error_code ec;
+    root = fs::current_path(ec);
+  }
+  return root / kLogRootName;
+}
+
 Result<fs::path> app_data_dir() {
   KESTRO_TRY(fs::path root, roaming_data_root());
   return root / kAppIdentifier;

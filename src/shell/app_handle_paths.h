@@ -18,11 +18,18 @@
 namespace kestro::shell {
 
 inline constexpr std::string_view kAppIdentifier = "com.kestro.desktop";
+// The folder under the roaming data root that holds the program's "logs" and
+// "crashes"; deliberately not the application identifier.
+inline constexpr std::string_view kLogRootName = "dur.ozizovid.ova";
 
 // The roaming and local application-data roots, before the identifier is
 // joined (some folders of the program use another name under them).
 Result<std::filesystem::path> roaming_data_root();
 Result<std::filesystem::path> local_data_root();
+
+// <roaming data root>/kLogRootName, or kLogRootName under the working folder
+// when the root cannot be determined.
+std::filesystem::path log_root_dir();
 
 Result<std::filesystem::path> app_data_dir();
 Result<std::filesystem::path> local_data_dir();
