@@ -54,3 +54,22 @@ file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources")
 if(EXISTS "${KESTRO_DEPS_DIR}/bin/llama-server")
   configure_file("${KESTRO_DEPS_DIR}/bin/llama-server" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/llama-server" COPYONLY)
 endif()
+
+# BLAKE3: the official C implementation as Debian ships it (librust-blake3-dev),
+# compiled here, never copied into the tree. Each SIMD variant is built with
+# its own instruction set; the library picks one at run time.
+set(KESTRO_BLAKE3_DIR "/usr/share/cargo/registry/blake3-1.3.1/c" CACHE PATH "BLAKE3 C sources")
+if(NOT EXISTS "${KESTRO_BLAKE3_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources missing in ${KESTRO_BLAKE3_DIR}: run scripts/setup.sh first")
+endif()
+add_library(kestro_blake3 STATIC
+  ${KESTRO_BLAKE3_DIR}/blake3.c ${KESTRO_BLAKE3_DIR}/blake3_dispatch.c ${KESTRO_BLAKE3_DIR}/blake3_portable.c
+  ${KESTRO_BLAKE3_DIR}/blake3_sse2.c ${KESTRO_BLAKE3_DIR}/blake3_sse41.c ${KESTRO_BLAKE3_DIR}/blake3_avx2.c
+  ${KESTRO_BLAKE3_DIR}/blake3_avx512.c)
+set_source_files_properties(${KESTRO_BLAKE3_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS "-msse2")
+set_source_files_properties(${KESTRO_BLAKE3_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS "-msse4.1")
+set_source_files_properties(${KESTRO_BLAKE3_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS "-mavx2")
+set_source_files_properties(${KESTRO_BLAKE3_DIR}/blake3_avx512.c PROPERTIES COMPILE_OPTIONS "-mavx512f;-mavx512vl")
+target_include_directories(kestro_blake3 SYSTEM PUBLIC ${KESTRO_BLAKE3_DIR})
+target_compile_options(kestro_blake3 PRIVATE -O2 -w)
+add_library(kestro::blake3 ALIAS kestro_blake3)

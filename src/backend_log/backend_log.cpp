@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/fd_io.h"
+#include "base/progress.h"
 #include "base/utf8.h"
 
 namespace kestro::backend_log {
@@ -37,17 +38,13 @@ Status write_fully(int fd, std::string_view data) {
   return ok();
 }
 
-// Notices go to standard output and to the boot log; a failure of either
-// has nowhere better to go and is ignored.
-void report_notice(const std::string& notice, const std::filesystem::path& boot_log_path) {
-  const std::string line = notice + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-  LogFile boot(::open(boot_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (boot.is_open()) (void)write_fully(boot.fd(), line);
-}
-
 }  // namespace
+
+void append_boot_log(const std::filesystem::path& boot_log_path, std::string_view line) {
+  progress::line(kBackendProgressTarget, line);
+  LogFile boot(::open(boot_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (boot.is_open()) (void)write_fully(boot.fd(), std::string(line) + "\n");
+}
 
 LogFile::~LogFile() { close(); }
 
@@ -135,7 +132,7 @@ void pump_backend_output(const std::function<std::optional<BackendOutputEvent>()
   BackendLog log;
   log.path = log_path;
   while (auto event = next_event()) {
-    if (auto notice = write_backend_log(log, backend_event_text(*event))) report_notice(*notice, boot_log_path);
+    if (auto notice = write_backend_log(log, backend_event_text(*event))) append_boot_log(boot_log_path, *notice);
     if (event->kind == BackendOutputEvent::Kind::kTerminated) break;
   }
 }

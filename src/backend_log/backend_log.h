@@ -27,6 +27,9 @@
 namespace kestro::backend_log {
 
 inline constexpr std::string_view kBackendLogFileName = "backend.log";
+// The boot log of the backend's start, in the private runtime folder.
+inline constexpr std::string_view kBootLogFileName = "kestro-backend-boot.log";
+inline constexpr std::string_view kBackendProgressTarget = "kestro_desktop::backend";
 // The size above which the file is rotated before a write.
 inline constexpr std::uint64_t kMaxBackendLogBytes = 10'485'760;
 
@@ -92,6 +95,11 @@ std::string backend_event_text(const BackendOutputEvent& event);
 
 // UTF-8 with every maximal ill-formed subsequence replaced by one U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
+
+// Prints `line` as a progress line, then appends it and "\n" to the boot
+// log, which is opened anew for every line (created with mode 0600, never
+// through a symbolic link). Never fails: a failure to write is ignored.
+void append_boot_log(const std::filesystem::path& boot_log_path, std::string_view line);
 
 // Writes the events of one launch until the backend terminates or
 // `next_event` answers nothing (the stream has closed). Blocks the calling

@@ -89,4 +89,38 @@ Status copy_file_private(const std::filesystem::path& from, const std::filesyste
   return ok();
 }
 
+Status replace_file_private(const std::filesystem::path& file, std::string_view content) {
+  std::string temp_name = file.string() + ".tmp-XXXXXX";
+  ScopedFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (temp.get() < 0) return fail(path_error("cannot create", temp_name, errno));
+  auto abandon = [&](Error error) {
+    ::unlink(temp_name.c_str());
+    return fail(std::move(error));
+  };
+  if (::fchmod(temp.get(), 0600) != 0) return abandon(path_error("cannot set the mode of", temp_name, errno));
+  if (!write_all(temp.get(), content)) return abandon(path_error("cannot write", temp_name, errno));
+  if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
+  if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
+  if (::rename(temp_name.c_str(), file.c_str()) != 0) return abandon(path_error("cannot rename into place", file, errno));
+  return ok();
+}
+
+Result<std::string> read_file_no_follow(const std::filesystem::path& file, std::size_t limit) {
+  ScopedFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return fail(path_error("cannot open", file, errno));
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(path_error("cannot read", file, errno));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > limit) return fail("too large: " + file.string());
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
 }  // namespace kestro

@@ -21,4 +21,14 @@ Status create_private_directories(const std::filesystem::path& dir);
 // never reached through a symbolic link.
 Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Writes `content` to a new 0600 file in the folder of `file` and renames it
+// over `file`, so a reader sees the old content or the whole new one, and
+// the file is never readable by others on the way. A failure leaves `file`
+// as it was and no temporary file behind.
+Status replace_file_private(const std::filesystem::path& file, std::string_view content);
+
+// The whole file, opened without following a symbolic link in its last
+// component; fails beyond `limit` bytes.
+Result<std::string> read_file_no_follow(const std::filesystem::path& file, std::size_t limit);
+
 }  // namespace kestro

@@ -68,6 +68,9 @@ struct SpawnOptions {
   // Set in the child on top of the inherited environment, in order; a name
   // that is already there gets the new value.
   std::vector<std::pair<std::string, std::string>> env{};
+  // Removed from the inherited environment (a variable the child must get
+  // only on a condition).
+  std::vector<std::string> unset_env{};
   // The child's working folder; the program's own when unset.
   std::optional<std::filesystem::path> working_dir{};
   StdStream in = StdStream::kNull;

@@ -28,14 +28,19 @@ ExitStatus decode(int raw) {
   return status;
 }
 
-// The inherited environment with the options' variables set on top.
+// The inherited environment without the unset variables, with the options'
+// variables set on top.
 std::vector<std::string> child_environment(const SpawnOptions& options) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  for (const auto& [name, value] : options.env) {
+  const auto remove = [&env](const std::string& name) {
     const std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& kv) { return kv.compare(0, prefix.size(), prefix) == 0; });
-    env.push_back(prefix + value);
+  };
+  for (const std::string& name : options.unset_env) remove(name);
+  for (const auto& [name, value] : options.env) {
+    remove(name);
+    env.push_back(name + "=" + value);
   }
   return env;
 }

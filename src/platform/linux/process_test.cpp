@@ -56,8 +56,11 @@ TEST(ChildProcess, ArgumentsEnvironmentAndFolderReachTheChildUnchanged) {
 
   ScopedEnv inherited("KESTRO_PROCESS_TEST_INHERITED", "from-parent");
   ScopedEnv replaced("KESTRO_PROCESS_TEST_REPLACED", "old");
+  ScopedEnv removed("KESTRO_PROCESS_TEST_REMOVED", "gone");
   auto [env, env_status] = run({.program = "env",  // found on PATH
-                                .env = {{"KESTRO_PROCESS_TEST_REPLACED", "new"}, {"KESTRO_PROCESS_TEST_ADDED", "x=y"}}});
+                                .env = {{"KESTRO_PROCESS_TEST_REPLACED", "new"}, {"KESTRO_PROCESS_TEST_ADDED", "x=y"}},
+                                .unset_env = {"KESTRO_PROCESS_TEST_REMOVED"}});
+  EXPECT_EQ(env.find("KESTRO_PROCESS_TEST_REMOVED"), std::string::npos) << env;
   EXPECT_NE(env.find("\nKESTRO_PROCESS_TEST_INHERITED=from-parent\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nKESTRO_PROCESS_TEST_REPLACED=new\n"), std::string::npos) << env;
   EXPECT_EQ(env.find("KESTRO_PROCESS_TEST_REPLACED=old"), std::string::npos) << env;
