@@ -59,31 +59,36 @@ def click(driver, wid, element_id, repeat=1):
     xdotool("click", "--repeat", str(repeat), "--delay", "80", "1")
 
 
-def programs_named(*names):
-    """(pid, name) of every process whose name is one of `names`."""
+def processes_below(pid):
+    """(pid, name) of every process below `pid`, except the backend companion
+    the program itself runs (`kestro-backend <folder>/index.js`), which
+    starts and restarts on its own. Processes elsewhere on the machine (other
+    programs' tests) do not count."""
     out = set()
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open("/proc/%s/comm" % entry) as f:
-                    comm = f.read().strip()
-            except OSError:
-                continue
-            if comm in names:
-                out.add((int(entry), comm))
+    for entry in harness.descendants(pid):
+        try:
+            with open("/proc/%d/comm" % entry) as f:
+                comm = f.read().strip()
+            with open("/proc/%d/cmdline" % entry, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if comm == "kestro-backend" and len(args) > 1 and args[1].endswith(b"/index.js"):
+            continue
+        out.add((entry, comm))
     return out
 
 
 def check_page_plugins(s, driver, fake, wid, pid):
     # Nothing the page asks starts a program.
-    before = (harness.descendants(pid), programs_named("npm", "node", "kestro-backend"))
+    before = processes_below(pid)
     for args in ({"program": "npm", "args": ["run", "dev"], "options": {"cwd": "../backend"}},
                  {"program": "kestro-backend", "args": [], "options": {"sidecar": True}}):
         got = invoke(driver, "plugin:shell|execute", args)
         assert got == {"error": REFUSED_START}, got
     got = invoke(driver, "plugin:shell|spawn", {"program": "kestro-backend", "args": []})
     assert got == {"error": REFUSED_START.replace("execute", "spawn")}, got
-    after = (harness.descendants(pid), programs_named("npm", "node", "kestro-backend"))
+    after = processes_below(pid)
     assert before == after, (before, after)
     assert invoke(driver, "plugin:shell|kill", {"pid": pid}) == {
         "error": "Command plugin:shell|kill not allowed by ACL"}
