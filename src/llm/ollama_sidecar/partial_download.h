@@ -1,0 +1,41 @@
+// Whether Ollama's blob folder holds a model download that was cut off
+// recently. Ollama prunes unfinished blobs when it starts unless
+// OLLAMA_NOPRUNE is set, so whoever starts it asks this first and keeps a
+// recent partial download instead of throwing away gigabytes.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "base/clock.h"
+#include "llm/model_manager/model_lists.h"
+
+namespace kestro::llm {
+
+// A partial blob last written longer ago than this is left to Ollama's pruning.
+inline constexpr std::chrono::seconds kPartialBlobMaxAge{604800};  // 7 days
+
+// Ollama's model folder from the environment: OLLAMA_MODELS when it is valid
+// UTF-8 and not blank (trimmed), else <home>/.ollama/models with the home
+// folder USERPROFILE, or HOME without it. nullopt without any of them (an
+// empty variable counts as unset).
+std::optional<std::filesystem::path> ollama_models_folder(
+    std::optional<std::string_view> ollama_models, std::optional<std::string_view> user_profile,
+    std::optional<std::string_view> home);
+
+// Whether some entry is an unfinished blob ("sha256-..." containing
+// "-partial") last written at most kPartialBlobMaxAge before `now`; a time in
+// the future counts as recent.
+bool partial_blob_recent(std::span<const BlobEntry> blobs, SystemTime now);
+
+// Whether the "blobs" folder of Ollama's model folder (from this process's
+// environment) holds a recent partial blob. False when there is no folder or
+// it cannot be listed; unreadable entries are skipped. Reads the file
+// system: call it where blocking is allowed.
+bool partial_download_present(SystemTime now);
+bool partial_download_present();
+
+}  // namespace kestro::llm
