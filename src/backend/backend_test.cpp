@@ -25,6 +25,9 @@ using kestro::testing::FakeResponse;
 using kestro::testing::Gate;
 using kestro::testing::ScopedEnv;
 using kestro::testing::TempDir;
+using companions::companion_processes;
+using companions::kCompanionImages;
+using companions::kOllamaImage;
 
 bool is_lower_hex(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -157,6 +160,8 @@ TEST_F(BackendTest, PrepareExitWaitsForASilentBackendExactlyUntilItsTimeOut) {
 class CompanionTest : public BackendTest {
  protected:
   CompanionTest() {
+    std::filesystem::permissions(run_.path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
     // A stand-in under each companion's name.
     for (std::string_view image : kCompanionImages) {
       std::filesystem::copy_file("/bin/sleep", dir_ / std::string(image));
@@ -168,6 +173,9 @@ class CompanionTest : public BackendTest {
     return std::move(*child);
   }
   TempDir dir_;
+  TempDir run_;
+  // The companion records live in the runtime folder: a private one.
+  ScopedEnv runtime_dir_{"XDG_RUNTIME_DIR", run_.path().string()};
 };
 
 TEST_F(CompanionTest, ExitKillsTheCompanionsWeStartedAndSparesAProcessOfTheSameName) {

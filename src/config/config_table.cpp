@@ -21,6 +21,7 @@ constexpr std::string_view kInsertUnlessSetSql =
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = CURRENT_TIMESTAMP "
     "WHERE config.value = ''";
 constexpr std::string_view kSelectAllSql = "SELECT key, value FROM config";
+constexpr std::string_view kDeleteSql = "DELETE FROM config WHERE key = ?1";
 
 }  // namespace
 
@@ -68,6 +69,12 @@ Status write_config_row_unless_set(const db::DbPool& pool, std::string_view key,
   }
   KESTRO_TRY(auto connection, pool.acquire());
   KESTRO_TRY_STATUS(connection.get().execute(kInsertUnlessSetSql, key, stored_value));
+  return ok();
+}
+
+Status delete_config_row(const db::DbPool& pool, std::string_view key) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY_STATUS(connection.get().execute(kDeleteSql, key));
   return ok();
 }
 

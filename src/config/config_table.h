@@ -48,6 +48,8 @@ Status write_config_row(const db::DbPool& pool, std::string_view key, std::strin
 // Stores the value only when the key has no row or an empty value; a
 // non-empty stored value is left as it is. Same rule for secret keys.
 Status write_config_row_unless_set(const db::DbPool& pool, std::string_view key, std::string_view stored_value);
+// Deletes the row of `key`; nothing to do when there is none.
+Status delete_config_row(const db::DbPool& pool, std::string_view key);
 
 // Every row as stored, in the table's order.
 Result<std::vector<ConfigRow>> list_config_rows(db::Connection& connection);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/utf8.h"
+#include "text/unicode.h"
 
 namespace kestro::endpoints {
 namespace {
@@ -22,6 +23,33 @@ std::string memory_default(std::uint64_t ram_mb) {
 std::string ollama_host() { return env_or(kOllamaHostVar, kDefaultOllamaHost); }
 
 std::string llama_server_url() { return env_or(kLlamaServerUrlVar, kDefaultLlamaServerUrl); }
+
+std::uint16_t llama_server_port() {
+  constexpr std::uint16_t kFallback = 8080;
+  const std::string url = llama_server_url();
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return kFallback;
+  const std::string scheme = url.substr(0, scheme_end);
+  std::string_view authority = std::string_view(url).substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // The port follows the last colon, after an IPv6 literal's bracket.
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    const std::string_view digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5) return kFallback;
+    std::uint32_t port = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return kFallback;
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return port == 0 || port > 65535 ? kFallback : static_cast<std::uint16_t>(port);
+  }
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return kFallback;
+}
 
 std::string backend_url(std::string_view path) {
   std::string base = env_or(kBackendUrlVar, kDefaultBackendUrl);
@@ -56,6 +84,27 @@ std::uint64_t model_disk_need_bytes(std::string_view tag, bool installed) {
 std::uint64_t timeout_secs_for_size(std::uint64_t size_bytes) {
   const std::uint64_t secs = size_bytes / 50'000'000;
   return secs <= 120 ? 120 : secs;
+}
+
+std::optional<std::string> user_home_dir() {
+  for (const char* name : {"USERPROFILE", "HOME"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && utf8::is_valid(value)) return std::string(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> ollama_models_dir() {
+  const char* value = std::getenv(kOllamaModelsVar);
+  if (value != nullptr && utf8::is_valid(value)) {
+    const std::string_view trimmed = text::trim_white_space(value);
+    if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
+  }
+  // Ollama's own rule: USERPROFILE only when it is set at all.
+  const char* profile = std::getenv("USERPROFILE");
+  const char* home = profile != nullptr ? profile : std::getenv("HOME");
+  if (home == nullptr || !utf8::is_valid(home)) return std::nullopt;
+  return std::filesystem::path(home) / ".ollama" / "models";
 }
 
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path) {

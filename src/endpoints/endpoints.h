@@ -16,6 +16,7 @@ namespace kestro::endpoints {
 inline constexpr const char* kOllamaHostVar = "OLLAMA_HOST";
 inline constexpr const char* kLlamaServerUrlVar = "LLAMA_SERVER_URL";
 inline constexpr const char* kBackendUrlVar = "BACKEND_URL";
+inline constexpr const char* kOllamaModelsVar = "OLLAMA_MODELS";
 
 inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultLlamaServerUrl = "http://127.0.0.1:8080";
@@ -45,6 +46,11 @@ struct ChatModelOffer {
 std::string ollama_host();
 // The same for LLAMA_SERVER_URL and kDefaultLlamaServerUrl.
 std::string llama_server_url();
+// The TCP port of llama_server_url: the one written in it, else the
+// scheme's own (80 for http, 443 for https); 8080 when the address cannot be
+// read. llama-server is started on this port, so health checks and chat
+// reach the server that was started.
+std::uint16_t llama_server_port();
 // The backend's base address (BACKEND_URL or kDefaultBackendUrl) without
 // trailing slashes, followed directly by `path` (which begins with "/").
 std::string backend_url(std::string_view path);
@@ -61,6 +67,13 @@ std::vector<ChatModelOffer> large_model_offer(std::uint64_t ram_mb);
 std::uint64_t model_disk_need_bytes(std::string_view tag, bool installed);
 // How long llama-server may take to start with a model file of this size.
 std::uint64_t timeout_secs_for_size(std::uint64_t size_bytes);
+// The user's home folder: USERPROFILE when set and valid UTF-8, else HOME;
+// nothing when neither is.
+std::optional<std::string> user_home_dir();
+// Ollama's model folder: OLLAMA_MODELS when set, valid UTF-8 and not blank
+// (trimmed), else ".ollama/models" in the home folder; nothing without
+// either. Its "blobs" holds the model files.
+std::optional<std::filesystem::path> ollama_models_dir();
 // Turns the Windows verbatim form of a drive path ("\\?\C:\x") into the plain
 // drive path; every other path comes back unchanged.
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);

@@ -1,0 +1,81 @@
+#include "companions/companions.h"
+
+#include "base/log.h"
+
+namespace kestro::companions {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop::companions";
+
+// Present in the managed state when this run may start companions.
+struct CompanionStartsAllowed {};
+
+}  // namespace
+
+void CompanionProcesses::add(std::string_view image, platform::ChildProcess child) {
+  std::lock_guard lock(mu_);
+  std::erase_if(children_, [](const auto& entry) { return entry.second.try_wait().has_value(); });
+  children_.emplace_back(std::string(image), std::move(child));
+}
+
+std::vector<platform::ChildProcess> CompanionProcesses::children(std::string_view image) const {
+  std::lock_guard lock(mu_);
+  std::vector<platform::ChildProcess> out;
+  for (const auto& [name, child] : children_) {
+    if (name == image) out.push_back(child);
+  }
+  return out;
+}
+
+std::shared_ptr<CompanionProcesses> companion_processes(const shell::AppHandle& app) {
+  return app.state().get_or_create<CompanionProcesses>();
+}
+
+Result<platform::CompanionRecords> companion_records(const shell::AppHandle& app) {
+  KESTRO_TRY(auto dir, app.runtime_dir());
+  return platform::CompanionRecords(dir / std::string(platform::kCompanionRecordsFolder));
+}
+
+Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, std::string_view image,
+                                                 const platform::SidecarCommand& command) {
+  auto records = companion_records(app);
+  std::shared_ptr<platform::CompanionRecords> kept;
+  if (records) kept = std::make_shared<platform::CompanionRecords>(std::move(*records));
+  KESTRO_TRY(auto started,
+             platform::start_sidecar(command, [kept, name = std::string(image)](const platform::ChildProcess& child,
+                                                                                const platform::ExitStatus&) {
+               if (kept) kept->drop(name, child.pid());
+             }));
+  companion_processes(app)->add(image, started.child);
+  Status recorded = kept ? kept->add(image, started.child.pid()) : Status(fail(records.error().message));
+  // A companion that ended at once cannot be recorded, and needs no record.
+  if (!recorded && !started.child.try_wait()) {
+    log::warn(kLogTarget, "[companions] {} (pid {}) is not recorded: {}", image, started.child.pid(),
+              recorded.error().message);
+  }
+  return started;
+}
+
+void stop_companions(const shell::AppHandle& app, std::string_view image, bool wait) {
+  if (auto ours = app.state().get<CompanionProcesses>()) {
+    for (const auto& child : ours->children(image)) {
+      (void)child.kill();
+      if (wait) child.wait();
+    }
+  }
+  if (auto records = companion_records(app)) {
+    for (int pid : records->stop_matching(image, wait)) {
+      log::info(kLogTarget, "[companions] stopped {} (pid {}) left by an earlier run", image, pid);
+    }
+  }
+}
+
+void allow_companion_starts(const shell::AppHandle& app) {
+  app.state().get_or_create<CompanionStartsAllowed>();
+}
+
+bool companion_starts_allowed(const shell::AppHandle& app) {
+  return app.state().get<CompanionStartsAllowed>() != nullptr;
+}
+
+}  // namespace kestro::companions

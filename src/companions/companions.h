@@ -1,0 +1,73 @@
+// The companion programs this program runs (Ollama, llama-server, the
+// backend): started as sidecars, kept in memory by process id for the exit
+// path and for "stop the running one", and recorded in the private runtime
+// folder so that a later run stops one that a crashed run left behind.
+//
+// Companions are only ever stopped through these ids and records: a process
+// that merely carries a companion's name is never touched.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/companion_records.h"
+#include "platform/process.h"
+#include "platform/sidecar.h"
+#include "shell/app_handle.h"
+
+namespace kestro::companions {
+
+inline constexpr std::string_view kOllamaImage = platform::kOllamaSidecar;
+inline constexpr std::string_view kLlamaServerImage = platform::kLlamaServerSidecar;
+inline constexpr std::string_view kBackendImage = platform::kBackendSidecar;
+// The order in which the exit path stops the companions.
+inline constexpr std::array<std::string_view, 3> kCompanionImages = {kOllamaImage, kLlamaServerImage,
+                                                                     kBackendImage};
+
+// The companion processes this program has started, by image name: a
+// managed state, in memory only (the records on disk are the other half).
+// Any thread may call any member.
+class CompanionProcesses {
+ public:
+  // Keeps `child` as a running `image`. Children that have ended are
+  // dropped on the way, so the list stays as long as what runs.
+  void add(std::string_view image, platform::ChildProcess child);
+  // The kept children of `image`, oldest first.
+  std::vector<platform::ChildProcess> children(std::string_view image) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, platform::ChildProcess>> children_;
+};
+
+// The application's CompanionProcesses, made on first use.
+std::shared_ptr<CompanionProcesses> companion_processes(const shell::AppHandle& app);
+
+// The records in the runtime folder's "companions" (the folder is made
+// when the first record is written).
+Result<platform::CompanionRecords> companion_records(const shell::AppHandle& app);
+
+// Starts the sidecar as the companion `image`: kept in CompanionProcesses
+// and recorded on disk; the record goes once the process has been
+// collected. A record that cannot be written is logged; the companion runs.
+Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, std::string_view image,
+                                                 const platform::SidecarCommand& command);
+
+// Ends at once (SIGKILL) every `image` process this program started, then
+// every one that an earlier run recorded and that still matches its record.
+// With `wait`, returns once each of them is gone (our own are collected).
+void stop_companions(const shell::AppHandle& app, std::string_view image, bool wait);
+
+// Whether this run may start companions. The modes that live on (serve, the
+// window) allow it at start-up; a one-command in-process invoke does not,
+// since a companion would outlive it.
+void allow_companion_starts(const shell::AppHandle& app);
+bool companion_starts_allowed(const shell::AppHandle& app);
+
+}  // namespace kestro::companions
