@@ -13,6 +13,7 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "companions/companions.h"
 #include "connectors/legacy_secret.h"
 #include "core/vault-engine/embed_document.h"
 #include "crash_report/crash_relay.h"
@@ -99,6 +100,9 @@ void register_update_state(const shell::AppHandle& app) {
 }
 
 Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
+  // Serve and the window live on, so they may start companion programs; a
+  // one-command invoke (run_command_setup) may not: they would outlive it.
+  companions::allow_companion_starts(app);
   not_built("state", "SetupStatus");
   connectors::remove_legacy_connector_secret(app);
   step_done("remove_legacy_connector_secret");

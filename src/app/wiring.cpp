@@ -46,8 +46,9 @@ void register_feature_commands(shell::CommandRegistry& registry) {
 }
 
 void run_feature_exit(const shell::AppHandle& app) {
-  // The headless modes finish on their own once this returns.
-  backend::stop_for_exit(app);
+  // The headless modes finish on their own once this returns; the
+  // companions are gone by then.
+  backend::stop_for_exit(app, {.wait_for_companions = true});
 }
 
 }  // namespace kestro::app

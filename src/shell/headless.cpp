@@ -51,20 +51,24 @@ class EventLoop {
   std::thread thread_;
 };
 
-// Events of a serving instance go to every connected client.
+// Events of a serving instance go to every connected client, and as JSON
+// lines to standard error, as invoke writes them.
 class BroadcastSink final : public EventSink {
  public:
+  explicit BroadcastSink(std::FILE* err) : err_(err) {}
   void attach(LineServer* server) {
     std::lock_guard lock(mu_);
     server_ = server;
   }
   void emit(std::string_view event, const json::Value& payload) override {
+    err_.emit(event, payload);
     std::string line = event_line(event, payload);
     std::lock_guard lock(mu_);
     if (server_ != nullptr) server_->broadcast(line);
   }
 
  private:
+  StreamEventSink err_;
   std::mutex mu_;
   LineServer* server_ = nullptr;
 };
@@ -306,7 +310,7 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
   }
 
   AppHandle app(runtime);
-  auto sink = std::make_shared<BroadcastSink>();
+  auto sink = std::make_shared<BroadcastSink>(streams.err);
   app.set_headless_sink(sink);
   if (hooks.register_commands) hooks.register_commands(app.commands());
 

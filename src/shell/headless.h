@@ -6,7 +6,8 @@
 //     per-user runtime folder until SIGINT or SIGTERM, then runs the exit
 //     path. Each request is one JSON line {"command":…,"args":{…},"id":…};
 //     each answer one JSON line {"id":…,"ok":…} or {"error":"…","id":…}.
-//     Events reach every connected client as lines {"event":…,"payload":…}.
+//     Events reach every connected client as lines {"event":…,"payload":…},
+//     and standard error as the same lines.
 //
 //   kestro_desktop invoke COMMAND ['JSON' | -]
 //     sends one command to the running instance when there is one;

@@ -5,26 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrations.h"
 #include "tests/support/test_db.h"
 
 namespace kestro::testing {
 
 CommandHarness::CommandHarness() {
-  quiet_sqlcipher_log();
-  db::DbPoolOptions options;
-  options.connection = test_db_options(dir_ / "commands.db");
-  auto pool = db::DbPool::create(std::move(options));
-  if (!pool) {
-    ADD_FAILURE() << pool.error().message;
-    return;
-  }
-  {
-    auto connection = pool->acquire();
-    if (!connection || !db::run_schema_migrations(**connection)) ADD_FAILURE() << "the schema was not made";
-  }
-  pool_ = std::make_shared<db::DbPool>(std::move(*pool));
-  app_.state().manage(pool_);
+  pool_ = migrated_test_pool(dir_ / "commands.db");
+  if (pool_) app_.state().manage(pool_);
 }
 
 shell::Reply CommandHarness::call(const std::string& name, const std::string& args) const {

@@ -213,13 +213,15 @@ FakeResponse FakeResponse::text(std::string body, int status) {
   return r;
 }
 
-FakeHttpServer::FakeHttpServer(Listen listen) {
+FakeHttpServer::FakeHttpServer(Listen listen, int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake HTTP server: socket failed");
+  const int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // the system picks a free port
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));  // 0: the system picks a free port
   // Bound but not listening, the port is ours and refuses connections.
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(listen_fd_);

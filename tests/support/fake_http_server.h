@@ -87,7 +87,9 @@ class FakeHttpServer {
 
   enum class Listen { kNow, kWhenOpened };
 
-  explicit FakeHttpServer(Listen listen = Listen::kNow);
+  // On a free port, or on `port` when it is not 0 (a program told where to
+  // listen).
+  explicit FakeHttpServer(Listen listen = Listen::kNow, int port = 0);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;

@@ -1,6 +1,10 @@
 #include "tests/support/test_db.h"
 
 #include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "db/migrations.h"
 #include <stdexcept>
 #include <string>
 
@@ -39,6 +43,25 @@ db::Connection TestDb::open_another() const {
   auto connection = db::Connection::open(test_db_options(path_));
   if (!connection) throw std::runtime_error("cannot open the test database: " + connection.error().message);
   return std::move(*connection);
+}
+
+std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path) {
+  quiet_sqlcipher_log();
+  db::DbPoolOptions options;
+  options.connection = test_db_options(path);
+  auto pool = db::DbPool::create(std::move(options));
+  if (!pool) {
+    ADD_FAILURE() << pool.error().message;
+    return nullptr;
+  }
+  {
+    auto connection = pool->acquire();
+    if (!connection || !db::run_schema_migrations(**connection)) {
+      ADD_FAILURE() << "the schema was not made";
+      return nullptr;
+    }
+  }
+  return std::make_shared<db::DbPool>(std::move(*pool));
 }
 
 }  // namespace kestro::testing

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "db/pool.h"
 #include "db/sqlite.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,6 +26,10 @@ void quiet_sqlcipher_log();
 
 // Connection settings for an encrypted test database at `path`.
 db::ConnectionOptions test_db_options(const std::filesystem::path& path);
+
+// A pool on a new encrypted test database at `path` with the program's
+// schema; fails the current test (and gives null) when it cannot be made.
+std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path);
 
 class TestDb {
  public:

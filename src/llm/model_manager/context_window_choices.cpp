@@ -8,6 +8,12 @@ constexpr unsigned kMibShift = 20;
 constexpr std::uint64_t kMibMask = (std::uint64_t{1} << kMibShift) - 1;
 }  // namespace
 
+std::optional<std::uint64_t> kv_bytes_per_token(std::string_view tag) {
+  if (tag == "llama3.1:8b") return 131072;
+  if (tag == "qwen2.5:3b") return 36864;
+  return std::nullopt;
+}
+
 std::uint64_t kv_cache_mib(std::uint32_t size, std::uint64_t per_token_bytes) {
   // size * per_token_bytes can exceed 64 bits, so shift the high part of the
   // per-token figure first: with p = high * 2^20 + low,

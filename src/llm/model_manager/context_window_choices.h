@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/json/record.h"
 
 namespace kestro::llm {
+
+// The key-value cache bytes per token of context of the models with an
+// estimate (exact, case-sensitive tag); nothing for every other tag.
+std::optional<std::uint64_t> kv_bytes_per_token(std::string_view tag);
 
 // floor(size * per_token_bytes / 2^20): the key-value cache in MiB. Exact for
 // every input; a figure beyond 64 bits (only absurd per-token sizes reach it)

@@ -1,9 +1,16 @@
 #include "llm/model_manager/model_settings.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "base/log.h"
 #include "config/config_store.h"
+#include "config/config_table.h"
+#include "llm/model_manager/context_window_choices.h"
+#include "llm/model_manager/llama_server.h"
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
 
@@ -105,7 +112,84 @@ std::optional<std::string> read_ctx_size_config(const shell::AppHandle& app) {
   return read_setting(app, kContextSizeKey);
 }
 
+json::Value context_window_reply(const std::optional<std::string>& setting, std::uint64_t ram_mb,
+                                 const std::string& model, std::optional<std::uint32_t> running) {
+  json::Value reply;
+  reply.member("auto_value") = memory_default_context_size(ram_mb);
+  reply.member("choices") = collect_context_window_choices(kOfferedContextSizes, kv_bytes_per_token(model));
+  reply.member("effective") = effective_context_size(setting, ram_mb);
+  reply.member("model") = model;
+  reply.member("ram_mb") = ram_mb;
+  reply.member("running") = running ? json::Value(*running) : json::Value();
+  reply.member("setting") = setting ? *setting : std::string("auto");
+  return reply;
+}
+
+namespace {
+
+shell::Reply set_active_model(const shell::CommandCall& call) {
+  const std::string model = call.text("model");
+  const auto& pool = call.state<db::DbPool>();
+  Status stored = model.empty() ? config::delete_config_row(pool, kActiveChatModelKey)
+                                : config::write_config_row(pool, kActiveChatModelKey, model);
+  if (!stored) return fail(stored.error().message);
+  start_llama_server_task(call.app());
+  return json::Value();
+}
+
+shell::Reply set_context_window(const shell::CommandCall& call) {
+  const std::string value = trim_unicode_space(call.text("value"));
+  const auto& pool = call.state<db::DbPool>();
+  Status stored = ok();
+  if (value == "auto") {
+    stored = config::delete_config_row(pool, kContextSizeKey);
+  } else {
+    auto size = parse_context_size(value);
+    if (!size) return fail(fmt::format("Not a window size: {}", value));
+    if (std::find(std::begin(kOfferedContextSizes), std::end(kOfferedContextSizes), *size) ==
+        std::end(kOfferedContextSizes)) {
+      return fail(fmt::format("Window size {} is not offered.", *size));
+    }
+    stored = config::write_config_row(pool, kContextSizeKey, std::to_string(*size));
+  }
+  if (!stored) return fail(stored.error().message);
+  const std::uint32_t effective = effective_context_size(value, gpu::total_ram_mb());
+  log::info(kModelManagerLogTarget, "[settings] context window set to {} (llama-server ctx {})", value, effective);
+  start_llama_server_task(call.app());
+  return json::Value(effective);
+}
+
+// Answers once the serving state's lock is free: a start in progress holds
+// it until it ends.
+void get_context_window(shell::CommandCall call, shell::Completion done) {
+  const shell::AppHandle app = call.app();
+  auto setting = read_ctx_size_config(app);
+  const std::uint64_t ram_mb = gpu::total_ram_mb();
+  std::string model = resolve_active_chat_model(app);
+  auto state = app.state().get<LlamaServingState>();
+  if (!state) {
+    done(context_window_reply(setting, ram_mb, model, std::nullopt));
+    return;
+  }
+  state->lock.lock(app.runtime(), [state, setting, ram_mb, model, done] {
+    std::optional<std::uint32_t> running;
+    if (state->model) running = state->ctx;
+    state->lock.unlock();
+    done(context_window_reply(setting, ram_mb, model, running));
+  });
+}
+
+}  // namespace
+
 Status register_model_setting_commands(shell::CommandRegistry& registry) {
+  KESTRO_TRY_STATUS(registry.add("set_active_model", set_active_model,
+                                 shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
+  KESTRO_TRY_STATUS(registry.add("set_context_window", set_context_window,
+                                 shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
+  // The pool is declared so that a one-command invoke opens the database
+  // and reads the stored settings.
+  KESTRO_TRY_STATUS(registry.add_async("get_context_window", get_context_window,
+                                       shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
   KESTRO_TRY_STATUS(registry.add(
       "get_active_model",
       [](const shell::CommandCall& call) -> shell::Reply {

@@ -47,7 +47,13 @@ std::uint32_t effective_context_size(const std::optional<std::string>& setting, 
 // The stored setting text, or nothing (also before the pool is registered).
 std::optional<std::string> read_ctx_size_config(const shell::AppHandle& app);
 
-// get_active_model and offered_chat_models.
+// The get_context_window reply for these readings ("running": the size
+// llama-server serves, or nothing).
+json::Value context_window_reply(const std::optional<std::string>& setting, std::uint64_t ram_mb,
+                                 const std::string& model, std::optional<std::uint32_t> running);
+
+// get_active_model, offered_chat_models, set_active_model,
+// get_context_window and set_context_window.
 Status register_model_setting_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::llm
