@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,18 +29,47 @@ namespace {
 constexpr std::string_view kServingLine = "kestro_desktop serving commands on";
 constexpr std::string_view kAppFolder = "com.kestro.desktop";
 
+// The longest a test waits for serve to write something (real time: the
+// program's own pauses run on its clock, divided by the test clock scale).
+constexpr auto kOutputWait = std::chrono::seconds(180);
+
 }  // namespace
 
 struct ServedProgram::Impl {
-  TempDir home;
+  std::shared_ptr<TempDir> home;
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<platform::ChildProcess> server;
   platform::Fd server_out;
+  std::thread err_reader;
+  mutable std::mutex mu;
+  std::string err;
+  bool killed = false;
   std::optional<db::DbPool> pool;
 };
 
-ServedProgram::ServedProgram() : impl_(std::make_unique<Impl>()) {
-  const TempDir& home = impl_->home;
+namespace {
+
+// Polls `read` until `text` occurs `times` times, at most kOutputWait.
+bool wait_for_text(const std::function<std::string()>& read, const std::string& text, std::size_t times) {
+  const auto limit = std::chrono::steady_clock::now() + kOutputWait;
+  while (occurrences(read(), text) < times) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->home = options.home ? options.home : std::make_shared<TempDir>();
+  const TempDir& home = *impl_->home;
   ::chmod(home.path().c_str(), 0700);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all, fs::perm_options::replace);
@@ -50,14 +83,28 @@ ServedProgram::ServedProgram() : impl_(std::make_unique<Impl>()) {
                 {"https_proxy", nowhere},
                 {"HTTPS_PROXY", nowhere},
                 {"ALL_PROXY", nowhere}};
-  auto child = platform::ChildProcess::spawn(
-      {.program = kestro_desktop_path(), .args = {"serve"}, .env = impl_->env, .out = platform::StdStream::kPipe});
+  for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);
+  auto child = platform::ChildProcess::spawn({.program = kestro_desktop_path(),
+                                              .args = {"serve"},
+                                              .env = impl_->env,
+                                              .out = platform::StdStream::kPipe,
+                                              .err = platform::StdStream::kPipe});
   if (!child) {
     ADD_FAILURE() << "serve did not start: " << child.error().message;
     return;
   }
   impl_->server = std::move(*child);
   impl_->server_out = impl_->server->take_stdout();
+  impl_->err_reader = std::thread([impl = impl_.get(), fd = impl_->server->take_stderr()] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard lock(impl->mu);
+      impl->err.append(buf, static_cast<std::size_t>(n));
+    }
+  });
   // Start-up prints its own lines first; an empty line means the pipe closed.
   std::string line;
   do {
@@ -70,10 +117,48 @@ ServedProgram::ServedProgram() : impl_(std::make_unique<Impl>()) {
 }
 
 ServedProgram::~ServedProgram() {
+  if (impl_->server && !impl_->killed) {
+    (void)impl_->server->signal(SIGTERM);
+    const auto status = impl_->server->wait();
+    EXPECT_EQ(status.code, 0) << "serve did not end cleanly";
+  }
+  // Serve has ended, and its companions never hold its standard error.
+  if (impl_->err_reader.joinable()) impl_->err_reader.join();
+}
+
+const std::shared_ptr<TempDir>& ServedProgram::home() const { return impl_->home; }
+
+int ServedProgram::pid() const { return impl_->server ? impl_->server->pid() : -1; }
+
+void ServedProgram::kill() {
   if (!impl_->server) return;
-  (void)impl_->server->signal(SIGTERM);
-  const auto status = impl_->server->wait();
-  EXPECT_EQ(status.code, 0) << "serve did not end cleanly";
+  (void)impl_->server->kill();
+  impl_->server->wait();
+  impl_->killed = true;
+}
+
+std::string ServedProgram::err() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->err;
+}
+
+bool ServedProgram::wait_for_err(const std::string& text, std::size_t times) const {
+  return wait_for_text([this] { return err(); }, text, times);
+}
+
+std::string ServedProgram::log_text() const {
+  std::string text;
+  std::error_code ec;
+  const fs::path logs = *impl_->home / "data" / "dur.ozizovid.ova" / "logs";
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) files.push_back(it->path());
+  std::sort(files.begin(), files.end());
+  for (const auto& f : files) text += read_file(f);
+  return text;
+}
+
+bool ServedProgram::wait_for_log(const std::string& text, std::size_t times) const {
+  return wait_for_text([this] { return log_text(); }, text, times);
 }
 
 bool ServedProgram::serving() const { return impl_->server.has_value(); }
@@ -89,7 +174,7 @@ InvokeAnswer ServedProgram::invoke(const std::string& command, const std::string
 
 Result<db::DbPool> ServedProgram::pool() const {
   if (impl_->pool) return *impl_->pool;
-  const fs::path app_dir = impl_->home / "data" / std::string(kAppFolder);
+  const fs::path app_dir = *impl_->home / "data" / std::string(kAppFolder);
   KESTRO_TRY(auto store, platform::open_credential_store(std::string(platform::kCredentialStoreFileChoice), app_dir));
   auto key = identity::read_vault_key_text(*store);
   if (!key) return fail("the program's vault key is not in its file store");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,11 +24,19 @@ struct InvokeAnswer {
   std::string out;
 };
 
+struct ServeOptions {
+  // Variables set for serve and every invoke, on top of the private home's.
+  std::map<std::string, std::string> env;
+  // The home of an earlier ServedProgram to serve from again (its data,
+  // keys and runtime folder); a new one when null.
+  std::shared_ptr<TempDir> home;
+};
+
 class ServedProgram {
  public:
   // Starts `kestro_desktop serve` and waits until it says it is serving;
   // fails the current test when it does not.
-  ServedProgram();
+  explicit ServedProgram(ServeOptions options = {});
   ~ServedProgram();
   ServedProgram(const ServedProgram&) = delete;
   ServedProgram& operator=(const ServedProgram&) = delete;
@@ -38,9 +47,25 @@ class ServedProgram {
   // opened on first use (key derivation is slow) and kept.
   Result<db::DbPool> pool() const;
 
+  const std::shared_ptr<TempDir>& home() const;
+  int pid() const;
+  // Ends serve at once (SIGKILL), as a crash would: no exit path runs.
+  void kill();
+
+  // What serve has written on standard error so far (its events, one JSON
+  // line each), and a bounded wait until it holds `text` `times` times.
+  std::string err() const;
+  bool wait_for_err(const std::string& text, std::size_t times = 1) const;
+  // The program's log files, joined; and the same bounded wait on them.
+  std::string log_text() const;
+  bool wait_for_log(const std::string& text, std::size_t times = 1) const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// How often `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what);
 
 }  // namespace kestro::testing

@@ -5,6 +5,8 @@ target_link_libraries(kestro_test_ollama PUBLIC kestro::test_http kestro::base f
 kestro_target_defaults(kestro_test_ollama)
 add_library(kestro::test_ollama ALIAS kestro_test_ollama)
 
-add_executable(fake-ollama ${CMAKE_CURRENT_LIST_DIR}/fake_ollama_main.cpp)
-target_link_libraries(fake-ollama PRIVATE kestro::test_ollama)
-kestro_target_defaults(fake-ollama)
+if(KESTRO_TESTS)
+  add_executable(fake-ollama ${CMAKE_CURRENT_LIST_DIR}/fake_ollama_main.cpp)
+  target_link_libraries(fake-ollama PRIVATE kestro::test_ollama)
+  kestro_target_defaults(fake-ollama)
+endif()

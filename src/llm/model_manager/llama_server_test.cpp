@@ -3,6 +3,7 @@
 // test's own, a fake /health, and every pause on a manual clock.
 #include "llm/model_manager/llama_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +21,9 @@
 #include "llm/model_manager/model_settings.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
+#include "net/http_client.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -381,6 +384,40 @@ TEST_F(LlamaServerTest, WithoutAHomeNothingResolvesAndTheRunningServerStays) {
   EXPECT_FALSE(logged("Blob not at expected path"));
   EXPECT_FALSE(running->child.try_wait()) << "nothing was stopped";
   EXPECT_EQ(events_->lines(), std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})"});
+}
+
+// The fake Ollama as a program, as the Ollama companion's tests start it.
+TEST(FakeOllamaProgram, ListsAndShowsTheModelsItIsGiven) {
+  TempDir dir;
+  const fs::path gguf = dir / "tiny.gguf";
+  testing::write_file(gguf, "GGUF");
+  auto child = platform::ChildProcess::spawn({.program = testing::build_bin_dir() / "fake-ollama",
+                                              .args = {"serve"},
+                                              .env = {{"OLLAMA_HOST", "127.0.0.1:0"},
+                                                      {"FAKE_OLLAMA_MODELS", "tiny:1b=" + gguf.string()}},
+                                              .out = platform::StdStream::kPipe});
+  ASSERT_TRUE(child) << child.error().message;
+  platform::Fd out = child->take_stdout();
+  const std::string line = testing::read_line(out.get());
+  const std::string prefix = "fake-ollama listening on ";
+  ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+  const std::string host = line.substr(prefix.size());
+
+  net::HttpClient client;
+  auto tags = client.fetch(net::get(host + "/api/tags", 10s));
+  ASSERT_TRUE(tags && tags->success());
+  auto parsed = json::parse(tags->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(tags_digest(*parsed, "tiny"), FakeOllama::digest_for("tiny:1b"));
+  auto show = client.fetch(net::post_json(host + "/api/show", R"({"name":"tiny:1b"})", 10s));
+  ASSERT_TRUE(show && show->success());
+  EXPECT_EQ(modelfile_gguf_path(*(*json::parse(show->body))["modelfile"].as_str()), gguf.string());
+  auto missing = client.fetch(net::post_json(host + "/api/show", R"({"name":"nope"})", 10s));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+
+  ASSERT_TRUE(child->signal(SIGTERM));
+  EXPECT_EQ(child->wait().code, 0);
 }
 
 TEST(LlamaServerPath, TheSearchPathNeverGainsAnEmptyEntry) {
