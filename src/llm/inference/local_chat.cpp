@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pause.h"
 #include "base/utf8.h"
 #include "endpoints/endpoints.h"
 #include "llm/inference/chat_stream.h"
@@ -128,7 +129,7 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
       app_.emit(kModelLoadingEvent, loading);
     }
     ++attempt_;
-    app_.runtime().call_after(kChatRetryWait, [self = shared_from_this()] { self->send_attempt(); });
+    app_.runtime().call_after(scaled_pause(kChatRetryWait), [self = shared_from_this()] { self->send_attempt(); });
   }
 
   void finish_stream() {
