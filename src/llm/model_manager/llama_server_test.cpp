@@ -386,6 +386,23 @@ TEST_F(LlamaServerTest, WithoutAHomeNothingResolvesAndTheRunningServerStays) {
   EXPECT_EQ(events_->lines(), std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})"});
 }
 
+TEST_F(LlamaServerTest, ARefusedContextWindowRestartsNothing) {
+  for (const std::string value : {"4096", "AUTO"}) {
+    auto promise = std::make_shared<std::promise<shell::Reply>>();
+    json::Value args;
+    args.member("value") = value;
+    shell::deliver_command(app_, {"set_context_window", args,
+                                  [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+    auto reply = promise->get_future().get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message,
+              value == "4096" ? "Window size 4096 is not offered." : "Not a window size: AUTO");
+  }
+  EXPECT_EQ(app_.state().get<LlamaServingState>(), nullptr) << "no start was asked for";
+  EXPECT_FALSE(logged("Preparing llama-server"));
+  EXPECT_TRUE(events_->lines().empty());
+}
+
 // The fake Ollama as a program, as the Ollama companion's tests start it.
 TEST(FakeOllamaProgram, ListsAndShowsTheModelsItIsGiven) {
   TempDir dir;
