@@ -94,17 +94,27 @@ std::optional<std::string> user_home_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> ollama_models_dir() {
-  const char* value = std::getenv(kOllamaModelsVar);
-  if (value != nullptr && utf8::is_valid(value)) {
-    const std::string_view trimmed = text::trim_white_space(value);
+std::optional<std::filesystem::path> ollama_models_dir(std::optional<std::string_view> ollama_models,
+                                                       std::optional<std::string_view> user_profile,
+                                                       std::optional<std::string_view> home) {
+  if (ollama_models && utf8::is_valid(*ollama_models)) {
+    const std::string_view trimmed = text::trim_white_space(*ollama_models);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
-  // Ollama's own rule: USERPROFILE only when it is set at all.
-  const char* profile = std::getenv("USERPROFILE");
-  const char* home = profile != nullptr ? profile : std::getenv("HOME");
-  if (home == nullptr || !utf8::is_valid(home)) return std::nullopt;
-  return std::filesystem::path(home) / ".ollama" / "models";
+  // Ollama's own rule: USERPROFILE whenever it is set.
+  const std::optional<std::string_view> folder =
+      user_profile && !user_profile->empty() ? user_profile : home;
+  if (!folder || folder->empty() || !utf8::is_valid(*folder)) return std::nullopt;
+  return std::filesystem::path(std::string(*folder)) / ".ollama" / "models";
+}
+
+std::optional<std::filesystem::path> ollama_models_dir() {
+  const auto variable = [](const char* name) -> std::optional<std::string_view> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string_view(value);
+  };
+  return ollama_models_dir(variable(kOllamaModelsVar), variable("USERPROFILE"), variable("HOME"));
 }
 
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path) {

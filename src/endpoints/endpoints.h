@@ -71,9 +71,15 @@ std::uint64_t timeout_secs_for_size(std::uint64_t size_bytes);
 // nothing when neither is.
 std::optional<std::string> user_home_dir();
 // Ollama's model folder: OLLAMA_MODELS when set, valid UTF-8 and not blank
-// (trimmed), else ".ollama/models" in the home folder; nothing without
-// either. Its "blobs" holds the model files.
+// (trimmed), else ".ollama/models" in the home folder (USERPROFILE, or HOME
+// without it); nothing without either. An empty variable counts as unset, so
+// the folder is never relative to the working folder. Its "blobs" holds the
+// model files.
 std::optional<std::filesystem::path> ollama_models_dir();
+// The same rule over given values (nullopt: the variable is unset).
+std::optional<std::filesystem::path> ollama_models_dir(std::optional<std::string_view> ollama_models,
+                                                       std::optional<std::string_view> user_profile,
+                                                       std::optional<std::string_view> home);
 // Turns the Windows verbatim form of a drive path ("\\?\C:\x") into the plain
 // drive path; every other path comes back unchanged.
 std::filesystem::path strip_verbatim_prefix(std::filesystem::path path);

@@ -98,6 +98,29 @@ TEST(Endpoints, DiskNeedsAndStartTimeouts) {
   for (const auto& [size, want] : timeouts) EXPECT_EQ(timeout_secs_for_size(size), want) << size;
 }
 
+TEST(Endpoints, OllamaModelsFolderNeverRelative) {
+  using std::nullopt;
+  const struct {
+    std::optional<std::string_view> models, profile, home;
+    std::optional<std::filesystem::path> folder;
+  } cases[] = {
+      {"/data/models", "/profile", "/home/u", std::filesystem::path("/data/models")},
+      {"  /data/models\t", nullopt, "/home/u", std::filesystem::path("/data/models")},
+      {" \t ", nullopt, "/home/u", std::filesystem::path("/home/u/.ollama/models")},
+      {"/bad\xFF", nullopt, "/home/u", std::filesystem::path("/home/u/.ollama/models")},
+      {nullopt, "/profile", "/home/u", std::filesystem::path("/profile/.ollama/models")},
+      {nullopt, nullopt, "/home/u", std::filesystem::path("/home/u/.ollama/models")},
+      {" ", nullopt, nullopt, nullopt},
+      {nullopt, "", "/home/u", std::filesystem::path("/home/u/.ollama/models")},
+      {nullopt, nullopt, "", nullopt},
+      {nullopt, nullopt, nullopt, nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ollama_models_dir(c.models, c.profile, c.home), c.folder)
+        << c.models.value_or("-") << " " << c.profile.value_or("-") << " " << c.home.value_or("-");
+  }
+}
+
 TEST(Endpoints, StripVerbatimPrefixOnlyFromDrivePaths) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(\\?\C:\Users\me\file.txt)", R"(C:\Users\me\file.txt)"},

@@ -18,14 +18,6 @@ namespace kestro::llm {
 // A partial blob last written longer ago than this is left to Ollama's pruning.
 inline constexpr std::chrono::seconds kPartialBlobMaxAge{604800};  // 7 days
 
-// Ollama's model folder from the environment: OLLAMA_MODELS when it is valid
-// UTF-8 and not blank (trimmed), else <home>/.ollama/models with the home
-// folder USERPROFILE, or HOME without it. nullopt without any of them (an
-// empty variable counts as unset).
-std::optional<std::filesystem::path> ollama_models_folder(
-    std::optional<std::string_view> ollama_models, std::optional<std::string_view> user_profile,
-    std::optional<std::string_view> home);
-
 // Whether some entry is an unfinished blob ("sha256-..." containing
 // "-partial") last written at most kPartialBlobMaxAge before `now`; a time in
 // the future counts as recent.

@@ -11,27 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-TEST(OllamaModelsFolder, FromTheEnvironment) {
-  using std::nullopt;
-  const struct {
-    std::optional<std::string_view> models, profile, home;
-    std::optional<fs::path> folder;
-  } cases[] = {
-      {"/data/models", "/profile", "/home/u", fs::path("/data/models")},
-      {"  /data/models\t", nullopt, "/home/u", fs::path("/data/models")},
-      {" \t ", nullopt, "/home/u", fs::path("/home/u/.ollama/models")},
-      {"/bad\xFF", nullopt, "/home/u", fs::path("/home/u/.ollama/models")},
-      {nullopt, "/profile", "/home/u", fs::path("/profile/.ollama/models")},
-      {nullopt, nullopt, "/home/u", fs::path("/home/u/.ollama/models")},
-      {" ", nullopt, nullopt, nullopt},
-      {nullopt, nullopt, nullopt, nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ollama_models_folder(c.models, c.profile, c.home), c.folder)
-        << c.models.value_or("-") << " " << c.profile.value_or("-") << " " << c.home.value_or("-");
-  }
-}
-
 // A blob folder under a temporary models folder, and the file times set
 // relative to a fixed "now".
 class PartialDownload : public ::testing::Test {
