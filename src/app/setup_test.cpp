@@ -36,8 +36,13 @@ TEST(SetupSequence, FocusAttemptsFollowEachOtherAt300_1500And3500Ms) {
     EXPECT_EQ(attempts.load(), expected) << "after " << advance.count() << " ms more";
   }
   // Without a window there is nothing to focus, and nothing fails.
+  // Each attempt sets the next one's timer from its own task, so the clock
+  // moves on only once that task has run.
   focus_main_window_later(app, nullptr);
-  clock.advance(milliseconds(5300));
+  for (const milliseconds advance : {milliseconds(300), milliseconds(1500), milliseconds(3500)}) {
+    clock.advance(advance);
+    settle();
+  }
   EXPECT_EQ(clock.pending_timers(), 0u);
 }
 
@@ -45,20 +50,25 @@ TEST(SetupSequence, KnowledgePatchOutcomeIsLoggedAtItsLevel) {
   Runtime runtime;
   shell::AppHandle app(runtime);
   log::CaptureScope capture(log::Level::kDebug);
+  // Each log line follows its sync on the blocking pool; the second sync
+  // starts only once the first line is there, so the two never race.
+  const auto wait_for_records = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && capture.sink().records().size() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+  };
   std::promise<void> first_done;
   sync_knowledge_patches_at_startup(app, [&]() -> Result<std::uint64_t> {
     first_done.set_value();
     return std::uint64_t{3};
   });
   first_done.get_future().wait();
+  wait_for_records(1);
   std::promise<void> second_done;
   sync_knowledge_patches_at_startup(app, [&]() -> Result<std::uint64_t> {
     second_done.set_value();
     return fail("CLOUD_NOT_SIGNED_IN");
   });
   second_done.get_future().wait();
-  // The log lines follow the sync on the same thread; wait for both.
-  for (int i = 0; i < 1000 && capture.sink().records().size() < 2; ++i) std::this_thread::sleep_for(milliseconds(5));
+  wait_for_records(2);
   const auto records = capture.sink().records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].level, log::Level::kInfo);
