@@ -27,22 +27,10 @@ namespace fs = std::filesystem;
 // How long stop_matching waits for a signalled process to be gone.
 constexpr int kGoneWaitMs = 5000;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::optional<std::string> read_small_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > 65536) break;
-  }
-  ::close(fd);
-  return text;
+  auto text = read_file_no_follow(path, 65536);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::string boot_id() {
@@ -126,24 +114,7 @@ Status CompanionRecords::add(std::string_view image, int pid) const {
   auto described = describe_process(pid, image);
   if (!described) return fail(fmt::format("process {} cannot be described (it has ended)", pid));
   KESTRO_TRY_STATUS(create_private_directories(dir_));
-  const fs::path final_path = record_path(dir_, image, pid);
-  const fs::path temp = dir_ / fmt::format(".{}.{}.new", image, pid);
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(fmt::format("cannot write {}: {}", temp.string(), errno_text(errno)));
-  const bool written = write_all(fd, record_line(*described));
-  const int err = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", temp.string(), errno_text(err)));
-  }
-  if (::rename(temp.c_str(), final_path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return fail(fmt::format("cannot write {}: {}", final_path.string(), errno_text(e)));
-  }
-  return ok();
+  return replace_file_private(record_path(dir_, image, pid), record_line(*described));
 }
 
 void CompanionRecords::drop(std::string_view image, int pid) const {
