@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <blake3.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/fd_io.h"
-#include "base/hex.h"
+#include "base/blake3.h"
 #include "platform/process.h"
 
 namespace kestro::backend_boot {
@@ -109,15 +108,6 @@ bool is_file(const fs::path& path) {
 }
 
 }  // namespace
-
-std::string blake3_hex(std::string_view data) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, data.data(), data.size());
-  std::uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, sizeof(digest));
-  return to_hex(std::span<const std::uint8_t>(digest, sizeof(digest)));
-}
 
 Status extract_backend_archive(std::string_view bytes, const fs::path& dir) {
   std::error_code ec;

@@ -29,9 +29,6 @@ inline constexpr std::string_view kEntryScript = "index.js";
 inline constexpr std::string_view kMigrationsDirName = "drizzle_sqlite";
 inline constexpr std::size_t kFolderDigestDigits = 16;
 
-// The BLAKE3 digest (256 bits) of `data` as 64 lower-case hex digits.
-std::string blake3_hex(std::string_view data);
-
 // Unpacks the zip archive `archive` into `dir` (created with its parents);
 // files that exist are replaced. Fails with the reason.
 Status extract_backend_archive(std::string_view archive, const std::filesystem::path& dir);

@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/run_program.h"
+#include "base/blake3.h"
+#include "tests/support/digest.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::backend_boot {
@@ -19,14 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
+using testing::b3sum;
 using testing::write_file;
-
-// The digest b3sum gives for the file.
-std::string b3sum(const fs::path& file) {
-  auto run = testing::run_program("/usr/bin/b3sum", {"--no-names", file.string()});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  return run.out.substr(0, 64);
-}
 
 struct ZipEntry {
   std::string name;

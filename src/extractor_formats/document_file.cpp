@@ -20,32 +20,37 @@ std::string os_error(int error) { return std::strerror(error); }
 
 }  // namespace
 
-std::string cannot_read_file_text(std::string_view path, std::string_view reason) {
+std::string cannot_read_file_text(std::string_view path, std::string_view reason, PathInErrors form) {
+  if (form == PathInErrors::kLeftOut) return fmt::format("Cannot read file: {}", reason);
   return fmt::format("Cannot read file {}: {}", path, reason);
 }
 
-Result<DocumentFile> DocumentFile::open(std::string_view path) {
+Result<DocumentFile> DocumentFile::open(std::string_view path, PathInErrors form) {
   const std::string name(path);
   if (name.find('\0') != std::string::npos) {
-    return fail(cannot_read_file_text(path, os_error(ENOENT)));
+    return fail(cannot_read_file_text(path, os_error(ENOENT), form));
   }
   const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(cannot_read_file_text(path, os_error(errno)));
+  if (fd < 0) return fail(cannot_read_file_text(path, os_error(errno), form));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(cannot_read_file_text(path, os_error(error)));
+    return fail(cannot_read_file_text(path, os_error(error), form));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return fail(cannot_read_file_text(path, kNotRegular));
+    return fail(cannot_read_file_text(path, kNotRegular, form));
   }
-  return DocumentFile(fd, static_cast<std::uint64_t>(st.st_size), name);
+  return DocumentFile(fd, static_cast<std::uint64_t>(st.st_size), name, form);
+}
+
+std::string DocumentFile::failure_text(std::string_view reason) const {
+  return cannot_read_file_text(path_, reason, form_);
 }
 
 DocumentFile::DocumentFile(DocumentFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)), form_(other.form_) {}
 
 DocumentFile& DocumentFile::operator=(DocumentFile&& other) noexcept {
   if (this != &other) {
@@ -53,6 +58,7 @@ DocumentFile& DocumentFile::operator=(DocumentFile&& other) noexcept {
     fd_ = std::exchange(other.fd_, -1);
     size_ = other.size_;
     path_ = std::move(other.path_);
+    form_ = other.form_;
   }
   return *this;
 }
@@ -62,7 +68,7 @@ DocumentFile::~DocumentFile() {
 }
 
 Result<std::string> DocumentFile::read_all() const {
-  if (size_ > kMaxWholeFileBytes) return fail(cannot_read_file_text(path_, kTooLarge));
+  if (size_ > kMaxWholeFileBytes) return fail(failure_text(kTooLarge));
   try {
     std::string out;
     out.resize(static_cast<std::size_t>(size_));
@@ -75,15 +81,15 @@ Result<std::string> DocumentFile::read_all() const {
       }
       const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(cannot_read_file_text(path_, os_error(errno)));
+      if (n < 0) return fail(failure_text(os_error(errno)));
       if (n == 0) break;
       done += static_cast<std::size_t>(n);
     }
-    if (done > kMaxWholeFileBytes) return fail(cannot_read_file_text(path_, kTooLarge));
+    if (done > kMaxWholeFileBytes) return fail(failure_text(kTooLarge));
     out.resize(done);
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(cannot_read_file_text(path_, os_error(ENOMEM)));
+    return fail(failure_text(os_error(ENOMEM)));
   }
 }
 

@@ -4,7 +4,8 @@
 // files are read, and no file larger than kMaxWholeFileBytes is read whole.
 //
 // Errors are the user-facing "Cannot read file {path}: {reason}" texts,
-// with the path exactly as the caller passed it. Any thread.
+// with the path exactly as the caller passed it, or "Cannot read file:
+// {reason}" for callers that name the file themselves. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +18,13 @@ namespace kestro::extractor {
 
 inline constexpr std::uint64_t kMaxWholeFileBytes = std::uint64_t{512} << 20;
 
+// Whether a failure text quotes the path.
+enum class PathInErrors { kQuoted, kLeftOut };
+
 // An open regular file; closed on destruction.
 class DocumentFile {
  public:
-  static Result<DocumentFile> open(std::string_view path);
+  static Result<DocumentFile> open(std::string_view path, PathInErrors form = PathInErrors::kQuoted);
 
   DocumentFile(DocumentFile&& other) noexcept;
   DocumentFile& operator=(DocumentFile&& other) noexcept;
@@ -35,15 +39,19 @@ class DocumentFile {
   Result<std::string> read_all() const;
 
  private:
-  DocumentFile(int fd, std::uint64_t size, std::string path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  DocumentFile(int fd, std::uint64_t size, std::string path, PathInErrors form)
+      : fd_(fd), size_(size), path_(std::move(path)), form_(form) {}
+  std::string failure_text(std::string_view reason) const;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::string path_;
+  PathInErrors form_ = PathInErrors::kQuoted;
 };
 
-// "Cannot read file {path}: {reason}".
-std::string cannot_read_file_text(std::string_view path, std::string_view reason);
+// "Cannot read file {path}: {reason}", or "Cannot read file: {reason}"
+// with the path left out.
+std::string cannot_read_file_text(std::string_view path, std::string_view reason,
+                                  PathInErrors form = PathInErrors::kQuoted);
 
 // Opens and reads the whole file.
 Result<std::string> read_whole_file(std::string_view path);

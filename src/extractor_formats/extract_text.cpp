@@ -93,7 +93,7 @@ Result<std::string_view> kind_in_force(std::string_view caller_kind,
 
 Result<ExtractedText> extract_from_file(std::string_view caller_kind, const DocumentPath& source,
                                         std::uint64_t cap) {
-  KESTRO_TRY(auto file, DocumentFile::open(source.path));
+  KESTRO_TRY(auto file, DocumentFile::open(source.path, source.path_in_errors));
   KESTRO_TRY(auto kind, kind_in_force(caller_kind, sniff_document_kind(OpenFile{file.fd()})));
   // PDFs are read from the open file on demand, never whole.
   if (kind == kind::kPdf) return extract_pdf_text(OpenFile{file.fd()}, cap);

@@ -13,16 +13,18 @@
 
 #include "base/result.h"
 #include "extractor/extracted_text.h"
+#include "extractor_formats/document_file.h"
 
 namespace kestro::extractor {
 
 inline constexpr std::string_view kOfficePasswordProtected = "This Office file is password-protected";
 
 // A document file given by its path (as the caller wrote it: failure texts
-// quote it). PDFs are handed to their reader by path; every other kind is
-// read whole, within the bound of document_file.h.
+// quote it unless told not to). PDFs are read from the open file on demand;
+// every other kind is read whole, within the bound of document_file.h.
 struct DocumentPath {
   std::string path;
+  PathInErrors path_in_errors = PathInErrors::kQuoted;
 };
 
 // The complete document in memory, or a file.

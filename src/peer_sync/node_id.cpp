@@ -14,6 +14,8 @@ namespace kestro::peer_sync {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_desktop::peer_sync";
+// A write that succeeded but left no id behind (the row deleted at once).
+constexpr std::string_view kNodeIdNotKeptText = "the node id was not kept in the configuration table";
 
 }  // namespace
 
@@ -31,15 +33,24 @@ std::string new_uuid_v4() {
                      b[15]);
 }
 
+Result<StoredNodeId> read_or_store_node_id(const db::DbPool& pool) {
+  KESTRO_TRY(auto stored, config::read_config_row(pool, kNodeIdKey));
+  if (stored && !stored->empty()) return StoredNodeId{std::move(*stored), false};
+  const std::string id = new_uuid_v4();
+  // Writes only where no row or an empty value is: a caller that stored its
+  // id first keeps it, and this one answers that id below.
+  KESTRO_TRY_STATUS(config::write_config_row_unless_set(pool, kNodeIdKey, id));
+  KESTRO_TRY(auto kept, config::read_config_row(pool, kNodeIdKey));
+  if (!kept || kept->empty()) return fail(std::string(kNodeIdNotKeptText));
+  const bool made = *kept == id;
+  return StoredNodeId{std::move(*kept), made};
+}
+
 std::string ensure_stable_node_id(const db::DbPool& pool) {
-  // A failed read counts as a missing value.
-  if (auto stored = config::read_config_row(pool, kNodeIdKey); stored && *stored && !(*stored)->empty()) {
-    return std::move(**stored);
-  }
-  std::string id = new_uuid_v4();
-  // An empty stored value is replaced; a value another writer stored in the
-  // meantime is kept. A failed write is dropped: this run keeps its id.
-  (void)config::write_config_row_unless_set(pool, kNodeIdKey, id);
+  auto stored = read_or_store_node_id(pool);
+  if (stored && !stored->made) return std::move(stored->id);
+  // A failed read or write leaves this run with an id of its own.
+  std::string id = stored ? std::move(stored->id) : new_uuid_v4();
   log::info(kLogTarget, "[peer_sync] Generated new stable node_id: {}", id);
   return id;
 }

@@ -1,0 +1,55 @@
+// Documents that come from connectors or another workstation
+// (`vault_documents`, one row per source and external id), and the
+// workstation's node id the vault stamps on what it indexes.
+//
+// Blocking: each call runs its statements on a pooled connection (run it on
+// the blocking pool). Failures are the database error's own text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "peer_sync/sync_records.h"
+
+namespace kestro::vault {
+
+// A replicated document as the export reads it.
+struct VaultDocumentRow {
+  std::string source;
+  std::string external_id;
+  std::string title;
+  std::string content;
+  std::optional<std::int64_t> size_bytes;
+  std::optional<std::string> hash_blake3;
+  std::string updated_at;
+  friend bool operator==(const VaultDocumentRow&, const VaultDocumentRow&) = default;
+};
+
+// What the receive compares a stored document by.
+struct VaultDocumentVersion {
+  std::optional<std::int64_t> size_bytes;
+  std::optional<std::string> hash_blake3;
+  std::string updated_at;
+  friend bool operator==(const VaultDocumentVersion&, const VaultDocumentVersion&) = default;
+};
+
+// The workstation's node id: the stored one, or one made and stored now
+// (the same id the start-up answers; an empty stored value is replaced, a
+// non-empty one never is).
+Result<std::string> get_or_create_node_id(const db::DbPool& pool);
+
+// Inserts the document, or replaces the title, content, size, digest, node
+// and updated_at of the row with its source and external id (its id and
+// indexed_at stay). A size above the largest stored integer is refused.
+Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocument& document);
+
+// The rows read by column name; a missing column, a NULL in a column that
+// must hold a value, or a value of another type fails with its column.
+Result<VaultDocumentRow> vault_document_from_row(const db::Row& row);
+Result<VaultDocumentVersion> vault_document_version_from_row(const db::Row& row);
+
+}  // namespace kestro::vault
