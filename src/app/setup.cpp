@@ -21,6 +21,7 @@
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
 #include "llm/model_manager/ollama_models.h"
+#include "llm/watchdog/watchdog.h"
 #include "peer_sync/node_id.h"
 #include "peer_sync/peer_sync_state.h"
 #include "platform/credential_store.h"
@@ -137,7 +138,10 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
 
   not_built("task", "run_spell_init");
   not_built("task", "recover_interrupted_tasks");
-  not_built("task", "run_ollama_watchdog");
+  // Keeps Ollama and llama-server usable; its first model round starts
+  // llama-server.
+  llm::start_ollama_watchdog(app);
+  task_started("run_ollama_watchdog");
   onnx_embed::start_local_embedder(app);
   task_started("init_local_embedder");
   // The vector index's trainer checks once whether the vault has grown

@@ -9,7 +9,9 @@
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
+#include "llm/model_manager/local_model_commands.h"
 #include "llm/model_manager/model_settings.h"
+#include "llm/ollama_sidecar/ollama_process.h"
 #include "metrics/learning_events.h"
 #include "overlays/overlay_commands.h"
 #include "peer_sync/peer_sync_state.h"
@@ -30,6 +32,8 @@ void must(Status status, std::string_view what) {
 void register_feature_commands(shell::CommandRegistry& registry) {
   must(gpu::register_gpu_commands(registry), "graphics commands");
   must(llm::register_model_setting_commands(registry), "model setting commands");
+  must(llm::register_local_model_commands(registry), "local model commands");
+  must(llm::register_ollama_commands(registry), "Ollama commands");
   must(db::register_db_commands(registry), "database commands");
   must(config::register_config_commands(registry), "configuration commands");
   must(onnx_embed::register_commands(registry), "embedding commands");

@@ -1,5 +1,7 @@
 #include "companions/companions.h"
 
+#include <thread>
+
 #include "base/log.h"
 
 namespace kestro::companions {
@@ -54,6 +56,25 @@ Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, st
               recorded.error().message);
   }
   return started;
+}
+
+Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& app, std::string_view image,
+                                                        const platform::SidecarCommand& command) {
+  KESTRO_TRY(auto child, platform::ChildProcess::spawn(
+                             command.spawn_options(platform::StdStream::kNull, platform::StdStream::kNull)));
+  companion_processes(app)->add(image, child);
+  auto records = companion_records(app);
+  Status recorded = records ? records->add(image, child.pid()) : Status(fail(records.error().message));
+  if (!recorded && !child.try_wait()) {
+    log::warn(kLogTarget, "[companions] {} (pid {}) is not recorded: {}", image, child.pid(),
+              recorded.error().message);
+  }
+  // Collects the process when it ends, then drops its record.
+  std::thread([child, records = std::move(records), name = std::string(image)] {
+    child.wait();
+    if (records) records->drop(name, child.pid());
+  }).detach();
+  return child;
 }
 
 void stop_companions(const shell::AppHandle& app, std::string_view image, bool wait) {

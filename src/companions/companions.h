@@ -59,6 +59,12 @@ Result<platform::CompanionRecords> companion_records(const shell::AppHandle& app
 Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, std::string_view image,
                                                  const platform::SidecarCommand& command);
 
+// Starts the sidecar as the companion `image` with its output going nowhere
+// (nobody reads it): kept and recorded like start_companion's, the record
+// dropped once the process has ended and been collected.
+Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& app, std::string_view image,
+                                                        const platform::SidecarCommand& command);
+
 // Ends at once (SIGKILL) every `image` process this program started, then
 // every one that an earlier run recorded and that still matches its record.
 // With `wait`, returns once each of them is gone (our own are collected).

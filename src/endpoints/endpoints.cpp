@@ -24,32 +24,41 @@ std::string ollama_host() { return env_or(kOllamaHostVar, kDefaultOllamaHost); }
 
 std::string llama_server_url() { return env_or(kLlamaServerUrlVar, kDefaultLlamaServerUrl); }
 
-std::uint16_t llama_server_port() {
-  constexpr std::uint16_t kFallback = 8080;
-  const std::string url = llama_server_url();
+HostPort address_host_port(std::string_view url, std::uint16_t fallback_port) {
+  HostPort out{"127.0.0.1", fallback_port};
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return kFallback;
-  const std::string scheme = url.substr(0, scheme_end);
-  std::string_view authority = std::string_view(url).substr(scheme_end + 3);
+  if (scheme_end == std::string_view::npos) return out;
+  const std::string_view scheme = url.substr(0, scheme_end);
+  std::string_view authority = url.substr(scheme_end + 3);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   // The port follows the last colon, after an IPv6 literal's bracket.
   const std::size_t bracket = authority.rfind(']');
   const std::size_t colon = authority.rfind(':');
+  std::string_view host = authority;
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
     const std::string_view digits = authority.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5) return kFallback;
     std::uint32_t port = 0;
+    bool readable = !digits.empty() && digits.size() <= 5;
     for (char c : digits) {
-      if (c < '0' || c > '9') return kFallback;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (c < '0' || c > '9') readable = false;
+      if (readable) port = port * 10 + static_cast<std::uint32_t>(c - '0');
     }
-    return port == 0 || port > 65535 ? kFallback : static_cast<std::uint16_t>(port);
+    if (readable && port != 0 && port <= 65535) out.port = static_cast<std::uint16_t>(port);
+  } else if (scheme == "http") {
+    out.port = 80;
+  } else if (scheme == "https") {
+    out.port = 443;
   }
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return kFallback;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!host.empty()) out.host = std::string(host);
+  return out;
 }
+
+std::uint16_t llama_server_port() { return address_host_port(llama_server_url(), 8080).port; }
+
+HostPort ollama_host_port() { return address_host_port(ollama_host(), 11434); }
 
 std::string backend_url(std::string_view path) {
   std::string base = env_or(kBackendUrlVar, kDefaultBackendUrl);

@@ -51,6 +51,20 @@ std::string llama_server_url();
 // read. llama-server is started on this port, so health checks and chat
 // reach the server that was started.
 std::uint16_t llama_server_port();
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+// The host and TCP port of an address ("scheme://[user@]host[:port]/…"): the
+// port written in it, else the scheme's own (80 for http, 443 for https),
+// else `fallback_port` (also for a port that cannot be read); the host
+// without IPv6 brackets, "127.0.0.1" when the address names none.
+HostPort address_host_port(std::string_view url, std::uint16_t fallback_port);
+// Where the Ollama of ollama_host listens (11434 when the address names no
+// port), for a plain connection test.
+HostPort ollama_host_port();
 // The backend's base address (BACKEND_URL or kDefaultBackendUrl) without
 // trailing slashes, followed directly by `path` (which begins with "/").
 std::string backend_url(std::string_view path);

@@ -43,6 +43,35 @@ TEST(Endpoints, AddressesComeFromTheEnvironmentOnEveryCall) {
   }
 }
 
+TEST(Endpoints, HostAndPortOfAnAddress) {
+  struct Case {
+    std::string url;
+    HostPort want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:11434", {"127.0.0.1", 11434}},
+      {"http://localhost:5000/base/", {"localhost", 5000}},
+      {"http://user@10.0.0.5:7/x?y", {"10.0.0.5", 7}},
+      {"http://[::1]:8081", {"::1", 8081}},
+      {"http://[::1]", {"::1", 80}},
+      {"https://example.test", {"example.test", 443}},
+      {"http://h:99999", {"h", 11434}},
+      {"http://h:x1", {"h", 11434}},
+      {"http://h:", {"h", 11434}},
+      {"http://h:0", {"h", 11434}},
+      {"127.0.0.1:1234", {"127.0.0.1", 11434}},
+      {"", {"127.0.0.1", 11434}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(address_host_port(c.url, 11434), c.want);
+  }
+  ScopedEnv host(kOllamaHostVar, "http://127.0.0.1:4242");
+  EXPECT_EQ(ollama_host_port(), (HostPort{"127.0.0.1", 4242}));
+  ScopedEnv unset(kOllamaHostVar, std::nullopt);
+  EXPECT_EQ(ollama_host_port(), (HostPort{"127.0.0.1", 11434}));
+}
+
 TEST(Endpoints, ChatModelsFollowTheMemoryThresholds) {
   struct Case {
     Opt saved;

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,18 @@ class EventLines final : public shell::EventSink {
     std::lock_guard lock(mu_);
     lines_.push_back(std::string(event) + " " + payload.dump());
   }
+  // The lines so far, kept.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // How many lines so far begin with `prefix`.
+  std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& line : lines_) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  }
   // The lines so far, which are then forgotten.
   std::vector<std::string> take() {
     std::lock_guard lock(mu_);
@@ -23,7 +36,7 @@ class EventLines final : public shell::EventSink {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<std::string> lines_;
 };
 

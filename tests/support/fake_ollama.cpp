@@ -11,6 +11,89 @@ namespace kestro::testing {
 FakeOllama::FakeOllama(int port) : server_(FakeHttpServer::Listen::kNow, port) {
   server_.route("POST", "/api/show", [this](const RecordedRequest& r) { return show(r); });
   server_.route("GET", "/api/tags", [this](const RecordedRequest&) { return tags(); });
+  server_.route("POST", "/api/pull", [this](const RecordedRequest& r) { return pull(r); });
+  server_.route("DELETE", "/api/delete", [this](const RecordedRequest& r) { return remove(r); });
+}
+
+void FakeOllama::fail_delete(int count, int status) {
+  std::lock_guard lock(mu_);
+  delete_failures_ = count;
+  delete_failure_status_ = status;
+}
+
+void FakeOllama::script_pull(const std::string& model, PullScript script) {
+  std::lock_guard lock(mu_);
+  pulls_[model] = std::move(script);
+}
+
+void FakeOllama::script_every_pull(PullScript script) {
+  std::lock_guard lock(mu_);
+  default_pull_ = std::move(script);
+}
+
+std::vector<std::string> FakeOllama::model_names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& model : models_) out.push_back(model.name);
+  return out;
+}
+
+namespace {
+
+std::string requested_name(const RecordedRequest& request) {
+  auto body = json::parse(request.body);
+  std::string name;
+  if (body) {
+    if (auto n = (*body)["name"].as_str()) name = *n;
+    if (auto m = (*body)["model"].as_str(); name.empty() && m) name = *m;
+  }
+  return name;
+}
+
+}  // namespace
+
+FakeResponse FakeOllama::pull(const RecordedRequest& request) {
+  const std::string name = requested_name(request);
+  PullScript script;
+  {
+    std::lock_guard lock(mu_);
+    auto it = pulls_.find(name);
+    script = it != pulls_.end() ? it->second : default_pull_;
+  }
+  FakeResponse response;
+  response.status = script.status;
+  response.headers = {{"Content-Type", "application/x-ndjson"}};
+  if (script.status < 200 || script.status > 299) {
+    response.body = R"({"error":"scripted pull failure"})";
+    return response;
+  }
+  if (script.stream) {
+    response.stream = script.stream;
+    return response;
+  }
+  // Listed before the body goes out: the client verifies after the stream.
+  if (script.lists_model) {
+    std::lock_guard lock(mu_);
+    bool listed = false;
+    for (const auto& model : models_) listed = listed || model.name == name;
+    if (!listed) models_.push_back({name, {}, digest_for(name), 0, "2026-01-01T00:00:00Z"});
+  }
+  response.stream = std::make_shared<ReplyStream>();
+  for (auto& chunk : script.chunks) response.stream->send(std::move(chunk));
+  response.stream->finish();
+  return response;
+}
+
+FakeResponse FakeOllama::remove(const RecordedRequest& request) {
+  const std::string name = requested_name(request);
+  std::lock_guard lock(mu_);
+  if (delete_failures_ > 0) {
+    --delete_failures_;
+    return FakeResponse::json(R"({"error":"scripted failure"})", delete_failure_status_);
+  }
+  const auto erased = std::erase_if(models_, [&](const FakeOllamaModel& m) { return m.name == name; });
+  if (erased == 0) return FakeResponse::json(R"({"error":"model not found"})", 404);
+  return FakeResponse::json("{}");
 }
 
 void FakeOllama::add_model(FakeOllamaModel model) {
@@ -48,12 +131,7 @@ FakeResponse FakeOllama::show(const RecordedRequest& request) {
     --show_failures_;
     return FakeResponse::json(R"({"error":"scripted failure"})", show_failure_status_);
   }
-  auto body = json::parse(request.body);
-  std::string name;
-  if (body) {
-    if (auto n = (*body)["name"].as_str()) name = *n;
-    if (auto m = (*body)["model"].as_str(); name.empty() && m) name = *m;
-  }
+  const std::string name = requested_name(request);
   for (const auto& model : models_) {
     if (model.name != name && model.name != name + ":latest") continue;
     json::Value reply;
@@ -81,8 +159,9 @@ FakeResponse FakeOllama::tags() {
     entry.member("model") = model.name;
     entry.member("digest") = model.digest;
     std::error_code ec;
-    const auto size = std::filesystem::file_size(model.gguf, ec);
+    const auto size = model.size ? *model.size : std::filesystem::file_size(model.gguf, ec);
     entry.member("size") = ec ? 0 : size;
+    entry.member("modified_at") = model.modified_at;
     reply.member("models").push_back(std::move(entry));
   }
   return FakeResponse::json(reply.dump());

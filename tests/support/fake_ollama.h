@@ -1,18 +1,28 @@
 // A fake Ollama for tests, on a loopback port: GET /api/tags lists its
 // models, POST /api/show answers a modelfile whose "FROM" line names the
-// model's GGUF file, and the test scripts failures (the next n requests of
-// an endpoint answer an error status). Everything else answers 404.
+// model's GGUF file, POST /api/pull streams a pull (scripted per model:
+// status, chunks cut anywhere, whether the model is listed afterwards, or a
+// stream the test writes), DELETE /api/delete removes a listed model (404
+// for another), and the test scripts failures (the next n requests of an
+// endpoint answer an error status). Everything else answers 404.
 //
 // In process: construct a FakeOllama and point OLLAMA_HOST at host().
 // As a program (fake-ollama, beside the tests): `fake-ollama serve` listens
 // where OLLAMA_HOST says (a free port when it names none or port 0) and
 // prints "fake-ollama listening on http://127.0.0.1:<port>" on standard
 // output; its models come from FAKE_OLLAMA_MODELS ("name=path,name=path",
-// each path a GGUF file). It serves until SIGINT or SIGTERM.
+// each path a GGUF file). It serves until SIGINT or SIGTERM. As a stand-in
+// `ollama` on PATH: with FAKE_OLLAMA_RECORD naming a file, each start
+// appends one line "serve OLLAMA_HOST=<value> OLLAMA_NOPRUNE=<value>" (a
+// variable that is not set shows "unset"); with FAKE_OLLAMA_SILENT=1 it
+// then exits at once without listening (an Ollama that never answers).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +36,21 @@ struct FakeOllamaModel {
   std::filesystem::path gguf;
   // "sha256:<64 hex>"; made from the name when empty.
   std::string digest;
+  // Listed as "size" instead of the GGUF file's size.
+  std::optional<std::uint64_t> size{};
+  std::string modified_at = "2026-01-01T00:00:00Z";
+};
+
+// How POST /api/pull answers for one model. Unscripted models get a short
+// good stream and are listed afterwards.
+struct PullScript {
+  int status = 200;
+  // The body, each piece sent as its own chunk.
+  std::vector<std::string> chunks = {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"success\"}\n"};
+  // Whether the model is listed once the body has been sent.
+  bool lists_model = true;
+  // When set, the body is what the test writes here instead of `chunks`.
+  std::shared_ptr<ReplyStream> stream{};
 };
 
 class FakeOllama {
@@ -39,6 +64,12 @@ class FakeOllama {
   // The next `count` requests to /api/show (or /api/tags) answer `status`.
   void fail_show(int count, int status = 500);
   void fail_tags(int count, int status = 500);
+  void fail_delete(int count, int status = 500);
+  void script_pull(const std::string& model, PullScript script);
+  // How models without a script of their own are pulled.
+  void script_every_pull(PullScript script);
+  // The names listed now.
+  std::vector<std::string> model_names() const;
 
   // "http://127.0.0.1:<port>", for OLLAMA_HOST.
   std::string host() const;
@@ -53,6 +84,8 @@ class FakeOllama {
  private:
   FakeResponse show(const RecordedRequest& request);
   FakeResponse tags();
+  FakeResponse pull(const RecordedRequest& request);
+  FakeResponse remove(const RecordedRequest& request);
 
   mutable std::mutex mu_;
   std::vector<FakeOllamaModel> models_;
@@ -60,6 +93,10 @@ class FakeOllama {
   int show_failure_status_ = 500;
   int tags_failures_ = 0;
   int tags_failure_status_ = 500;
+  int delete_failures_ = 0;
+  int delete_failure_status_ = 500;
+  std::map<std::string, PullScript> pulls_;
+  PullScript default_pull_;
   FakeHttpServer server_;
 };
 

@@ -41,6 +41,17 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server's threads
 
   const char* host = std::getenv("OLLAMA_HOST");
+  if (const char* record = std::getenv("FAKE_OLLAMA_RECORD")) {
+    const char* noprune = std::getenv("OLLAMA_NOPRUNE");
+    if (std::FILE* file = std::fopen(record, "a")) {
+      std::fprintf(file, "serve OLLAMA_HOST=%s OLLAMA_NOPRUNE=%s\n", host != nullptr ? host : "unset",
+                   noprune != nullptr ? noprune : "unset");
+      std::fclose(file);
+    }
+  }
+  if (const char* silent = std::getenv("FAKE_OLLAMA_SILENT"); silent != nullptr && std::string_view(silent) == "1") {
+    return 0;
+  }
   kestro::testing::FakeOllama ollama(host != nullptr ? port_of(host) : 0);
   if (const char* models = std::getenv("FAKE_OLLAMA_MODELS")) {
     std::string_view rest = models;

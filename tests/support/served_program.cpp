@@ -82,7 +82,10 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
                 {"http_proxy", nowhere},
                 {"https_proxy", nowhere},
                 {"HTTPS_PROXY", nowhere},
-                {"ALL_PROXY", nowhere}};
+                {"ALL_PROXY", nowhere},
+                // The Ollama watchdog of serve reaches no Ollama of the
+                // machine unless the test names one.
+                {"OLLAMA_HOST", nowhere}};
   for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);
   auto child = platform::ChildProcess::spawn({.program = kestro_desktop_path(),
                                               .args = {"serve"},

@@ -83,6 +83,9 @@ class LlamaServerProgramTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(build_bin_dir() / "llama-server")) << "run scripts/setup.sh";
     ASSERT_TRUE(fs::exists(tiny_model())) << "run scripts/setup.sh";
     ollama_.add_model({"tiny:1b", tiny_model(), {}});
+    // The watchdog's first model round (llama-server is not up yet) stays
+    // in its first pull, so only the commands start llama-server here.
+    ollama_.script_every_pull({.stream = std::make_shared<ReplyStream>()});
   }
   // `warm_up`: the prompt-cache warm-up reaches llama-server; otherwise it
   // fails at once (a closed port), which keeps a busy machine's test short.

@@ -19,6 +19,7 @@
 #include "gpu/gpu.h"
 #include "llm/model_manager/gguf_path.h"
 #include "llm/model_manager/model_settings.h"
+#include "llm/model_manager/ollama_test_fixture.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
 #include "net/http_client.h"
@@ -61,22 +62,8 @@ class EventRecorder final : public shell::EventSink {
   std::vector<Event> events_;
 };
 
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Waits (bounded) for something another thread makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using test::count_of;
+using test::eventually;
 
 class LlamaServerTest : public ::testing::Test {
  protected:
