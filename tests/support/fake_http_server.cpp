@@ -144,6 +144,18 @@ bool read_request(int fd, Reader& reader, RecordedRequest* req) {
 
 }  // namespace
 
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   const std::string key = lower(name);
   for (const auto& [n, v] : headers) {

@@ -24,6 +24,9 @@ namespace kestro::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A loopback port that nothing listens on (free when asked).
+int free_port();
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent

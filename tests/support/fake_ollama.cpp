@@ -8,7 +8,7 @@
 
 namespace kestro::testing {
 
-FakeOllama::FakeOllama(int port) : server_(FakeHttpServer::Listen::kNow, port) {
+FakeOllama::FakeOllama(int port, FakeHttpServer::Listen listen) : server_(listen, port) {
   server_.route("POST", "/api/show", [this](const RecordedRequest& r) { return show(r); });
   server_.route("GET", "/api/tags", [this](const RecordedRequest&) { return tags(); });
   server_.route("POST", "/api/pull", [this](const RecordedRequest& r) { return pull(r); });

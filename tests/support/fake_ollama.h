@@ -55,11 +55,13 @@ struct PullScript {
 
 class FakeOllama {
  public:
-  // On a free port, or on `port`.
-  explicit FakeOllama(int port = 0);
+  // On a free port, or on `port`; with kWhenOpened it refuses connections
+  // (an Ollama that is not running) until open().
+  explicit FakeOllama(int port = 0, FakeHttpServer::Listen listen = FakeHttpServer::Listen::kNow);
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;
 
+  void open() { server_.open(); }
   void add_model(FakeOllamaModel model);
   // The next `count` requests to /api/show (or /api/tags) answer `status`.
   void fail_show(int count, int status = 500);

@@ -3,9 +3,7 @@
 // commands through `invoke`, llama-server's start and keep, and the
 // companion records across a crashed run. Kept few and short: each serve
 // start and each llama-server start costs seconds.
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +15,7 @@
 
 #include "base/json/record.h"
 #include "platform/process.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/run_program.h"
 #include "tests/support/served_program.h"
@@ -30,18 +29,6 @@ namespace fs = std::filesystem;
 fs::path tiny_model() {
   const char* deps = std::getenv("KESTRO_DEPS_DIR");
   return fs::absolute(fs::path(deps != nullptr ? deps : ".deps") / "models" / "tiny-llama.gguf");
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // The state letter of a process, or 0 once it is gone.

@@ -44,6 +44,8 @@ using kestro::testing::ReplyStream;
 using kestro::testing::ScopedEnv;
 using kestro::testing::TempDir;
 
+using kestro::testing::free_port;
+
 inline std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
