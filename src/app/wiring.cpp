@@ -19,6 +19,7 @@
 #include "setup/setup_commands.h"
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
+#include "vault/folder_commands.h"
 
 namespace kestro::app {
 namespace {
@@ -45,6 +46,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
   must(setup::register_setup_commands(registry), "shell commands");
   must(vault::register_embed_now_commands(registry), "embed-now commands");
+  must(vault::register_vault_folder_commands(registry), "vault folder commands");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
 }

@@ -1,0 +1,78 @@
+#include "vault/purge.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "base/runtime.h"
+#include "vault/folder_match.h"
+
+namespace kestro::vault {
+
+bool path_present(const std::string& path) {
+  expect_may_block("vault::path_present");
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+constexpr std::string_view kLiveDocumentsSql = "SELECT id, source_path FROM documents WHERE is_deleted = FALSE";
+
+Result<std::vector<LiveDocument>> read_live_documents(const db::DbPool& pool) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto rows, connection->query(kLiveDocumentsSql));
+  return db::map_rows_strict(rows, [](const db::Row& row) -> Result<LiveDocument> {
+    LiveDocument doc;
+    KESTRO_TRY(doc.id, row.integer("id"));
+    // The stored bytes as they are: a path need not be valid UTF-8.
+    KESTRO_TRY(auto path, row.bytes("source_path"));
+    doc.source_path.assign(path.begin(), path.end());
+    return doc;
+  });
+}
+
+constexpr std::string_view kSoftDeleteDocumentSql =
+    "UPDATE documents SET is_deleted = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
+
+Result<std::int64_t> soft_delete_document(const db::DbPool& pool, std::int64_t id) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  return connection->execute(kSoftDeleteDocumentSql, id);
+}
+
+namespace {
+
+constexpr std::string_view kRegisteredFoldersSql = "SELECT path FROM indexed_folders ORDER BY path ASC";
+
+// A folder registration that no longer holds a live document and whose
+// folder is gone is dropped, with those of the folders under it.
+void drop_empty_vanished_folders(const db::DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return;
+  auto rows = (*connection)->query(kRegisteredFoldersSql);
+  connection->release();
+  if (!rows) return;
+  for (const db::Row& row : *rows) {
+    auto stored = row.bytes("path");
+    if (!stored) continue;
+    const std::string path(stored->begin(), stored->end());
+    const FolderMatch match = folder_match(path);
+    if (count_live_folder_documents(pool, match).value_or(0) > 0) continue;
+    if (path_present(path)) continue;
+    (void)unregister_folders(pool, match);
+  }
+}
+
+}  // namespace
+
+std::uint64_t purge_stale_documents(const db::DbPool& pool) {
+  std::uint64_t removed = 0;
+  for (const LiveDocument& doc : read_live_documents(pool).value_or(std::vector<LiveDocument>{})) {
+    if (path_present(doc.source_path)) continue;
+    if (!soft_delete_document(pool, doc.id)) continue;
+    ++removed;
+    log::info(kVaultLogTarget, "[vault_purge_stale] removed missing file: {}", doc.source_path);
+  }
+  drop_empty_vanished_folders(pool);
+  return removed;
+}
+
+}  // namespace kestro::vault
