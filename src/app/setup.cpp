@@ -25,6 +25,7 @@
 #include "peer_sync/node_id.h"
 #include "peer_sync/peer_sync_state.h"
 #include "platform/credential_store.h"
+#include "pulse_controller/pulse_controller.h"
 #include "setup/app_state.h"
 #include "setup/readiness.h"
 #include "shell/dispatch.h"
@@ -150,7 +151,9 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("start_index_training");
   not_built("task", "run_agent_scheduler");
   not_built("task", "run_intent_memory_maintenance");
-  not_built("task", "run_pulse");
+  // The vault pulse: ghost files, usage for the window, the daily sweep.
+  pulse_controller::run_pulse(app, *app.state().get<db::DbPool>());
+  task_started("run_pulse");
   not_built("task", "serve_replay_api");
   not_built("task", "sync_knowledge_patches_at_startup");
   setup::check_startup_readiness(app);
