@@ -1,7 +1,6 @@
 #include "core/vault-engine/index/hybrid_search.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,7 @@
 
 #include "core/vault-engine/index/ivf.h"
 #include "base/progress.h"
+#include "tests/support/statement_log.h"
 #include "tests/support/index_test_db.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
@@ -47,22 +47,7 @@ ChunkHits hits(std::initializer_list<std::int64_t> ids) {
 }
 
 // Every statement that starts running on the connections of one pool.
-struct StatementLog {
-  std::mutex mu;
-  std::vector<std::string> sql;
-
-  static int on_statement(unsigned, void* context, void*, void* text) {
-    auto* log = static_cast<StatementLog*>(context);
-    std::lock_guard lock(log->mu);
-    log->sql.emplace_back(static_cast<const char*>(text));
-    return 0;
-  }
-  std::size_t count_containing(std::string_view part) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(
-        sql.begin(), sql.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
-  }
-};
+using testing::StatementLog;
 
 class HybridSearchTest : public ::testing::Test {
  protected:
@@ -70,10 +55,7 @@ class HybridSearchTest : public ::testing::Test {
     db::DbPoolOptions options;
     options.connection = testing::test_db_options(db_.connection()->path());
     options.after_connect = [log = log_.get()](db::Connection& c) -> Status {
-      if (sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &StatementLog::on_statement, log) != SQLITE_OK) {
-        return fail("trace");
-      }
-      return ok();
+      return log->trace(c);
     };
     traced_ = *db::DbPool::create(options);
   }
