@@ -20,6 +20,7 @@
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
+#include "vault/index_run.h"
 
 namespace kestro::app {
 namespace {
@@ -47,6 +48,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(setup::register_setup_commands(registry), "shell commands");
   must(vault::register_embed_now_commands(registry), "embed-now commands");
   must(vault::register_vault_folder_commands(registry), "vault folder commands");
+  must(vault::register_vault_index_commands(registry), "vault indexing commands");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
 }

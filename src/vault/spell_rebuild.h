@@ -1,0 +1,27 @@
+// The spell corrector rebuilt from the vault's words after an indexing run,
+// so newly indexed words are known without a restart.
+#pragma once
+
+#include <memory>
+
+#include "db/pool.h"
+#include "setup/app_state.h"
+#include "shell/app_handle.h"
+
+namespace kestro::vault {
+
+// Which run a rebuild follows (it names it in its log line).
+enum class IndexRun { kFolder, kDemo };
+
+// Loads the vault's words and the whitelist, builds a corrector and swaps it
+// into the slot, holding the slot's lock only for the swap; then logs
+// "[spell] corrector rebuilt after vault index" (or "... after demo vault
+// index"). Never fails: a failed load gives fewer words. Blocks on the pool.
+void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot& slot, IndexRun after);
+
+// rebuild_spell_after_index on the blocking pool with its own handles, not
+// awaited.
+void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<setup::SpellCorrectorSlot> slot,
+                         IndexRun after);
+
+}  // namespace kestro::vault
