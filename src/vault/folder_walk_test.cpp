@@ -112,6 +112,21 @@ TEST(WalkFolder, JoinsTheFolderTextAsGivenAndStopsWhenAsked) {
   EXPECT_TRUE(walk_all((dir / "missing").string(), 10).empty());
 }
 
+TEST(WalkFolder, PassesOverADirectoryThatVanishesBeforeItIsOpened) {
+  testing::TempDir dir;
+  touch(dir / "gone" / "inside.txt");
+  touch(dir / "kept" / "inside.txt");
+  const std::string root = dir.path().string();
+  std::vector<std::string> paths;
+  walk_folder(root, 10, [&](const WalkEntry& entry) {
+    paths.push_back(entry.path);
+    // Removed after it is listed, before the walk opens it.
+    if (entry.path == root + "/gone") fs::remove_all(entry.path);
+    return true;
+  });
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre(root + "/gone", root + "/kept", root + "/kept/inside.txt"));
+}
+
 TEST(WalkFolder, PassesOverADirectoryItCannotOpen) {
   if (::geteuid() == 0) GTEST_SKIP() << "root opens every directory";
   testing::TempDir dir;
