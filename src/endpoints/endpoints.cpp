@@ -24,6 +24,8 @@ std::string ollama_host() { return env_or(kOllamaHostVar, kDefaultOllamaHost); }
 
 std::string llama_server_url() { return env_or(kLlamaServerUrlVar, kDefaultLlamaServerUrl); }
 
+std::string llama_server_host() { return env_or(kLlamaServerHostVar, kDefaultLlamaServerHost); }
+
 HostPort address_host_port(std::string_view url, std::uint16_t fallback_port) {
   HostPort out{"127.0.0.1", fallback_port};
   const std::size_t scheme_end = url.find("://");

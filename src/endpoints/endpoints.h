@@ -15,11 +15,15 @@ namespace kestro::endpoints {
 
 inline constexpr const char* kOllamaHostVar = "OLLAMA_HOST";
 inline constexpr const char* kLlamaServerUrlVar = "LLAMA_SERVER_URL";
+// The llama-server address of the prompt-cache warm-up, the agent's embedding
+// requests and its planning calls (a separate setting from LLAMA_SERVER_URL).
+inline constexpr const char* kLlamaServerHostVar = "LLAMA_SERVER_HOST";
 inline constexpr const char* kBackendUrlVar = "BACKEND_URL";
 inline constexpr const char* kOllamaModelsVar = "OLLAMA_MODELS";
 
 inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultLlamaServerUrl = "http://127.0.0.1:8080";
+inline constexpr std::string_view kDefaultLlamaServerHost = "http://localhost:8080";
 inline constexpr std::string_view kDefaultBackendUrl = "http://localhost:4003";
 
 inline constexpr std::string_view kSmallChatModel = "gemma4:e2b";
@@ -46,6 +50,8 @@ struct ChatModelOffer {
 std::string ollama_host();
 // The same for LLAMA_SERVER_URL and kDefaultLlamaServerUrl.
 std::string llama_server_url();
+// The same for LLAMA_SERVER_HOST and kDefaultLlamaServerHost.
+std::string llama_server_host();
 // The TCP port of llama_server_url: the one written in it, else the
 // scheme's own (80 for http, 443 for https); 8080 when the address cannot be
 // read. llama-server is started on this port, so health checks and chat

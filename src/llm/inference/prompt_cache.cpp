@@ -1,13 +1,12 @@
 #include "llm/inference/prompt_cache.h"
 
-#include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
-#include "base/utf8.h"
 #include "chat/chat_rows.h"
+#include "endpoints/endpoints.h"
 #include "llm/inference/local_chat.h"
 #include "net/http_client.h"
 #include "query/prompts/prompts.h"
@@ -71,11 +70,7 @@ void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Va
 
 }  // namespace
 
-std::string llama_server_host() {
-  const char* value = std::getenv(kLlamaServerHostVar);
-  if (value == nullptr || !utf8::is_valid(value)) return std::string(kDefaultLlamaServerHost);
-  return value;
-}
+std::string llama_server_host() { return endpoints::llama_server_host(); }
 
 json::Value chat_warm_up_body(const Clock& clock) {
   return warm_up_body(current_date_text(query::kDefaultPersonaPrompt, clock), "hi");

@@ -22,15 +22,14 @@
 
 namespace kestro::llm {
 
-inline constexpr const char* kLlamaServerHostVar = "LLAMA_SERVER_HOST";
-inline constexpr std::string_view kDefaultLlamaServerHost = "http://localhost:8080";
 inline constexpr auto kChatWarmUpTimeout = std::chrono::seconds(180);
 inline constexpr auto kRewriteWarmUpTimeout = std::chrono::seconds(120);
 
 inline constexpr std::string_view kPipelineLogTarget = "kestro_desktop::query::pipeline";
 inline constexpr std::string_view kOrchestratorLogTarget = "kestro_desktop::orchestrator";
 
-// LLAMA_SERVER_HOST when set and valid UTF-8 (unchanged), else the default.
+// LLAMA_SERVER_HOST when set and valid UTF-8 (unchanged), else
+// "http://localhost:8080" (endpoints::llama_server_host).
 std::string llama_server_host();
 
 // The two request bodies, as sent.
