@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include "agent/agent_commands.h"
 #include "backend/exit_path.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
@@ -17,6 +18,7 @@
 #include "peer_sync/peer_sync_state.h"
 #include "query/session/pending_answer.h"
 #include "setup/setup_commands.h"
+#include "task_queue/task_commands.h"
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
@@ -51,6 +53,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(vault::register_vault_index_commands(registry), "vault indexing commands");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
+  must(task_queue::register_task_commands(registry), "task commands");
+  must(agent::register_agent_commands(registry), "agent commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -1,0 +1,56 @@
+// The task commands through the built program (`serve` from a private home,
+// each call a `kestro_desktop invoke`), the table checked through a pool.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/served_program.h"
+
+namespace kestro::task_queue {
+namespace {
+
+TEST(TaskInvokeTest, CreateGetPauseContinueAndTheirFailureTexts) {
+  testing::ServedProgram program;
+  ASSERT_TRUE(program.serving());
+
+  auto created = program.invoke("task_create", R"({"taskType":"PLANNING","payload":"plan a trip"})");
+  ASSERT_EQ(created.exit_code, 0) << created.out;
+  ASSERT_EQ(created.out.size(), 38u) << created.out;
+  const std::string id = created.out.substr(1, 36);
+  EXPECT_EQ(id[14], '4');
+
+  auto got = program.invoke("task_get", R"({"taskId":")" + id + R"("})");
+  ASSERT_EQ(got.exit_code, 0) << got.out;
+  EXPECT_NE(got.out.find(R"("status":"PENDING","priority":0,"step_index":0,"max_steps":10,"retry_count":0,)"
+                         R"("dead_letter_reason":null,"error_msg":null,"created_at":")"),
+            std::string::npos)
+      << got.out;
+  EXPECT_NE(got.out.find(R"("completed_at":null})"), std::string::npos) << got.out;
+
+  auto refused = program.invoke("task_create", R"({"taskType":"x","priority":2.5})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out.rfind("invalid args `priority` for command `task_create`: ", 0), 0u) << refused.out;
+
+  EXPECT_EQ(program.invoke("task_pause", R"({"taskId":")" + id + R"("})").out, "null");
+  auto continued = program.invoke("agent_continue", R"({"taskId":")" + id + R"(","extraSteps":0})");
+  EXPECT_EQ(continued.out, "\"Task " + id + " resumed (+1 steps)\"");
+  auto again = program.invoke("agent_continue", R"({"taskId":")" + id + R"("})");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(again.out, "Task " + id + " is not PAUSED (already resumed or not found)");
+
+  auto unknown = program.invoke("task_get", R"({"taskId":"nope"})");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(unknown.out, "NOT_FOUND: Task 'nope' does not exist.");
+  EXPECT_EQ(program.invoke("task_list", R"({"statusFilter":"pending"})").out, "[]");
+
+  auto pool = program.pool();
+  ASSERT_TRUE(pool);
+  auto c = pool->acquire();
+  auto row = (*c)->query_one("SELECT max_steps, status FROM task_queue WHERE id = ?1", id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->integer("max_steps").value_or(0), 11);
+  EXPECT_EQ((*row)->text("status").value_or(""), "PENDING");
+}
+
+}  // namespace
+}  // namespace kestro::task_queue
