@@ -9,13 +9,13 @@ struct EmbedNowFlag {
   std::atomic<bool> on{false};
 };
 
+}  // namespace
+
 std::optional<platform::LastInput> read_last_input(const shell::AppHandle& app) {
   auto reader = app.state().get_or_create<platform::LastInputReader>(
       [] { return std::make_shared<platform::LastInputReader>(platform::LastInputReader{platform::read_last_input}); });
   return reader->read ? reader->read() : std::nullopt;
 }
-
-}  // namespace
 
 std::atomic<bool>& embed_now_flag(const shell::AppHandle& app) {
   // The cell lives as long as the managed state, which outlives every caller.

@@ -12,10 +12,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/json/record.h"
 #include "base/result.h"
+#include "platform/idle_time.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 
@@ -41,6 +43,10 @@ constexpr auto json_fields(json::Tag<EmbedNowStatus>) {
 
 // EMBED_NOW of this application.
 std::atomic<bool>& embed_now_flag(const shell::AppHandle& app);
+
+// The user's last input through the managed reader; nothing when it cannot
+// be read.
+std::optional<platform::LastInput> read_last_input(const shell::AppHandle& app);
 
 // The switch's status; changes nothing. waiting_for_away is false when the
 // last-input time cannot be read.

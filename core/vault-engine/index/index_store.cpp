@@ -8,6 +8,7 @@
 #include "base/json/record.h"
 #include "base/runtime.h"
 #include "config/config_table.h"
+#include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/vector_rows.h"
 
 namespace kestro::vault_index {
@@ -348,6 +349,81 @@ Result<std::vector<db::Row>> exact_neighbour_rows(db::Connection& connection, st
                                                   std::int32_t k) {
   const std::string query_json = json::write(Vector(query.begin(), query.end()));
   return connection.query(kExactNeighboursSql, query_json, k);
+}
+
+// ------------------------------------------------ the embedding batches' writes
+
+constexpr std::string_view kPendingChunksSql =
+    "SELECT c.id, c.content FROM document_chunks c\n"
+    "         JOIN documents d ON d.id = c.doc_id\n"
+    "         WHERE c.doc_id = ?1 AND d.is_deleted = FALSE\n"
+    "           AND NOT EXISTS (SELECT 1 FROM vec_embeddings v WHERE v.document_chunk_id = c.id)\n"
+    "         ORDER BY c.id";
+
+Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connection, std::int64_t doc_id) {
+  KESTRO_TRY(const std::vector<db::Row> rows, connection.query(kPendingChunksSql, doc_id));
+  return db::map_rows_strict(rows, [](const db::Row& row) -> Result<PendingChunk> {
+    PendingChunk chunk;
+    KESTRO_TRY(chunk.id, row.integer("id"));
+    KESTRO_TRY(chunk.content, row.text("content"));
+    return chunk;
+  });
+}
+
+constexpr std::string_view kClearVectorSql = "DELETE FROM vec_embeddings WHERE document_chunk_id = ?1";
+constexpr std::string_view kStoreVectorSql =
+    "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)";
+
+std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
+                                                             std::span<const ChunkEmbedding> batch) {
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Mode::kImmediate);
+  if (!transaction) return EmbeddingWriteFailure{EmbeddingWriteStep::kBegin, 0, transaction.error().message};
+  for (const ChunkEmbedding& chunk : batch) {
+    if (auto cleared = connection.execute(kClearVectorSql, chunk.chunk_id); !cleared) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kClear, chunk.chunk_id, cleared.error().message};
+    }
+    if (auto stored = connection.execute(kStoreVectorSql, chunk.chunk_id, chunk.json); !stored) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return EmbeddingWriteFailure{EmbeddingWriteStep::kCommit, 0, committed.error().message};
+  }
+  return std::nullopt;
+}
+
+// Codes of single chunks go into the generation searches read; a training
+// run that writes the next generation adds the codes of vectors stored since
+// it read them.
+constexpr std::string_view kStoreChunkCodeSql =
+    "INSERT INTO pq_codes (generation, chunk_id, codes)\n"
+    "         VALUES ((SELECT current_generation FROM pq_index_state WHERE id = 1), ?1, ?2)\n"
+    "         ON CONFLICT(generation, chunk_id) DO UPDATE SET codes = excluded.codes";
+constexpr std::string_view kStoreChunkCellSql =
+    "UPDATE pq_codes SET cell_id = ?1\n"
+    "         WHERE chunk_id = ?2 AND generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)";
+
+void store_chunk_codes(db::Connection& connection, std::span<const ChunkEmbedding> batch,
+                       const vector::PQCodebook& codebook, const std::vector<Vector>* centroids) {
+  auto encoder = pq::PqEncoder::create(codebook);
+  if (!encoder) return;
+  for (const ChunkEmbedding& chunk : batch) {
+    if (chunk.vector.size() == vector::kEmbeddingDim) {
+      const pq::PqCode code = encoder->encode(chunk.vector.data());
+      (void)connection.execute(kStoreChunkCodeSql, chunk.chunk_id, std::span<const std::uint8_t>(code));
+    }
+    if (centroids == nullptr) continue;
+    std::int64_t cell = 0;
+    float best = 0.0f;
+    for (std::size_t j = 0; j < centroids->size(); ++j) {
+      const float distance = vector::squared_l2_prefix(chunk.vector, (*centroids)[j]);
+      if (j == 0 || distance < best) {
+        best = distance;
+        cell = static_cast<std::int64_t>(j);
+      }
+    }
+    (void)connection.execute(kStoreChunkCellSql, cell, chunk.chunk_id);
+  }
 }
 
 }  // namespace kestro::vault_index

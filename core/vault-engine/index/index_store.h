@@ -179,4 +179,46 @@ Result<std::vector<db::Row>> candidate_rows(db::Connection& connection, std::spa
 Result<std::vector<db::Row>> exact_neighbour_rows(db::Connection& connection, std::span<const float> query,
                                                   std::int32_t k);
 
+// ------------------------------------------------ the embedding batches' writes
+
+// A chunk of a live document that has no stored vector yet.
+struct PendingChunk {
+  std::int64_t id = 0;
+  std::string content;
+};
+
+// The chunks of document `doc_id` without a vector, in ascending id; none
+// for a deleted document.
+Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connection, std::int64_t doc_id);
+
+// One embedded chunk of a batch: its vector and the same vector as the JSON
+// array text that is stored.
+struct ChunkEmbedding {
+  std::int64_t chunk_id = 0;
+  std::span<const float> vector;
+  std::string json;
+};
+
+enum class EmbeddingWriteStep { kBegin, kClear, kStore, kCommit };
+struct EmbeddingWriteFailure {
+  EmbeddingWriteStep step = EmbeddingWriteStep::kBegin;
+  std::int64_t chunk_id = 0;  // the chunk whose clear or store failed
+  std::string message;        // the database's text
+};
+
+// The vectors of one batch in one transaction: for each chunk in order its
+// old row deleted and the new one inserted, so a chunk that two attempts
+// embed still has one row. On a failure the transaction rolls back and no
+// vector of the batch is stored.
+std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
+                                                             std::span<const ChunkEmbedding> batch);
+
+// After a batch is stored: each chunk's code under `codebook` in the current
+// generation (a chunk that already has one gets the new code and keeps its
+// cell), and with `centroids` its cell, the nearest centroid (the lower
+// index on equal distance; 0 for an empty list). One statement at a time;
+// a failure leaves that row as it was and is not reported.
+void store_chunk_codes(db::Connection& connection, std::span<const ChunkEmbedding> batch,
+                       const vector::PQCodebook& codebook, const std::vector<Vector>* centroids);
+
 }  // namespace kestro::vault_index
