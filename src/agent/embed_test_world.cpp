@@ -96,8 +96,9 @@ TaskRun EmbedWorld::task(std::optional<std::string> payload, std::string type) {
   return run;
 }
 
-Result<std::string> EmbedWorld::run(const TaskRun& task) {
-  TaskContext context{.app = app, .pool = db.pool(), .cancel = {}, .request_training = [this] { ++trainings; }};
+Result<std::string> EmbedWorld::run(const TaskRun& task, CancelToken cancel) {
+  TaskContext context{.app = app, .pool = db.pool(), .cancel = std::move(cancel),
+                      .request_training = [this] { ++trainings; }};
   return execute_task(context, task);
 }
 

@@ -66,7 +66,7 @@ class EmbedWorld {
   std::vector<std::int64_t> add_document(std::int64_t id, std::size_t n, bool deleted = false);
   // A RUNNING task row for the attempt, and the attempt itself.
   TaskRun task(std::optional<std::string> payload, std::string type = "EMBED_DOCUMENT");
-  Result<std::string> run(const TaskRun& task);
+  Result<std::string> run(const TaskRun& task, CancelToken cancel = {});
 
   // The stored vector of a chunk (empty when there is none).
   std::vector<float> stored_vector(std::int64_t chunk_id) const;

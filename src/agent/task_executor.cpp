@@ -132,6 +132,8 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
     for (std::size_t i = first; i < first + count; ++i) texts.push_back(chunks[i].content);
 
     std::optional<std::vector<EmbeddingVector>> vectors = embedder.embed_batch(texts);
+    // A caller that gave up on this attempt gets no batch written after it.
+    if (context.cancel.cancelled()) return fail(kCancelled);
     if (!vectors) {
       return fail(fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", *doc_id));
     }
@@ -145,8 +147,6 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
       batch[i] = {chunk_id, (*vectors)[i], std::move(*json_text)};
     }
 
-    // A caller that gave up on this attempt gets no batch written after it.
-    if (context.cancel.cancelled()) return fail(kCancelled);
     auto connection = context.pool.acquire();
     if (!connection) return fail(fmt::format("EMBED: could not start a transaction: {}", connection.error().message));
     if (auto failure = vault_index::store_chunk_embeddings(**connection, batch)) {

@@ -182,6 +182,22 @@ TEST(EmbedDocumentTask, AValueBeyondSinglePrecisionFailsTheAttemptAndStoresNothi
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 0);
 }
 
+TEST(EmbedDocumentTask, AnAttemptCancelledWhileItWaitsWritesNothingMore) {
+  EmbedWorld world;
+  CancelToken cancel;
+  int calls = 0;
+  // The caller gives up while the second batch is being computed.
+  world.ollama.route("POST", "/api/embed", [&](const RecordedRequest& r) {
+    if (++calls == 2) cancel.cancel();
+    return testing::ollama_reply(r, 384);
+  });
+  world.add_document(12, 70);
+  EXPECT_EQ(outcome(world.run(world.task("12"), cancel)), "ERR: cancelled");
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue"), 1);
+  EXPECT_EQ(world.trainings.load(), 0);
+}
+
 // A codebook of 16 x 256 centroids of 24 values.
 vector::PQCodebook make_codebook() {
   vector::PQCodebook codebook;
