@@ -14,6 +14,7 @@
 #include "llm/model_manager/model_settings.h"
 #include "llm/ollama_sidecar/ollama_process.h"
 #include "metrics/learning_events.h"
+#include "open_file/open_file.h"
 #include "overlays/overlay_commands.h"
 #include "peer_sync/peer_sync_state.h"
 #include "query/session/pending_answer.h"
@@ -23,6 +24,7 @@
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
 #include "vault/index_run.h"
+#include "vault/vault_views.h"
 
 namespace kestro::app {
 namespace {
@@ -51,6 +53,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(vault::register_embed_now_commands(registry), "embed-now commands");
   must(vault::register_vault_folder_commands(registry), "vault folder commands");
   must(vault::register_vault_index_commands(registry), "vault indexing commands");
+  must(vault::register_vault_view_commands(registry), "vault view commands");
+  must(open_file::register_open_file_commands(registry), "open-file command");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
   must(task_queue::register_task_commands(registry), "task commands");

@@ -1,0 +1,175 @@
+#include "open_file/open_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "base/log.h"
+#include "db/sqlite.h"
+#include "shell/app_handle_paths.h"
+#include "text/unicode.h"
+
+namespace kestro::open_file {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "kestro_desktop::open_file";
+
+constexpr std::string_view kOpenableJson =
+#include "open_file/openable_extensions.inc"
+    ;
+
+constexpr std::string_view kCountLiveDocumentSql =
+    "SELECT COUNT(*) AS n FROM documents WHERE is_deleted = FALSE AND source_path = ?1";
+
+std::unordered_set<std::string> read_openable_set() {
+  auto value = json::parse(kOpenableJson);
+  Result<Openable> openable = value ? json::from_value<Openable>(*value) : Result<Openable>(fail(value.error()));
+  if (!openable) {
+    log::error(kLogTarget, "core/openable-extensions.json is valid: {}", openable.error().message);
+    std::abort();
+  }
+  std::unordered_set<std::string> out;
+  for (const auto& extension : openable->extensions) out.insert(text::to_lower(extension));
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// Live documents stored under exactly this path; a failed query counts none.
+bool is_vault_document(const db::DbPool& pool, const std::string& path) {
+  auto connection = pool.acquire();
+  if (!connection) return false;
+  auto row = (*connection)->query_one(kCountLiveDocumentSql, path);
+  if (!row || !*row) return false;
+  return (*row)->integer("n").value_or(0) >= 1;
+}
+
+bool is_present_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+const std::unordered_set<std::string>& load_openable_extensions() {
+  static const std::unordered_set<std::string> set = read_openable_set();
+  return set;
+}
+
+std::string file_extension(std::string_view path) {
+  const std::string name = fs::path(path).filename().string();
+  if (name == "..") return {};
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  if (!db::is_valid_utf8(extension)) return {};
+  return extension;
+}
+
+bool is_openable(std::string_view path) {
+  const std::string extension = file_extension(path);
+  return !extension.empty() && load_openable_extensions().contains(text::to_lower(extension));
+}
+
+bool is_within_folder(const fs::path& path, const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical_path = fs::canonical(path, ec);
+  if (ec) return false;
+  const fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) return false;
+  auto p = canonical_path.begin();
+  for (auto f = canonical_folder.begin(); f != canonical_folder.end(); ++f, ++p) {
+    if (p == canonical_path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+std::optional<fs::path> receive_folder() {
+  auto runtime = shell::runtime_dir();
+  if (!runtime) return std::nullopt;
+  const fs::path folder = *runtime / kReceiveFolderName;
+  struct stat st {};
+  // lstat: a link (even to a folder of ours) is not the receive folder.
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::vector<std::string>> pdf_page_arguments(std::string_view executable, std::string_view path,
+                                                           std::uint32_t page) {
+  const std::string name = text::to_lower(fs::path(executable).filename().string());
+  const std::string n = std::to_string(page);
+  if (name == "evince" || name == "atril" || name == "xreader") {
+    return std::vector<std::string>{"--page-index=" + n, std::string(path)};
+  }
+  if (name == "okular") return std::vector<std::string>{"--page", n, std::string(path)};
+  if (name == "zathura") return std::vector<std::string>{"--page=" + n, std::string(path)};
+  if (name == "firefox" || name == "chromium" || name == "google-chrome" || name == "brave-browser" ||
+      name == "microsoft-edge") {
+    auto url = platform::file_url(path);
+    if (!url) return std::nullopt;
+    return std::vector<std::string>{*url + "#page=" + n};
+  }
+  return std::nullopt;
+}
+
+bool open_with_default_app(platform::FileLauncher& launcher, const std::string& path, std::uint32_t page) {
+  const auto executable = launcher.default_app_executable("pdf");
+  if (!executable) return false;
+  const auto args = pdf_page_arguments(*executable, path, page);
+  if (!args) return false;
+  if (auto started = launcher.start(*executable, *args); !started) {
+    log::warn(kLogTarget, "[open_file] {} would not start for page {}: {}", *executable, page,
+              started.error().message);
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> open_vault_file(const db::DbPool& pool, platform::FileLauncher& launcher,
+                                    const std::optional<fs::path>& receive, const std::string& path,
+                                    std::optional<std::uint32_t> page) {
+  if (!is_vault_document(pool, path) && !(receive && is_within_folder(path, *receive))) {
+    return fail(std::string(kNotInVault));
+  }
+  if (!is_present_file(path)) return fail(std::string(kFileGone));
+  const bool openable = is_openable(path);
+  const std::string extension = file_extension(path);
+  const bool pdf = extension.size() == 3 && ascii_iequals(extension, "pdf");
+  if (openable && pdf && page && *page >= 2 && open_with_default_app(launcher, path, *page)) {
+    return std::string("opened");
+  }
+  if (openable) {
+    KESTRO_TRY_STATUS(launcher.open(path));
+    return std::string("opened");
+  }
+  KESTRO_TRY_STATUS(launcher.reveal(path));
+  return std::string("revealed");
+}
+
+Status register_open_file_commands(shell::CommandRegistry& registry) {
+  return registry.add(
+      "open_vault_file",
+      [](const shell::CommandCall& call) -> shell::Reply {
+        auto launcher = call.app().state().get<platform::FileLauncher>();
+        if (!launcher) launcher = platform::make_desktop_file_launcher();
+        std::optional<std::uint32_t> page;
+        if (auto n = call.optional_integer("page")) page = static_cast<std::uint32_t>(*n);
+        KESTRO_TRY(std::string answer, open_vault_file(call.state<db::DbPool>(), *launcher, receive_folder(),
+                                                       call.text("path"), page));
+        return json::Value(std::move(answer));
+      },
+      shell::HandlerOptions().state<db::DbPool>("pool").run_blocking());
+}
+
+}  // namespace kestro::open_file

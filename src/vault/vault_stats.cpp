@@ -1,0 +1,40 @@
+#include "vault/vault_stats.h"
+
+#include <string_view>
+
+namespace kestro::vault {
+namespace {
+
+constexpr std::string_view kLiveDocumentsSql = "SELECT COUNT(*) AS n FROM documents WHERE is_deleted = FALSE";
+constexpr std::string_view kLiveChunksSql =
+    "SELECT COUNT(*) AS n FROM document_chunks c\n"
+    "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE";
+constexpr std::string_view kLiveSizeSql = "SELECT SUM(size_bytes) AS n FROM documents WHERE is_deleted = FALSE";
+constexpr std::string_view kIndexedChunksSql =
+    "SELECT COUNT(*) AS n FROM document_chunks c\n"
+    "JOIN vec_embeddings v ON c.id = v.document_chunk_id\n"
+    "JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE";
+constexpr std::string_view kVectorTableSql =
+    "SELECT COUNT(*) AS n FROM sqlite_master WHERE type='table' AND name='vec_embeddings'";
+
+// One single-value statement on its own pooled connection; NULL reads as 0.
+Result<std::int64_t> single_count(const db::DbPool& pool, std::string_view sql) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto row, connection->query_one(sql));
+  if (!row) return std::int64_t{0};
+  return row->integer("n");
+}
+
+}  // namespace
+
+Result<VaultStats> vault_get_stats(const db::DbPool& pool) {
+  VaultStats stats;
+  KESTRO_TRY(stats.total_documents, single_count(pool, kLiveDocumentsSql));
+  KESTRO_TRY(stats.total_chunks, single_count(pool, kLiveChunksSql));
+  KESTRO_TRY(stats.total_size_bytes, single_count(pool, kLiveSizeSql));
+  stats.indexed_count = single_count(pool, kIndexedChunksSql).value_or(0);
+  stats.vec_available = single_count(pool, kVectorTableSql).value_or(0) > 0;
+  return stats;
+}
+
+}  // namespace kestro::vault
