@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/json/record.h"
 #include "base/result.h"
+#include "db/pool.h"
 
 namespace kestro::db {
 class Row;
@@ -58,5 +61,13 @@ Result<ChunkSourceRow> chunk_source_row_from_row(const db::Row& row);
 // its source row.
 VaultChunkHit make_vault_chunk_hit(std::int64_t chunk_id, std::string content,
                                    const ChunkSourceRow& source);
+
+// The source rows of the chunks (ordered by chunk id, each id once), in one
+// statement with a numbered placeholder per id; no statement for no ids.
+// Blocking. Fails with the database error, or the first row that does not
+// decode. Documents are not filtered on deletion: callers pass chunks that
+// their searches found among live documents.
+Result<std::vector<ChunkSourceRow>> lookup_chunk_sources(const db::DbPool& pool,
+                                                         std::span<const std::int64_t> chunk_ids);
 
 }  // namespace kestro::vault
