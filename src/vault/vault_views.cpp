@@ -2,6 +2,7 @@
 
 #include "db/pool.h"
 #include "vault/vault_search.h"
+#include "vault/topics.h"
 #include "vault/vault_stats.h"
 
 namespace kestro::vault {
@@ -12,6 +13,13 @@ Status register_vault_view_commands(shell::CommandRegistry& registry) {
       [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(VaultStats stats, vault_get_stats(call.state<db::DbPool>()));
         return json::to_value(stats);
+      },
+      shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
+  KESTRO_TRY_STATUS(registry.add(
+      "vault_get_topics",
+      [](const shell::CommandCall& call) -> shell::Reply {
+        KESTRO_TRY(auto topics, vault_get_topics(call.state<db::DbPool>()));
+        return json::to_value(topics);
       },
       shell::HandlerOptions().state<db::DbPool>("pool").run_blocking()));
   return registry.add_async(

@@ -1,5 +1,5 @@
-// The vault view's read-only commands: vault_get_stats (and, beside it,
-// the search box and the topic map). Each runs on the blocking pool and
+// The vault view's read-only commands: vault_get_stats, vault_search and
+// vault_get_topics. Each runs on the blocking pool (the search as a task) and
 // answers the database error's own text unless its body says otherwise.
 #pragma once
 
