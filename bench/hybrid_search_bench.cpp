@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <random>
 #include <set>
@@ -41,6 +42,8 @@
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
+#include "core/vault-engine/index/memory_index.h"
 
 namespace {
 
@@ -60,6 +63,15 @@ constexpr std::string_view kVeryCommon = "report";
 using kestro::bench::must;
 using kestro::bench::percentiles;
 using Timing = kestro::bench::Percentiles;
+
+double peak_rss_mib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0;
+}
 
 double ms_since(SteadyClock::time_point start) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
@@ -174,6 +186,16 @@ void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, con
   lines.push_back({"vector half, " + label, percentiles(ms),
                    fmt::format("recall@10 {:.3f} (tier: {})", recall_at_10(found, truth), tier_name)});
 
+  const Timing vector_half = percentiles(ms);
+  ms.clear();
+  for (const auto& q : queries) {
+    const auto s = SteadyClock::now();
+    (void)kestro::search::fulltext_chunk_search_blocking(pool, q.text, kTopK);
+    ms.push_back(ms_since(s));
+  }
+  const Timing text_half = percentiles(ms);
+  lines.push_back({"full-text half (the queries' texts), " + label, text_half, ""});
+
   ms.clear();
   std::size_t fused_total = 0, text_total = 0;
   for (const auto& q : queries) {
@@ -188,35 +210,42 @@ void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, con
     fused_total += fused.size();
     text_total += text_hits.size();
   }
-  lines.push_back({"hybrid (10 + 10, fused to 5 at 0.03), " + label, percentiles(ms),
-                   fmt::format("mean full-text hits {:.1f}, mean fused {:.2f}",
+  const Timing hybrid = percentiles(ms);
+  // The bound: 1.2 times the slower half, plus 2 ms.
+  const double bound = 1.2 * std::max(vector_half.p50, text_half.p50) + 2.0;
+  lines.push_back({"hybrid (10 + 10, fused to 5 at 0.03), " + label, hybrid,
+                   fmt::format("mean full-text hits {:.1f}, mean fused {:.2f}; p50 / (1.2 x slower half + 2 ms) "
+                               "= {:.2f}",
                                static_cast<double>(text_total) / static_cast<double>(queries.size()),
-                               static_cast<double>(fused_total) / static_cast<double>(queries.size()))});
+                               static_cast<double>(fused_total) / static_cast<double>(queries.size()),
+                               hybrid.p50 / bound)});
 }
 
-// Where the time of the trained vector half goes: the two loads of the
-// stored index, the cell scan and the exact re-rank.
+// Where the time of the trained vector half goes: the check that the index
+// held in memory is current, the cell scan over it and the exact re-rank.
 void time_parts(const kestro::db::DbPool& pool, const std::vector<Query>& queries, std::vector<Line>& lines) {
-  std::vector<double> load_cells, load_book, scan, rerank;
+  std::vector<double> held_ms, scan, rerank;
   for (const auto& q : queries) {
     auto s = SteadyClock::now();
-    const auto centroids = kestro::ivf::load_ivf_centroids(pool);
-    load_cells.push_back(ms_since(s));
+    auto c = must(pool.acquire(), "acquire");
+    auto read = must(kestro::db::Transaction::begin(c.get()), "begin");
+    const auto index = must(kestro::vault_index::current_memory_index(c.get()), "index");
+    held_ms.push_back(ms_since(s));
     s = SteadyClock::now();
-    const auto book = kestro::pq::load_pq_codebook(pool);
-    load_book.push_back(ms_since(s));
-    s = SteadyClock::now();
-    const auto probe = kestro::ivf::nearest_cells(*centroids, q.embedding, kestro::search::probe_count(centroids->size()));
-    const auto candidates = must(kestro::pq::scan_pq_codes(pool, std::span<const std::int64_t>(probe), q.embedding,
-                                                           *book, 10 * static_cast<std::size_t>(kTopK)),
-                                 "scan");
+    const auto& centroids = *index->centroids();
+    const auto probe = kestro::ivf::nearest_cells(centroids, q.embedding, kestro::search::probe_count(centroids.size()));
+    const auto candidates =
+        must(index->scan(kestro::pq::CodeSelection{std::span<const std::int64_t>(probe), true}, q.embedding,
+                         10 * static_cast<std::size_t>(kTopK)),
+             "scan");
     scan.push_back(ms_since(s));
+    must(read.commit(), "end read");
+    c.release();
     s = SteadyClock::now();
     (void)kestro::search::rerank_chunk_candidates_blocking(pool, candidates, q.embedding, kTopK);
     rerank.push_back(ms_since(s));
   }
-  lines.push_back({"  part: load centroids", percentiles(load_cells), ""});
-  lines.push_back({"  part: load codebook", percentiles(load_book), ""});
+  lines.push_back({"  part: index in memory (current?)", percentiles(held_ms), ""});
   lines.push_back({"  part: nearest cells + code scan", percentiles(scan), ""});
   lines.push_back({"  part: exact re-rank of 100", percentiles(rerank), ""});
 }
@@ -224,9 +253,6 @@ void time_parts(const kestro::db::DbPool& pool, const std::vector<Query>& querie
 void print_plans(const kestro::db::DbPool& pool) {
   auto c = must(pool.acquire(), "acquire");
   const std::vector<std::pair<const char*, std::string>> statements = {
-      {"re-rank", "SELECT c.id, c.content, v.embedding FROM document_chunks c "
-                  "JOIN vec_embeddings v ON v.document_chunk_id = c.id JOIN documents d ON c.doc_id = d.id "
-                  "WHERE d.is_deleted = FALSE AND c.id IN (?,?)"},
       {"cell-less codes", "SELECT chunk_id, codes FROM pq_codes WHERE cell_id IS NULL LIMIT 2000000"},
   };
   for (const auto& [name, sql] : statements) {
@@ -236,23 +262,6 @@ void print_plans(const kestro::db::DbPool& pool) {
       fmt::print("{} plan: {}\n", name, must(r.text("detail"), "detail"));
     }
   }
-}
-
-// What finding vectors that have no code at all would cost per query. The
-// search does not look for them: this read grows with the whole vault.
-void time_codeless(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
-  std::vector<double> ms;
-  std::size_t got = 0;
-  for (std::size_t i = 0; i < rounds; ++i) {
-    const auto s = SteadyClock::now();
-    auto c = must(pool.acquire(), "acquire");
-    got = must(c->query("SELECT v.document_chunk_id FROM vec_embeddings v WHERE NOT EXISTS "
-                        "(SELECT 1 FROM pq_codes p WHERE p.chunk_id = v.document_chunk_id)"),
-               "codeless")
-              .size();
-    ms.push_back(ms_since(s));
-  }
-  lines.push_back({"  probe: vectors without a code (anti-join)", percentiles(ms), fmt::format("{} rows", got)});
 }
 
 void time_fulltext(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
@@ -324,10 +333,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
       const auto id = static_cast<std::int64_t>(i + 1);
       must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
            "chunk");
-      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(base[i].data()),
-                                                kDim * sizeof(float));
-      must(c->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", id, bytes),
-           "vector");
+      must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
     }
     must(tx.commit(), "commit");
   }
@@ -351,12 +357,31 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
   fmt::print("index trained in {:.1f} s: {} cells, {} probed\n", ms_since(train_start) / 1000.0, cells,
              kestro::search::probe_count(cells));
 
+  {
+    // The first search after a start reads the index into memory.
+    const auto s = SteadyClock::now();
+    (void)kestro::search::vector_chunk_search_blocking(pool, queries[0].embedding, kTopK);
+    const double first = ms_since(s);
+    auto c = must(pool.acquire(), "acquire");
+    auto read = must(kestro::db::Transaction::begin(c.get()), "begin");
+    const auto index = must(kestro::vault_index::current_memory_index(c.get()), "index");
+    lines.push_back({"first vector search after a start (reads the index)", Timing{first, first},
+                     fmt::format("index in memory {:.1f} MiB for {} codes",
+                                 static_cast<double>(index->memory_bytes()) / (1024.0 * 1024.0),
+                                 index->code_count())});
+  }
   time_searches(runtime, pool, queries, truth, "trained index", lines);
   time_parts(pool, queries, lines);
-  time_codeless(pool, std::min<std::size_t>(query_count, 20), lines);
   print_plans(pool);
   time_fulltext(pool, query_count, lines);
 
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    fmt::print("\nmachine load (1 min, 5 min): {} {}; {} cores; peak resident memory {:.0f} MiB\n", one, five,
+               std::thread::hardware_concurrency(), peak_rss_mib());
+  }
   fmt::print("\n| search | p50 ms | p99 ms | |\n|---|---|---|---|\n");
   for (const auto& l : lines) fmt::print("| {} | {:.2f} | {:.2f} | {} |\n", l.what, l.t.p50, l.t.p99, l.note);
   std::fflush(stdout);

@@ -27,6 +27,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/core.h>
@@ -44,6 +45,9 @@
 #include "db/pool.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
+#include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/index/memory_index.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
 
 namespace {
 
@@ -229,10 +233,8 @@ int main(int argc, char** argv) {
       must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)",
                       static_cast<std::int64_t>(i + 1), fmt::format("chunk {}", i)),
            "chunk");
-      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(base.data() + i * kDim),
-                                                kDim * sizeof(float));
-      must(c->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)",
-                      static_cast<std::int64_t>(i + 1), bytes),
+      must(kestro::vault_index::store_chunk_vector(c.get(), static_cast<std::int64_t>(i + 1),
+                                                   std::span<const float>(base.data() + i * kDim, kDim)),
            "vector");
     }
     must(tx.commit(), "commit");
@@ -328,6 +330,44 @@ int main(int argc, char** argv) {
       r.added = our_peak - rss_before;
     }
     rows.push_back(r);
+  }
+
+  // The vector search as the program runs it: the index held in memory
+  // (read by the first search after a start or a change) and the exact
+  // re-rank of the candidates.
+  double cold_ms = 0, index_mib = 0;
+  std::size_t index_codes = 0;
+  {
+    const double before = rss_mib();
+    const auto s = Clock::now();
+    (void)kestro::search::vector_chunk_search_blocking(pool, Vector(qs.begin(), qs.begin() + kDim), kTopK);
+    cold_ms = std::chrono::duration<double, std::milli>(Clock::now() - s).count();
+    {
+      auto c = must(pool.acquire(), "acquire");
+      auto read = must(kestro::db::Transaction::begin(c.get()), "begin");
+      const auto held = must(kestro::vault_index::current_memory_index(c.get()), "index");
+      index_mib = static_cast<double>(held->memory_bytes()) / (1024.0 * 1024.0);
+      index_codes = held->code_count();
+    }
+    fmt::print("first search after start (reads the index): {:.1f} ms; index in memory {:.1f} MiB for {} codes "
+               "({:.1f} bytes a code), resident memory +{:.0f} MiB\n",
+               cold_ms, index_mib, index_codes, index_mib * 1024.0 * 1024.0 / static_cast<double>(index_codes),
+               rss_mib() - before);
+    std::vector<double> ms;
+    std::vector<std::vector<std::int64_t>> found;
+    kestro::search::VectorTier tier = kestro::search::VectorTier::kExact;
+    for (std::size_t i = 0; i < queries; ++i) {
+      const Vector q(qs.begin() + i * kDim, qs.begin() + (i + 1) * kDim);
+      const auto t = Clock::now();
+      const auto hits = kestro::search::vector_chunk_search_blocking(pool, q, kTopK, &tier);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      std::vector<std::int64_t> ids;
+      for (const auto& h : hits) ids.push_back(h.id);
+      found.push_back(std::move(ids));
+    }
+    rows.push_back(summarise(tier == kestro::search::VectorTier::kCells ? "ours vector search (index in memory)"
+                                                                         : "ours vector search (NOT the cells tier)",
+                             ms, found, truth));
   }
 
   if (diagnose) {
@@ -443,13 +483,28 @@ int main(int argc, char** argv) {
   }
 #endif
 
-  fmt::print("\n| method | recall@10 | p50 ms | p99 ms | train+encode s | peak RSS MiB (added) |\n");
-  fmt::print("|---|---|---|---|---|---|\n");
+  // Every row beside the peer it is measured against: faiss with its exact
+  // re-rank when faiss is there.
+  double peer = 0;
   for (const auto& r : rows) {
-    fmt::print("| {} | {:.3f} | {:.2f} | {:.2f} | {} | {} |\n", r.name, r.recall, r.p50, r.p99,
+    if (r.name.rfind("faiss IndexIVFPQ + exact", 0) == 0) peer = r.p50;
+  }
+  {
+    std::ifstream load("/proc/loadavg");
+    std::string one, five;
+    load >> one >> five;
+    fmt::print("\nmachine load (1 min, 5 min): {} {}; {} cores\n", one, five, std::thread::hardware_concurrency());
+  }
+  fmt::print("\n| method | recall@10 | p50 ms | p99 ms | p50 / faiss+rerank | train+encode s | peak RSS MiB (added) |\n");
+  fmt::print("|---|---|---|---|---|---|---|\n");
+  for (const auto& r : rows) {
+    fmt::print("| {} | {:.3f} | {:.2f} | {:.2f} | {} | {} | {} |\n", r.name, r.recall, r.p50, r.p99,
+               peer > 0 ? fmt::format("{:.1f}x", r.p50 / peer) : "-",
                r.train_s < 0 ? "-" : fmt::format("{:.1f}", r.train_s),
                r.peak < 0 ? "-" : fmt::format("{:.0f} ({:.0f})", r.peak, r.added));
   }
+  fmt::print("| first search after start (index read) | - | {:.1f} | - | - | - | index {:.1f} MiB |\n", cold_ms,
+             index_mib);
   pool.close();
   fs::remove_all(dir);
   return 0;

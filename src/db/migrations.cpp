@@ -23,7 +23,7 @@ constexpr Script kScripts[] = {
 #include "db/migration_scripts.inc"
 };
 
-constexpr std::array<std::string_view, 28> kDescriptions = {
+constexpr std::array<std::string_view, 30> kDescriptions = {
     "init",
     "observability",
     "overlay temperature",
@@ -52,6 +52,8 @@ constexpr std::array<std::string_view, 28> kDescriptions = {
     "document chunk page",
     "document ocr",
     "pq code generations",
+    "pq index version",
+    "chunk vectors",
 };
 
 static_assert(std::size(kScripts) == kDescriptions.size(),

@@ -46,13 +46,13 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
       "vault documents", "chat session meta", "session type", "indexed folders", "user dictionary",
       "fts5 chunks", "sync peers", "crdt tables", "vault node origin", "agent facts", "intent memory",
       "ivf cells", "learning metrics", "intent memory purge llm labels", "chat message citations",
-      "document chunk page", "document ocr", "pq code generations"};
+      "document chunk page", "document ocr", "pq code generations", "pq index version", "chunk vectors"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 28u);
+  ASSERT_EQ(rows->size(), 30u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -80,7 +80,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 28);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 30);
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {
@@ -109,8 +109,8 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
        "migration 3 was applied to this database but has been modified since"},
       {"unknown version",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
-       "VALUES (29, 'from a newer build', TRUE, zeroblob(48), 1)",
-       "migration 29 was applied to this database but is missing from this program (a file from a newer version?)"},
+       "VALUES (9999, 'from a newer build', TRUE, zeroblob(48), 1)",
+       "migration 9999 was applied to this database but is missing from this program (a file from a newer version?)"},
       {"partly applied", "UPDATE schema_migrations SET success = FALSE WHERE version IN (4, 7)",
        "migration 4 was left partly applied; the database needs repair before it can be migrated"},
   };
@@ -123,7 +123,7 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message, c.message);
     EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 1 AND 10"), 10);
-    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 28"), 0);
+    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 30"), 0);
     EXPECT_FALSE(table_exists(db.connection(), "vault_documents"));  // created by 11
   }
 }

@@ -67,7 +67,10 @@ const std::vector<Table>& expected_tables() {
       {"pq_codes", false,
        {key("chunk_id", "INTEGER", 2, true), col("codes", "BLOB", true), col("cell_id", "INTEGER"),
         col("generation", "INTEGER", true, "0", 1)}},
-      {"pq_index_state", false, {key("id", "INTEGER"), col("current_generation", "INTEGER", true)}},
+      {"chunk_vectors", false, {key("chunk_id", "INTEGER"), col("embedding", "BLOB", true)}},
+      {"pq_index_state", false,
+       {key("id", "INTEGER"), col("current_generation", "INTEGER", true), col("version", "INTEGER", true, "0"),
+        col("instance", "INTEGER", true, "0")}},
       {"indexed_folders", false, {key("path", "TEXT"), col("created_at", "DATETIME", false, kNow)}},
       {"vault_documents", true,
        {key("id", "INTEGER"), col("source", "TEXT", true), col("external_id", "TEXT", true),
@@ -272,7 +275,7 @@ TEST_F(SchemaTest, ExactlyTheIntendedTables) {
   for (const auto& row : *found) actual.insert(row.text("name").value());
   std::set<std::string> expected = {"fts_chunks"};
   for (const auto& t : expected_tables()) expected.insert(t.name);
-  EXPECT_EQ(expected.size(), 29u + 2u);  // 29 tables, the bookkeeping table, the full-text index
+  EXPECT_EQ(expected.size(), 30u + 2u);  // 30 tables, the bookkeeping table, the full-text index
   EXPECT_EQ(actual, expected);
 }
 
@@ -377,9 +380,16 @@ TEST_F(SchemaTest, FullTextIndexAndItsTriggers) {
   ASSERT_TRUE(triggers);
   std::vector<std::pair<std::string, std::string>> actual;
   for (const auto& row : *triggers) actual.emplace_back(row.text("name").value(), row.text("tbl_name").value());
-  EXPECT_EQ(actual, (std::vector<std::pair<std::string, std::string>>{{"fts_chunks_ad", "document_chunks"},
+  EXPECT_EQ(actual, (std::vector<std::pair<std::string, std::string>>{{"chunk_vectors_chunk_deleted", "document_chunks"},
+                                                                      {"fts_chunks_ad", "document_chunks"},
                                                                       {"fts_chunks_ai", "document_chunks"},
-                                                                      {"fts_chunks_au", "document_chunks"}}));
+                                                                      {"fts_chunks_au", "document_chunks"},
+                                                                      {"index_settings_deleted_version", "config"},
+                                                                      {"index_settings_inserted_version", "config"},
+                                                                      {"index_settings_updated_version", "config"},
+                                                                      {"pq_codes_deleted_version", "pq_codes"},
+                                                                      {"pq_codes_inserted_version", "pq_codes"},
+                                                                      {"pq_codes_updated_version", "pq_codes"}}));
   // An external-content index: no content table of its own.
   for (const char* shadow : {"fts_chunks_data", "fts_chunks_idx", "fts_chunks_docsize", "fts_chunks_config"}) {
     EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name = ?", shadow).size(), 1u) << shadow;

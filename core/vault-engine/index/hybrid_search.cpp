@@ -15,6 +15,7 @@
 #include "core/vault-engine/index/pq.h"
 #include "text/prompt_lists.h"
 #include "core/vault-engine/index/index_store.h"
+#include "core/vault-engine/index/memory_index.h"
 #include "core/vault-engine/index/vector_rows.h"
 
 namespace kestro::search {
@@ -32,17 +33,14 @@ bool nearer(float a, float b) {
 
 // The candidates of the trained index: the codes of the probed cells and,
 // so that no chunk is out of reach until the next training gives it a cell,
-// every code that has no cell. Fails when either scan fails.
-Result<std::vector<PqScore>> scan_cell_candidates(db::Connection& connection,
-                                                  const std::vector<Vector>& centroids,
-                                                  std::span<const float> query,
-                                                  const vector::PQCodebook& codebook,
-                                                  std::size_t limit) {
+// every code that has no cell.
+Result<std::vector<PqScore>> scan_cell_candidates(const vault_index::MemoryIndex& index,
+                                                  std::span<const float> query, std::size_t limit) {
+  const std::vector<Vector>& centroids = *index.centroids();
   const std::vector<std::int64_t> cells =
       ivf::nearest_cells(centroids, query, probe_count(centroids.size()));
   // No cell to probe: the scan reads every code, cell-less ones included.
-  return pq::scan_pq_codes(connection, pq::CodeSelection{std::span<const std::int64_t>(cells), true}, query,
-                           codebook, limit);
+  return index.scan(pq::CodeSelection{std::span<const std::int64_t>(cells), true}, query, limit);
 }
 
 // The vector table picks the k nearest before the join drops chunks of
@@ -139,18 +137,20 @@ ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding,
     return exact_neighbours(c, embedding, k);
   }
 
-  // A trained index answers alone, even with no candidate: the probed cells
-  // (and the cell-less codes) stand for every stored vector.
-  const std::optional<vector::PQCodebook> codebook = pq::load_pq_codebook(c);
-  if (codebook) {
-    if (auto centroids = ivf::load_ivf_centroids(c)) {
-      auto scores = scan_cell_candidates(c, *centroids, embedding, *codebook, candidates);
+  // The index as stored, from memory unless it changed since the last
+  // search read it. A trained index answers alone, even with no candidate:
+  // the probed cells (and the cell-less codes) stand for every stored vector.
+  auto index = vault_index::current_memory_index(c);
+  if (index && (*index)->codebook()) {
+    const vault_index::MemoryIndex& held = **index;
+    if (held.centroids()) {
+      auto scores = scan_cell_candidates(held, embedding, candidates);
       if (scores) {
         report(VectorTier::kCells);
         return rerank_on(c, *scores, embedding, k);
       }
     }
-    auto scores = pq::scan_pq_codes(c, pq::CodeSelection{}, embedding, *codebook, candidates);
+    auto scores = held.scan(pq::CodeSelection{}, embedding, candidates);
     if (scores && !scores->empty()) {
       report(VectorTier::kCodes);
       return rerank_on(c, *scores, embedding, k);

@@ -81,8 +81,8 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
                                                  std::int32_t limit);
 
 // The candidates' chunks of live documents ordered by the exact squared
-// distance of their stored vectors to the query (a stable order: ties keep
-// the database's row order), at most `limit`. The approximate distances play
+// distance of their stored vectors to the query (equal distances: the lower
+// chunk id first), at most `limit`. The approximate distances play
 // no part. No statement runs without candidates; a failed query gives an
 // empty list.
 ChunkHits rerank_chunk_candidates_blocking(const db::DbPool& pool, std::span<const PqScore> candidates,

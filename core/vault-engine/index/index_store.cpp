@@ -1,5 +1,8 @@
 #include "core/vault-engine/index/index_store.h"
 
+#include <sqlite3.h>
+
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -52,16 +55,21 @@ constexpr std::string_view kCellLessCodesSql =
     "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
     "           AND cell_id IS NULL LIMIT 2000000";
 
+constexpr std::string_view kIndexStampSql =
+    "SELECT instance, current_generation, version FROM pq_index_state WHERE id = 1";
+
+// The index on (generation, cell_id) gives the rows in cell order, NULL
+// first, and by rowid within a cell, without a sort.
+constexpr std::string_view kCurrentCodesInCellOrderSql =
+    "SELECT chunk_id, codes, cell_id FROM pq_codes\n"
+    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
+    "         ORDER BY cell_id, rowid LIMIT 2000000";
+
+constexpr std::string_view kUnreadableCodeRow = "a pq_codes row has a chunk id that is not an integer";
+
 constexpr std::string_view kChunkContentsSql =
     "SELECT c.id, c.content FROM document_chunks c\n"
     "         WHERE c.id IN (SELECT value FROM json_each(?1))";
-
-constexpr std::string_view kCandidateRowsSql =
-    "SELECT c.id, c.content, v.embedding\n"
-    "         FROM document_chunks c\n"
-    "         JOIN vec_embeddings v ON v.document_chunk_id = c.id\n"
-    "         JOIN documents d ON c.doc_id = d.id\n"
-    "         WHERE d.is_deleted = FALSE AND c.id IN (SELECT value FROM json_each(?1))";
 
 constexpr std::string_view kExactNeighboursSql =
     "SELECT c.id, c.content, v.distance\n"
@@ -162,6 +170,45 @@ Result<std::int64_t> current_generation(db::Connection& connection) {
   KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(kCurrentGenerationSql));
   if (!row) return std::int64_t{0};
   return row->integer("current_generation");
+}
+
+Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection) {
+  KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(kIndexStampSql));
+  if (!row) return std::optional<IndexStamp>();
+  IndexStamp stamp;
+  KESTRO_TRY(stamp.instance, row->integer("instance"));
+  KESTRO_TRY(stamp.generation, row->integer("current_generation"));
+  KESTRO_TRY(stamp.version, row->integer("version"));
+  return std::optional<IndexStamp>(stamp);
+}
+
+// Read through the C API: a million rows as Row objects would cost about a
+// second of the first search after a start.
+Status for_each_current_code(
+    db::Connection& connection,
+    const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
+                               std::optional<std::int64_t> cell)>& each) {
+  sqlite3* handle = connection.handle();
+  sqlite3_stmt* raw = nullptr;
+  const auto database_error = [handle] { return fail(std::string(sqlite3_errmsg(handle))); };
+  if (sqlite3_prepare_v2(handle, kCurrentCodesInCellOrderSql.data(),
+                         static_cast<int>(kCurrentCodesInCellOrderSql.size()), &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return database_error();
+  }
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+  while (true) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) return ok();
+    if (rc != SQLITE_ROW) return database_error();
+    if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return fail(std::string(kUnreadableCodeRow));
+    const std::int64_t chunk_id = sqlite3_column_int64(raw, 0);
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
+    std::optional<std::int64_t> cell;
+    if (sqlite3_column_type(raw, 2) != SQLITE_NULL) cell = sqlite3_column_int64(raw, 2);
+    KESTRO_TRY_STATUS(each(chunk_id, std::span<const std::uint8_t>(bytes, bytes == nullptr ? 0 : size), cell));
+  }
 }
 
 // ---------------------------------------------------------- GenerationWriter

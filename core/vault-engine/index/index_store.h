@@ -1,6 +1,6 @@
 // The vector index's store: the only code that reads or writes `pq_codes`
 // and `pq_index_state`, reads the stored chunk vectors for the index
-// (`vec_embeddings`), and reads or writes the index's settings (the codebook,
+// (`vec_embeddings`, `chunk_vectors`; chunk_vector_store.h writes them), and reads or writes the index's settings (the codebook,
 // the cell centroids, the training count), which it reaches through the
 // configuration table. The codes are kept per generation (see
 // GenerationWriter); searches read the current one.
@@ -80,6 +80,27 @@ Status scan_codes(db::Connection& connection, CodeScope scope, std::span<const s
 
 // The generation of pq_codes that searches read.
 Result<std::int64_t> current_generation(db::Connection& connection);
+
+// What a copy of the index in memory was read from: the database, the
+// current generation, and the version that every change of the current
+// generation's codes, of the codebook or of the centroids raises (in the
+// same transaction as the change). Nothing when the state row is missing.
+struct IndexStamp {
+  std::int64_t instance = 0;
+  std::int64_t generation = 0;
+  std::int64_t version = 0;
+  friend bool operator==(const IndexStamp&, const IndexStamp&) = default;
+};
+Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection);
+
+// Calls `each` with every code row of the current generation (at most
+// kScanRowLimit): the rows without a cell first, then by ascending cell, and
+// within one cell in the order the table stores them -- the order in which
+// scan_codes gives the rows of the cells it reads.
+Status for_each_current_code(
+    db::Connection& connection,
+    const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
+                               std::optional<std::int64_t> cell)>& each);
 
 // One code of a new generation: with a cell, or without one (it then takes
 // the cell its chunk has in the generation the write started from, or none).
@@ -171,7 +192,23 @@ Result<std::vector<std::optional<std::string>>> chunk_contents(db::Connection& c
                                                                std::span<const std::int64_t> ids);
 
 // The chunks of live documents among the ids with their content and stored
-// vector, in one statement ("id", "content", "embedding" columns).
+// vector, in one statement that looks each one up by key ("id", "content",
+// "embedding" columns), by ascending chunk id. A chunk without a vector is
+// left out.
+// Each candidate's vector by key: from its plain row, or, for a vector
+// stored before those rows existed, by key from the vector table. Chunks
+// without a vector are left out; the rows come by ascending chunk id.
+inline constexpr std::string_view kCandidateRowsSql =
+    "SELECT id, content, embedding FROM (\n"
+    "         SELECT c.id AS id, c.content AS content,\n"
+    "                COALESCE((SELECT p.embedding FROM chunk_vectors p WHERE p.chunk_id = c.id),\n"
+    "                         (SELECT v.embedding FROM vec_embeddings v WHERE v.document_chunk_id = c.id))\n"
+    "                  AS embedding\n"
+    "         FROM document_chunks c\n"
+    "         JOIN documents d ON c.doc_id = d.id\n"
+    "         WHERE d.is_deleted = FALSE AND c.id IN (SELECT value FROM json_each(?1)))\n"
+    "         WHERE embedding IS NOT NULL ORDER BY id";
+
 Result<std::vector<db::Row>> candidate_rows(db::Connection& connection, std::span<const std::int64_t> ids);
 
 // The k nearest stored vectors of chunks of live documents, nearest first

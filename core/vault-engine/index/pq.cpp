@@ -63,20 +63,6 @@ Status check_query(std::span<const float> query) {
   return ok();
 }
 
-// Nearest first; a distance that is not a number sorts after every other.
-void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
-  const auto nearer = [](const PqScore& a, const PqScore& b) {
-    const bool a_nan = std::isnan(a.distance);
-    const bool b_nan = std::isnan(b.distance);
-    if (a_nan != b_nan) return b_nan;
-    return a.distance < b.distance;
-  };
-  const std::size_t keep = std::min(limit, scores.size());
-  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
-                    nearer);
-  scores.resize(keep);
-}
-
 }  // namespace
 
 std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> vectors,
@@ -231,6 +217,19 @@ std::optional<PQCodebook> load_pq_codebook(const db::DbPool& pool) {
   auto connection = pool.acquire();
   if (!connection) return std::nullopt;
   return load_pq_codebook(connection->get());
+}
+
+void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
+  const auto nearer = [](const PqScore& a, const PqScore& b) {
+    const bool a_nan = std::isnan(a.distance);
+    const bool b_nan = std::isnan(b.distance);
+    if (a_nan != b_nan) return b_nan;
+    return a.distance < b.distance;
+  };
+  const std::size_t keep = std::min(limit, scores.size());
+  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
+                    nearer);
+  scores.resize(keep);
 }
 
 Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const CodeSelection& selection,

@@ -6,8 +6,8 @@
 // The trainers and the encoder are pure and may run on any thread. The
 // loader and the scan read through the index store on the connection they
 // are given (or one pooled connection for the pool forms) and may be called
-// from any thread that may block. A stored codebook is read at each use and
-// never cached.
+// from any thread that may block. The loader reads the stored codebook at
+// each call; the searches keep it in memory (memory_index.h).
 #pragma once
 
 #include <array>
@@ -121,6 +121,11 @@ std::optional<PQCodebook> load_pq_codebook(db::Connection& connection);
 // nearest first, at most `limit`. Codes that are not 16 bytes long are
 // passed over. Fails with the database error's text, or when the query is
 // shorter than 384 floats or the codebook is not usable.
+// Keeps the `limit` nearest scores, nearest first (a distance that is not a
+// number after every other). Which of equal distances come first depends
+// only on the order of the scores given.
+void keep_nearest(std::vector<PqScore>& scores, std::size_t limit);
+
 struct CodeSelection {
   std::optional<std::span<const std::int64_t>> cells;
   bool cell_less = false;

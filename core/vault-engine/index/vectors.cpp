@@ -198,6 +198,10 @@ Result<PqDistanceTable> PqDistanceTable::build(const PQCodebook& codebook,
       table.sums_[s].push_back(subspace_sum(query.data() + kPqSubDim * s, codebook.centroids[s][c]));
     }
   }
+  if (std::all_of(table.sums_.begin(), table.sums_.end(), [](const auto& list) { return list.size() == 256; })) {
+    table.flat_.reserve(kPqSubspaces * 256);
+    for (const auto& list : table.sums_) table.flat_.insert(table.flat_.end(), list.begin(), list.end());
+  }
   return table;
 }
 

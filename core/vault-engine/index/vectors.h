@@ -121,9 +121,21 @@ class PqDistanceTable {
   // Fails when the code is not 16 bytes or names a missing centroid.
   Result<float> distance(std::span<const std::uint8_t> code) const;
 
+  // Whether every subspace has 256 entries, so that any 16-byte code names
+  // centroids of the table.
+  bool full() const { return !flat_.empty(); }
+  // distance() of a 16-byte code, for a full table: the same sum in the same
+  // order, without the checks.
+  float full_distance(const std::uint8_t* code) const {
+    float total = 0.0f;
+    for (std::size_t s = 0; s < kPqSubspaces; ++s) total += flat_[s * 256 + code[s]];
+    return total;
+  }
+
  private:
   PqDistanceTable() = default;
   std::vector<std::vector<float>> sums_;  // [subspace][centroid]
+  std::vector<float> flat_;               // sums_ in one array, when full
 };
 
 // (chunk id, code bytes) with their approximate distance.

@@ -1,0 +1,146 @@
+#include "core/vault-engine/index/chunk_vector_store.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "core/vault-engine/index/kmeans.h"
+#include "core/vault-engine/index/memory_index.h"
+#include "core/vault-engine/index/pq.h"
+#include "core/vault-engine/index/vectors.h"
+#include "db/sqlite.h"
+
+namespace kestro::vault_index {
+namespace {
+
+// The vector table has no upsert: the old row goes first.
+constexpr std::string_view kDeleteTableVectorSql = "DELETE FROM vec_embeddings WHERE document_chunk_id = ?1";
+constexpr std::string_view kInsertTableVectorSql =
+    "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)";
+constexpr std::string_view kWriteRowVectorSql =
+    "INSERT INTO chunk_vectors (chunk_id, embedding) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(chunk_id) DO UPDATE SET embedding = excluded.embedding";
+constexpr std::string_view kDeleteRowVectorSql = "DELETE FROM chunk_vectors WHERE chunk_id = ?1";
+constexpr std::string_view kDeleteCodesSql = "DELETE FROM pq_codes WHERE chunk_id = ?1";
+
+constexpr std::string_view kHasCodeSql =
+    "SELECT 1 AS present FROM pq_codes WHERE generation = ?1 AND chunk_id = ?2";
+// Without centroids a code keeps the cell its chunk had.
+constexpr std::string_view kWriteCodeSql =
+    "INSERT INTO pq_codes (generation, chunk_id, codes, cell_id) VALUES (?1, ?2, ?3, ?4)\n"
+    "         ON CONFLICT(generation, chunk_id) DO UPDATE SET codes = excluded.codes,\n"
+    "                                              cell_id = COALESCE(excluded.cell_id, pq_codes.cell_id)";
+
+// Runs `body` in the caller's transaction, or in an immediate one of its own.
+template <class Body>
+Status in_write_transaction(db::Connection& connection, Body&& body) {
+  if (connection.in_transaction()) return body();
+  KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(connection, db::Transaction::Mode::kImmediate));
+  KESTRO_TRY_STATUS(body());
+  return transaction.commit();
+}
+
+// The index to encode with: read before the write transaction when the
+// caller has none open, so that a stale copy is never read again while the
+// write lock is held.
+Result<std::shared_ptr<const MemoryIndex>> index_for_write(db::Connection& connection) {
+  if (connection.in_transaction()) return current_memory_index(connection);
+  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection));
+  KESTRO_TRY(std::shared_ptr<const MemoryIndex> index, current_memory_index(connection));
+  KESTRO_TRY_STATUS(read.commit());
+  return index;
+}
+
+struct CodeToWrite {
+  StoredCode code{};
+  std::optional<std::int64_t> cell;
+};
+
+Result<std::optional<CodeToWrite>> code_for(const MemoryIndex& index, std::span<const float> embedding) {
+  if (!index.codebook() || embedding.size() != vector::kEmbeddingDim) return std::optional<CodeToWrite>();
+  CodeToWrite out;
+  KESTRO_TRY(out.code, pq::pq_encode(embedding, *index.codebook()));
+  if (index.centroids()) {
+    // The nearest centroid; the lowest id wins a tie.
+    const pq::PackedCentroids cells(*index.centroids(), vector::kEmbeddingDim);
+    out.cell = static_cast<std::int64_t>(cells.nearest(embedding.data()));
+  }
+  return std::optional<CodeToWrite>(out);
+}
+
+// Attempts before giving up when the index is replaced between the read of
+// its codebook and the write.
+constexpr int kWriteAttempts = 3;
+constexpr std::string_view kIndexMovedText = "the vector index was replaced while a vector was written";
+
+}  // namespace
+
+namespace {
+
+// The writes of one vector, inside the write transaction. `moved` tells that
+// the index was replaced after `index` was read; `patched` receives the
+// held index with the new code.
+Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const std::uint8_t> bytes,
+                    const MemoryIndex& index, const std::optional<CodeToWrite>& code, bool& moved,
+                    std::shared_ptr<const MemoryIndex>& patched) {
+  KESTRO_TRY(const std::optional<IndexStamp> before, index_stamp(connection));
+  // The codebook and the centroids change only with the generation.
+  if (before && index.stamp() &&
+      (before->instance != index.stamp()->instance || before->generation != index.stamp()->generation)) {
+    moved = true;
+    return ok();
+  }
+  KESTRO_TRY_STATUS(connection.execute(kDeleteTableVectorSql, chunk_id));
+  KESTRO_TRY_STATUS(connection.execute(kInsertTableVectorSql, chunk_id, bytes));
+  KESTRO_TRY_STATUS(connection.execute(kWriteRowVectorSql, chunk_id, bytes));
+  if (!code) return ok();
+  // Without the state row searches read generation 0.
+  const std::int64_t generation = before ? before->generation : 0;
+  KESTRO_TRY(const std::optional<db::Row> had, connection.query_one(kHasCodeSql, generation, chunk_id));
+  KESTRO_TRY_STATUS(connection.execute(kWriteCodeSql, generation, chunk_id,
+                                       std::span<const std::uint8_t>(code->code), code->cell));
+  KESTRO_TRY(const std::optional<IndexStamp> after, index_stamp(connection));
+  // A new code lands at the end of its cell; the copy in memory takes it
+  // when it is the one this write started from. Otherwise the next search
+  // reads the index again.
+  if (!had && after && before && index.stamp() == before) {
+    patched = index.with_new_code(*after, chunk_id, code->code, code->cell);
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding) {
+  const std::string blob = vector::encode_embedding_blob(embedding);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    KESTRO_TRY(const std::shared_ptr<const MemoryIndex> index, index_for_write(connection));
+    KESTRO_TRY(const std::optional<CodeToWrite> code, code_for(*index, embedding));
+    bool moved = false;
+    std::shared_ptr<const MemoryIndex> patched;
+    KESTRO_TRY_STATUS(in_write_transaction(
+        connection, [&] { return write_vector(connection, chunk_id, bytes, *index, code, moved, patched); }));
+    if (moved) continue;
+    keep_memory_index(std::move(patched));
+    return ok();
+  }
+  return fail(std::string(kIndexMovedText));
+}
+
+namespace {
+
+Status delete_vector(db::Connection& connection, std::int64_t chunk_id) {
+  KESTRO_TRY_STATUS(connection.execute(kDeleteTableVectorSql, chunk_id));
+  KESTRO_TRY_STATUS(connection.execute(kDeleteRowVectorSql, chunk_id));
+  KESTRO_TRY_STATUS(connection.execute(kDeleteCodesSql, chunk_id));
+  return ok();
+}
+
+}  // namespace
+
+Status delete_chunk_vector(db::Connection& connection, std::int64_t chunk_id) {
+  return in_write_transaction(connection, [&] { return delete_vector(connection, chunk_id); });
+}
+
+}  // namespace kestro::vault_index

@@ -1,0 +1,205 @@
+#include "core/vault-engine/index/memory_index.h"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <utility>
+
+#include "core/vault-engine/index/ivf.h"
+
+namespace kestro::vault_index {
+namespace {
+
+using vector::kPqCodeBytes;
+
+// Databases whose index the process keeps: the vault, and a few more for
+// tests and tools that open several.
+constexpr std::size_t kKeptDatabases = 4;
+
+struct Registry {
+  std::mutex mu;
+  std::list<std::shared_ptr<const MemoryIndex>> kept;  // most recently used first
+
+  std::shared_ptr<const MemoryIndex> find(const IndexStamp& stamp) {
+    std::lock_guard lock(mu);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (*(*it)->stamp() != stamp) continue;
+      kept.splice(kept.begin(), kept, it);
+      return *it;
+    }
+    return nullptr;
+  }
+
+  // One index per database: a newer one replaces an older one (generations
+  // and versions only grow), never the reverse.
+  void keep(std::shared_ptr<const MemoryIndex> index) {
+    std::lock_guard lock(mu);
+    const IndexStamp& stamp = *index->stamp();
+    const auto newer = [&stamp](const IndexStamp& held) {
+      return std::pair(held.generation, held.version) > std::pair(stamp.generation, stamp.version);
+    };
+    for (const auto& k : kept) {
+      if (k->stamp()->instance == stamp.instance && newer(*k->stamp())) return;
+    }
+    kept.remove_if([&](const auto& k) { return k->stamp()->instance == stamp.instance; });
+    kept.push_front(std::move(index));
+    if (kept.size() > kKeptDatabases) kept.pop_back();
+  }
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// One reader at a time: searches that find the index out of date wait for
+// the one that reads it instead of each reading it again.
+std::mutex& reader_turn() {
+  static std::mutex turn;
+  return turn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MemoryIndex>> MemoryIndex::read(db::Connection& connection) {
+  auto index = std::make_shared<MemoryIndex>();
+  index->codebook_ = pq::load_pq_codebook(connection);
+  index->centroids_ = ivf::load_ivf_centroids(connection);
+  auto cell_less = std::make_shared<Cell>();
+  index->cell_less_ = cell_less;
+  // Without a codebook the codes cannot be scored: they are not read.
+  if (!index->codebook_) return std::shared_ptr<const MemoryIndex>(std::move(index));
+  std::vector<std::shared_ptr<Cell>> cells;
+  Cell* current = nullptr;
+  KESTRO_TRY_STATUS(for_each_current_code(
+      connection,
+      [&](std::int64_t chunk_id, std::span<const std::uint8_t> code, std::optional<std::int64_t> cell) -> Status {
+        if (code.size() != kPqCodeBytes) return ok();
+        if (!cell) {
+          current = cell_less.get();
+        } else if (current == nullptr || current == cell_less.get() || current->id != *cell) {
+          // Rows come by ascending cell.
+          cells.push_back(std::make_shared<Cell>(Cell{*cell, {}, {}}));
+          current = cells.back().get();
+        }
+        current->chunk_ids.push_back(chunk_id);
+        StoredCode stored;
+        std::copy(code.begin(), code.end(), stored.begin());
+        current->codes.push_back(stored);
+        ++index->code_count_;
+        return ok();
+      }));
+  cell_less->chunk_ids.shrink_to_fit();
+  cell_less->codes.shrink_to_fit();
+  index->cell_less_ = std::move(cell_less);
+  index->cells_.reserve(cells.size());
+  for (auto& cell : cells) {
+    cell->chunk_ids.shrink_to_fit();
+    cell->codes.shrink_to_fit();
+    index->cells_.push_back(std::move(cell));
+  }
+  return std::shared_ptr<const MemoryIndex>(std::move(index));
+}
+
+std::size_t MemoryIndex::memory_bytes() const {
+  std::size_t bytes = sizeof(MemoryIndex) + cells_.capacity() * sizeof(CellPtr);
+  const auto add_cell = [&bytes](const Cell& cell) {
+    bytes += sizeof(Cell) + cell.chunk_ids.capacity() * sizeof(std::int64_t) +
+             cell.codes.capacity() * sizeof(StoredCode);
+  };
+  add_cell(*cell_less_);
+  for (const CellPtr& cell : cells_) add_cell(*cell);
+  if (codebook_) bytes += vector::kPqSubspaces * 256 * vector::kPqSubDim * sizeof(float);
+  if (centroids_) {
+    for (const Vector& c : *centroids_) bytes += c.capacity() * sizeof(float);
+  }
+  return bytes;
+}
+
+const MemoryIndex::Cell* MemoryIndex::find_cell(std::int64_t id) const {
+  const auto it = std::lower_bound(cells_.begin(), cells_.end(), id,
+                                   [](const CellPtr& cell, std::int64_t value) { return cell->id < value; });
+  if (it == cells_.end() || (*it)->id != id) return nullptr;
+  return it->get();
+}
+
+Result<std::vector<vector::PqScore>> MemoryIndex::scan(const pq::CodeSelection& selection, std::span<const float> query,
+                                               std::size_t limit) const {
+  if (!codebook_) return fail("the vector index has no codebook");
+  KESTRO_TRY(const vector::PqDistanceTable table, vector::PqDistanceTable::build(*codebook_, query));
+  // A stored codebook always has 256 centroids per subspace.
+  if (!table.full()) return fail("the vector index's codebook is not complete");
+
+  std::vector<const Cell*> order;
+  const bool all = !selection.cells || selection.cells->empty();
+  if (all) {
+    order.push_back(cell_less_.get());
+    for (const CellPtr& cell : cells_) order.push_back(cell.get());
+  } else {
+    std::vector<std::int64_t> ids(selection.cells->begin(), selection.cells->end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (const std::int64_t id : ids) {
+      if (const Cell* cell = find_cell(id)) order.push_back(cell);
+    }
+    if (selection.cell_less) order.push_back(cell_less_.get());
+  }
+
+  std::size_t total = 0;
+  for (const Cell* cell : order) total += cell->codes.size();
+  std::vector<vector::PqScore> scores;
+  scores.reserve(total);
+  for (const Cell* cell : order) {
+    for (std::size_t i = 0; i < cell->codes.size(); ++i) {
+      scores.push_back({cell->chunk_ids[i], table.full_distance(cell->codes[i].data())});
+    }
+  }
+  pq::keep_nearest(scores, limit);
+  return scores;
+}
+
+std::shared_ptr<const MemoryIndex> MemoryIndex::with_new_code(const IndexStamp& stamp, std::int64_t chunk_id,
+                                                              const StoredCode& code,
+                                                              std::optional<std::int64_t> cell) const {
+  auto next = std::make_shared<MemoryIndex>(*this);
+  next->stamp_ = stamp;
+  ++next->code_count_;
+  const auto append = [&](const CellPtr& from) {
+    auto grown = std::make_shared<Cell>(*from);
+    grown->chunk_ids.push_back(chunk_id);
+    grown->codes.push_back(code);
+    return CellPtr(std::move(grown));
+  };
+  if (!cell) {
+    next->cell_less_ = append(cell_less_);
+    return next;
+  }
+  const auto it = std::lower_bound(next->cells_.begin(), next->cells_.end(), *cell,
+                                   [](const CellPtr& c, std::int64_t value) { return c->id < value; });
+  if (it != next->cells_.end() && (*it)->id == *cell) {
+    *it = append(*it);
+  } else {
+    next->cells_.insert(it, std::make_shared<const Cell>(Cell{*cell, {chunk_id}, {code}}));
+  }
+  return next;
+}
+
+void keep_memory_index(std::shared_ptr<const MemoryIndex> index) {
+  if (index && index->stamp()) registry().keep(std::move(index));
+}
+
+Result<std::shared_ptr<const MemoryIndex>> current_memory_index(db::Connection& connection) {
+  KESTRO_TRY(const std::optional<IndexStamp> stamp, index_stamp(connection));
+  // Without the state row nothing tells a change: read it for this search only.
+  if (!stamp) return MemoryIndex::read(connection);
+  if (auto held = registry().find(*stamp)) return held;
+  std::lock_guard turn(reader_turn());
+  if (auto held = registry().find(*stamp)) return held;
+  KESTRO_TRY(std::shared_ptr<const MemoryIndex> read, MemoryIndex::read(connection));
+  auto index = std::const_pointer_cast<MemoryIndex>(read);
+  index->stamp_ = stamp;
+  registry().keep(index);
+  return std::shared_ptr<const MemoryIndex>(std::move(index));
+}
+
+}  // namespace kestro::vault_index
