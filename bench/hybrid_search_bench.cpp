@@ -264,18 +264,37 @@ void print_plans(const kestro::db::DbPool& pool) {
   }
 }
 
+// The full-text statement as the search ran it before ranking inside the
+// full-text index first: the reference for the hits and the time.
+constexpr std::string_view kJoinThenRankSql =
+    "SELECT c.id, c.content FROM fts_chunks f JOIN document_chunks c ON f.rowid = c.id "
+    "JOIN documents d ON c.doc_id = d.id WHERE fts_chunks MATCH ?1 AND d.is_deleted = FALSE "
+    "ORDER BY bm25(fts_chunks) LIMIT ?2";
+
 void time_fulltext(const kestro::db::DbPool& pool, std::size_t rounds, std::vector<Line>& lines) {
   for (const std::string_view term : {kRare, kCommon, kVeryCommon}) {
     for (const std::int32_t limit : {10, 20}) {
-      std::vector<double> ms;
-      std::size_t got = 0;
+      std::vector<double> ms, reference_ms;
+      std::vector<std::int64_t> got, want;
       for (std::size_t i = 0; i < rounds; ++i) {
-        const auto s = SteadyClock::now();
-        got = must(kestro::search::fulltext_chunk_search_blocking(pool, term, limit), "full-text").size();
+        auto s = SteadyClock::now();
+        const auto hits = must(kestro::search::fulltext_chunk_search_blocking(pool, term, limit), "full-text");
         ms.push_back(ms_since(s));
+        s = SteadyClock::now();
+        auto c = must(pool.acquire(), "acquire");
+        const auto rows = must(c->query(kJoinThenRankSql, term, limit), "reference");
+        reference_ms.push_back(ms_since(s));
+        got.clear();
+        want.clear();
+        for (const auto& h : hits) got.push_back(h.id);
+        for (const auto& r : rows) want.push_back(must(r.integer("id"), "id"));
       }
-      lines.push_back({fmt::format("full-text \"{}\" limit {}", term, limit), percentiles(ms),
-                       fmt::format("{} hits", got)});
+      const Timing t = percentiles(ms);
+      const Timing r = percentiles(reference_ms);
+      lines.push_back({fmt::format("full-text \"{}\" limit {}", term, limit), t,
+                       fmt::format("{} hits, {} the join-then-rank statement's ({:.2f} ms, ratio {:.2f})", got.size(),
+                                   got == want ? "same ids in the same order as" : "DIFFERENT from", r.p50,
+                                   t.p50 / r.p50)});
     }
   }
 }

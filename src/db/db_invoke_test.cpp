@@ -242,9 +242,25 @@ TEST_F(DbInvokeTest, ADamagedPageKeepsTheLastGoodSnapshot) {
   const fs::path db = app_dir() / "kestro.db";
   const fs::path bak = app_dir() / "kestro.db.bak";
   const std::string good = testing::sha256_hex(testing::read_file(bak));
+  platform::FileCredentialStore store(app_dir());
+  auto key = platform::keychain_get(store, "vault-key");
+  ASSERT_TRUE(key);
+  // A page that a start never reads: the root page of a table no start-up
+  // step touches (only the integrity check sees it).
+  std::int64_t page = 0;
+  {
+    ConnectionOptions options;
+    options.path = db;
+    options.key = *key;
+    auto c = Connection::open(options);
+    ASSERT_TRUE(c) << c.error().message;
+    auto row = c->query_one("SELECT rootpage FROM sqlite_master WHERE name = 'sync_conflict_log'");
+    ASSERT_TRUE(row && *row);
+    page = (*row)->integer("rootpage").value();
+  }
   std::string bytes = testing::read_file(db);
-  ASSERT_GE(bytes.size(), 3u * 4096u);
-  bytes[bytes.size() - 4096 + 300] ^= 0x20;  // inside the last data page
+  ASSERT_GE(bytes.size(), static_cast<std::size_t>(page) * 4096u);
+  bytes[static_cast<std::size_t>(page - 1) * 4096 + 300] ^= 0x20;
   testing::write_file(db, bytes);
 
   auto run = invoke(home_, "db_encryption_status", "{}", kFileStore);
@@ -254,9 +270,6 @@ TEST_F(DbInvokeTest, ADamagedPageKeepsTheLastGoodSnapshot) {
       << all;
   EXPECT_EQ(testing::sha256_hex(testing::read_file(bak)), good);
 
-  platform::FileCredentialStore store(app_dir());
-  auto key = platform::keychain_get(store, "vault-key");
-  ASSERT_TRUE(key);
   ConnectionOptions options;
   options.path = bak;
   options.key = *key;

@@ -171,6 +171,25 @@ constexpr std::string_view kFulltextSql =
     "         ORDER BY bm25(fts_chunks)\n"
     "         LIMIT ?2";
 
+// The same ranking with the full-text index ranking its matches first
+// (`rank` is bm25 with the default weights) and only the best of them
+// joined to their chunks and documents; each row also tells how many
+// matches were ranked. When deleted documents or missing chunks leave fewer
+// than the limit out of a full set of ranked matches, the full statement
+// answers instead.
+constexpr std::string_view kFulltextRankedFirstSql =
+    "WITH ranked AS MATERIALIZED (\n"
+    "         SELECT rowid, rank FROM fts_chunks WHERE fts_chunks MATCH ?1 ORDER BY rank LIMIT ?3)\n"
+    "         SELECT c.id, c.content, (SELECT COUNT(*) FROM ranked) AS ranked\n"
+    "         FROM ranked f\n"
+    "         JOIN document_chunks c ON f.rowid = c.id\n"
+    "         JOIN documents d ON c.doc_id = d.id\n"
+    "         WHERE d.is_deleted = FALSE\n"
+    "         ORDER BY f.rank\n"
+    "         LIMIT ?2";
+// Matches ranked first, per hit asked: room for chunks of deleted documents.
+constexpr std::int64_t kRankedMatchesPerHit = 4;
+
 Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::string_view query_text,
                                                  std::int32_t limit) {
   const std::string expression = fulltext_match_expression(query_text);
@@ -178,7 +197,14 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
   // SQLite reads a negative LIMIT as no limit at all.
   const std::int32_t bounded = std::max<std::int32_t>(limit, 0);
-  KESTRO_TRY(const std::vector<db::Row> rows, connection->query(kFulltextSql, expression, bounded));
+  const std::int64_t ranked = kRankedMatchesPerHit * bounded;
+  KESTRO_TRY(std::vector<db::Row> rows, connection->query(kFulltextRankedFirstSql, expression, bounded, ranked));
+  // Short of the limit: complete only when fewer matches than were ranked
+  // exist (without a row, nothing tells).
+  if (rows.size() < static_cast<std::size_t>(bounded) &&
+      (rows.empty() || rows.front().integer("ranked").value_or(ranked) >= ranked)) {
+    KESTRO_TRY(rows, connection->query(kFulltextSql, expression, bounded));
+  }
   ChunkHits hits;
   hits.reserve(rows.size());
   for (const db::Row& row : rows) {

@@ -220,6 +220,33 @@ TEST_F(HybridSearchTest, FullTextRanksByBm25AndSkipsDeletedDocuments) {
   EXPECT_FALSE(fulltext_chunk_search_blocking(pool(), "ferry OR", 10));
 }
 
+TEST_F(HybridSearchTest, FullTextKeepsTheRankingWhenItsBestMatchesAreDeletedOrTied) {
+  const auto doc = db_.add_document();
+  const auto best = chunk(doc, "ferry ferry boat", std::nullopt);
+  std::vector<std::int64_t> tied;
+  for (int i = 0; i < 5; ++i) tied.push_back(chunk(doc, "ferry boat", std::nullopt));
+  // Better matches than any live one, more than the search ranks first for
+  // a limit of 2.
+  const auto gone = db_.add_document(true);
+  for (int i = 0; i < 10; ++i) chunk(gone, "ferry ferry ferry", std::nullopt);
+
+  const struct {
+    std::int32_t limit;
+    std::vector<std::int64_t> ids;
+  } cases[] = {
+      {1, {best}},
+      {2, {best, tied[0]}},
+      {4, {best, tied[0], tied[1], tied[2]}},
+      {10, {best, tied[0], tied[1], tied[2], tied[3], tied[4]}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    auto found = fulltext_chunk_search_blocking(pool(), "ferry", c.limit);
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(ids_of(*found), c.ids);
+  }
+}
+
 TEST_F(HybridSearchTest, ChunkFoundByBothHalvesIsFusedOnceAndDeletedDocumentsNeverAppear) {
   const auto doc = db_.add_document();
   const Vector query = unit({1.0f});

@@ -58,12 +58,11 @@ constexpr std::string_view kCellLessCodesSql =
 constexpr std::string_view kIndexStampSql =
     "SELECT instance, current_generation, version FROM pq_index_state WHERE id = 1";
 
-// The index on (generation, cell_id) gives the rows in cell order, NULL
-// first, and by rowid within a cell, without a sort.
-constexpr std::string_view kCurrentCodesInCellOrderSql =
-    "SELECT chunk_id, codes, cell_id FROM pq_codes\n"
-    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)\n"
-    "         ORDER BY cell_id, rowid LIMIT 2000000";
+// The table read in its own order: through an index, each row would be a
+// lookup of its own.
+constexpr std::string_view kCurrentCodesInTableOrderSql =
+    "SELECT chunk_id, codes, cell_id FROM pq_codes NOT INDEXED\n"
+    "         WHERE generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)";
 
 constexpr std::string_view kUnreadableCodeRow = "a pq_codes row has a chunk id that is not an integer";
 
@@ -183,7 +182,7 @@ Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection) {
 }
 
 // Read through the C API: a million rows as Row objects would cost about a
-// second of the first search after a start.
+// second more of the first search after a start.
 Status for_each_current_code(
     db::Connection& connection,
     const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
@@ -191,8 +190,8 @@ Status for_each_current_code(
   sqlite3* handle = connection.handle();
   sqlite3_stmt* raw = nullptr;
   const auto database_error = [handle] { return fail(std::string(sqlite3_errmsg(handle))); };
-  if (sqlite3_prepare_v2(handle, kCurrentCodesInCellOrderSql.data(),
-                         static_cast<int>(kCurrentCodesInCellOrderSql.size()), &raw, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(handle, kCurrentCodesInTableOrderSql.data(),
+                         static_cast<int>(kCurrentCodesInTableOrderSql.size()), &raw, nullptr) != SQLITE_OK) {
     sqlite3_finalize(raw);
     return database_error();
   }

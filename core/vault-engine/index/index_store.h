@@ -93,10 +93,9 @@ struct IndexStamp {
 };
 Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection);
 
-// Calls `each` with every code row of the current generation (at most
-// kScanRowLimit): the rows without a cell first, then by ascending cell, and
-// within one cell in the order the table stores them -- the order in which
-// scan_codes gives the rows of the cells it reads.
+// Calls `each` with every code row of the current generation, in the order
+// the table stores them (by rowid): within one cell, the order in which
+// scan_codes gives that cell's rows.
 Status for_each_current_code(
     db::Connection& connection,
     const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,

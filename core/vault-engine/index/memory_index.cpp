@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include "core/vault-engine/index/ivf.h"
@@ -69,35 +70,34 @@ Result<std::shared_ptr<const MemoryIndex>> MemoryIndex::read(db::Connection& con
   index->cell_less_ = cell_less;
   // Without a codebook the codes cannot be scored: they are not read.
   if (!index->codebook_) return std::shared_ptr<const MemoryIndex>(std::move(index));
-  std::vector<std::shared_ptr<Cell>> cells;
-  Cell* current = nullptr;
+  std::unordered_map<std::int64_t, std::shared_ptr<Cell>> cells;
   KESTRO_TRY_STATUS(for_each_current_code(
       connection,
       [&](std::int64_t chunk_id, std::span<const std::uint8_t> code, std::optional<std::int64_t> cell) -> Status {
         if (code.size() != kPqCodeBytes) return ok();
-        if (!cell) {
-          current = cell_less.get();
-        } else if (current == nullptr || current == cell_less.get() || current->id != *cell) {
-          // Rows come by ascending cell.
-          cells.push_back(std::make_shared<Cell>(Cell{*cell, {}, {}}));
-          current = cells.back().get();
+        Cell* into = cell_less.get();
+        if (cell) {
+          auto& slot = cells[*cell];
+          if (!slot) slot = std::make_shared<Cell>(Cell{*cell, {}, {}});
+          into = slot.get();
         }
-        current->chunk_ids.push_back(chunk_id);
+        into->chunk_ids.push_back(chunk_id);
         StoredCode stored;
         std::copy(code.begin(), code.end(), stored.begin());
-        current->codes.push_back(stored);
+        into->codes.push_back(stored);
         ++index->code_count_;
         return ok();
       }));
   cell_less->chunk_ids.shrink_to_fit();
   cell_less->codes.shrink_to_fit();
-  index->cell_less_ = std::move(cell_less);
   index->cells_.reserve(cells.size());
-  for (auto& cell : cells) {
+  for (auto& [id, cell] : cells) {
     cell->chunk_ids.shrink_to_fit();
     cell->codes.shrink_to_fit();
     index->cells_.push_back(std::move(cell));
   }
+  std::sort(index->cells_.begin(), index->cells_.end(),
+            [](const CellPtr& a, const CellPtr& b) { return a->id < b->id; });
   return std::shared_ptr<const MemoryIndex>(std::move(index));
 }
 
@@ -145,12 +145,15 @@ Result<std::vector<vector::PqScore>> MemoryIndex::scan(const pq::CodeSelection& 
     if (selection.cell_less) order.push_back(cell_less_.get());
   }
 
+  // A scan of every code reads at most kScanRowLimit of them.
   std::size_t total = 0;
   for (const Cell* cell : order) total += cell->codes.size();
+  if (all) total = std::min(total, kScanRowLimit);
   std::vector<vector::PqScore> scores;
   scores.reserve(total);
   for (const Cell* cell : order) {
-    for (std::size_t i = 0; i < cell->codes.size(); ++i) {
+    const std::size_t take = std::min(cell->codes.size(), total - scores.size());
+    for (std::size_t i = 0; i < take; ++i) {
       scores.push_back({cell->chunk_ids[i], table.full_distance(cell->codes[i].data())});
     }
   }
