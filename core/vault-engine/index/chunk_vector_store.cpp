@@ -17,9 +17,6 @@ namespace {
 constexpr std::string_view kDeleteTableVectorSql = "DELETE FROM vec_embeddings WHERE document_chunk_id = ?1";
 constexpr std::string_view kInsertTableVectorSql =
     "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)";
-constexpr std::string_view kWriteRowVectorSql =
-    "INSERT INTO chunk_vectors (chunk_id, embedding) VALUES (?1, ?2)\n"
-    "         ON CONFLICT(chunk_id) DO UPDATE SET embedding = excluded.embedding";
 constexpr std::string_view kDeleteRowVectorSql = "DELETE FROM chunk_vectors WHERE chunk_id = ?1";
 constexpr std::string_view kDeleteCodesSql = "DELETE FROM pq_codes WHERE chunk_id = ?1";
 
@@ -80,8 +77,8 @@ namespace {
 // The writes of one vector, inside the write transaction. `moved` tells that
 // the index was replaced after `index` was read; `patched` receives the
 // held index with the new code.
-Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const std::uint8_t> bytes,
-                    const MemoryIndex& index, const std::optional<CodeToWrite>& code, bool& moved,
+Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding,
+                    std::span<const std::uint8_t> bytes, const MemoryIndex& index, const std::optional<CodeToWrite>& code, bool& moved,
                     std::shared_ptr<const MemoryIndex>& patched) {
   KESTRO_TRY(const std::optional<IndexStamp> before, index_stamp(connection));
   // The codebook and the centroids change only with the generation.
@@ -92,7 +89,7 @@ Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span
   }
   KESTRO_TRY_STATUS(connection.execute(kDeleteTableVectorSql, chunk_id));
   KESTRO_TRY_STATUS(connection.execute(kInsertTableVectorSql, chunk_id, bytes));
-  KESTRO_TRY_STATUS(connection.execute(kWriteRowVectorSql, chunk_id, bytes));
+  KESTRO_TRY_STATUS(write_vector_row(connection, chunk_id, embedding));
   if (!code) return ok();
   // Without the state row searches read generation 0.
   const std::int64_t generation = before ? before->generation : 0;
@@ -120,7 +117,7 @@ Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std
     bool moved = false;
     std::shared_ptr<const MemoryIndex> patched;
     KESTRO_TRY_STATUS(in_write_transaction(
-        connection, [&] { return write_vector(connection, chunk_id, bytes, *index, code, moved, patched); }));
+        connection, [&] { return write_vector(connection, chunk_id, embedding, bytes, *index, code, moved, patched); }));
     if (moved) continue;
     keep_memory_index(std::move(patched));
     return ok();

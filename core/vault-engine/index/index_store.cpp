@@ -419,6 +419,16 @@ Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connect
 constexpr std::string_view kClearVectorSql = "DELETE FROM vec_embeddings WHERE document_chunk_id = ?1";
 constexpr std::string_view kStoreVectorSql =
     "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)";
+constexpr std::string_view kStoreRowVectorSql =
+    "INSERT INTO chunk_vectors (chunk_id, embedding) VALUES (?1, ?2)\n"
+    "         ON CONFLICT(chunk_id) DO UPDATE SET embedding = excluded.embedding";
+
+Status write_vector_row(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding) {
+  const std::string blob = vector::encode_embedding_blob(embedding);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
+  KESTRO_TRY_STATUS(connection.execute(kStoreRowVectorSql, chunk_id, bytes));
+  return ok();
+}
 
 std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
                                                              std::span<const ChunkEmbedding> batch) {
@@ -429,6 +439,9 @@ std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& conn
       return EmbeddingWriteFailure{EmbeddingWriteStep::kClear, chunk.chunk_id, cleared.error().message};
     }
     if (auto stored = connection.execute(kStoreVectorSql, chunk.chunk_id, chunk.json); !stored) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
+    }
+    if (auto stored = write_vector_row(connection, chunk.chunk_id, chunk.vector); !stored) {
       return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
     }
   }

@@ -210,6 +210,11 @@ inline constexpr std::string_view kCandidateRowsSql =
 
 Result<std::vector<db::Row>> candidate_rows(db::Connection& connection, std::span<const std::int64_t> ids);
 
+// Stores the chunk's vector as the plain row the re-rank reads (replacing
+// one stored before). Every writer of a chunk's vector calls it in the
+// transaction that writes the vector table's row.
+Status write_vector_row(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding);
+
 // The k nearest stored vectors of chunks of live documents, nearest first
 // ("id", "content", "distance" columns).
 Result<std::vector<db::Row>> exact_neighbour_rows(db::Connection& connection, std::span<const float> query,
