@@ -10,6 +10,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/embed_backends.h"
+#include "agent/tool_tasks.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "core/vault-engine/index/index_store.h"
@@ -96,7 +97,9 @@ void record_task_step(const TaskContext& context, const TaskRun& task, std::int6
 
 Result<std::string> execute_task(const TaskContext& context, const TaskRun& task) {
   if (task.task_type == task_queue::kEmbedDocument) return embed_document_task(context, task);
-  // OCR_DOCUMENT, PLANNING, fs_read, web_search, python_exec and the
+  if (task.task_type == "fs_read") return fs_read_task(context, task);
+  if (task.task_type == "python_exec") return python_exec_task(context, task);
+  // OCR_DOCUMENT, PLANNING, web_search and the
   // route-model probe that takes every other type join the program later.
   return fail(not_available_text(task.task_type));
 }

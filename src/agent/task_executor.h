@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@
 #include "base/result.h"
 #include "db/pool.h"
 #include "shell/app_handle.h"
+
+namespace kestro::setup {
+struct OrchestratorSlot;
+}
 
 namespace kestro::agent {
 
@@ -44,6 +49,8 @@ struct TaskContext {
   // Starts the vector index's training after an embedding attempt and
   // returns at once; null: the process's trainer in the managed state.
   std::function<void()> request_training;
+  // The query orchestrator that the tool tasks lock; null: the app state's.
+  std::shared_ptr<setup::OrchestratorSlot> orchestrator;
 };
 
 // The task as the queue holds it.

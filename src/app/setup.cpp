@@ -26,6 +26,7 @@
 #include "peer_sync/peer_sync_state.h"
 #include "platform/credential_store.h"
 #include "pulse_controller/pulse_controller.h"
+#include "query/orchestrator/orchestrator.h"
 #include "setup/app_state.h"
 #include "setup/readiness.h"
 #include "shell/dispatch.h"
@@ -80,8 +81,10 @@ void register_peer_sync_state(const shell::AppHandle& app) {
   state_registered("PeerSyncState");
 }
 
-std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& discovery) {
+std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& discovery,
+                                                std::shared_ptr<query::Orchestrator> orchestrator) {
   auto state = std::make_shared<setup::AppState>();
+  state->orchestrator->orchestrator = std::move(orchestrator);
   const gpu::AccelProfile profile = gpu::detect_accel_profile();
   not_built("step", "build_command_guard");
   state->discovery = discovery;
@@ -129,10 +132,11 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   if (!brave_key) {
     log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");
   }
-  not_built("step", "build_orchestrator");
+  auto orchestrator = query::start_orchestrator(app);
+  step_done("build_orchestrator");
   not_built("task", "run_master_heartbeat");
 
-  app.state().manage(make_app_state(discovery));
+  app.state().manage(make_app_state(discovery, std::move(orchestrator)));
   state_registered("AppState");
   register_peer_sync_state(app);
   register_small_states(app);
@@ -177,7 +181,7 @@ Status run_command_setup(const shell::AppHandle& app, std::string_view command) 
     KESTRO_TRY_STATUS(db::shared_credential_store(app));
   }
   if (database) KESTRO_TRY_STATUS(db::open_database(app));
-  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state()));
+  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state(), query::start_orchestrator(app)));
   if (peer_sync) register_peer_sync_state(app);
   register_small_states(app);
   register_update_state(app);
