@@ -25,6 +25,7 @@
 #include "vault/folder_commands.h"
 #include "vault/index_run.h"
 #include "vault/vault_views.h"
+#include "vault_ocr/ocr_status.h"
 
 namespace kestro::app {
 namespace {
@@ -59,6 +60,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(update_bg::register_update_state_commands(registry), "update state commands");
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");
+  must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {
