@@ -6,6 +6,7 @@
 
 #include "backend/backend_client.h"
 #include "base/log.h"
+#include "companions/companions.h"
 
 namespace kestro::backend {
 namespace {
@@ -39,6 +40,8 @@ void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string&
 
 void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options) {
   log::info(kLogTarget, "[main] exit: asking the backend to prepare, then stopping the companion programs");
+  // Nothing restarts a companion once they are being stopped.
+  companions::close_companion_starts(app);
   post_prepare_exit(app, options);
   kill_stale_processes(app, options.wait_for_companions);
 }

@@ -14,10 +14,25 @@ struct CompanionStartsAllowed {};
 
 }  // namespace
 
-void CompanionProcesses::add(std::string_view image, platform::ChildProcess child) {
+bool CompanionProcesses::add(std::string_view image, platform::ChildProcess child) {
   std::lock_guard lock(mu_);
+  if (closed_) {
+    (void)child.kill();
+    return false;
+  }
   std::erase_if(children_, [](const auto& entry) { return entry.second.try_wait().has_value(); });
   children_.emplace_back(std::string(image), std::move(child));
+  return true;
+}
+
+void CompanionProcesses::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+bool CompanionProcesses::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
 }
 
 std::vector<platform::ChildProcess> CompanionProcesses::children(std::string_view image) const {
@@ -48,7 +63,7 @@ Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, st
                                                                                 const platform::ExitStatus&) {
                if (kept) kept->drop(name, child.pid());
              }));
-  companion_processes(app)->add(image, started.child);
+  if (!companion_processes(app)->add(image, started.child)) return fail(std::string(kProgramEnding));
   Status recorded = kept ? kept->add(image, started.child.pid()) : Status(fail(records.error().message));
   // A companion that ended at once cannot be recorded, and needs no record.
   if (!recorded && !started.child.try_wait()) {
@@ -62,7 +77,10 @@ Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& 
                                                         const platform::SidecarCommand& command) {
   KESTRO_TRY(auto child, platform::ChildProcess::spawn(
                              command.spawn_options(platform::StdStream::kNull, platform::StdStream::kNull)));
-  companion_processes(app)->add(image, child);
+  if (!companion_processes(app)->add(image, child)) {
+    child.wait();
+    return fail(std::string(kProgramEnding));
+  }
   auto records = companion_records(app);
   Status recorded = records ? records->add(image, child.pid()) : Status(fail(records.error().message));
   if (!recorded && !child.try_wait()) {
@@ -89,6 +107,13 @@ void stop_companions(const shell::AppHandle& app, std::string_view image, bool w
       log::info(kLogTarget, "[companions] stopped {} (pid {}) left by an earlier run", image, pid);
     }
   }
+}
+
+void close_companion_starts(const shell::AppHandle& app) { companion_processes(app)->close(); }
+
+bool companion_starts_closed(const shell::AppHandle& app) {
+  auto ours = app.state().get<CompanionProcesses>();
+  return ours && ours->closed();
 }
 
 void allow_companion_starts(const shell::AppHandle& app) {

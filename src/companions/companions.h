@@ -36,14 +36,19 @@ inline constexpr std::array<std::string_view, 3> kCompanionImages = {kOllamaImag
 class CompanionProcesses {
  public:
   // Keeps `child` as a running `image`. Children that have ended are
-  // dropped on the way, so the list stays as long as what runs.
-  void add(std::string_view image, platform::ChildProcess child);
+  // dropped on the way, so the list stays as long as what runs. Once closed,
+  // the child is killed at once instead and the answer is false.
+  bool add(std::string_view image, platform::ChildProcess child);
+  // The program is ending: no child may be kept from now on.
+  void close();
+  bool closed() const;
   // The kept children of `image`, oldest first.
   std::vector<platform::ChildProcess> children(std::string_view image) const;
 
  private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, platform::ChildProcess>> children_;
+  bool closed_ = false;
 };
 
 // The application's CompanionProcesses, made on first use.
@@ -56,6 +61,7 @@ Result<platform::CompanionRecords> companion_records(const shell::AppHandle& app
 // Starts the sidecar as the companion `image`: kept in CompanionProcesses
 // and recorded on disk; the record goes once the process has been
 // collected. A record that cannot be written is logged; the companion runs.
+// Fails with kProgramEnding once starts are closed.
 Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, std::string_view image,
                                                  const platform::SidecarCommand& command);
 
@@ -69,6 +75,12 @@ Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& 
 // every one that an earlier run recorded and that still matches its record.
 // With `wait`, returns once each of them is gone (our own are collected).
 void stop_companions(const shell::AppHandle& app, std::string_view image, bool wait);
+
+// The exit path's first step: every later start fails (a companion started
+// after the exit path stopped the others would outlive the program).
+inline constexpr std::string_view kProgramEnding = "the program is ending";
+void close_companion_starts(const shell::AppHandle& app);
+bool companion_starts_closed(const shell::AppHandle& app);
 
 // Whether this run may start companions. The modes that live on (serve, the
 // window) allow it at start-up; a one-command in-process invoke does not,

@@ -74,6 +74,20 @@ TEST_F(CompanionsTest, StoppingReachesWhatACrashedRunLeftAndSparesEveryOtherProc
   decoy->wait();
 }
 
+TEST_F(CompanionsTest, OnceTheExitPathClosedStartsNothingIsLeftRunning) {
+  EXPECT_FALSE(companion_starts_closed(app_));
+  close_companion_starts(app_);
+  EXPECT_TRUE(companion_starts_closed(app_));
+  auto started = start_companion(app_, kLlamaServerImage, llama_server());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, kProgramEnding);
+  auto detached = start_detached_companion(app_, kLlamaServerImage, llama_server());
+  ASSERT_FALSE(detached);
+  EXPECT_EQ(detached.error().message, kProgramEnding);
+  EXPECT_TRUE(companion_processes(app_)->children(kLlamaServerImage).empty());
+  EXPECT_TRUE(records().list().empty());
+}
+
 TEST_F(CompanionsTest, OnlyModesThatLiveOnMayStartCompanions) {
   EXPECT_FALSE(companion_starts_allowed(app_));
   allow_companion_starts(app_);

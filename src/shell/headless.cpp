@@ -344,6 +344,8 @@ int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hoo
     if (foreground) started.set_value(hooks.startup ? hooks.startup(app, "") : ok());
     Status startup = started.get_future().get();
     if (!server || !startup) {
+      // What the start-up started (companions) goes with the failed start.
+      if (hooks.exit_path) hooks.exit_path(app);
       sink->attach(nullptr);
       print_line(streams.err, server ? startup.error().message : server.error().message);
       return kExitFailed;
