@@ -6,12 +6,13 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "backend_boot/backend_boot.h"
 #include "base/fd_io.h"
 #include "base/log.h"
+#include "base/panic.h"
 #include "base/utf8.h"
 #include "companions/companions.h"
 #include "connectors/legacy_secret.h"
@@ -66,9 +67,8 @@ Status open_app_database(const shell::AppHandle& app) {
   const std::string text = "DB init failed: " + std::string(message);
   log::error(kLogTarget, "[setup] {}", text);
   log::flush(std::chrono::seconds(1));
-  std::fprintf(stderr, "kestro_desktop: %s\n", text.c_str());
-  std::fflush(stderr);
-  std::abort();
+  // The crash reporter records it.
+  panic(text);
 }
 
 void register_peer_sync_state(const shell::AppHandle& app) {
@@ -108,10 +108,12 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   // Serve and the window live on, so they may start companion programs; a
   // one-command invoke (run_command_setup) may not: they would outlive it.
   companions::allow_companion_starts(app);
-  not_built("state", "SetupStatus");
+  const auto status = backend_boot::setup_status(app);
+  state_registered("SetupStatus");
   connectors::remove_legacy_connector_secret(app);
   step_done("remove_legacy_connector_secret");
-  not_built("task", "run_backend_boot");
+  if (Status boot = backend_boot::start_backend_boot(app, status, /*fresh=*/true); !boot) panic(boot.error().message);
+  task_started("run_backend_boot");
 
   if (Status opened = open_app_database(app); !opened) {
     if (auto dir = app.runtime_dir()) write_db_init_error_file(*dir, opened.error().message);
@@ -181,6 +183,7 @@ Status run_command_setup(const shell::AppHandle& app, std::string_view command) 
     KESTRO_TRY_STATUS(db::shared_credential_store(app));
   }
   if (database) KESTRO_TRY_STATUS(db::open_database(app));
+  backend_boot::setup_status(app);
   if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state(), query::start_orchestrator(app)));
   if (peer_sync) register_peer_sync_state(app);
   register_small_states(app);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <regex>
 
+#include "platform/companion_records.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
 #include "platform/linux/file_credential_store.h"
@@ -40,7 +41,8 @@ class SetupProgramTest : public ::testing::Test {
            {"XDG_CACHE_HOME", (home / "cache").string()},
            {"XDG_RUNTIME_DIR", (home / "run").string()},
            {"KESTRO_CREDENTIAL_STORE", "file"},
-           {"OLLAMA_HOST", ollama.url()}};
+           {"OLLAMA_HOST", ollama.url()},
+           {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())}};
   }
   testing::ProgramRun run(const std::vector<std::string>& args) {
     return testing::run_program(testing::kestro_desktop_path(), args, env);
@@ -103,6 +105,15 @@ TEST_F(SetupProgramTest, ADatabaseThatDoesNotOpenStopsTheStartBeforeAnythingElse
   EXPECT_EQ(served.out.find("serving commands"), std::string::npos) << served.out;
   // Nothing after the database open ran: the model server heard nothing.
   EXPECT_TRUE(ollama.requests().empty());
+  // The stop is a crash record.
+  std::string record;
+  for (const auto& entry : fs::directory_iterator(home / "data" / "dur.ozizovid.ova" / "crashes")) {
+    record += read_file(entry.path());
+  }
+  EXPECT_NE(record.find(R"("message":"DB init failed: )"), std::string::npos) << record;
+  // The backend boot had begun beside it: its companion, if it was started,
+  // is one this run recorded.
+  platform::CompanionRecords(home / "run" / "kestro" / "companions").stop_matching("kestro-backend", true);
 }
 
 std::size_t count_of(const std::string& text, const std::string& what) {
@@ -135,9 +146,11 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   EXPECT_EQ(count_of(log, "[connector] removed legacy secret file"), 1u) << log;
   EXPECT_EQ(log.find("test-key"), std::string::npos);
   // The second start's trace, in the order of the sequence.
-  const char* order[] = {"[setup] step remove_legacy_connector_secret", "[setup] state DbPool",
+  const char* order[] = {"[setup] step remove_legacy_connector_secret", "[setup] task run_backend_boot",
+                         "[setup] state DbPool", "[setup] task relay_crash_reports",
                          "[setup] state AppState", "[setup] state PeerSyncState", "[setup] state ModelPullLock",
-                         "[setup] state SpellCorrector", "[setup] task init_local_embedder",
+                         "[setup] state SpellCorrector", "[setup] task run_ollama_watchdog",
+                         "[setup] task init_local_embedder",
                          "[setup] task check_startup_readiness", "[setup] state UpdateState",
                          "[setup] task focus_main_window_later"};
   std::size_t at = log.rfind("[setup] state SetupStatus");

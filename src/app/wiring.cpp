@@ -2,6 +2,7 @@
 
 #include "agent/agent_commands.h"
 #include "backend/exit_path.h"
+#include "backend_boot/backend_boot.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "config/config_commands.h"
@@ -51,6 +52,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(query_session::register_session_commands(registry), "pending answer commands");
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
   must(setup::register_setup_commands(registry), "shell commands");
+  must(backend_boot::register_backend_boot_commands(registry), "backend boot commands");
   must(vault::register_embed_now_commands(registry), "embed-now commands");
   must(vault::register_vault_folder_commands(registry), "vault folder commands");
   must(vault::register_vault_index_commands(registry), "vault indexing commands");

@@ -31,10 +31,9 @@ std::shared_ptr<const std::string> local_secret(const shell::AppHandle& app);
 // 32 fresh random bytes as 64 lower-case hexadecimal characters.
 std::string make_local_secret();
 
-// Registers the command that replies the secret as text. Its answer is the
-// secret itself, so only a transport that hands answers to the front end
-// (the window) registers it; the headless channel, which prints answers on
-// standard output, leaves it unregistered.
+// Registers the command that replies the secret as text: to the window's
+// front end, and on the headless channel to the socket's own user (the
+// socket is 0600), where invoke prints it only as the command's answer.
 Status register_local_secret_command(shell::CommandRegistry& registry);
 
 }  // namespace kestro::backend

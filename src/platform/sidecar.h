@@ -56,6 +56,8 @@ class SidecarCommand {
   SidecarCommand& args(const std::vector<std::string>& values);
   // Set in the child on top of the program's own environment.
   SidecarCommand& env(std::string name, std::string value);
+  // Removed from the program's environment before the child gets it.
+  SidecarCommand& unset_env(std::string name);
   SidecarCommand& current_dir(std::filesystem::path dir);
 
   const std::string& name() const { return name_; }

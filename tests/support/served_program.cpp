@@ -18,6 +18,7 @@
 #include "identity/vault_key.h"
 #include "platform/credential_store.h"
 #include "platform/process.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/run_program.h"
 
 namespace kestro::testing {
@@ -85,7 +86,9 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
                 {"ALL_PROXY", nowhere},
                 // The Ollama watchdog of serve reaches no Ollama of the
                 // machine unless the test names one.
-                {"OLLAMA_HOST", nowhere}};
+                {"OLLAMA_HOST", nowhere},
+                // Each serve's backend companion on a port of its own.
+                {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(free_port())}};
   for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);
   auto child = platform::ChildProcess::spawn({.program = kestro_desktop_path(),
                                               .args = {"serve"},

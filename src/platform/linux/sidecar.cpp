@@ -160,6 +160,11 @@ SidecarCommand& SidecarCommand::env(std::string name, std::string value) {
   return *this;
 }
 
+SidecarCommand& SidecarCommand::unset_env(std::string name) {
+  options_.unset_env.push_back(std::move(name));
+  return *this;
+}
+
 SidecarCommand& SidecarCommand::current_dir(fs::path dir) {
   options_.working_dir = std::move(dir);
   return *this;
