@@ -82,7 +82,10 @@ TEST_F(OllamaWatchdogTest, AnOllamaThatNeverAnswersIsStartedThreeTimesThenGivenU
 
   end_cycle(4);
   EXPECT_TRUE(logged("[WATCHDOG] Ollama failed to start after 3 attempts — giving up"));
-  for (std::size_t n = 5; n <= 14; ++n) end_cycle(n);
+  for (std::size_t n = 5; n < 14; ++n) end_cycle(n);
+  // Counted while cycle 14's pause waits: advancing it would let a 15th
+  // cycle race the counts below.
+  wait_cycle(14);
   EXPECT_EQ(log_count("[WATCHDOG] Spawning ollama sidecar"), 3u);
   EXPECT_EQ(stand_in_starts().size(), 3u);
   EXPECT_EQ(events_named("system-error"),
