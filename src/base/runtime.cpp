@@ -105,6 +105,10 @@ TimerId Runtime::call_after(Duration delay, std::function<void()> fn) {
   auto id_cell = std::make_shared<std::atomic<TimerId>>(0);
   std::weak_ptr<Impl::Link> weak = impl_->link;
   std::lock_guard timers_lock(impl_->timers_mu);
+  // A timer set once the runtime is stopping would never be cancelled: its
+  // callback (and all it holds) would live on in the scheduler after the
+  // runtime, into the process's exit. It is dropped here instead.
+  if (impl_->stopping.load()) return 0;
   TimerId id = impl_->scheduler->call_after(delay, [weak, id_cell, fn = std::move(fn)]() mutable {
     auto link = weak.lock();
     if (!link) return;

@@ -68,7 +68,8 @@ class Runtime {
   bool spawn_blocking(Work work, Done done);
 
   // Runs `fn` on a task thread once `delay` has passed on the scheduler.
-  // The returned id cancels it through cancel_timer().
+  // The returned id cancels it through cancel_timer(). Once the runtime is
+  // stopping, nothing is set: `fn` is dropped and the id is 0 (no timer's).
   TimerId call_after(Duration delay, std::function<void()> fn);
   bool cancel_timer(TimerId id);
 

@@ -1,5 +1,6 @@
 #include "base/runtime.h"
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -85,6 +86,27 @@ TEST(Runtime, StoppingCancelsTheShutdownTokenAndDropsPendingTimers) {
   EXPECT_TRUE(seen.cancelled());
   EXPECT_EQ(clock.pending_timers(), 0u);
   clock.advance(20s);
+}
+
+TEST(Runtime, ATimerSetWhileTheRuntimeStopsIsDroppedWithWhatItHolds) {
+  ManualClock clock;
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  std::atomic<TimerId> id{99};
+  {
+    Runtime rt({.worker_threads = 1, .scheduler = &clock});
+    // A blocking task that outlives the start of the stop, then sets a timer.
+    std::promise<void> started;
+    rt.post_blocking([&rt, &id, &started, held = std::move(held)]() mutable {
+      started.set_value();
+      while (!rt.shutdown_token().cancelled()) std::this_thread::sleep_for(1ms);
+      id = rt.call_after(10s, [held = std::move(held)] { FAIL() << "timer of a stopped runtime fired"; });
+    });
+    started.get_future().wait();
+  }
+  EXPECT_EQ(id.load(), 0u);
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST(Runtime, StrandRunsItsTasksOneAtATimeInPostingOrder) {
