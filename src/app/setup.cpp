@@ -86,7 +86,8 @@ std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& dis
   auto state = std::make_shared<setup::AppState>();
   state->orchestrator->orchestrator = std::move(orchestrator);
   const gpu::AccelProfile profile = gpu::detect_accel_profile();
-  not_built("step", "build_command_guard");
+  state->governor = governor::build_governor();
+  step_done("build_governor");
   state->discovery = discovery;
   state->context_token_budget = setup::context_token_budget(profile.gpu_tier);
   return state;

@@ -8,11 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "governor/governor.h"
+
 namespace kestro::query {
 class Orchestrator;
-}
-namespace kestro::agent {
-class CommandGuard;
 }
 namespace kestro::spell {
 class SpellCorrector;
@@ -47,7 +46,7 @@ struct OrchestratorSlot {
 struct AppState {
   std::shared_ptr<OrchestratorSlot> orchestrator = std::make_shared<OrchestratorSlot>();
   DiscoveryState discovery;
-  std::shared_ptr<agent::CommandGuard> command_guard;  // none until built
+  governor::Governor governor = governor::build_governor();  // the vault session, none at start
   std::uint64_t context_token_budget = 0;
 };
 
