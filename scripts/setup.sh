@@ -29,7 +29,7 @@ APT_PACKAGES=(
   libbrotli-dev qpdf poppler-utils python3-xlwt python3-fonttools libmdnsd-dev libclang-rt-14-dev
   valgrind procps zstd git groff-base
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
-  python3-gi gir1.2-glib-2.0
+  python3-gi gir1.2-glib-2.0 argon2 python3-argon2
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do

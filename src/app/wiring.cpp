@@ -11,6 +11,7 @@
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
+#include "identity/identity_commands.h"
 #include "llm/model_manager/local_model_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "llm/ollama_sidecar/ollama_process.h"
@@ -63,6 +64,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
+  must(identity::register_identity_commands(registry), "identity commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -6,7 +6,7 @@ namespace kestro::platform {
 
 CredentialResult<StoredCredential> MemoryCredentialStore::read(const CredentialAddress& address) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (auto f = failures_.find(Operation::kRead); f != failures_.end()) return credential_fail(f->second);
+  if (const auto* f = failure_for(Operation::kRead, address)) return credential_fail(*f);
   auto it = entries_.find(address.target());
   if (it == entries_.end()) return credential_fail(no_entry_failure());
   return it->second;
@@ -15,7 +15,7 @@ CredentialResult<StoredCredential> MemoryCredentialStore::read(const CredentialA
 CredentialStatus MemoryCredentialStore::write(const CredentialAddress& address, const StoredCredential& entry) {
   std::lock_guard<std::mutex> guard(mutex_);
   writes_.push_back(WriteRecord{Operation::kWrite, address, entry.blob});
-  if (auto f = failures_.find(Operation::kWrite); f != failures_.end()) return credential_fail(f->second);
+  if (const auto* f = failure_for(Operation::kWrite, address)) return credential_fail(*f);
   if (!ignore_writes_) entries_[address.target()] = entry;
   return {};
 }
@@ -23,7 +23,7 @@ CredentialStatus MemoryCredentialStore::write(const CredentialAddress& address, 
 CredentialStatus MemoryCredentialStore::remove(const CredentialAddress& address) {
   std::lock_guard<std::mutex> guard(mutex_);
   writes_.push_back(WriteRecord{Operation::kRemove, address, {}});
-  if (auto f = failures_.find(Operation::kRemove); f != failures_.end()) return credential_fail(f->second);
+  if (const auto* f = failure_for(Operation::kRemove, address)) return credential_fail(*f);
   if (entries_.erase(address.target()) == 0) return credential_fail(no_entry_failure());
   return {};
 }
@@ -33,9 +33,22 @@ void MemoryCredentialStore::fail(Operation operation, CredentialFailure failure)
   failures_[operation] = std::move(failure);
 }
 
+void MemoryCredentialStore::fail_entry(Operation operation, std::string_view user, CredentialFailure failure) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  entry_failures_[{operation, std::string(user)}] = std::move(failure);
+}
+
 void MemoryCredentialStore::clear_failures() {
   std::lock_guard<std::mutex> guard(mutex_);
   failures_.clear();
+  entry_failures_.clear();
+}
+
+const CredentialFailure* MemoryCredentialStore::failure_for(Operation operation,
+                                                            const CredentialAddress& address) const {
+  if (auto f = failures_.find(operation); f != failures_.end()) return &f->second;
+  if (auto f = entry_failures_.find({operation, address.user}); f != entry_failures_.end()) return &f->second;
+  return nullptr;
 }
 
 void MemoryCredentialStore::set_ignore_writes(bool ignore) {

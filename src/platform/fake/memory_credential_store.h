@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/credential_store.h"
@@ -36,6 +38,8 @@ class MemoryCredentialStore final : public CredentialStore {
 
   // Every later call of `operation` fails with `failure` until cleared.
   void fail(Operation operation, CredentialFailure failure);
+  // Only calls of `operation` on entries with this user name fail.
+  void fail_entry(Operation operation, std::string_view user, CredentialFailure failure);
   void clear_failures();
   // Writes succeed but change nothing.
   void set_ignore_writes(bool ignore);
@@ -51,8 +55,12 @@ class MemoryCredentialStore final : public CredentialStore {
   mutable std::mutex mutex_;
   std::map<std::string, StoredCredential> entries_;  // by target name
   std::map<Operation, CredentialFailure> failures_;
+  std::map<std::pair<Operation, std::string>, CredentialFailure> entry_failures_;
   bool ignore_writes_ = false;
   std::vector<WriteRecord> writes_;
+
+  // The failure set for this call, if any (mutex_ held).
+  const CredentialFailure* failure_for(Operation operation, const CredentialAddress& address) const;
 };
 
 }  // namespace kestro::platform
