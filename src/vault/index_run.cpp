@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "peer_sync/node_id.h"
+#include "task_queue/task_commands.h"
 #include "text/unicode.h"
 #include "vault/chunker.h"
 #include "vault/file_intake.h"
@@ -288,12 +288,8 @@ std::string join_path(std::string base, std::string_view name) {
 
 }  // namespace
 
-constexpr std::string_view kInsertTaskSql =
-    "INSERT INTO task_queue (id, task_type, payload, status) VALUES (?1, ?2, ?3, 'PENDING')";
-
 Status insert_vault_task(db::Connection& connection, std::string_view task_type, std::int64_t doc_id) {
-  KESTRO_TRY_STATUS(
-      connection.execute(kInsertTaskSql, peer_sync::new_uuid_v4(), task_type, std::to_string(doc_id)));
+  KESTRO_TRY_STATUS(task_queue::queue_task(connection, task_type, std::to_string(doc_id)));
   return ok();
 }
 
