@@ -33,8 +33,9 @@ TEST(OllamaProgramTest, ModelCommandsThroughServeShareOnePullWithTheWatchdog) {
                         .home = nullptr});
   ASSERT_TRUE(program.serving());
   ASSERT_TRUE(program.wait_for_log("[WATCHDOG] ollama sidecar not found in bundle: ")) << program.log_text();
-  EXPECT_NE(program.err().find(R"("kind":"MODEL_UNAVAILABLE","message":"Ollama sidecar binary missing)"),
-            std::string::npos);
+  // The alert reaches standard error on its own way, not with the log line.
+  EXPECT_TRUE(program.wait_for_err(R"("kind":"MODEL_UNAVAILABLE","message":"Ollama sidecar binary missing)"))
+      << program.err();
 
   // The first download waits for Ollama, which starts meanwhile, and pulls.
   auto first = std::async(std::launch::async,
