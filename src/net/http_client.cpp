@@ -9,6 +9,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -104,6 +108,8 @@ FailureKind failure_kind(const Error& error) {
   switch (error.kind) {
     case static_cast<int>(FailureKind::kConnectFailed): return FailureKind::kConnectFailed;
     case static_cast<int>(FailureKind::kTimedOut): return FailureKind::kTimedOut;
+    case static_cast<int>(FailureKind::kBodyTooLong): return FailureKind::kBodyTooLong;
+    case static_cast<int>(FailureKind::kAddressRefused): return FailureKind::kAddressRefused;
     default: return FailureKind::kOther;
   }
 }
@@ -183,12 +189,16 @@ struct Transfer {
   HttpResponse response;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* resolve_list = nullptr;
   curl_mime* mime = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::atomic<int> abort{0};
   std::atomic<bool> connected{false};
   std::atomic<bool> connect_deadline_passed{false};
   bool stopped_by_receiver = false;
+  bool body_too_long = false;
+  std::optional<Error> refused;  // the first address admit_address refused
+  std::size_t body_bytes = 0;
   bool status_read = false;
   TimerId timer = 0;
   TimerId connect_timer = 0;
@@ -202,6 +212,7 @@ struct Transfer {
   ~Transfer() {
     if (mime != nullptr) curl_mime_free(mime);
     if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (resolve_list != nullptr) curl_slist_free_all(resolve_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
   }
 };
@@ -254,6 +265,7 @@ struct HttpClient::Impl {
   static size_t on_header(char* data, size_t size, size_t n, void* user);
   static size_t on_body(char* data, size_t size, size_t n, void* user);
   static int on_connected(void* user, char*, char*, int, int);
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
   HttpClientOptions options;
   Scheduler* scheduler;
@@ -291,6 +303,12 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
     t->response.status = static_cast<int>(code);
     t->status_read = true;
   }
+  const std::size_t limit = t->request.max_body_bytes;
+  if (limit != 0 && len > limit - t->body_bytes) {
+    t->body_too_long = true;
+    return 0;
+  }
+  t->body_bytes += len;
   if (t->request.on_chunk) {
     if (!t->request.on_chunk(t->response, std::string_view(data, len))) {
       t->stopped_by_receiver = true;
@@ -307,6 +325,32 @@ int HttpClient::Impl::on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+curl_socket_t HttpClient::Impl::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* raw = nullptr;
+  int port = 0;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    raw = &in->sin_addr;
+    port = ntohs(in->sin_port);
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    raw = &in6->sin6_addr;
+    port = ntohs(in6->sin6_port);
+  }
+  if (raw == nullptr || inet_ntop(address->family, raw, text, sizeof text) == nullptr) {
+    if (!t->refused) t->refused = with_kind(Error("not an internet address"), FailureKind::kAddressRefused);
+    return CURL_SOCKET_BAD;
+  }
+  if (Status admitted = t->request.admit_address(text, port); !admitted) {
+    if (!t->refused) t->refused = with_kind(admitted.error(), FailureKind::kAddressRefused);
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 Status HttpClient::Impl::prepare(Transfer& t) {
   const HttpRequest& r = t.request;
   t.easy = curl_easy_init();
@@ -321,8 +365,16 @@ Status HttpClient::Impl::prepare(Transfer& t) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, r.direct ? "*" : no_proxy.c_str());
+  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (r.admit_address) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  for (const auto& entry : r.resolve) t.resolve_list = curl_slist_append(t.resolve_list, entry.c_str());
+  if (t.resolve_list != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
@@ -419,6 +471,17 @@ void HttpClient::Impl::complete(CURL* easy, CURLcode code) {
   }
   if (t->stopped_by_receiver) {
     finish(std::move(t), fail(std::string(kStoppedByReceiver)));
+    return;
+  }
+  if (t->refused) {
+    Error refused = std::move(*t->refused);
+    finish(std::move(t), fail(std::move(refused)));
+    return;
+  }
+  if (t->body_too_long) {
+    const std::size_t limit = t->request.max_body_bytes;
+    finish(std::move(t), fail(with_kind(Error(fmt::format("{}: more than {} bytes", kBodyTooLong, limit)),
+                                        FailureKind::kBodyTooLong)));
     return;
   }
   std::string message = curl_easy_strerror(code);

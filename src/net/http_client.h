@@ -9,13 +9,14 @@
 // thread: keep them short and hand heavy work to the runtime. Any thread may
 // call send(); fetch() blocks and must not be called from a callback of the
 // same client. Failures (no connection, time-out, a dropped connection, a
-// cancelled request) are error values whose failure_kind() tells the three
-// kinds callers act on apart; an HTTP status of 4xx or 5xx is not a failure
+// cancelled request, a body past its limit) are error values whose
+// failure_kind() tells the kinds callers act on apart; an HTTP status of 4xx or 5xx is not a failure
 // but a response the caller judges. Destroying the client (from any thread,
 // its own callbacks included) ends every request still running with the
 // error kClientClosed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,12 +40,15 @@ inline constexpr std::string_view kConnectTimedOut = "connection timed out";
 inline constexpr std::string_view kRequestCancelled = "request cancelled";
 inline constexpr std::string_view kStoppedByReceiver = "request stopped by the receiver";
 inline constexpr std::string_view kClientClosed = "HTTP client closed";
+inline constexpr std::string_view kBodyTooLong = "reply body too long";
 
 // What kind of failure a request met, for callers that act on it.
 enum class FailureKind : int {
   kOther = 0,     // anything else: a dropped connection, a cancelled request, ...
   kConnectFailed,  // no connection: refused, host not resolved, connect time-out
   kTimedOut,       // connected, but the whole-request time-out ran out
+  kBodyTooLong,    // the reply's body went past the request's max_body_bytes
+  kAddressRefused,  // the request's admit_address refused the address to connect to
 };
 FailureKind failure_kind(const Error& error);
 
@@ -89,6 +93,23 @@ struct HttpRequest {
   // Limit for establishing the connection; zero: only `timeout` applies.
   Duration connect_timeout{0};
   bool follow_redirects = true;  // at most 10
+  // Largest reply body taken; zero: no limit. A longer body fails the request
+  // (kBodyTooLong) as soon as it passes the limit, collected or streamed: the
+  // bytes past it are neither kept nor handed to on_chunk, and the connection
+  // is closed, so little more than the limit is ever read.
+  std::size_t max_body_bytes = 0;
+  // When set, asked for the numeric address and port of every connection the
+  // request would open (each redirect's too) before connecting; an error
+  // value leaves that address unconnected and fails the request with that
+  // error (kAddressRefused). Such a request never reuses a connection another
+  // request opened.
+  std::function<Status(std::string_view address, int port)> admit_address;
+  // Connect straight to the host, past any proxy the environment names (so
+  // admit_address sees the host's own address).
+  bool direct = false;
+  // Host names answered without asking the resolver, each "host:port:address"
+  // (for tests that point a name at an address of their choice).
+  std::vector<std::string> resolve;
   CancelToken cancel;
   // When set, the body is not collected: each piece goes here as it arrives,
   // with the response's status and headers. Returning false ends the request
@@ -98,6 +119,7 @@ struct HttpRequest {
 
 struct HttpClientOptions {
   Scheduler* scheduler = nullptr;  // nullptr: the process's real scheduler
+  // Sent unless a request names its own; empty: no User-Agent header.
   std::string user_agent = "kestro-desktop/" + std::string(kAppVersion);
 };
 

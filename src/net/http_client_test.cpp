@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_http_server.h"
@@ -264,6 +265,110 @@ TEST(HttpClient, FailureKindsTellNoConnectionTimeOutAndOtherApart) {
   gate->release();
   ::close(queued);
   ::close(full);
+}
+
+TEST(HttpClient, BodyPastItsLimitFailsTheRequestCollectedOrStreamed) {
+  FakeHttpServer server;
+  constexpr std::size_t kLimit = 64 * 1024;
+  server.route("GET", "/big", FakeResponse::text(std::string(4 * 1024 * 1024, 'b')));
+  server.route("GET", "/exact", FakeResponse::text(std::string(kLimit, 'e')));
+  auto endless = std::make_shared<ReplyStream>();
+  FakeResponse streamed;
+  streamed.stream = endless;
+  server.route("GET", "/endless", streamed);
+  HttpClient client;
+
+  HttpRequest big = get(server.url("/big"), 30s);
+  big.max_body_bytes = kLimit;
+  auto too_long = client.fetch(big);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(failure_kind(too_long.error()), FailureKind::kBodyTooLong);
+  EXPECT_EQ(too_long.error().message, "reply body too long: more than 65536 bytes");
+  EXPECT_FALSE(too_long.error().transient());
+
+  // A body of exactly the limit is whole; no limit takes any length.
+  HttpRequest exact = get(server.url("/exact"), 30s);
+  exact.max_body_bytes = kLimit;
+  auto whole = client.fetch(exact);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->body.size(), kLimit);
+  auto unbounded = client.fetch(get(server.url("/big"), 30s));
+  ASSERT_TRUE(unbounded) << unbounded.error().message;
+  EXPECT_EQ(unbounded->body.size(), 4u * 1024 * 1024);
+
+  // Streamed: the receiver never sees a byte past the limit, and the request
+  // ends as soon as the limit is passed, while the server would go on forever.
+  HttpRequest stream = get(server.url("/endless"));
+  stream.max_body_bytes = kLimit;
+  std::size_t received = 0;
+  stream.on_chunk = [&](const HttpResponse&, std::string_view chunk) {
+    received += chunk.size();
+    return true;
+  };
+  std::promise<Result<HttpResponse>> done;
+  client.send(stream, [&](Result<HttpResponse> r) { done.set_value(std::move(r)); });
+  auto result = done.get_future();
+  const std::string piece(16 * 1024, 's');
+  for (int i = 0; i < 5; ++i) endless->send(piece);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(failure_kind(r.error()), FailureKind::kBodyTooLong) << r.error().message;
+  EXPECT_LE(received, kLimit);
+  endless->drop();
+}
+
+TEST(HttpClient, AdmitAddressSeesEveryConnectionRedirectsIncludedAndRefusesBeforeConnecting) {
+  FakeHttpServer target;
+  target.route("GET", "/page", FakeResponse::text("page"));
+  FakeHttpServer admitted;
+  FakeResponse moved = FakeResponse::text("", 302);
+  moved.headers.emplace_back("Location", target.url("/page"));
+  admitted.route("GET", "/moved", moved);
+  admitted.route("GET", "/here", FakeResponse::text("here"));
+  HttpClient client({.user_agent = ""});
+
+  std::vector<std::string> asked;
+  auto only_admitted_port = [&](HttpRequest r) {
+    r.direct = true;
+    r.admit_address = [&](std::string_view address, int port) -> Status {
+      EXPECT_EQ(port, target.port());
+      asked.emplace_back(address);
+      return fail(fmt::format("refused {}", address));
+    };
+    return r;
+  };
+  // Refused: the error is the one admit_address gave, and nothing reached the server.
+  auto refused = client.fetch(only_admitted_port(get(target.url("/page"), 30s)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failure_kind(refused.error()), FailureKind::kAddressRefused);
+  EXPECT_EQ(refused.error().message, "refused 127.0.0.1");
+  EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(target.requests().empty());
+
+  // A name the request resolves itself reaches admit_address as its address;
+  // a redirect's new connection is asked about again.
+  std::size_t admitted_calls = 0;
+  HttpRequest via_name = get("http://pages.test:" + std::to_string(admitted.port()) + "/moved", 30s);
+  via_name.direct = true;
+  via_name.resolve.push_back("pages.test:" + std::to_string(admitted.port()) + ":127.0.0.1");
+  via_name.admit_address = [&](std::string_view address, int port) -> Status {
+    if (++admitted_calls == 1 && address == "127.0.0.1" && port == admitted.port()) return ok();
+    return fail("second connection refused");
+  };
+  auto redirected = client.fetch(via_name);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message, "second connection refused");
+  EXPECT_EQ(admitted_calls, 2u);
+  EXPECT_EQ(admitted.requests().size(), 1u);
+  EXPECT_TRUE(target.requests().empty());
+
+  // An admitted request goes through; an empty client User-Agent sends none.
+  HttpRequest here = get(admitted.url("/here"), 30s);
+  here.admit_address = [](std::string_view, int) -> Status { return ok(); };
+  auto fine = client.fetch(here);
+  ASSERT_TRUE(fine) << fine.error().message;
+  EXPECT_EQ(fine->body, "here");
+  EXPECT_FALSE(admitted.requests().back().header("user-agent"));
 }
 
 TEST(HttpClient, ClientMayBeDestroyedInsideItsOwnCallback) {

@@ -115,6 +115,8 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
       case net::FailureKind::kTimedOut:
         return complete(fail(std::string(kEngineSlowText)));
       case net::FailureKind::kOther:
+      case net::FailureKind::kBodyTooLong:
+      case net::FailureKind::kAddressRefused:
         break;
     }
     complete(fail("OLLAMA_UNREACHABLE: " + error.message));
