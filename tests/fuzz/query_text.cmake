@@ -4,7 +4,7 @@
 # libFuzzer sees their coverage.
 set(_query_text_sources
     ${PROJECT_SOURCE_DIR}/src/query/input_pipeline/input_screen.cpp
-    ${PROJECT_SOURCE_DIR}/src/query/input_pipeline/number_text.cpp
+    ${PROJECT_SOURCE_DIR}/src/text/number_text.cpp
     ${PROJECT_SOURCE_DIR}/src/query/input_pipeline/question_text.cpp
     ${PROJECT_SOURCE_DIR}/src/query/input_pipeline/direct_answers.cpp
     ${PROJECT_SOURCE_DIR}/src/query/input_pipeline/unit_conversions.cpp

@@ -10,9 +10,9 @@
 #include <fmt/core.h>
 
 #include "query/input_pipeline/input_screen.h"
-#include "query/input_pipeline/number_text.h"
 #include "query/input_pipeline/question_text.h"
 #include "query/input_pipeline/unit_conversions.h"
+#include "text/number_text.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
@@ -112,8 +112,8 @@ std::optional<std::string> answer_calculation(std::string_view prepared) {
     if (at == std::string_view::npos || at == 0) continue;
     const std::string_view right_text = expr.substr(at + 1);
     if (right_text.empty() || right_text.find_first_of("*+/") != std::string_view::npos) continue;
-    const auto left = parse_number(expr.substr(0, at));
-    const auto right = parse_number(right_text);
+    const auto left = text::parse_number(expr.substr(0, at));
+    const auto right = text::parse_number(right_text);
     if (!left || !right) return std::nullopt;
     double result = 0;
     switch (op) {
@@ -125,8 +125,8 @@ std::optional<std::string> answer_calculation(std::string_view prepared) {
         result = *left / *right;
     }
     const bool whole = std::fabs(result) < 1e15 && std::trunc(result) == result;
-    return fmt::format("The answer is {}.", whole ? write_plain_number(result + 0.0)
-                                                  : write_trimmed_number(result, 6));
+    return fmt::format("The answer is {}.", whole ? text::write_plain_number(result + 0.0)
+                                                  : text::write_trimmed_number(result, 6));
   }
   return std::nullopt;
 }
@@ -145,12 +145,12 @@ std::optional<std::string> answer_share_or_discount(std::string_view percent_tex
   if (!y) return std::nullopt;
   const double part = *x * *y / 100;
   if (discount) {
-    return fmt::format("{}% off {} is **{}** (saving {}).", write_plain_number(*x),
-                       write_plain_number(*y), write_fixed_number(*y - part, 2),
-                       write_fixed_number(part, 2));
+    return fmt::format("{}% off {} is **{}** (saving {}).", text::write_plain_number(*x),
+                       text::write_plain_number(*y), text::write_fixed_number(*y - part, 2),
+                       text::write_fixed_number(part, 2));
   }
-  return fmt::format("{}% of {} is **{}**.", write_plain_number(*x), write_plain_number(*y),
-                     write_fixed_number(part, 2));
+  return fmt::format("{}% of {} is **{}**.", text::write_plain_number(*x), text::write_plain_number(*y),
+                     text::write_fixed_number(part, 2));
 }
 
 std::optional<std::string> answer_ratio(std::string_view percent_text) {
@@ -167,8 +167,8 @@ std::optional<std::string> answer_ratio(std::string_view percent_text) {
   if (*y == 0) return std::string(kCannotDivideByZero);
   const double q = *x / *y * 100;
   const std::string share =
-      std::trunc(q) == q ? write_plain_number(q + 0.0) : write_trimmed_number(q, 2);
-  return fmt::format("{} is **{}%** of {}.", write_plain_number(*x), share, write_plain_number(*y));
+      std::trunc(q) == q ? text::write_plain_number(q + 0.0) : text::write_trimmed_number(q, 2);
+  return fmt::format("{} is **{}%** of {}.", text::write_plain_number(*x), share, text::write_plain_number(*y));
 }
 
 std::optional<std::string> answer_percentage(std::string_view prepared) {

@@ -1,6 +1,6 @@
 #include "query/input_pipeline/question_text.h"
 
-#include "query/input_pipeline/number_text.h"
+#include "text/number_text.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
@@ -45,7 +45,7 @@ std::optional<double> parse_typed_number(std::string_view text) {
   for (const char ch : trim_text(text)) {
     if (ch != ',') digits.push_back(ch);
   }
-  return parse_number(digits);
+  return text::parse_number(digits);
 }
 
 }  // namespace kestro::query

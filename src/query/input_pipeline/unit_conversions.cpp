@@ -6,8 +6,8 @@
 
 #include <fmt/core.h>
 
-#include "query/input_pipeline/number_text.h"
 #include "query/input_pipeline/question_text.h"
+#include "text/number_text.h"
 
 namespace kestro::query {
 namespace {
@@ -102,8 +102,8 @@ std::string_view trim_blanks(std::string_view phrase) {
 // 2.996 keeps its decimals.
 std::string write_result(double value, int decimals, bool trim_zeros) {
   const double whole = std::trunc(value);
-  if (std::fabs(value - whole) < 0.005) return write_plain_number(whole + 0.0);
-  return trim_zeros ? write_trimmed_number(value, decimals) : write_fixed_number(value, decimals);
+  if (std::fabs(value - whole) < 0.005) return text::write_plain_number(whole + 0.0);
+  return trim_zeros ? text::write_trimmed_number(value, decimals) : text::write_fixed_number(value, decimals);
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ std::optional<std::string> convert_linear_units(std::string_view conversion_text
                                                 double factor, std::string_view label) {
   const auto match = find_conversion(conversion_text, sources, targets);
   if (!match) return std::nullopt;
-  return fmt::format("{} {} = **{} {}**.", write_plain_number(match->number),
+  return fmt::format("{} {} = **{} {}**.", text::write_plain_number(match->number),
                      trim_blanks(match->source), write_result(match->number * factor, 4, true),
                      label);
 }
@@ -130,7 +130,7 @@ std::optional<std::string> convert_units(std::string_view normalised_question) {
   for (const TemperatureRule& rule : temperature_rules()) {
     const auto match = find_conversion(text, rule.sources, rule.targets);
     if (!match) continue;
-    return fmt::format("{}{} = **{}{}**.", write_plain_number(match->number),
+    return fmt::format("{}{} = **{}{}**.", text::write_plain_number(match->number),
                        trim_blanks(match->source), write_result(rule.formula(match->number), 2, false),
                        rule.label);
   }

@@ -1,4 +1,4 @@
-#include "query/input_pipeline/number_text.h"
+#include "text/number_text.h"
 
 #include <cmath>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestro::query {
+namespace kestro::text {
 namespace {
 
 TEST(ParseNumber, StrictReadTable) {
@@ -66,4 +66,4 @@ TEST(WriteNumber, PlainShortestAndFixedTable) {
 }
 
 }  // namespace
-}  // namespace kestro::query
+}  // namespace kestro::text

@@ -1,4 +1,4 @@
-#include "query/input_pipeline/number_text.h"
+#include "text/number_text.h"
 
 #include <array>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-namespace kestro::query {
+namespace kestro::text {
 namespace {
 
 bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -142,4 +142,4 @@ std::string write_trimmed_number(double value, int decimals) {
   return text;
 }
 
-}  // namespace kestro::query
+}  // namespace kestro::text

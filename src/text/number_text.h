@@ -1,4 +1,4 @@
-// Numbers read from and written into the direct answers. Reading is strict
+// Numbers read from typed text and written into answers. Reading is strict
 // and writing never depends on the process locale (the window sets one from
 // the environment, and a decimal comma must not leak into an answer). Pure;
 // any thread; nothing fails.
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestro::query {
+namespace kestro::text {
 
 // A double from the whole text: an optional sign, then digits with an
 // optional fraction (at least one digit in all) and an optional
@@ -30,4 +30,4 @@ std::string write_fixed_number(double value, int decimals);
 // trailing ".": (2.5, 6) → "2.5", (3.0, 4) → "3".
 std::string write_trimmed_number(double value, int decimals);
 
-}  // namespace kestro::query
+}  // namespace kestro::text
