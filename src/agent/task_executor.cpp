@@ -1,6 +1,5 @@
 #include "agent/task_executor.h"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -21,18 +20,6 @@
 
 namespace kestro::agent {
 namespace {
-
-// A whole signed 64-bit decimal number with an optional sign, nothing else
-// (no blanks).
-std::optional<std::int64_t> parse_doc_id(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || (digits.front() == '-' && text.front() == '+')) return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
 
 // A vector as stored: a JSON array of the shortest single-precision numbers.
 // Nothing when a value is not finite, which JSON cannot carry.
@@ -106,7 +93,7 @@ Result<std::string> execute_task(const TaskContext& context, const TaskRun& task
 
 Result<std::string> embed_document_task(const TaskContext& context, const TaskRun& task) {
   if (!task.payload || task.payload->empty()) return fail("EMBED_DOCUMENT: empty payload");
-  const std::optional<std::int64_t> doc_id = parse_doc_id(*task.payload);
+  const std::optional<std::int64_t> doc_id = task_queue::parse_doc_id(*task.payload);
   if (!doc_id) return fail(fmt::format("EMBED_DOCUMENT: invalid doc_id '{}'", *task.payload));
   record_task_step(context, task, kStepBeforeFirstBatch);
 

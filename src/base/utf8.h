@@ -39,4 +39,9 @@ std::string to_valid(std::string_view s);
 // Appends the UTF-8 form of a scalar value (callers pass no surrogates).
 void append(std::string& out, char32_t cp);
 
+// `s` between double quotes, with quotes, backslashes and control
+// characters escaped (\" \\ \n \r \t \0, the others as \u{1b}): how a
+// message quotes a text it received, so its reader sees where it ends.
+std::string quoted_for_message(std::string_view s);
+
 }  // namespace kestro::utf8

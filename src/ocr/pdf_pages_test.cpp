@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ocr/ocr_test_seams.h"
 #include "platform/text_recognition.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +15,7 @@ namespace kestro::ocr {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScriptedRecognizer;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -22,38 +24,6 @@ std::string scan(const std::string& name) { return (fs::path(KESTRO_EXTRACTION_F
 std::string text_pdf(const std::string& name) {
   return (fs::path(KESTRO_EXTRACTION_FIXTURES) / "pdf-text" / name).string();
 }
-
-// Recognises nothing for real: answers scripted texts and lets a set time
-// pass on the manual clock for each page.
-class ScriptedRecognizer final : public PageRecognizer {
- public:
-  struct Script {
-    ManualClock* clock = nullptr;
-    Duration per_page{};
-    std::vector<std::string> texts;  // by call; "" past the end
-    std::optional<CancelToken> cancel_on_call;
-    std::size_t cancel_call = 0;
-    std::vector<std::pair<std::int32_t, std::int32_t>> sizes;  // what it was given
-    std::vector<std::size_t> byte_counts;
-    std::vector<std::vector<std::uint8_t>> images;
-  };
-  explicit ScriptedRecognizer(Script& script) : script_(script) {}
-  const std::string& language_tag() const override { return tag_; }
-  Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
-                                float) override {
-    const std::size_t call = script_.sizes.size();
-    script_.sizes.emplace_back(width, height);
-    script_.byte_counts.push_back(pixels.size());
-    if (pixels.size() < 4096) script_.images.emplace_back(pixels.begin(), pixels.end());
-    if (script_.clock != nullptr) script_.clock->advance(script_.per_page);
-    if (script_.cancel_on_call && call == script_.cancel_call) script_.cancel_on_call->cancel();
-    return call < script_.texts.size() ? script_.texts[call] : std::string();
-  }
-
- private:
-  Script& script_;
-  std::string tag_ = "en-US";
-};
 
 // The real PDFium renderer, watched: records the scale and page size asked
 // for, and can hand back a chosen bitmap or refuse a page.
@@ -95,15 +65,12 @@ struct Seams {
   ScriptedRecognizer::Script script;
   RenderLog render;
   OcrTools tools() {
-    OcrTools t = system_ocr_tools(clock);
     script.clock = &clock;
+    OcrTools t = testing::scripted_ocr_tools(script);
     t.renderer = [this, real = t.renderer]() -> std::unique_ptr<PageRenderer> {
       auto inner = real();
       if (!inner) return nullptr;
       return std::make_unique<WatchedRenderer>(std::move(inner), render);
-    };
-    t.recognizer = [this]() -> Result<std::unique_ptr<PageRecognizer>> {
-      return std::unique_ptr<PageRecognizer>(std::make_unique<ScriptedRecognizer>(script));
     };
     return t;
   }

@@ -1,5 +1,6 @@
 #include "task_queue/task_commands.h"
 
+#include <charconv>
 #include <utility>
 
 #include "base/json/record.h"
@@ -109,6 +110,16 @@ Result<std::string> queue_task(db::Connection& connection, std::string_view task
   std::string id = peer_sync::new_uuid_v4();
   KESTRO_TRY_STATUS(connection.execute(kQueueTask, id, task_type, payload));
   return id;
+}
+
+std::optional<std::int64_t> parse_doc_id(std::string_view payload) {
+  std::string_view digits = payload;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits.front() == '-' && payload.front() == '+')) return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
 Status register_task_commands(shell::CommandRegistry& registry) {

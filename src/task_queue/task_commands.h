@@ -70,6 +70,10 @@ void set_task_step_index(const db::DbPool& pool, std::string_view id, std::int64
 // column at its default; gives the new id.
 Result<std::string> queue_task(db::Connection& connection, std::string_view task_type, std::string_view payload);
 
+// A document id as a producer writes it in a payload: a whole signed 64-bit
+// decimal number with an optional sign, nothing else (no blanks).
+std::optional<std::int64_t> parse_doc_id(std::string_view payload);
+
 // task_create, task_list, task_get, task_pause, task_resume and task_cancel.
 Status register_task_commands(shell::CommandRegistry& registry);
 

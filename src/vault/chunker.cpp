@@ -132,8 +132,12 @@ ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> 
 
 Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted,
                              std::int64_t doc_id) {
-  const std::vector<TextChunk> chunks = chunk_text(extracted.text, extracted.page_starts);
-  std::int64_t index = 0;
+  return insert_document_chunks(connection, chunk_text(extracted.text, extracted.page_starts), doc_id, 0);
+}
+
+Status insert_document_chunks(db::Connection& connection, std::span<const TextChunk> chunks, std::int64_t doc_id,
+                              std::int64_t first_index) {
+  std::int64_t index = first_index;
   for (const TextChunk& chunk : chunks) {
     std::optional<std::int64_t> page;
     if (chunk.page) page = *chunk.page;

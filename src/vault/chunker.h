@@ -54,4 +54,10 @@ ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> 
 Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted,
                              std::int64_t doc_id);
 
+// Inserts chunks of document `doc_id` in order with indexes from
+// `first_index` (after the chunks it already has), as store_document_chunks
+// does.
+Status insert_document_chunks(db::Connection& connection, std::span<const TextChunk> chunks, std::int64_t doc_id,
+                              std::int64_t first_index);
+
 }  // namespace kestro::vault

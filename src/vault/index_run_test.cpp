@@ -18,6 +18,7 @@
 #include "ocr/pdf_pages.h"
 #include "spell/spell_corrector.h"
 #include "tests/support/command_harness.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/statement_log.h"
 #include "tests/support/temp_dir.h"
@@ -28,6 +29,7 @@ namespace kestro::vault {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::eventually;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
@@ -115,16 +117,6 @@ std::vector<std::string> keys_of(const json::Value& value) {
     for (const auto& member : *object) keys.push_back(member.first);
   }
   return keys;
-}
-
-// Waits for a background step (the spell rebuild) to show its effect.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 60000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
 }
 
 class IndexRunTest : public ::testing::Test {

@@ -39,35 +39,6 @@ constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// The text inside a "string ..." description: quoted, with the escapes a
-// reader of an error message needs to see where the text ends.
-std::string quote_for_message(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          out += "}";
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,7 +82,7 @@ std::string describe(const Value& v) {
     case Value::Kind::kNull: return "null";
     case Value::Kind::kBool: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
     case Value::Kind::kNumber: return describe_number(*v.if_number());
-    case Value::Kind::kString: return "string " + quote_for_message(*v.if_string());
+    case Value::Kind::kString: return "string " + utf8::quoted_for_message(*v.if_string());
     case Value::Kind::kArray: return "sequence";
     case Value::Kind::kObject: return "map";
   }
@@ -478,7 +449,7 @@ Error Reader::invalid_type_here(std::string_view expected) {
       ++pos_;
       std::string_view s;
       if (auto st = parse_string(s, true); !st) return std::move(st).error();
-      found = "string " + quote_for_message(s);
+      found = "string " + utf8::quoted_for_message(s);
       break;
     }
     case '[': found = "sequence"; break;
