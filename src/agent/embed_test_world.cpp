@@ -98,7 +98,7 @@ TaskRun EmbedWorld::task(std::optional<std::string> payload, std::string type) {
 
 Result<std::string> EmbedWorld::run(const TaskRun& task, CancelToken cancel) {
   TaskContext context{.app = app, .pool = db.pool(), .cancel = std::move(cancel),
-                      .request_training = [this] { ++trainings; }, .orchestrator = nullptr};
+                      .request_training = [this] { ++trainings; }, .orchestrator = nullptr, .ocr_tools = nullptr};
   return execute_task(context, task);
 }
 

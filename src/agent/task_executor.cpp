@@ -17,6 +17,7 @@
 #include "core/vault-engine/index/pq.h"
 #include "task_queue/task_commands.h"
 #include "vault/embed_now.h"
+#include "vault_ocr/ocr_task.h"
 
 namespace kestro::agent {
 namespace {
@@ -86,8 +87,12 @@ Result<std::string> execute_task(const TaskContext& context, const TaskRun& task
   if (task.task_type == task_queue::kEmbedDocument) return embed_document_task(context, task);
   if (task.task_type == "fs_read") return fs_read_task(context, task);
   if (task.task_type == "python_exec") return python_exec_task(context, task);
-  // OCR_DOCUMENT, PLANNING, web_search and the
-  // route-model probe that takes every other type join the program later.
+  if (task.task_type == task_queue::kOcrDocument) {
+    return vault_ocr::run_ocr_document_task(context.app, context.pool, task.payload, context.cancel,
+                                            context.ocr_tools.get());
+  }
+  // PLANNING, web_search and the route-model probe that takes every other
+  // type join the program later.
   return fail(not_available_text(task.task_type));
 }
 

@@ -29,6 +29,10 @@ namespace kestro::setup {
 struct OrchestratorSlot;
 }
 
+namespace kestro::ocr {
+struct OcrTools;
+}
+
 namespace kestro::agent {
 
 inline constexpr std::string_view kTaskProgressEvent = "task-progress";
@@ -51,6 +55,9 @@ struct TaskContext {
   std::function<void()> request_training;
   // The query orchestrator that the tool tasks lock; null: the app state's.
   std::shared_ptr<setup::OrchestratorSlot> orchestrator;
+  // The page renderer and recogniser of OCR_DOCUMENT attempts; null: PDFium
+  // and Tesseract on the runtime's clock.
+  std::shared_ptr<const ocr::OcrTools> ocr_tools;
 };
 
 // The task as the queue holds it.
