@@ -126,6 +126,27 @@ std::vector<HtmlElement> HtmlPage::select(std::string_view tag, std::string_view
   return found;
 }
 
+std::string HtmlPage::visible_text() const {
+  static constexpr std::string_view kHidden[] = {"script", "style", "nav", "footer", "header"};
+  std::string out;
+  if (impl_ == nullptr || impl_->doc == nullptr) return out;
+  const auto* root = reinterpret_cast<const xmlNode*>(impl_->doc);
+  for (const xmlNode* n = root; n != nullptr;
+       n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
+    if (n->type != XML_TEXT_NODE && n->type != XML_CDATA_SECTION_NODE) continue;
+    const xmlNode* parent = n->parent;
+    if (parent != nullptr && parent->type == XML_ELEMENT_NODE &&
+        std::find(std::begin(kHidden), std::end(kHidden), view(parent->name)) != std::end(kHidden)) {
+      continue;
+    }
+    const std::string_view piece = text::trim_white_space(view(n->content));
+    if (piece.empty()) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += piece;
+  }
+  return out;
+}
+
 std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());

@@ -49,6 +49,13 @@ class HtmlPage {
   // `class_name`, in document order: the selector "tag.class_name".
   std::vector<HtmlElement> select(std::string_view tag, std::string_view class_name) const;
 
+  // The page's visible text: every text node in document order unless its
+  // parent element is script, style, nav, footer or header (only the
+  // immediate parent counts: text deeper inside such an element, a nav's
+  // link texts for one, is kept), each trimmed of Unicode white space, the
+  // non-empty ones joined by single spaces.
+  std::string visible_text() const;
+
  private:
   struct Impl;
   explicit HtmlPage(std::unique_ptr<Impl> impl);

@@ -28,6 +28,7 @@
 #include "platform/credential_store.h"
 #include "pulse_controller/pulse_controller.h"
 #include "query/orchestrator/orchestrator.h"
+#include "query/orchestrator/web_search_key.h"
 #include "setup/app_state.h"
 #include "setup/readiness.h"
 #include "shell/dispatch.h"
@@ -135,7 +136,7 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   if (!brave_key) {
     log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");
   }
-  auto orchestrator = query::start_orchestrator(app);
+  auto orchestrator = query::start_orchestrator(app, brave_key);
   step_done("build_orchestrator");
   not_built("task", "run_master_heartbeat");
 
@@ -146,6 +147,9 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
 
   not_built("task", "run_spell_init");
   not_built("task", "recover_interrupted_tasks");
+  // The recovery's last step: a stored search key replaces the environment's.
+  app.runtime().post_blocking([app] { query::apply_stored_brave_api_key(app); });
+  task_started("apply_stored_brave_api_key");
   // Keeps Ollama and llama-server usable; its first model round starts
   // llama-server.
   llm::start_ollama_watchdog(app);
@@ -185,7 +189,7 @@ Status run_command_setup(const shell::AppHandle& app, std::string_view command) 
   }
   if (database) KESTRO_TRY_STATUS(db::open_database(app));
   backend_boot::setup_status(app);
-  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state(), query::start_orchestrator(app)));
+  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state(), query::start_orchestrator(app, brave_api_key_from_env())));
   if (peer_sync) register_peer_sync_state(app);
   register_small_states(app);
   register_update_state(app);
