@@ -23,6 +23,7 @@
 #include "query/session/pending_answer.h"
 #include "setup/setup_commands.h"
 #include "task_queue/task_commands.h"
+#include "tools/tool_commands.h"
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
@@ -67,6 +68,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(agent::register_agent_commands(registry), "agent commands");
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
   must(identity::register_identity_commands(registry), "identity commands");
+  must(tools::register_tool_commands(registry), "tool commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {
