@@ -10,6 +10,7 @@
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "tests/support/test_db.h"
+#include "text/sql_functions.h"
 
 namespace kestro::testing {
 namespace {
@@ -26,11 +27,15 @@ void must(Status status) {
 
 }  // namespace
 
-IndexDb::IndexDb() {
+IndexDb::IndexDb(std::function<Status(db::Connection&)> after_connect) {
   quiet_sqlcipher_log();
   must(db::register_sqlite_vec(build_bin_dir()));
   db::DbPoolOptions options;
   options.connection = test_db_options(dir_ / "index.db");
+  options.after_connect = [after_connect = std::move(after_connect)](db::Connection& c) -> Status {
+    KESTRO_TRY_STATUS(text::register_text_functions(c.handle()));
+    return after_connect ? after_connect(c) : ok();
+  };
   pool_ = must(db::DbPool::create(options));
   auto c = connection();
   must(db::run_schema_migrations(c.get()));

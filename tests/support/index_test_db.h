@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@ namespace kestro::testing {
 
 class IndexDb {
  public:
-  IndexDb();
+  // Every connection carries the program's own SQL functions; `after_connect`
+  // runs next on each (a statement trace, say).
+  explicit IndexDb(std::function<Status(db::Connection&)> after_connect = {});
 
   const db::DbPool& pool() const { return *pool_; }
   db::PooledConnection connection() const;
