@@ -1,10 +1,15 @@
 #include "query/tools/safe_tools.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/json/record.h"
+#include "base/cancel.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "query/orchestrator/cached_web_search.h"
+#include "query/orchestrator/orchestrator.h"
+#include "setup/app_state.h"
 #include "system/system_health.h"
 #include "text/unicode.h"
 #include "vault/folder_commands.h"
@@ -55,6 +60,16 @@ void vault_search_tool(const shell::AppHandle& app, const db::DbPool& pool, std:
       });
 }
 
+// The orchestrator's web-search client, taken under the orchestrator's lock
+// (searched without it); null before the start-up has built it.
+std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const shell::AppHandle& app) {
+  const auto state = app.state().get<setup::AppState>();
+  if (!state) return nullptr;
+  std::lock_guard lock(state->orchestrator->mu);
+  if (!state->orchestrator->orchestrator) return nullptr;
+  return state->orchestrator->orchestrator->web_search();
+}
+
 }  // namespace
 
 std::string safe_tool_query(const json::Value& args) {
@@ -68,7 +83,10 @@ void dispatch_safe_tool(const shell::AppHandle& app, const tools::ToolCall& call
   if (tool == "web_search") {
     const std::string query = safe_tool_query(call.args);
     if (query.empty()) return done(fail("web_search: empty query"));
-    return done(fail("web_search: web search is not available in this build"));
+    auto client = web_search_client(app);
+    if (!client) return done(fail("web_search: the web-search client is not set up"));
+    // The cached search takes the client's lock itself and sets no deadline of its own.
+    return cached_web_search(app.runtime(), pool, std::move(client), query, CancelToken(), std::move(done));
   }
   if (tool == "vault_search") {
     std::string query = safe_tool_query(call.args);

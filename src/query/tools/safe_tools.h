@@ -28,7 +28,9 @@ std::string safe_tool_query(const json::Value& args);
 
 // Runs `call` when its tool is one of the five, matched exactly; any other
 // name fails with "dispatch_safe_tool: unhandled safe tool '<name>'". The
-// vault search embeds in process (the embedding model of `app`); blocking
+// web search is the cached web search on the orchestrator's client (the
+// app state's), which takes the client's lock itself; the vault search
+// embeds in process (the embedding model of `app`); blocking
 // work runs on the runtime's blocking pool. `done` runs once, on a task
 // thread or inline for a refusal made before any work. `proc` reads the
 // machine's figures (tests give a fake root).

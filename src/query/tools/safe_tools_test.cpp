@@ -20,7 +20,11 @@
 #include "base/runtime.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "core/web-search/shared_client.h"
+#include "query/orchestrator/orchestrator.h"
+#include "setup/app_state.h"
 #include "shell/dispatch.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/index_test_db.h"
 #include "tests/support/temp_dir.h"
 #include "vault/vault_views.h"
@@ -129,6 +133,29 @@ TEST_F(SafeToolsTest, OtherNamesAndEmptyQueriesAreRefusedBeforeAnyWork) {
   }
   EXPECT_EQ(embed_requests_.load(), 0);
   EXPECT_EQ(statements_.taken(), std::vector<std::string>{});
+}
+
+TEST_F(SafeToolsTest, WebSearchAnswersTheSameTrimmedQueryFromTheCache) {
+  EXPECT_EQ(run("web_search", query("q")), "ERR: web_search: the web-search client is not set up");
+
+  testing::FakeHttpServer brave;
+  brave.route("GET", "/res/v1/web/search",
+              testing::FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://a.example/","description":")" +
+                                          std::string(450, 's') + R"("}]}})"));
+  web_search::SearchEndpoints endpoints;
+  endpoints.brave_api = brave.url();
+  endpoints.searxng_instances = {"http://127.0.0.1:9"};
+  endpoints.duckduckgo_lite = "http://127.0.0.1:9";
+  auto state = std::make_shared<setup::AppState>();
+  state->orchestrator->orchestrator = std::make_shared<Orchestrator>(
+      std::nullopt,
+      std::make_shared<web_search::SharedWebSearchClient>(web_search::new_web_search_client("token", endpoints, clock_)));
+  app_.state().manage(state);
+
+  const std::string first = run("web_search", query(" q "));
+  ASSERT_TRUE(first.starts_with(R"(OK: [{"title":"T","url":"https://a.example/","snippet":"sss)")) << first;
+  EXPECT_EQ(run("web_search", query("q")), first);
+  EXPECT_EQ(brave.requests().size(), 1u);
 }
 
 TEST_F(SafeToolsTest, VaultStatsAndFoldersAnswerAsTheirCommands) {
