@@ -20,6 +20,7 @@
 #include "overlays/overlay_commands.h"
 #include "peer_sync/peer_sync_state.h"
 #include "query/orchestrator/web_search_key.h"
+#include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
 #include "setup/setup_commands.h"
 #include "task_queue/task_commands.h"
@@ -54,6 +55,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(overlays::register_overlay_commands(registry), "persona commands");
   must(query_session::register_session_commands(registry), "pending answer commands");
   must(query::register_web_search_commands(registry), "web-search key command");
+  must(query::register_pipeline_commands(registry), "question command");
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
   must(setup::register_setup_commands(registry), "shell commands");
   must(backend_boot::register_backend_boot_commands(registry), "backend boot commands");

@@ -116,6 +116,22 @@ Result<json::Value> save_message(const db::DbPool& pool, std::string_view role, 
   return done(execute(pool, kInsertMessage, role, content));
 }
 
+constexpr std::string_view kRecordSession =
+    "INSERT INTO chat_session_meta(session_id, session_type) VALUES(?1, ?2) ON CONFLICT(session_id) DO NOTHING";
+Status record_session(const db::DbPool& pool, std::string_view session_id, std::string_view session_type) {
+  return execute(pool, kRecordSession, session_id, session_type);
+}
+
+constexpr std::string_view kInsertQuestion =
+    "INSERT INTO chat_messages (role, content, model_used, session_id) VALUES ('user', ?1, ?2, ?3)";
+constexpr std::string_view kInsertAnswer =
+    "INSERT INTO chat_messages (role, content, model_used, session_id, citations_json) "
+    "VALUES ('assistant', ?1, ?2, ?3, ?4)";
+Status store_answer_rows(const db::DbPool& pool, const AnswerRows& rows) {
+  KESTRO_TRY_STATUS(execute(pool, kInsertQuestion, rows.question, rows.answering_model, rows.session_id));
+  return execute(pool, kInsertAnswer, rows.answer, rows.model_label, rows.session_id, rows.citations_json);
+}
+
 constexpr std::string_view kRename =
     "INSERT INTO chat_session_meta (session_id, name, updated_at) VALUES (?1, ?2, CURRENT_TIMESTAMP) "
     "ON CONFLICT(session_id) DO UPDATE SET name = excluded.name, updated_at = excluded.updated_at";

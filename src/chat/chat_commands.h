@@ -46,6 +46,24 @@ Result<json::Value> unarchive_session(const db::DbPool& pool, std::string_view s
 Result<json::Value> delete_chat_session(const db::DbPool& pool, std::string_view session_id);
 Result<json::Value> clear_chat_history(const db::DbPool& pool);
 
+// The question path's session record: a session seen for the first time is
+// stored with `session_type`; an existing one keeps its type and the rest.
+Status record_session(const db::DbPool& pool, std::string_view session_id, std::string_view session_type);
+
+// The two rows of an answered question, each its own statement: the user's
+// text with the answering model, then the answer with its model label and
+// its citations (compact JSON text, or NULL). The first failure stops; a
+// row already written stays.
+struct AnswerRows {
+  std::string_view session_id;
+  std::string_view question;
+  std::string_view answering_model;
+  std::string_view answer;
+  std::string_view model_label;
+  std::optional<std::string> citations_json;
+};
+Status store_answer_rows(const db::DbPool& pool, const AnswerRows& rows);
+
 // The eleven UI commands above.
 Status register_chat_commands(shell::CommandRegistry& registry);
 

@@ -94,6 +94,25 @@ Result<json::Value> overlay_list(const db::DbPool& pool) {
   return json::to_value(overlays);
 }
 
+constexpr std::string_view kActivePersona =
+    "SELECT system_prompt, temperature FROM overlays WHERE is_active = TRUE LIMIT 1";
+
+std::optional<ActivePersona> active_persona(const db::DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return std::nullopt;
+  auto rows = (*connection)->query(kActivePersona);
+  if (!rows || rows->empty()) return std::nullopt;
+  const db::Row& row = rows->front();
+  ActivePersona persona;
+  if (auto prompt = row.optional_text("system_prompt")) persona.system_prompt = std::move(*prompt);
+  if (auto real = row.optional_real("temperature")) {
+    persona.temperature = *real;
+  } else if (auto whole = row.optional_integer("temperature"); whole && *whole) {
+    persona.temperature = static_cast<double>(**whole);
+  }
+  return persona;
+}
+
 constexpr std::string_view kDeactivateAll = "UPDATE overlays SET is_active = FALSE";
 constexpr std::string_view kActivate = "UPDATE overlays SET is_active = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
 

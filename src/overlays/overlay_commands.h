@@ -55,6 +55,15 @@ Result<json::Value> overlay_activate(const db::DbPool& pool, std::string_view id
 // True whether or not a row matched.
 Result<json::Value> overlay_delete(const db::DbPool& pool, std::string_view id);
 
+// The active persona as the question path uses it: its prompt when the row
+// holds text and its temperature when the row holds a number (each absent
+// otherwise). Nothing when no persona is active or the read fails.
+struct ActivePersona {
+  std::optional<std::string> system_prompt;
+  std::optional<double> temperature;
+};
+std::optional<ActivePersona> active_persona(const db::DbPool& pool);
+
 Status register_overlay_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::overlays

@@ -32,6 +32,25 @@ const std::string_view kDefaultPersonaPrompt =
     "'he', 'it', 'that') — never contradict facts already stated in the conversation unless the "
     "WEB_RESULTS clearly supersede them.";
 
+namespace {
+
+constexpr std::string_view kKnowledgeModeText =
+    "\n\nYou are in KNOWLEDGE MODE. Answer ONLY from the content in the VAULT_CONTEXT block provided below. Do "
+    "not draw on your general training knowledge. If the VAULT_CONTEXT says the vault is empty or no relevant "
+    "content was found, tell the user plainly and suggest they add documents via the Knowledge panel.";
+constexpr std::string_view kPlanningModeText =
+    "\n\nYou are in PLANNING MODE. Help the user build, refine, and maintain a structured plan. After each "
+    "response, restate the full current plan using markdown — numbered steps where order matters, bullet points "
+    "for options or details. Do not summarise past discussion. Keep the living document precise and complete.";
+
+}  // namespace
+
+std::string_view session_mode_text(std::string_view session_type) {
+  if (session_type == "knowledge") return kKnowledgeModeText;
+  if (session_type == "planning") return kPlanningModeText;
+  return {};
+}
+
 const std::string_view kQueryRewritePrompt =
     "You turn a follow-up message into a standalone question. You never answer it.\nReplace pronouns "
     "and references (he, she, it, there, that, 'what about', 'and ...') with what they refer to in "

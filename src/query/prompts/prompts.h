@@ -17,6 +17,11 @@ namespace kestro::query {
 // line) when no persona overlay gives one of its own.
 extern const std::string_view kDefaultPersonaPrompt;
 
+// What the chat system prompt gains after the dated persona in the
+// "knowledge" and "planning" session types (lower-case); empty for every
+// other type.
+std::string_view session_mode_text(std::string_view session_type);
+
 // The system message of the follow-up rewrite request.
 extern const std::string_view kQueryRewritePrompt;
 

@@ -1,0 +1,272 @@
+#include "query/pipeline/pipeline.h"
+
+#include <utility>
+
+#include "base/log.h"
+#include "chat/chat_commands.h"
+#include "config/config_store.h"
+#include "db/db_startup.h"
+#include "llm/inference/chat_inference.h"
+#include "llm/model_manager/model_settings.h"
+#include "overlays/overlay_commands.h"
+#include "query/prompts/prompts.h"
+#include "setup/app_state.h"
+#include "text/unicode.h"
+
+namespace kestro::query {
+namespace {
+
+// One question's record: every stage reads and writes it; nothing of it
+// outlives the question but its rows, its events and its result.
+struct QueryRun {
+  // Inputs.
+  shell::AppHandle app;
+  std::shared_ptr<setup::AppState> state;
+  std::shared_ptr<const db::DbPool> pool;
+  std::shared_ptr<setup::SpellCorrectorSlot> spell;
+  QueryArgs args;
+  std::function<void(Result<std::string>)> done;
+
+  // The session type, lower-cased ("chat" when none was given).
+  std::string session_type{};
+  // Every elapsed time of the question counts from here.
+  SteadyTime started{};
+  // The text the later stages read and the user's row stores: the question
+  // as typed until normalisation and spelling correction fill it in.
+  std::string corrected_query{};
+  // The route model and the model that answers (its name goes to the rows).
+  std::string route_model{};
+  std::string answering_model{};
+  // The prompt.
+  std::string system_prompt{};
+  std::optional<double> temperature{};
+  json::Array messages{};
+  // The answer.
+  std::string model_label{};
+  std::string answer{};
+  json::Array citations{};
+};
+
+using Run = std::shared_ptr<QueryRun>;
+
+// ---- the stages, in their order ----
+
+// The session record; its failure is not the question's.
+void record_session(QueryRun& run) {
+  (void)chat::record_session(*run.pool, run.args.session_id, run.session_type);
+}
+
+void take_start_instant(QueryRun& run) { run.started = run.app.runtime().clock().steady_now(); }
+
+// Not built yet: cancelling the memory job of the previous answer.
+void preempt_background_job(QueryRun&) {}
+
+// Not built yet: normalisation and the injection screen (an early exit).
+Status screen_input(QueryRun& run) {
+  run.corrected_query = run.args.text;
+  return ok();
+}
+
+// Not built yet: spelling correction (the corrector's words and the record
+// of unknown ones).
+void correct_spelling(QueryRun&) {}
+
+// Not built yet: answers without a model (an early exit).
+bool direct_answer(QueryRun&) { return false; }
+
+// Not built yet: the thermal check.
+void check_thermal(QueryRun&) {}
+
+// Not built yet: the session's history.
+void read_history(QueryRun&) {}
+
+// Not built yet: the first classification and the follow-up rewrite.
+void classify_and_rewrite(QueryRun&) {}
+
+// Not built yet: intent routing; every question is a chat question.
+void route_intent(QueryRun&) {}
+
+// A cloud provider answers under the route model's name; the local runtime
+// under the active chat model's.
+void choose_answering_model(QueryRun& run) {
+  auto store = db::shared_credential_store(run.app);
+  std::optional<std::string> provider;
+  if (store) {
+    if (auto value = config::read_config_value(*run.pool, **store, llm::kChatProviderKey)) provider = *value;
+  }
+  if (provider == llm::kClaudeProvider || provider == llm::kOpenAiCompatProvider) {
+    run.route_model = std::string(kCloudRouteModel);
+    run.answering_model = run.route_model;
+  } else {
+    run.answering_model = store ? llm::load_active_chat_model(*run.pool, **store) : llm::resolve_active_chat_model(run.app);
+  }
+}
+
+// Not built yet: the question's trace and its first hop.
+void open_trace(QueryRun&) {}
+
+// Not built yet: ground-truth answers (an early exit).
+bool ground_truth_answer(QueryRun&) { return false; }
+
+// Not built yet: the vault passages.
+void retrieve_vault_context(QueryRun&) {}
+
+// Not built yet: the briefing and live data.
+void gather_briefing(QueryRun&) {}
+
+// Not built yet: web search.
+void search_web(QueryRun&) {}
+
+// The system prompt and temperature, and the question as the one message.
+void assemble_prompt(QueryRun& run) {
+  auto persona = overlays::active_persona(*run.pool);
+  run.system_prompt = chat_system_prompt(persona ? persona->system_prompt : std::nullopt, run.session_type);
+  run.temperature = persona ? persona->temperature : std::nullopt;
+  json::Value message;
+  message.member("role") = "user";
+  if (run.args.image_data) {
+    json::Value text;
+    text.member("type") = "text";
+    text.member("text") = run.corrected_query;
+    json::Value image;
+    image.member("type") = "image_url";
+    image.member("image_url").member("url") = *run.args.image_data;
+    message.member("content") = json::Array{std::move(text), std::move(image)};
+  } else {
+    message.member("content") = run.corrected_query;
+  }
+  run.messages.push_back(std::move(message));
+}
+
+// Not built yet: the semantic cache (an early exit).
+bool cached_answer(QueryRun&) { return false; }
+
+// Not built yet: screening the answer.
+void screen_answer(QueryRun&) {}
+
+// Not built yet: citations of the vault passages and web results.
+void build_citations(QueryRun&) {}
+
+// Not built yet: the cache entry and the memory job.
+void start_post_answer_tasks(QueryRun&) {}
+
+// ---- the driver ----
+
+void finish(QueryRun& run, Result<std::string> result) {
+  auto done = std::move(run.done);
+  done(std::move(result));
+}
+
+// The rows, then "chat-complete" and the result. Blocking.
+void store_and_send(const Run& run) {
+  std::optional<std::string> citations_json;
+  if (!run->citations.empty()) citations_json = json::Value(run->citations).dump();
+  Status stored = chat::store_answer_rows(*run->pool, {.session_id = run->args.session_id,
+                                                       .question = run->corrected_query,
+                                                       .answering_model = run->answering_model,
+                                                       .answer = run->answer,
+                                                       .model_label = run->model_label,
+                                                       .citations_json = std::move(citations_json)});
+  if (!stored) return finish(*run, fail(stored.error().message));
+  start_post_answer_tasks(*run);
+  const json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
+  run->app.emit(kChatCompleteEvent, payload);
+  finish(*run, payload.dump());
+}
+
+void answered(const Run& run, Result<std::string> outcome) {
+  if (!outcome) {
+    log::info(kPipelineLogTarget, "[query] the model failed: {}", outcome.error().message);
+    return finish(*run, fail(outcome.error().message));
+  }
+  run->answer = std::move(*outcome);
+  screen_answer(*run);
+  build_citations(*run);
+  // The rows go through the pool: blocking work.
+  const bool queued = run->app.runtime().post_blocking([run] { store_and_send(run); });
+  if (!queued) finish(*run, fail("the program is stopping"));
+}
+
+void ask_model(const Run& run) {
+  run->model_label = run->answering_model;
+  llm::run_chat_inference(run->app, run->pool, run->args.session_id, run->answering_model, run->system_prompt,
+                          run->messages, run->temperature, kChatMaxTokens,
+                          [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
+}
+
+}  // namespace
+
+std::string chat_system_prompt(const std::optional<std::string>& persona_prompt, std::string_view session_type,
+                               const Clock& clock) {
+  std::string prompt = llm::current_date_text(persona_prompt ? std::string_view(*persona_prompt)
+                                                             : kDefaultPersonaPrompt,
+                                              clock);
+  prompt += session_mode_text(session_type);
+  return prompt;
+}
+
+json::Value answer_payload(const json::Array& citations, std::string_view model, std::string_view response,
+                           std::string_view session_id) {
+  json::Value payload;
+  payload.member("citations") = citations;
+  payload.member("model") = std::string(model);
+  payload.member("response") = std::string(response);
+  payload.member("session_id") = std::string(session_id);
+  return payload;
+}
+
+void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppState> state,
+                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<setup::SpellCorrectorSlot> spell,
+                        QueryArgs args, std::function<void(Result<std::string>)> done) {
+  auto run = std::make_shared<QueryRun>(QueryRun{.app = app,
+                                                 .state = std::move(state),
+                                                 .pool = std::move(pool),
+                                                 .spell = std::move(spell),
+                                                 .args = std::move(args),
+                                                 .done = std::move(done)});
+  run->session_type = text::to_lower(run->args.session_type.value_or(std::string(kDefaultSessionType)));
+  record_session(*run);
+  take_start_instant(*run);
+  preempt_background_job(*run);
+  if (Status screened = screen_input(*run); !screened) return finish(*run, fail(screened.error().message));
+  correct_spelling(*run);
+  if (direct_answer(*run)) return;
+  check_thermal(*run);
+  read_history(*run);
+  classify_and_rewrite(*run);
+  route_intent(*run);
+  choose_answering_model(*run);
+  open_trace(*run);
+  if (ground_truth_answer(*run)) return;
+  retrieve_vault_context(*run);
+  gather_briefing(*run);
+  search_web(*run);
+  assemble_prompt(*run);
+  if (cached_answer(*run)) return;
+  ask_model(run);
+}
+
+Status register_pipeline_commands(shell::CommandRegistry& registry) {
+  return registry.add_async(
+      "submit_query",
+      [](shell::CommandCall call, shell::Completion completion) {
+        QueryArgs args{.text = call.text("text"),
+                       .session_id = call.text("sessionId"),
+                       .session_type = call.optional_text("sessionType"),
+                       .stream = call.optional_boolean("stream"),
+                       .image_data = call.optional_text("imageData")};
+        run_query_pipeline(call.app(), call.shared_state<setup::AppState>(), call.shared_state<db::DbPool>(),
+                           call.shared_state<setup::SpellCorrectorSlot>(), std::move(args),
+                           [completion](Result<std::string> result) {
+                             if (!result) return completion(fail(std::move(result).error()));
+                             completion(json::Value(std::move(*result)));
+                           });
+      },
+      shell::HandlerOptions()
+          .state<setup::AppState>("state")
+          .state<db::DbPool>("db")
+          .state<setup::SpellCorrectorSlot>("spell")
+          .run_blocking());
+}
+
+}  // namespace kestro::query

@@ -1,0 +1,77 @@
+// The question path: `submit_query` carries one chat question from the
+// command's arguments to the stored answer, the "chat-complete" event and the
+// command's result. The driver runs its stages strictly one after the other;
+// stages that are not built yet keep their place as named steps that leave
+// the run unchanged, so each can be filled in where it stands.
+//
+// What runs today: the session record, the answering model (the active local
+// chat model, or the route model "llama3.1:8b" for a cloud provider), the
+// system prompt (the active persona or the built-in one, dated, with the
+// session type's mode text) and the question as the one message, the answer
+// through run_chat_inference (streamed to the window as "chat-token" events
+// with the session id as `q`), the two message rows and "chat-complete".
+//
+// A model failure answers its error text and stores nothing; a failing row
+// answers the database's text (a row already written stays).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/json/record.h"
+#include "base/result.h"
+#include "db/pool.h"
+#include "shell/dispatch.h"
+
+namespace kestro::setup {
+struct AppState;
+struct SpellCorrectorSlot;
+}  // namespace kestro::setup
+
+namespace kestro::query {
+
+inline constexpr std::string_view kPipelineLogTarget = "kestro_desktop::query::pipeline";
+inline constexpr std::string_view kChatCompleteEvent = "chat-complete";
+inline constexpr std::string_view kDefaultSessionType = "chat";
+// The route model of a question answered by a cloud provider: the name its
+// rows and its answer carry (the cloud call names its own model).
+inline constexpr std::string_view kCloudRouteModel = "llama3.1:8b";
+// The answer's token limit for a chat question.
+inline constexpr std::uint32_t kChatMaxTokens = 384;
+
+// The arguments of submit_query as the command decodes them.
+struct QueryArgs {
+  std::string text;
+  std::string session_id;
+  std::optional<std::string> session_type;
+  std::optional<bool> stream;  // decoded, never read: the model call decides
+  std::optional<std::string> image_data;
+};
+
+// The chat system prompt: "Current date: …" and an empty line, the persona's
+// prompt (the built-in persona when there is none), then the mode text of a
+// "knowledge" or "planning" session (`session_type` already lower-cased).
+std::string chat_system_prompt(const std::optional<std::string>& persona_prompt, std::string_view session_type,
+                               const Clock& clock = system_clock());
+
+// The answer payload {"citations","model","response","session_id"}, keys in
+// byte order.
+json::Value answer_payload(const json::Array& citations, std::string_view model, std::string_view response,
+                           std::string_view session_id);
+
+// Runs one question; `done` gets the answer payload's compact JSON text or
+// the error text, once, on a thread of the runtime. Blocks on the database:
+// call it off the runtime's task threads.
+void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppState> state,
+                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<setup::SpellCorrectorSlot> spell,
+                        QueryArgs args, std::function<void(Result<std::string>)> done);
+
+// submit_query: answers the payload's JSON text as a JSON string.
+Status register_pipeline_commands(shell::CommandRegistry& registry);
+
+}  // namespace kestro::query
