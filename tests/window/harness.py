@@ -11,6 +11,7 @@ import fcntl
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -72,6 +73,38 @@ class FakeBackend:
         self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FakeCloud:
+    """An OpenAI-compatible chat service: answers every chat request with
+    `answer` and records the request bodies."""
+
+    def __init__(self):
+        self.answer = ""
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.requests.append((self.path, json.loads(body or b"{}")))
+                reply = json.dumps({"choices": [{"message": {"content": outer.answer}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(reply)))
+                self.end_headers()
+                self.wfile.write(reply)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
     def close(self):
         self.server.shutdown()
@@ -331,3 +364,27 @@ const done = arguments[arguments.length - 1];
 window.kestro.invoke(arguments[0], arguments[1]).then(
   (value) => done({ok: value}), (error) => done({error: error}));
 """
+
+
+def screenshot(driver, wid, path):
+    """The window `wid` as the X server shows it, once the view has drawn
+    two more frames."""
+    driver.execute_async_script("requestAnimationFrame(() => requestAnimationFrame(arguments[0]))")
+    subprocess.run(["import", "-window", wid, path], check=True, timeout=WAIT)
+    print("screenshot: " + path)
+
+
+def click_into(driver, wid, element):
+    """A real click (xdotool) in the middle of `element` of window `wid`,
+    then a wait until the element has the keyboard focus."""
+    driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
+    rect = driver.execute_script(
+        "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height]", element)
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, check=True).stdout
+    origin = dict(re.findall(r"Absolute upper-left (X|Y):\s+(-?\d+)", info))
+    x = int(origin["X"]) + int(rect[0] + rect[2] / 2)
+    y = int(origin["Y"]) + int(rect[1] + rect[3] / 2)
+    for args in (["windowactivate", "--sync", wid], ["mousemove", "--sync", str(x), str(y)], ["click", "1"]):
+        subprocess.run(["xdotool", *args], check=True, timeout=WAIT)
+    wait_for("the keyboard focus", lambda: driver.execute_script("return document.activeElement === arguments[0]",
+                                                               element))

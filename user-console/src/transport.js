@@ -6,12 +6,23 @@
 // Commands named "plugin:<plugin>|<command>" reach the window's own plugins
 // (window, dialog, notification, ...), as far as the program allows them.
 //
+// The page's content-security policy violations and uncaught script errors
+// are kept, in order, in a list that kestro.problems() answers a copy of.
+//
 // The window has no system frame: a press of the first button on an element
 // marked data-kestro-drag-region (not on a control inside it) moves the
 // window, and a double click there maximises or restores it.
 (function () {
   "use strict";
   const listeners = new Map(); // event name -> Set of handlers
+  const problems = [];
+
+  window.addEventListener("securitypolicyviolation", (e) => {
+    problems.push({ kind: "policy", directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample });
+  });
+  window.addEventListener("error", (e) => {
+    problems.push({ kind: "error", message: String(e.message), source: e.filename, line: e.lineno });
+  });
 
   async function invoke(command, args) {
     const response = await fetch("ipc://localhost/" + encodeURIComponent(command), {
@@ -40,6 +51,7 @@
         handler(payload);
       } catch (e) {
         console.error("handler of " + event + " failed", e);
+        problems.push({ kind: "error", message: "handler of " + event + " failed: " + e });
       }
     }
   }
@@ -56,5 +68,5 @@
   });
 
   Object.defineProperty(window, "__kestroEvent", { value: deliver });
-  Object.defineProperty(window, "kestro", { value: Object.freeze({ invoke, on }) });
+  Object.defineProperty(window, "kestro", { value: Object.freeze({ invoke, on, problems: () => problems.slice() }) });
 })();
