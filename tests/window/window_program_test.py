@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The program's window under Xvfb with openbox: one window "KESTRO OS" of
 1200×800 at depth 32, no decorations, a 1100×700 minimum and the 16×16
-icon; its index page
+icon; its vault page
 shows the encryption status that `invoke` prints through the window
 instance; closing it through the window manager asks the backend to
 prepare for the exit with the run's secret, and the program ends with 0.
@@ -44,8 +44,9 @@ def main():
         driver = s.start_program()
         assert len(driver.window_handles) == 1, driver.window_handles
 
-        # The index page shows the status; invoke gets the same through the
+        # The vault page shows the status; invoke gets the same through the
         # window instance, which holds the instance lock.
+        driver.get("kestro://localhost/vault.html")
         status = harness.wait_for("the encryption status", lambda: driver.execute_script(
             "const e = document.getElementById('encryption-status');"
             "return e.dataset.state === 'answered' ? e.textContent : null"))

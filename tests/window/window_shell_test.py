@@ -157,7 +157,7 @@ def check_title_bar(s, driver, wid):
 
     # Dragging the title bar moves the window.
     x0, y0 = position(wid)
-    px, py = element_point(driver, wid, "title-bar", dx=300)
+    px, py = element_point(driver, wid, "title-bar")  # its middle: between the page links and the buttons
     xdotool("mousemove", "--sync", str(px), str(py))
     xdotool("mousedown", "1")
     for step in range(1, 11):
