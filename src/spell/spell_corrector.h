@@ -62,4 +62,23 @@ std::vector<std::string> load_whitelisted_words(const db::DbPool& pool);
 // load_vault_vocabulary for one chunk).
 void collect_vocabulary_words(std::string_view text, std::unordered_set<std::string>& words);
 
+// One question after correction.
+struct SpellingResult {
+  // The tokens, each unchanged or corrected, joined by single spaces.
+  std::string corrected_text;
+  // The lower-cased core of every token tested without finding exactly one
+  // candidate, in question order, repeats included.
+  std::vector<std::string> unrecognised_words;
+};
+
+// Repairs single-letter typing errors against the corrector's vocabulary.
+// With an empty vocabulary the text comes back byte for byte. Otherwise the
+// text is split at white space; each token's core (the token without the
+// non-letters at either end) is tested when it has at least four characters,
+// all ASCII letters, and is neither a vocabulary word nor whitelisted. A
+// core one deletion, insertion or replacement away from exactly one
+// vocabulary word becomes that word (lower case) between the token's own
+// leading and trailing non-letters. Reads the corrector only; never fails.
+SpellingResult correct_query_spelling(const SpellCorrector& corrector, std::string_view text);
+
 }  // namespace kestro::spell

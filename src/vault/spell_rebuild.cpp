@@ -1,14 +1,20 @@
 #include "vault/spell_rebuild.h"
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
 #include "base/log.h"
 #include "spell/spell_corrector.h"
+#include "vault/purge.h"
 
 namespace kestro::vault {
 
-void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot& slot, IndexRun after) {
+namespace {
+
+// Builds a corrector from the vault's words and the whitelist without the
+// slot's lock and swaps it in under the lock.
+void install_spell_corrector(const db::DbPool& pool, setup::SpellCorrectorSlot& slot) {
   auto vocabulary = spell::load_vault_vocabulary(pool);
   auto whitelist = spell::load_whitelisted_words(pool);
   auto corrector = std::make_shared<spell::SpellCorrector>(
@@ -19,6 +25,12 @@ void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot
   }
   // The old corrector (now in `corrector`) is freed outside the lock.
   corrector.reset();
+}
+
+}  // namespace
+
+void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot& slot, IndexRun after) {
+  install_spell_corrector(pool, slot);
   log::info("kestro_desktop::vault", "[spell] corrector rebuilt after {}",
             after == IndexRun::kFolder ? "vault index" : "demo vault index");
 }
@@ -27,6 +39,22 @@ void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shar
                          IndexRun after) {
   app.runtime().post_blocking([pool = std::move(pool), slot = std::move(slot), after] {
     rebuild_spell_after_index(pool, *slot, after);
+  });
+}
+
+void run_spell_init(const db::DbPool& pool, setup::SpellCorrectorSlot& slot) {
+  // The purge comes first, so the vocabulary is read after the stale
+  // documents are marked.
+  if (const std::uint64_t purged = purge_stale_documents(pool); purged > 0) {
+    log::info("kestro_desktop", "[startup] purge_stale removed {} missing-file documents", purged);
+  }
+  install_spell_corrector(pool, slot);
+  log::info("kestro_desktop", "[spell] corrector initialised from vault vocab");
+}
+
+void start_spell_init(const shell::AppHandle& app) {
+  app.runtime().post_blocking([pool = app.state().get<db::DbPool>(), slot = app.state().get<setup::SpellCorrectorSlot>()] {
+    run_spell_init(*pool, *slot);
   });
 }
 

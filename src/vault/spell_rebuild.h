@@ -1,5 +1,6 @@
-// The spell corrector rebuilt from the vault's words after an indexing run,
-// so newly indexed words are known without a restart.
+// The spell corrector built from the vault's words at start-up and rebuilt
+// after every indexing run, so newly indexed words are known without a
+// restart.
 #pragma once
 
 #include <memory>
@@ -23,5 +24,15 @@ void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot
 // awaited.
 void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<setup::SpellCorrectorSlot> slot,
                          IndexRun after);
+
+// The start-up build: the purge of documents whose files are gone (logging
+// "[startup] purge_stale removed {n} missing-file documents" when it marked
+// any), then the corrector built and swapped in as above, then "[spell]
+// corrector initialised from vault vocab". Never fails. Blocks on the pool.
+void run_spell_init(const db::DbPool& pool, setup::SpellCorrectorSlot& slot);
+
+// run_spell_init on the blocking pool with the managed pool and slot, not
+// awaited (once per program start).
+void start_spell_init(const shell::AppHandle& app);
 
 }  // namespace kestro::vault
