@@ -1,5 +1,9 @@
 #include "tests/support/fake_ollama.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +17,98 @@ FakeOllama::FakeOllama(int port, FakeHttpServer::Listen listen) : server_(listen
   server_.route("GET", "/api/tags", [this](const RecordedRequest&) { return tags(); });
   server_.route("POST", "/api/pull", [this](const RecordedRequest& r) { return pull(r); });
   server_.route("DELETE", "/api/delete", [this](const RecordedRequest& r) { return remove(r); });
+  server_.route("POST", "/api/embed", [this](const RecordedRequest& r) { return embed(r); });
+}
+
+std::vector<float> FakeOllama::embedding_of(std::string_view text) {
+  std::vector<float> out(kEmbeddingSize, 0.0f);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    std::size_t end = at;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == at) break;
+    // A small linear congruential sequence seeded by the word's hash.
+    std::uint64_t state = std::hash<std::string_view>{}(text.substr(at, end - at)) | 1u;
+    for (auto& value : out) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      value += static_cast<float>(static_cast<std::int64_t>(state >> 40) - (1LL << 23)) / static_cast<float>(1 << 23);
+    }
+    at = end;
+  }
+  return out;
+}
+
+std::vector<float> FakeOllama::vector_at_similarity(float similarity) {
+  std::vector<float> out(kEmbeddingSize, 0.0f);
+  out[0] = similarity;
+  out[1] = std::sqrt(std::max(0.0f, 1.0f - similarity * similarity));
+  return out;
+}
+
+void FakeOllama::place_embedding(std::string text, std::vector<float> vector) {
+  std::lock_guard lock(mu_);
+  placed_[std::move(text)] = std::move(vector);
+}
+
+void FakeOllama::set_embed_mode(EmbedMode mode, int after) {
+  std::lock_guard lock(mu_);
+  embed_mode_ = mode;
+  embeds_before_mode_ = after;
+}
+
+std::size_t FakeOllama::embed_requests() const {
+  std::lock_guard lock(mu_);
+  return embed_inputs_.size();
+}
+
+std::vector<std::string> FakeOllama::embed_inputs() const {
+  std::lock_guard lock(mu_);
+  return embed_inputs_;
+}
+
+FakeResponse FakeOllama::embed(const RecordedRequest& request) {
+  auto body = json::parse(request.body);
+  std::string input;
+  if (body) {
+    if (auto text = (*body)["input"].as_str()) input = *text;
+  }
+  std::optional<std::vector<float>> vector;
+  {
+    std::lock_guard lock(mu_);
+    embed_inputs_.push_back(input);
+    if (embeds_before_mode_ > 0) {
+      --embeds_before_mode_;
+    } else {
+      switch (embed_mode_) {
+        case EmbedMode::kVectors:
+          break;
+        case EmbedMode::kDown: {
+          FakeResponse dropped;
+          dropped.drop = FakeResponse::Drop::kBeforeReply;
+          return dropped;
+        }
+        case EmbedMode::kSlow: {
+          FakeResponse held = FakeResponse::json(R"({"embeddings":[[1.0]]})");
+          held.hold = std::make_shared<Gate>();
+          return held;
+        }
+        case EmbedMode::kStatus500:
+          return FakeResponse::json(R"({"error":"scripted failure"})", 500);
+        case EmbedMode::kNotJson:
+          return FakeResponse::text("not json");
+      }
+    }
+    auto placed = placed_.find(input);
+    if (placed != placed_.end()) vector = placed->second;
+  }
+  if (!vector) vector = embedding_of(input);
+  json::Value reply;
+  reply.member("model") = "nomic-embed-text";
+  json::Value values = json::Array{};
+  for (float v : *vector) values.push_back(v);
+  reply.member("embeddings").push_back(std::move(values));
+  return FakeResponse::json(reply.dump());
 }
 
 void FakeOllama::fail_delete(int count, int status) {

@@ -4,7 +4,8 @@
 // status, chunks cut anywhere, whether the model is listed afterwards, or a
 // stream the test writes), DELETE /api/delete removes a listed model (404
 // for another), and the test scripts failures (the next n requests of an
-// endpoint answer an error status). Everything else answers 404.
+// endpoint answer an error status), POST /api/embed answers one embedding
+// per text (below). Everything else answers 404.
 //
 // In process: construct a FakeOllama and point OLLAMA_HOST at host().
 // As a program (fake-ollama, beside the tests): `fake-ollama serve` listens
@@ -25,6 +26,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
@@ -53,8 +55,27 @@ struct PullScript {
   std::shared_ptr<ReplyStream> stream{};
 };
 
+// How POST /api/embed answers.
+enum class EmbedMode {
+  kVectors,  // {"embeddings":[[...]]}
+  kDown,     // the connection closes before any reply (a client may try again)
+  kSlow,     // no reply until the fake closes (the client's time-out ends it)
+  kStatus500,
+  kNotJson,
+};
+
 class FakeOllama {
  public:
+  static constexpr std::size_t kEmbeddingSize = 768;
+
+  // The vector the fake gives a text: a sum of one pseudo-random vector per
+  // word (words cut at white space), so equal texts get equal vectors and
+  // texts sharing words lean together.
+  static std::vector<float> embedding_of(std::string_view text);
+  // A 768-value vector whose similarity to axis_vector() is `similarity`.
+  static std::vector<float> vector_at_similarity(float similarity);
+  static std::vector<float> axis_vector() { return vector_at_similarity(1.0f); }
+
   // On a free port, or on `port`; with kWhenOpened it refuses connections
   // (an Ollama that is not running) until open().
   explicit FakeOllama(int port = 0, FakeHttpServer::Listen listen = FakeHttpServer::Listen::kNow);
@@ -70,6 +91,16 @@ class FakeOllama {
   void script_pull(const std::string& model, PullScript script);
   // How models without a script of their own are pulled.
   void script_every_pull(PullScript script);
+  // The vector answered for exactly this text from now on, instead of
+  // embedding_of (any length, including one that does not match).
+  void place_embedding(std::string text, std::vector<float> vector);
+  // From the next /api/embed request on (or after `after` more requests
+  // answered with vectors), answers in `mode`.
+  void set_embed_mode(EmbedMode mode, int after = 0);
+  // /api/embed requests received, and the "input" of each in order.
+  std::size_t embed_requests() const;
+  std::vector<std::string> embed_inputs() const;
+
   // The names listed now.
   std::vector<std::string> model_names() const;
 
@@ -88,6 +119,7 @@ class FakeOllama {
   FakeResponse tags();
   FakeResponse pull(const RecordedRequest& request);
   FakeResponse remove(const RecordedRequest& request);
+  FakeResponse embed(const RecordedRequest& request);
 
   mutable std::mutex mu_;
   std::vector<FakeOllamaModel> models_;
@@ -99,6 +131,10 @@ class FakeOllama {
   int delete_failure_status_ = 500;
   std::map<std::string, PullScript> pulls_;
   PullScript default_pull_;
+  std::map<std::string, std::vector<float>> placed_;
+  EmbedMode embed_mode_ = EmbedMode::kVectors;
+  int embeds_before_mode_ = 0;
+  std::vector<std::string> embed_inputs_;
   FakeHttpServer server_;
 };
 

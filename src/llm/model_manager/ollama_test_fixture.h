@@ -31,6 +31,7 @@
 #include "tests/support/fake_ollama.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
+#include "tests/support/wait.h"
 
 namespace kestro::llm::test {
 
@@ -46,22 +47,8 @@ using kestro::testing::TempDir;
 
 using kestro::testing::free_port;
 
-inline std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// Waits (bounded) for something another thread makes true.
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kestro::testing::count_of;
+using kestro::testing::eventually;
 
 class OllamaFixture : public ::testing::Test {
  protected:
