@@ -21,6 +21,7 @@
 #include "core/vault-engine/index/ivf.h"
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
+#include "intent_memory/maintenance.h"
 #include "llm/model_manager/ollama_models.h"
 #include "llm/watchdog/watchdog.h"
 #include "peer_sync/node_id.h"
@@ -33,6 +34,7 @@
 #include "setup/readiness.h"
 #include "shell/dispatch.h"
 #include "update_bg/update_state.h"
+#include "vault/spell_rebuild.h"
 
 namespace kestro::app {
 namespace fs = std::filesystem;
@@ -145,7 +147,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   register_peer_sync_state(app);
   register_small_states(app);
 
-  not_built("task", "run_spell_init");
+  vault::start_spell_init(app);
+  task_started("run_spell_init");
   not_built("task", "recover_interrupted_tasks");
   // The recovery's last step: a stored search key replaces the environment's.
   app.runtime().post_blocking([app] { query::apply_stored_brave_api_key(app); });
@@ -161,7 +164,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   ivf::start_index_training(app);
   task_started("start_index_training");
   not_built("task", "run_agent_scheduler");
-  not_built("task", "run_intent_memory_maintenance");
+  intent_memory::start_intent_memory_maintenance(app);
+  task_started("run_intent_memory_maintenance");
   // The vault pulse: ghost files, usage for the window, the daily sweep.
   pulse_controller::run_pulse(app, *app.state().get<db::DbPool>());
   task_started("run_pulse");

@@ -145,12 +145,18 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   EXPECT_EQ(count_of(log, "BRAVE_API_KEY is not set"), 1u) << log;
   EXPECT_EQ(count_of(log, "[connector] removed legacy secret file"), 1u) << log;
   EXPECT_EQ(log.find("test-key"), std::string::npos);
+  // The start-up tasks of the spell corrector and intent memory ran at each
+  // start (this Ollama has no embeddings).
+  EXPECT_EQ(count_of(log, "[spell] corrector initialised from vault vocab"), 2u) << log;
+  EXPECT_EQ(count_of(log, "[intent_memory] decay: age_updated=Ok(0) culled_stale=Ok(0) culled_low=Ok(0)"), 2u) << log;
+  EXPECT_GE(count_of(log, "[intent_memory] seeded 0 / 68 — embeddings unavailable, will retry"), 2u) << log;
   // The second start's trace, in the order of the sequence.
   const char* order[] = {"[setup] step remove_legacy_connector_secret", "[setup] task run_backend_boot",
                          "[setup] state DbPool", "[setup] task relay_crash_reports",
                          "[setup] state AppState", "[setup] state PeerSyncState", "[setup] state ModelPullLock",
-                         "[setup] state SpellCorrector", "[setup] task run_ollama_watchdog",
-                         "[setup] task init_local_embedder",
+                         "[setup] state SpellCorrector", "[setup] task run_spell_init",
+                         "[setup] task run_ollama_watchdog", "[setup] task init_local_embedder",
+                         "[setup] task run_intent_memory_maintenance",
                          "[setup] task check_startup_readiness", "[setup] state UpdateState",
                          "[setup] task focus_main_window_later"};
   std::size_t at = log.rfind("[setup] state SetupStatus");

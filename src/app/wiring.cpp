@@ -5,6 +5,7 @@
 #include "backend_boot/backend_boot.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
+#include "chat/feedback_commands.h"
 #include "config/config_commands.h"
 #include "core/vault-engine/embed_document.h"
 #include "core/vault-engine/index/pq_commands.h"
@@ -12,6 +13,7 @@
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
 #include "identity/identity_commands.h"
+#include "intent_memory/intent_commands.h"
 #include "llm/model_manager/local_model_commands.h"
 #include "llm/model_manager/model_settings.h"
 #include "llm/ollama_sidecar/ollama_process.h"
@@ -52,6 +54,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(pq::register_pq_commands(registry), "PQ index commands");
   must(extractor::register_file_commands(registry), "file commands");
   must(chat::register_chat_commands(registry), "chat session commands");
+  must(chat::register_feedback_commands(registry), "feedback commands");
+  must(intent_memory::register_intent_memory_commands(registry), "intent memory commands");
   must(overlays::register_overlay_commands(registry), "persona commands");
   must(query_session::register_session_commands(registry), "pending answer commands");
   must(query::register_web_search_commands(registry), "web-search key command");

@@ -21,14 +21,47 @@ float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-std::optional<IntentExample> intent_example_from_row(const db::Row& row,
-                                                     std::span<const float> query) {
+namespace {
+
+// The similarity of the row's stored vector to the query; nothing when the
+// column is not a blob.
+std::optional<float> stored_similarity(const db::Row& row, std::span<const float> query) {
   auto blob = row.bytes("embedding");
   if (!blob) return std::nullopt;
+  const vector::Vector stored = vector::decode_embedding_blob(std::span<const std::uint8_t>(*blob));
+  return cosine_similarity(stored, query);
+}
+
+}  // namespace
+
+std::optional<IntentExample> intent_example_from_row(const db::Row& row,
+                                                     std::span<const float> query) {
+  auto similarity = stored_similarity(row, query);
+  if (!similarity) return std::nullopt;
   auto intent = row.text("intent");
   if (!intent) return std::nullopt;
-  const vector::Vector stored = vector::decode_embedding_blob(std::span<const std::uint8_t>(*blob));
-  return IntentExample{cosine_similarity(stored, query), std::move(*intent)};
+  return IntentExample{*similarity, std::move(*intent)};
+}
+
+std::optional<ScoredRow> score_intent_row(const db::Row& row, std::span<const float> query) {
+  auto id = row.integer("id");
+  if (!id) return std::nullopt;
+  auto similarity = stored_similarity(row, query);
+  if (!similarity) return std::nullopt;
+  return ScoredRow{*id, *similarity};
+}
+
+std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row,
+                                                                    std::span<const float> query) {
+  auto id = row.integer("id");
+  if (!id) return std::nullopt;
+  auto similarity = stored_similarity(row, query);
+  if (!similarity) return std::nullopt;
+  auto source = row.text("source");
+  if (!source) return std::nullopt;
+  auto confidence = row.real("confidence");
+  if (!confidence) return std::nullopt;
+  return FeedbackCandidate{*id, std::move(*source), *confidence, *similarity};
 }
 
 }  // namespace kestro::intent_memory

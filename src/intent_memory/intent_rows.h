@@ -3,6 +3,7 @@
 // query pipeline's intent vote feeds. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,5 +30,25 @@ struct IntentExample {
 // (text) of one intent_memory row; nothing when either cannot be read.
 std::optional<IntentExample> intent_example_from_row(const db::Row& row,
                                                      std::span<const float> query);
+
+// Reads "id" (integer) and "embedding" of one intent_memory row: the row id
+// and its similarity to the query; nothing when either cannot be read.
+struct ScoredRow {
+  std::int64_t id = 0;
+  float similarity = 0.0f;
+  friend bool operator==(const ScoredRow&, const ScoredRow&) = default;
+};
+std::optional<ScoredRow> score_intent_row(const db::Row& row, std::span<const float> query);
+
+// One row as feedback sees it: "id", "embedding", "source" (text) and
+// "confidence" (real); nothing when any of them cannot be read.
+struct FeedbackCandidate {
+  std::int64_t id = 0;
+  std::string source;
+  double confidence = 0.0;
+  float similarity = 0.0f;
+};
+std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row,
+                                                                    std::span<const float> query);
 
 }  // namespace kestro::intent_memory

@@ -47,5 +47,36 @@ TEST(IntentExampleFromRow, SimilarityAndLabelOrNothing) {
   EXPECT_EQ(intent_example_from_row(missing, query), std::nullopt);
 }
 
+TEST(ScoreIntentRow, IdAndSimilarityOrNothing) {
+  const std::vector<float> query = {3.0f, 4.0f};
+  EXPECT_EQ(score_intent_row(db::Row{{"id", std::int64_t{7}}, {"embedding", blob_of({3.0f, 4.0f})}}, query),
+            (ScoredRow{7, 1.0f}));
+  EXPECT_EQ(score_intent_row(db::Row{{"id", std::int64_t{8}}, {"embedding", blob_of({4.0f, -3.0f})}}, query),
+            (ScoredRow{8, 0.0f}));
+  EXPECT_EQ(score_intent_row(db::Row{{"id", std::string("7")}, {"embedding", blob_of({3.0f})}}, query), std::nullopt);
+  EXPECT_EQ(score_intent_row(db::Row{{"id", std::int64_t{7}}, {"embedding", std::int64_t{4}}}, query), std::nullopt);
+}
+
+TEST(IntentFeedbackCandidateFromRow, ReadsAllFourColumnsOrNothing) {
+  const std::vector<float> query = {1.0f, 0.0f};
+  const db::Row row{{"id", std::int64_t{3}},
+                    {"embedding", blob_of({2.0f, 0.0f})},
+                    {"source", std::string("seed")},
+                    {"confidence", 0.65}};
+  auto candidate = intent_feedback_candidate_from_row(row, query);
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(candidate->id, 3);
+  EXPECT_EQ(candidate->source, "seed");
+  EXPECT_EQ(candidate->confidence, 0.65);
+  EXPECT_EQ(candidate->similarity, 1.0f);
+  const db::Row no_source{{"id", std::int64_t{3}}, {"embedding", blob_of({2.0f, 0.0f})}, {"confidence", 0.5}};
+  const db::Row text_confidence{{"id", std::int64_t{3}},
+                                {"embedding", blob_of({2.0f, 0.0f})},
+                                {"source", std::string("llm")},
+                                {"confidence", std::string("high")}};
+  EXPECT_FALSE(intent_feedback_candidate_from_row(no_source, query));
+  EXPECT_FALSE(intent_feedback_candidate_from_row(text_confidence, query));
+}
+
 }  // namespace
 }  // namespace kestro::intent_memory

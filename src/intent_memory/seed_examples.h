@@ -2,6 +2,8 @@
 // them a database still lacks. Pure, callable from any thread.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +17,14 @@ struct SeedExample {
   std::string_view intent;
   friend bool operator==(const SeedExample&, const SeedExample&) = default;
 };
+
+inline constexpr std::string_view kChat = "Chat";
+inline constexpr std::string_view kSearch = "Search";
+
+// The built-in examples, in the order seeding inserts them: 48 "Chat", then
+// 20 "Search".
+inline constexpr std::size_t kSeedExampleCount = 68;
+extern const std::array<SeedExample, kSeedExampleCount> SEED_EXAMPLES;
 
 // The seed examples whose query text is not byte-for-byte one of the stored
 // seed texts (the intent is not compared), in built-in order, as pointers
