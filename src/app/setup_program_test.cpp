@@ -18,6 +18,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace kestro::app {
 namespace {
@@ -116,11 +117,7 @@ TEST_F(SetupProgramTest, ADatabaseThatDoesNotOpenStopsTheStartBeforeAnythingElse
   platform::CompanionRecords(home / "run" / "kestro" / "companions").stop_matching("kestro-backend", true);
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count_of;
 
 TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   env["KESTRO_LOG"] = "info,kestro_desktop::setup=debug";
@@ -129,6 +126,15 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   fs::create_directories(app_dir() / "connector");
   std::ofstream(app_dir() / "connector" / "local-secret") << "old";
 
+  // The spell corrector's build and the intent-memory seeding run beside the
+  // start; each run is stopped only once both have logged.
+  const auto start_up_tasks_logged = [&](std::size_t runs) {
+    EXPECT_TRUE(testing::eventually([&] {
+      const std::string log = log_text();
+      return count_of(log, "[spell] corrector initialised from vault vocab") >= runs &&
+             count_of(log, "[intent_memory] seeded 0 / 68") >= runs;
+    })) << log_text();
+  };
   std::string first_id;
   serve_once({}, [&] {
     first_id = invoke("get_node_id", "{}");
@@ -136,9 +142,13 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
         << first_id;
     EXPECT_EQ(invoke("config_get", R"({"key":"node_id"})"), first_id);
     EXPECT_EQ(invoke("get_sync_status", "{}"), R"({"status":"disabled"})");
+    start_up_tasks_logged(1);
   });
   EXPECT_FALSE(fs::exists(app_dir() / "connector" / "local-secret"));
-  serve_once({{"BRAVE_API_KEY", "test-key"}}, [&] { EXPECT_EQ(invoke("get_node_id", "{}"), first_id); });
+  serve_once({{"BRAVE_API_KEY", "test-key"}}, [&] {
+    EXPECT_EQ(invoke("get_node_id", "{}"), first_id);
+    start_up_tasks_logged(2);
+  });
 
   const std::string log = log_text();
   EXPECT_EQ(count_of(log, "[peer_sync] Generated new stable node_id: "), 1u) << log;
