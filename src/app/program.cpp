@@ -77,7 +77,8 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
   platform::WindowServices services{platform::make_gtk_dialogs(),
                                     platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
                                     platform::make_default_handler_launcher()};
-  hooks.startup = [services](const shell::AppHandle& app, std::string_view command) {
+  hooks.startup = [services, stand_ins = setup.stand_ins](const shell::AppHandle& app, std::string_view command) {
+    if (stand_ins) stand_ins(app.state());
     app.state().manage<platform::Dialogs>(services.dialogs);
     app.state().manage<platform::Notifier>(services.notifier);
     SetupHooks setup_hooks;

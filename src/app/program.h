@@ -9,6 +9,7 @@
 #include "app/entry.h"
 #include "app_config/assets.h"
 #include "shell/dispatch.h"
+#include "shell/managed_state.h"
 
 namespace kestro::app {
 
@@ -16,6 +17,9 @@ struct ProgramSetup {
   const app_config::AssetData& front_end;
   // Commands beyond the program's own (tests).
   std::function<void(shell::CommandRegistry&)> extra_commands;
+  // Stand-ins for the window's services (tests): registered in the managed
+  // state before the window's own, which then stay out.
+  std::function<void(shell::ManagedState&)> stand_ins;
 };
 
 ProgramHooks program_hooks(ProgramSetup setup);

@@ -34,5 +34,5 @@ void register_test_commands(shell::CommandRegistry& registry) {
 
 int main(int argc, char** argv) {
   return app::run_program(argc, argv,
-                          app::program_hooks({app_config::compiled_front_end(), register_test_commands}));
+                          app::program_hooks({app_config::compiled_front_end(), register_test_commands, {}}));
 }

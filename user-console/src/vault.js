@@ -1,34 +1,421 @@
-// The vault page: whether the database is encrypted, and the embed-now
-// switch with the embedding's state.
-const { invoke } = window.kestro;
-const facts = document.getElementById("encryption");
-const status = document.getElementById("encryption-status");
-const embedNow = document.getElementById("embed-now");
-const embedStatus = document.getElementById("embed-status");
+// The vault page: the indexed folders with their document counts, adding
+// one through the folder dialog or loading the demo documents and following
+// the run's "vault-indexing" events, removing one after a confirmation,
+// search with the query's words marked in each passage and Open, the topic
+// map, the statistics, the text-recognition report, the embed-now switch
+// and the database's encryption.
+//
+// Every text that comes from a document, a file name or a folder is
+// inserted as text (textContent, text nodes), never as HTML.
+import { element, errorText, fact, plural } from "./dom.js";
 
-function fact(list, name, value) {
-  const term = document.createElement("dt");
-  term.textContent = name;
-  const detail = document.createElement("dd");
-  detail.textContent = value;
-  list.append(term, detail);
+const { invoke, on } = window.kestro;
+const $ = (id) => document.getElementById(id);
+
+const REFRESH_MS = 5000; // embedding and recognition go on in the background
+
+function formatSize(bytes) {
+  const units = ["bytes", "KB", "MB", "GB", "TB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? bytes + " bytes" : value.toFixed(1) + " " + units[unit];
 }
 
-invoke("db_encryption_status").then(
-  (value) => {
-    facts.replaceChildren();
-    fact(facts, "Encrypted", value.encrypted ? "yes" : "no");
-    for (const [key, item] of Object.entries(value)) {
-      if (key !== "encrypted") fact(facts, key.replaceAll("_", " "), typeof item === "object" ? JSON.stringify(item) : String(item));
+function baseName(path) {
+  const parts = String(path).split(/[\\/]/).filter((p) => p !== "");
+  return parts.length ? parts[parts.length - 1] : String(path);
+}
+
+// ------------------------------------------------------------- folders
+
+const folderList = $("folders");
+const folderStatus = $("folder-status");
+const confirmBox = $("confirm-remove");
+let shownFolders = null; // JSON of what the list shows: redrawn only on change
+let folderRows = []; // [path, count] as last read
+let removing = null; // the folder the confirmation names
+
+function say(text, state) {
+  folderStatus.textContent = text;
+  folderStatus.dataset.state = state;
+}
+
+async function loadFolders() {
+  try {
+    const [folders, counts] = await Promise.all([invoke("vault_list_folders"), invoke("vault_folder_counts")]);
+    const rows = folders.map((path) => [path, Number(counts[path] || 0)]);
+    folderRows = rows;
+    const key = JSON.stringify(rows);
+    if (key === shownFolders) return;
+    shownFolders = key;
+    folderList.replaceChildren();
+    if (rows.length === 0) {
+      folderList.append(element("li", "empty", "No folders yet. Add a folder to index its documents."));
     }
-    status.textContent = JSON.stringify(value);
-    status.dataset.state = "answered";
-  },
-  (error) => {
-    status.textContent = String(error);
-    status.dataset.state = "failed";
-  },
-);
+    for (const [path, count] of rows) {
+      const row = element("li", "folder");
+      row.dataset.folder = path;
+      row.dataset.count = String(count);
+      const remove = element("button", "remove", "Remove");
+      remove.type = "button";
+      remove.addEventListener("click", () => askRemove(path));
+      row.append(element("span", "path", path), element("span", "count", plural(count, "document", "documents")),
+        remove);
+      folderList.append(row);
+    }
+    folderList.dataset.state = "answered";
+  } catch (error) {
+    shownFolders = null;
+    folderList.replaceChildren(element("li", "error", errorText(error)));
+    folderList.dataset.state = "failed";
+  }
+}
+
+function askRemove(path) {
+  removing = path;
+  $("confirm-text").textContent = "Remove the folder " + path +
+    " from the vault? Its documents leave the search; the files stay on disk.";
+  confirmBox.hidden = false;
+}
+
+$("confirm-no").addEventListener("click", () => {
+  removing = null;
+  confirmBox.hidden = true;
+});
+
+$("confirm-yes").addEventListener("click", async () => {
+  const path = removing;
+  removing = null;
+  confirmBox.hidden = true;
+  if (path === null) return;
+  try {
+    const n = await invoke("vault_remove_folder", { folder: path });
+    say("Removed " + path + " (" + plural(n, "document", "documents") + ").", "removed");
+  } catch (error) {
+    say(errorText(error), "error");
+  }
+  refreshAll();
+});
+
+// ------------------------------------------------------------- indexing
+
+const indexing = $("indexing");
+const indexingStatus = $("indexing-status");
+const failedFiles = $("failed-files");
+let running = false;
+
+function showCounts(p) {
+  const failed = Array.isArray(p.failed) ? p.failed.length : 0;
+  const queued = Number(p.queued || 0);
+  const skipped = Number(p.skipped || 0);
+  const unsupported = Number(p.unsupported || 0);
+  $("count-seen").textContent = String(queued + skipped + unsupported);
+  $("count-indexed").textContent = String(queued);
+  $("count-skipped").textContent = String(skipped);
+  $("count-unsupported").textContent = String(unsupported);
+  $("count-failed").textContent = String(failed);
+}
+
+on("vault-indexing", (p) => {
+  if (!p || typeof p !== "object") return;
+  indexing.hidden = false;
+  showCounts(p);
+  if (!p.done) {
+    indexingStatus.dataset.state = "running";
+    indexingStatus.textContent = "Indexing " + (p.file === null || p.file === undefined ? "" : baseName(p.file)) + "…";
+    return;
+  }
+  failedFiles.replaceChildren();
+  for (const f of Array.isArray(p.failed) ? p.failed : []) {
+    const row = element("li");
+    row.append(element("span", "file", String(f.file)), element("span", "reason", String(f.reason)));
+    failedFiles.append(row);
+  }
+});
+
+// One run at a time from this page: a second request while one goes on is
+// refused with a message instead of starting another run.
+function refuseSecondRun() {
+  say("An indexing run is still going on. Wait for it to end before starting another.", "refused");
+}
+
+// `label` names the run; `pick` answers its arguments, or null when there
+// is nothing to run (the dialog was cancelled). The page counts as busy from
+// the click on, the dialog's time included.
+async function runIndexing(label, command, pick) {
+  if (running) {
+    refuseSecondRun();
+    return;
+  }
+  running = true;
+  say("", "running");
+  let args;
+  try {
+    args = await pick();
+  } catch (error) {
+    running = false;
+    say(errorText(error), "error");
+    return;
+  }
+  if (args === null) {
+    running = false;
+    return;
+  }
+  indexing.dataset.state = "running";
+  indexing.hidden = false;
+  $("indexing-folder").textContent = label(args);
+  showCounts({});
+  failedFiles.replaceChildren();
+  indexingStatus.dataset.state = "running";
+  indexingStatus.textContent = "Indexing…";
+  try {
+    const counts = await invoke(command, args);
+    indexingStatus.dataset.state = "done";
+    indexingStatus.textContent = "Done: " + plural(counts.queued, "document", "documents") + " indexed, " +
+      counts.skipped + " skipped, " + counts.unsupported + " not supported.";
+  } catch (error) {
+    indexingStatus.dataset.state = "error";
+    indexingStatus.textContent = errorText(error);
+  } finally {
+    running = false;
+    indexing.dataset.state = "idle";
+    refreshAll();
+  }
+}
+
+$("add-folder").addEventListener("click", () => {
+  runIndexing((args) => args.path, "vault_index_folder", async () => {
+    const folder = await invoke("pick_vault_folder");
+    return folder === null ? null : { path: folder };
+  });
+});
+
+$("load-demo").addEventListener("click", () => {
+  const industry = $("demo-industry").value;
+  runIndexing(() => "Demo documents: " + industry, "vault_index_demo", async () => ({ industry }));
+});
+
+// ------------------------------------------------------------- search
+
+const results = $("results");
+const searchStatus = $("search-status");
+let searchNumber = 0;
+
+// The query's words: runs of letters and digits, longest first so that a
+// longer word is marked whole where a shorter one is part of it.
+function queryWords(query) {
+  const words = query.match(/[\p{L}\p{N}]+/gu) || [];
+  return [...new Set(words.map((w) => w.toLowerCase()))].sort((a, b) => b.length - a.length);
+}
+
+const EXCERPT = 600; // characters of a long passage shown around its first match
+
+// The part of a long passage around the first match of `pattern`, with an
+// ellipsis where it was cut; a short passage whole.
+function excerpt(passage, pattern) {
+  if (passage.length <= EXCERPT) return passage;
+  const first = pattern ? passage.search(pattern) : 0;
+  let start = Math.max(0, Math.min(first - EXCERPT / 3, passage.length - EXCERPT));
+  if (start > 0) {
+    const blank = passage.indexOf(" ", start);
+    start = blank >= 0 && blank < first ? blank + 1 : start;
+  }
+  const end = Math.min(passage.length, start + EXCERPT);
+  return (start > 0 ? "\u2026" : "") + passage.slice(start, end) + (end < passage.length ? "\u2026" : "");
+}
+
+// Fills `parent` with the passage (or its excerpt) as text nodes, each
+// occurrence of a query word wrapped in a <mark> whose text is that
+// occurrence.
+function markWords(parent, whole, words) {
+  parent.replaceChildren();
+  const escaped = words.map((w) => w.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+  const pattern = words.length ? new RegExp(escaped.join("|"), "iu") : null;
+  const passage = excerpt(whole, pattern);
+  if (pattern === null) {
+    parent.append(document.createTextNode(passage));
+    return;
+  }
+  const all = new RegExp(pattern.source, "giu");
+  let at = 0;
+  for (const match of passage.matchAll(all)) {
+    if (match.index > at) parent.append(document.createTextNode(passage.slice(at, match.index)));
+    parent.append(element("mark", "", match[0]));
+    at = match.index + match[0].length;
+  }
+  if (at < passage.length) parent.append(document.createTextNode(passage.slice(at)));
+}
+
+function openButton(path, page, status) {
+  const button = element("button", "open", "Open");
+  button.type = "button";
+  button.addEventListener("click", async () => {
+    status.dataset.state = "opening";
+    status.textContent = "";
+    try {
+      const args = { path };
+      if (Number.isInteger(page) && page > 0) args.page = page;
+      const how = await invoke("open_vault_file", args);
+      status.dataset.state = how;
+      status.textContent = how === "revealed" ? "Shown in its folder." : "Opened.";
+    } catch (error) {
+      status.dataset.state = "error";
+      status.textContent = errorText(error);
+    }
+  });
+  return button;
+}
+
+function hitRow(hit, words) {
+  const row = element("li", "hit");
+  row.dataset.path = hit.source_path;
+  if (hit.page !== null && hit.page !== undefined) row.dataset.page = String(hit.page);
+  const head = element("div", "hit-head");
+  const status = element("span", "open-status");
+  head.append(element("span", "name", hit.filename));
+  if (hit.page !== null && hit.page !== undefined) head.append(element("span", "page", "page " + hit.page));
+  head.append(openButton(hit.source_path, hit.page, status), status);
+  const passage = element("p", "passage");
+  markWords(passage, String(hit.content), words);
+  row.append(head, passage);
+  return row;
+}
+
+$("search").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const query = $("query").value;
+  if (query.trim() === "") {
+    searchStatus.dataset.state = "idle";
+    searchStatus.textContent = "Type a word or a question to search your documents.";
+    results.replaceChildren();
+    return;
+  }
+  const number = ++searchNumber;
+  searchStatus.dataset.state = "searching";
+  searchStatus.textContent = "Searching…";
+  try {
+    const hits = await invoke("vault_search", { query });
+    if (number !== searchNumber) return;
+    const words = queryWords(query);
+    results.replaceChildren(...hits.map((hit) => hitRow(hit, words)));
+    searchStatus.dataset.state = "answered";
+    searchStatus.textContent = hits.length === 0 ? "No passage matches. Add a folder or try other words."
+      : plural(hits.length, "passage", "passages") + ".";
+  } catch (error) {
+    if (number !== searchNumber) return;
+    results.replaceChildren();
+    searchStatus.dataset.state = "error";
+    searchStatus.textContent = errorText(error);
+  }
+});
+
+// ------------------------------------------------------------- topics
+
+const topicList = $("topics");
+
+// Each topic with the documents whose passages a search for it finds.
+// Cluster labels vary from call to call, so the map is read at the start
+// and after the vault changed, not on every refresh.
+async function loadTopics() {
+  try {
+    const topics = await invoke("vault_get_topics");
+    const rows = [];
+    for (const topic of topics) {
+      const row = element("li", "topic");
+      row.dataset.topic = topic;
+      row.append(element("span", "label", topic));
+      const documents = element("ul", "documents");
+      try {
+        const seen = new Set();
+        for (const hit of await invoke("vault_search", { query: topic })) {
+          if (seen.has(hit.source_path)) continue;
+          seen.add(hit.source_path);
+          const item = element("li", "document");
+          const status = element("span", "open-status");
+          item.append(element("span", "name", hit.filename), openButton(hit.source_path, null, status), status);
+          documents.append(item);
+        }
+        if (seen.size === 0) {
+          // A folder's name as the topic: its documents are that folder's.
+          const folder = folderRows.find(([path]) => baseName(path) === topic);
+          documents.append(folder
+            ? element("li", "folder", "The folder " + folder[0] + ": " + plural(folder[1], "document", "documents"))
+            : element("li", "empty", "No passage mentions this topic yet."));
+        }
+      } catch (error) {
+        documents.append(element("li", "error", errorText(error)));
+      }
+      row.append(documents);
+      rows.push(row);
+    }
+    if (rows.length === 0) rows.push(element("li", "empty", "Topics appear once the vault holds documents."));
+    topicList.replaceChildren(...rows);
+    topicList.dataset.state = "answered";
+  } catch (error) {
+    topicList.replaceChildren(element("li", "error", errorText(error)));
+    topicList.dataset.state = "failed";
+  }
+}
+
+// ------------------------------------------------------------- statistics
+
+const stats = $("stats");
+
+async function loadStats() {
+  try {
+    const s = await invoke("vault_get_stats");
+    const list = document.createDocumentFragment();
+    fact(list, "Documents", String(s.total_documents));
+    fact(list, "Passages", String(s.total_chunks));
+    fact(list, "Passages with vectors", String(s.indexed_count));
+    fact(list, "Size", formatSize(s.total_size_bytes));
+    fact(list, "Vector search", s.vec_available ? "available" : "not available");
+    stats.replaceChildren(list);
+    stats.dataset.state = "answered";
+    stats.dataset.documents = String(s.total_documents);
+  } catch (error) {
+    stats.replaceChildren(element("dd", "error", errorText(error)));
+    stats.dataset.state = "failed";
+  }
+}
+
+// ------------------------------------------------------------- text recognition
+
+const ocrStatus = $("ocr-status");
+const ocrDocuments = $("ocr-documents");
+
+async function loadOcr() {
+  try {
+    const report = await invoke("vault_ocr_status");
+    ocrStatus.dataset.state = report.language ? "available" : "unavailable";
+    ocrStatus.textContent = report.language
+      ? "Scanned PDFs are read with text recognition (" + report.language + ")."
+      : "Scanned PDFs cannot be read here: " + report.unavailable;
+    const rows = report.documents.map((d) => {
+      const row = element("li");
+      row.dataset.status = d.status;
+      row.append(element("span", "file", d.file));
+      let state = d.status === "failed" ? "failed" : "waiting";
+      if (d.status === "pending" && d.pages !== null) state = "page " + (d.pages_done || 0) + " of " + d.pages;
+      row.append(element("span", "state", state));
+      if (d.reason !== null) row.append(element("span", "reason", d.reason));
+      return row;
+    });
+    ocrDocuments.replaceChildren(...rows);
+  } catch (error) {
+    ocrStatus.dataset.state = "error";
+    ocrStatus.textContent = errorText(error);
+  }
+}
+
+// ------------------------------------------------------------- embedding
+
+const embedNow = $("embed-now");
+const embedStatus = $("embed-status");
 
 function showEmbed(value) {
   embedNow.checked = value.embed_now;
@@ -45,8 +432,46 @@ embedNow.disabled = true;
 embedNow.addEventListener("change", () => {
   embedNow.disabled = true;
   invoke("vault_embed_now", { on: embedNow.checked }).then(showEmbed, (error) => {
-    embedStatus.textContent = String(error);
+    embedStatus.textContent = errorText(error);
     embedNow.disabled = false;
   });
 });
-invoke("vault_embed_status").then(showEmbed, (error) => { embedStatus.textContent = String(error); });
+// The scheduler turns the switch off by itself once the work is done.
+on("vault-embed-now", () => {
+  invoke("vault_embed_status").then(showEmbed, () => {});
+});
+invoke("vault_embed_status").then(showEmbed, (error) => { embedStatus.textContent = errorText(error); });
+
+// ------------------------------------------------------------- database
+
+invoke("db_encryption_status").then(
+  (value) => {
+    const facts = $("encryption");
+    facts.replaceChildren();
+    fact(facts, "Encrypted", value.encrypted ? "yes" : "no");
+    for (const [key, item] of Object.entries(value)) {
+      if (key !== "encrypted") fact(facts, key.replaceAll("_", " "), typeof item === "object" ? JSON.stringify(item) : String(item));
+    }
+    $("encryption-status").textContent = JSON.stringify(value);
+    $("encryption-status").dataset.state = "answered";
+  },
+  (error) => {
+    $("encryption-status").textContent = errorText(error);
+    $("encryption-status").dataset.state = "failed";
+  },
+);
+
+// ------------------------------------------------------------- refresh
+
+function refreshCounts() {
+  return Promise.all([loadFolders(), loadStats(), loadOcr()]);
+}
+
+function refreshAll() {
+  return refreshCounts().then(loadTopics);
+}
+
+refreshAll().then(() => { document.body.dataset.loaded = "true"; });
+setInterval(() => {
+  if (!document.hidden) refreshCounts();
+}, REFRESH_MS);

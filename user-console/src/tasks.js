@@ -1,0 +1,226 @@
+// The tasks page: the task list with its status filter, one task's detail
+// with pause, resume and cancel, and "Create task" for the task types this
+// build runs. The list follows the task events and "task-progress"; tasks
+// made elsewhere (another program's `invoke`, the vault's indexing) send no
+// event, so the list is also read again every few seconds.
+//
+// Every text from a task (type, input, errors, reasons) is inserted as text.
+import { element, errorText, fact } from "./dom.js";
+
+const { invoke, on } = window.kestro;
+const $ = (id) => document.getElementById(id);
+
+const REFRESH_MS = 2000;
+
+// The types a user may create, with what their input is. Other types
+// (the vault's own EMBED_DOCUMENT and OCR_DOCUMENT rows, and types whose
+// runners are not part of this build) are not offered.
+const CREATABLE = [
+  { type: "fs_read", label: "Read a file", input: "The path of a file in the application's data folder." },
+];
+
+const TASK_EVENTS = ["task-progress", "task-completed", "task-dead-letter", "task-interrupted", "task-planning",
+  "agent-paused", "agent-resumed"];
+
+const list = $("tasks");
+const filter = $("status-filter");
+const detail = $("task-detail");
+const actionStatus = $("task-action-status");
+let selected = null; // the id of the task the detail shows
+let shownList = null; // JSON of the records the list shows
+const progress = new Map(); // task id -> {step, maxSteps} from "task-progress"
+let reading = null; // the read in flight; a read asked for meanwhile follows it
+let again = false;
+
+function stepText(task) {
+  const p = progress.get(task.id);
+  const step = p && task.status === "RUNNING" ? p.step : task.step_index;
+  const max = p && task.status === "RUNNING" ? p.maxSteps : task.max_steps;
+  return "step " + step + " of " + max;
+}
+
+function taskRow(task) {
+  const row = element("li", "task");
+  row.dataset.taskId = task.id;
+  row.dataset.status = task.status;
+  if (task.id === selected) row.classList.add("selected");
+  const head = element("button", "task-head");
+  head.type = "button";
+  head.append(element("span", "type", task.task_type), element("span", "status", task.status),
+    element("span", "step", stepText(task)), element("span", "created", task.created_at));
+  head.addEventListener("click", () => select(task.id));
+  row.append(head);
+  if (task.payload !== null) row.append(element("p", "payload", task.payload));
+  if (task.status === "DEAD_LETTER" && task.dead_letter_reason !== null) {
+    row.append(element("p", "reason", task.dead_letter_reason));
+  } else if (task.error_msg !== null) {
+    row.append(element("p", "error", task.error_msg));
+  }
+  return row;
+}
+
+async function readList() {
+  const args = filter.value === "" ? {} : { statusFilter: filter.value };
+  try {
+    const tasks = await invoke("task_list", args);
+    const key = JSON.stringify([tasks, [...progress], selected]);
+    if (key !== shownList) {
+      shownList = key;
+      list.replaceChildren(...tasks.map(taskRow));
+      if (tasks.length === 0) {
+        list.append(element("li", "empty", filter.value === ""
+          ? "No tasks yet. Create one above; indexing a folder also makes tasks."
+          : "No task has this status."));
+      }
+    }
+    list.dataset.state = "answered";
+  } catch (error) {
+    shownList = null;
+    list.replaceChildren(element("li", "error", errorText(error)));
+    list.dataset.state = "failed";
+  }
+  if (selected !== null) await readDetail();
+}
+
+// One read at a time; requests during a read make one more read after it.
+function refresh() {
+  if (reading) {
+    again = true;
+    return reading;
+  }
+  reading = readList().finally(() => {
+    reading = null;
+    if (again) {
+      again = false;
+      refresh();
+    }
+  });
+  return reading;
+}
+
+// ------------------------------------------------------------- detail
+
+const pause = $("task-pause");
+const resume = $("task-resume");
+const cancel = $("task-cancel");
+
+async function readDetail() {
+  const id = selected;
+  try {
+    const task = await invoke("task_get", { taskId: id });
+    if (id !== selected) return;
+    const facts = document.createDocumentFragment();
+    fact(facts, "Type", task.task_type);
+    fact(facts, "Status", task.status);
+    if (task.payload !== null) fact(facts, "Input", task.payload);
+    fact(facts, "Steps", stepText(task));
+    fact(facts, "Retries", String(task.retry_count));
+    fact(facts, "Priority", String(task.priority));
+    fact(facts, "Created", task.created_at);
+    if (task.completed_at !== null) fact(facts, "Ended", task.completed_at);
+    if (task.status === "COMPLETED") fact(facts, "Result", "Completed");
+    if (task.error_msg !== null) fact(facts, task.status === "COMPLETED" ? "Last error" : "Error", task.error_msg);
+    if (task.dead_letter_reason !== null) fact(facts, "Given up", task.dead_letter_reason);
+    $("task-facts").replaceChildren(facts);
+    detail.dataset.taskId = task.id;
+    detail.dataset.status = task.status;
+    pause.disabled = !["PENDING", "RUNNING"].includes(task.status);
+    resume.disabled = !["FAILED", "PAUSED", "DEAD_LETTER"].includes(task.status);
+    cancel.disabled = !["PENDING", "PAUSED"].includes(task.status);
+    detail.hidden = false;
+  } catch (error) {
+    if (id !== selected) return;
+    $("task-facts").replaceChildren(element("dd", "error", errorText(error)));
+    pause.disabled = resume.disabled = cancel.disabled = true;
+    detail.hidden = false;
+  }
+}
+
+function select(id) {
+  selected = id;
+  actionStatus.textContent = "";
+  actionStatus.dataset.state = "idle";
+  for (const row of list.querySelectorAll("li.task")) row.classList.toggle("selected", row.dataset.taskId === id);
+  readDetail();
+}
+
+async function act(command, done) {
+  const id = selected;
+  if (id === null) return;
+  pause.disabled = resume.disabled = cancel.disabled = true;
+  try {
+    await invoke(command, { taskId: id });
+    actionStatus.dataset.state = "done";
+    actionStatus.textContent = done;
+  } catch (error) {
+    actionStatus.dataset.state = "error";
+    actionStatus.textContent = errorText(error);
+  }
+  await refresh();
+}
+
+pause.addEventListener("click", () => act("task_pause", "Paused."));
+resume.addEventListener("click", () => act("task_resume", "Queued again."));
+cancel.addEventListener("click", () => act("task_cancel", "Cancelled."));
+
+// ------------------------------------------------------------- create
+
+const typeSelect = $("task-type");
+const createStatus = $("create-status");
+
+for (const t of CREATABLE) {
+  const option = element("option", "", t.label + " (" + t.type + ")");
+  option.value = t.type;
+  typeSelect.append(option);
+}
+
+function showTypeNote() {
+  const t = CREATABLE.find((c) => c.type === typeSelect.value);
+  $("task-type-note").textContent = t ? t.input : "";
+}
+typeSelect.addEventListener("change", showTypeNote);
+showTypeNote();
+
+$("create-task").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const payload = $("task-payload").value;
+  if (payload.trim() === "") {
+    createStatus.dataset.state = "error";
+    createStatus.textContent = "Give the task its input.";
+    return;
+  }
+  $("create-button").disabled = true;
+  try {
+    const id = await invoke("task_create", { taskType: typeSelect.value, payload });
+    createStatus.dataset.state = "created";
+    createStatus.textContent = "Created.";
+    $("task-payload").value = "";
+    selected = id;
+  } catch (error) {
+    createStatus.dataset.state = "error";
+    createStatus.textContent = errorText(error);
+  } finally {
+    $("create-button").disabled = false;
+  }
+  refresh();
+});
+
+// ------------------------------------------------------------- live updates
+
+on("task-progress", (p) => {
+  if (p && typeof p.taskId === "string") progress.set(p.taskId, { step: p.step, maxSteps: p.maxSteps });
+  refresh();
+});
+for (const name of TASK_EVENTS) {
+  if (name !== "task-progress") on(name, () => refresh());
+}
+
+filter.addEventListener("change", () => {
+  shownList = null;
+  refresh();
+});
+
+refresh().then(() => { document.body.dataset.loaded = "true"; });
+setInterval(() => {
+  if (!document.hidden) refresh();
+}, REFRESH_MS);
