@@ -1,5 +1,7 @@
 #include "tests/support/test_db.h"
 
+#include "base/json/record.h"
+
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,28 @@ std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path
     }
   }
   return std::make_shared<db::DbPool>(std::move(*pool));
+}
+
+std::vector<std::string> column_texts(const db::DbPool& pool, std::string_view sql) {
+  auto connection = pool.acquire();
+  if (!connection) return {"no connection: " + connection.error().message};
+  auto rows = (*connection)->query(sql);
+  if (!rows) return {"failed: " + rows.error().message};
+  std::vector<std::string> out;
+  for (const auto& row : *rows) {
+    auto value = row.value(row.columns().front());
+    if (!value) continue;
+    if (const auto* text = std::get_if<std::string>(&*value)) {
+      out.push_back(*text);
+    } else if (const auto* integer = std::get_if<std::int64_t>(&*value)) {
+      out.push_back(std::to_string(*integer));
+    } else if (const auto* real = std::get_if<double>(&*value)) {
+      out.push_back(json::Value(*real).dump());
+    } else {
+      out.push_back("NULL");
+    }
+  }
+  return out;
 }
 
 }  // namespace kestro::testing

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "db/pool.h"
 #include "db/sqlite.h"
@@ -30,6 +32,11 @@ db::ConnectionOptions test_db_options(const std::filesystem::path& path);
 // A pool on a new encrypted test database at `path` with the program's
 // schema; fails the current test (and gives null) when it cannot be made.
 std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path);
+
+// The first column of each row of `sql` as text: integers in decimal, reals
+// as JSON numbers, NULL and blobs as "NULL"; a failure gives one line that
+// says so.
+std::vector<std::string> column_texts(const db::DbPool& pool, std::string_view sql);
 
 class TestDb {
  public:

@@ -46,7 +46,7 @@ std::optional<json::Value> chat_turn_from_row(const db::Row& row) {
   return turn;
 }
 
-std::optional<std::string> history_line_from_row(const db::Row& row) {
+std::optional<std::string> transcript_line_from_row(const db::Row& row) {
   auto message = conversational_message(row);
   if (!message) return std::nullopt;
   return text::to_upper(message->role) + ": " + message->content;
@@ -57,7 +57,7 @@ std::vector<json::Value> collect_chat_turns(std::span<const db::Row> rows_newest
 }
 
 std::vector<std::string> collect_history_lines(std::span<const db::Row> rows_newest_first) {
-  return collect_oldest_first<std::string>(rows_newest_first, history_line_from_row);
+  return collect_oldest_first<std::string>(rows_newest_first, transcript_line_from_row);
 }
 
 std::vector<intent_memory::IntentExample> collect_intent_examples(std::span<const db::Row> rows,

@@ -24,7 +24,7 @@ namespace kestro::query {
 std::optional<json::Value> chat_turn_from_row(const db::Row& row);
 
 // The same rows as transcript lines: the role upper-cased, ": ", the content.
-std::optional<std::string> history_line_from_row(const db::Row& row);
+std::optional<std::string> transcript_line_from_row(const db::Row& row);
 
 // Rows fetched newest first, read from the last to the first, so the output
 // runs oldest first; rows that give nothing are skipped.

@@ -41,12 +41,12 @@ TEST(ChatTurns, RowsThatDoNotFitGiveNothing) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(chat_turn_from_row(row), std::nullopt);
-    EXPECT_EQ(history_line_from_row(row), std::nullopt);
+    EXPECT_EQ(transcript_line_from_row(row), std::nullopt);
   }
   EXPECT_TRUE(collect_chat_turns(rows).empty());
   EXPECT_TRUE(collect_history_lines({}).empty());
   // An empty content is still a turn.
-  EXPECT_EQ(history_line_from_row(message(std::string("user"), std::string())), "USER: ");
+  EXPECT_EQ(transcript_line_from_row(message(std::string("user"), std::string())), "USER: ");
 }
 
 TEST(IntentExamples, ReadableRowsInRowOrder) {

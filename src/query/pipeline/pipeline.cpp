@@ -1,5 +1,7 @@
 #include "query/pipeline/pipeline.h"
 
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/log.h"
@@ -8,7 +10,10 @@
 #include "db/db_startup.h"
 #include "llm/inference/chat_inference.h"
 #include "llm/model_manager/model_settings.h"
+#include "metrics/learning_events.h"
+#include "observability/traces.h"
 #include "overlays/overlay_commands.h"
+#include "query/pipeline/post_answer.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
 #include "text/unicode.h"
@@ -37,6 +42,13 @@ struct QueryRun {
   // The route model and the model that answers (its name goes to the rows).
   std::string route_model{};
   std::string answering_model{};
+  // The route as the trace names it ("SEARCH", "CHAT" or "GROUND_TRUTH")
+  // and the classifier that decided it.
+  std::string trace_intent{"CHAT"};
+  std::string classifier{"default"};
+  // The trace: its id and the number of its next hop.
+  std::string trace_id{};
+  std::int32_t hop_seq = 0;
   // The prompt.
   std::string system_prompt{};
   std::optional<double> temperature{};
@@ -102,8 +114,33 @@ void choose_answering_model(QueryRun& run) {
   }
 }
 
-// Not built yet: the question's trace and its first hop.
-void open_trace(QueryRun&) {}
+std::int64_t elapsed_ms(const QueryRun& run) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(run.app.runtime().clock().steady_now() - run.started)
+      .count();
+}
+
+void record_hop(QueryRun& run, observability::ThoughtHop hop) {
+  observability::record_thought_hop(run.app, run.pool, run.trace_id, run.hop_seq++, std::move(hop));
+}
+
+// Fixed by the classifier, not measured.
+float classifier_confidence(std::string_view classifier) {
+  if (classifier == "rules") return 1.0f;
+  if (classifier == "knn") return 0.85f;
+  return 0.5f;
+}
+
+// The question's trace and its first hop.
+void open_trace(QueryRun& run) {
+  run.trace_id = start_trace(*run.pool, run.args.session_id, run.trace_intent, run.answering_model);
+  run.hop_seq = 0;
+  record_hop(run, observability::IntentClassified{
+                      .intent = run.trace_intent == "CHAT" ? observability::IntentClass::kChat
+                                                           : observability::IntentClass::kSearch,
+                      .confidence = classifier_confidence(run.classifier),
+                      .classifier = run.classifier,
+                      .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
+}
 
 // Not built yet: ground-truth answers (an early exit).
 bool ground_truth_answer(QueryRun&) { return false; }
@@ -147,8 +184,30 @@ void screen_answer(QueryRun&) {}
 // Not built yet: citations of the vault passages and web results.
 void build_citations(QueryRun&) {}
 
-// Not built yet: the cache entry and the memory job.
-void start_post_answer_tasks(QueryRun&) {}
+// Detached: nothing of the question waits for the trace's completion.
+void start_finish_trace(const QueryRun& run, std::string_view status, std::int64_t total_ms) {
+  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, status = std::string(status),
+                                         total_ms] { finish_trace(*pool, trace_id, total_ms, status); });
+}
+
+// A produced answer: the learning event, the audit, the last hop and the
+// trace's completion, before the answer is screened.
+void complete_answer(QueryRun& run, std::int64_t total_ms) {
+  metrics::spawn_learning_event(run.app.runtime(), *run.pool, "response");
+  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, question = run.corrected_query,
+                                         answer = run.answer] {
+    // Not built yet: the retrieved chunk ids.
+    audit_answer(*pool, trace_id, question, answer, {});
+  });
+  record_hop(run, observability::Completed{.total_ms = static_cast<std::uint32_t>(total_ms),
+                                           .output_tokens = static_cast<std::uint32_t>(run.answer.size() / 4),
+                                           .budget_status = observability::GovernorLevel::kNormal});
+  start_finish_trace(run, kTraceCompleted, total_ms);
+}
+
+// Not built yet: the cache entry, and the background-job slot through which
+// the next question cancels the memory job.
+void start_post_answer_tasks(QueryRun& run) { (void)start_memory_job(run.app, run.pool, run.args.session_id); }
 
 // ---- the driver ----
 
@@ -175,11 +234,14 @@ void store_and_send(const Run& run) {
 }
 
 void answered(const Run& run, Result<std::string> outcome) {
+  const std::int64_t total_ms = elapsed_ms(*run);
   if (!outcome) {
+    start_finish_trace(*run, kTraceFailed, total_ms);
     log::info(kPipelineLogTarget, "[query] the model failed: {}", outcome.error().message);
     return finish(*run, fail(outcome.error().message));
   }
   run->answer = std::move(*outcome);
+  complete_answer(*run, total_ms);
   screen_answer(*run);
   build_citations(*run);
   // The rows go through the pool: blocking work.

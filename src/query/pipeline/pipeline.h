@@ -9,10 +9,13 @@
 // system prompt (the active persona or the built-in one, dated, with the
 // session type's mode text) and the question as the one message, the answer
 // through run_chat_inference (streamed to the window as "chat-token" events
-// with the session id as `q`), the two message rows and "chat-complete".
+// with the session id as `q`), the two message rows and "chat-complete"; the
+// question's trace (its row, the INTENT_CLASSIFIED and COMPLETED hops, the
+// audit and the completion) and the memory job after the rows.
 //
-// A model failure answers its error text and stores nothing; a failing row
-// answers the database's text (a row already written stays).
+// A model failure answers its error text, stores nothing and marks the
+// trace FAILED; a failing row answers the database's text (a row already
+// written stays).
 #pragma once
 
 #include <cstdint>

@@ -3,14 +3,18 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/json/record.h"
+#include "db/open_db.h"
 #include "llm/inference/local_chat.h"
 #include "query/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
+#include "tests/support/test_db.h"
+#include "tests/support/wait.h"
 
 namespace kestro::query {
 namespace {
@@ -119,6 +123,31 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(rows_of(*pool, "s1"), (std::vector<std::string>{"user|Hello there|" + model + "|NULL",
                                                             "assistant|Hello **world**|" + model + "|NULL"}));
 
+  // The question's trace: its row completed, two hops (also sent as
+  // "thought-trace"), and the digests of the question and the answer.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"2"} &&
+           testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"} &&
+           testing::column_texts(*pool, "SELECT status FROM traces") == std::vector<std::string>{"COMPLETED"};
+  }));
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT session_id || '|' || intent || '|' || model_id || '|' || output_tokens || '|' || "
+                             "(total_ms >= 0) || '|' || length(trace_id) FROM traces"),
+            std::vector<std::string>{"s1|CHAT|" + model + "|0|1|36"});
+  const auto hops = testing::column_texts(*pool, "SELECT hop_seq || ' ' || payload FROM trace_hops ORDER BY hop_seq");
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_TRUE(hops[0].starts_with(
+      R"(0 {"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.5,"classifier":"default","elapsed_ms":)"))
+      << hops[0];
+  // "Hello **world**" is 15 bytes: 3 tokens by the estimate.
+  EXPECT_TRUE(hops[1].starts_with(R"(1 {"hop_type":"COMPLETED","total_ms":)")) << hops[1];
+  EXPECT_TRUE(hops[1].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[1];
+  for (const auto& hop : hops) {
+    EXPECT_TRUE(program.wait_for_err(event_line("thought-trace", hop.substr(2)))) << hop;
+  }
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT role || '|' || length(content_hash) || '|' || COALESCE(rag_chunk_ids, 'NULL') "
+                             "FROM prompt_audit ORDER BY audit_id"),
+            (std::vector<std::string>{"user|64|NULL", "assistant|64|NULL"}));
+
   // A later question of the session with another type keeps the stored
   // type but is asked with its own; an active persona gives the prompt and
   // the temperature.
@@ -162,6 +191,11 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   EXPECT_TRUE(program.wait_for_log("(attempt 4/5)"));
   EXPECT_EQ(program.log_text().find("(attempt 5/5)"), std::string::npos);
   EXPECT_TRUE(rows_of(*pool, "down").empty());
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT status FROM traces WHERE session_id = 'down'") ==
+           std::vector<std::string>{"FAILED"};
+  }));
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit"), std::vector<std::string>{"0"});
   EXPECT_EQ(session_type_of(*pool, "down"), "chat");
 
   // A cloud provider: one piece, the route model's name.
@@ -193,6 +227,45 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   EXPECT_EQ(rows_of(*pool, "c2"), (std::vector<std::string>{"user|Once more|llama3.1:8b|NULL"}));
   EXPECT_EQ(program.err().find(R"("session_id":"c2")"), std::string::npos);
   EXPECT_EQ(program.err().find(R"("session_id":"down")"), std::string::npos);
+}
+
+TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
+  // Chat answers stream; the summary request is the one that does not.
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), [](const testing::RecordedRequest& request) {
+    if (request.body.find("concise summariser") != std::string::npos) {
+      return FakeResponse::json(
+          R"({"choices":[{"message":{"content":"The user asked about the zanzibarquokka budget."}}]})");
+    }
+    return streamed({"Noted."});
+  });
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()},
+                                 {"KESTRO_MODEL_DIR",
+                                  (std::filesystem::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model").string()}},
+                         .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  // This process's connections read the vector table too.
+  ASSERT_TRUE(db::register_sqlite_vec(testing::build_bin_dir()));
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  for (int i = 1; i <= 5; ++i) {
+    auto answer = program.invoke("submit_query", R"({"text":"Budget question )" + std::to_string(i) +
+                                                     R"(","sessionId":"mem"})");
+    ASSERT_EQ(answer.exit_code, 0) << answer.out;
+    if (i == 4) {
+      EXPECT_TRUE(testing::column_texts(*pool, "SELECT id FROM chat_summaries").empty());
+    }
+  }
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM vec_summary_embeddings") == std::vector<std::string>{"1"};
+  })) << program.log_text();
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT session_id || '|' || summary || '|' || turn_count || '|' || model_used "
+                             "FROM chat_summaries"),
+            std::vector<std::string>{"mem|The user asked about the zanzibarquokka budget.|10|ollama"});
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT status FROM traces"), std::vector<std::string>(5, "COMPLETED"));
+  EXPECT_TRUE(program.wait_for_log("[episodic] Summarised session mem (10 turns): 47"));
+  const std::string log = program.log_text();
+  EXPECT_EQ(log.find("zanzibarquokka"), std::string::npos) << log;
 }
 
 }  // namespace

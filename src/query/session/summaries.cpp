@@ -1,0 +1,131 @@
+#include "query/session/summaries.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "chat/chat_rows.h"
+#include "core/vault-engine/index/vectors.h"
+#include "net/http_client.h"
+#include "query/session/local_requests.h"
+#include "shell/app_handle.h"
+#include "text/unicode.h"
+
+namespace kestro::query_session {
+namespace {
+
+constexpr auto kSummaryTimeout = std::chrono::seconds(60);
+constexpr std::string_view kSummarySystemPrompt =
+    "You are a concise summariser. Summarise the following conversation in one sentence, capturing the main "
+    "topic and any key facts or decisions. Be brief.";
+constexpr std::string_view kSummaryUserPrefix = "Summarise this conversation:\n\n";
+
+json::Value summary_request(const std::string& transcript) {
+  json::Value body;
+  body.member("messages") = json::Array{chat_message("system", kSummarySystemPrompt),
+                                        chat_message("user", std::string(kSummaryUserPrefix) + transcript)};
+  body.member("stream") = false;
+  body.member("max_tokens") = 80;
+  body.member("temperature") = 0.3;
+  body.member("chat_template_kwargs").member("enable_thinking") = false;
+  return body;
+}
+
+std::string join(const std::vector<std::string>& lines, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += separator;
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+constexpr std::string_view kCountMessagesSql = "SELECT COUNT(*) FROM chat_messages WHERE session_id = ?1";
+
+std::optional<std::int64_t> count_session_messages(db::Connection& connection, std::string_view session_id) {
+  auto row = connection.query_one(kCountMessagesSql, session_id);
+  if (!row || !*row) return std::nullopt;
+  auto count = (*row)->integer("COUNT(*)");
+  return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+}
+
+// A question and its answer are stored in the same second, so the row id
+// breaks the tie and keeps the transcript's order.
+constexpr std::string_view kLatestMessagesSql =
+    "SELECT role, content FROM chat_messages\n"
+    "         WHERE session_id = ?1\n"
+    "         ORDER BY created_at DESC, id DESC\n"
+    "         LIMIT ?2";
+
+Result<std::vector<db::Row>> latest_session_messages(db::Connection& connection, std::string_view session_id,
+                                                     std::int64_t limit) {
+  return connection.query(kLatestMessagesSql, session_id, limit);
+}
+
+constexpr std::string_view kInsertSummarySql =
+    "INSERT INTO chat_summaries (session_id, summary, turn_count, model_used)\n"
+    "         VALUES (?1, ?2, ?3, 'ollama')";
+constexpr std::string_view kInsertSummaryVectorSql =
+    "INSERT INTO vec_summary_embeddings (summary_id, embedding) VALUES (?1, ?2)";
+
+void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool, std::string_view session_id,
+                             const CancelToken& cancel) {
+  if (cancel.cancelled()) return;
+  std::vector<db::Row> rows;
+  std::int64_t count = 0;
+  {
+    auto connection = pool.acquire();
+    if (!connection) return;
+    auto counted = count_session_messages(**connection, session_id);
+    if (!counted || *counted == 0 || *counted % kSummaryEvery != 0) return;
+    count = *counted;
+    if (cancel.cancelled()) return;
+    auto read = latest_session_messages(**connection, session_id, kSummaryMessages);
+    if (read) rows = std::move(*read);
+  }
+  if (rows.empty()) return;
+
+  const std::string transcript = join(chat::chat_message_from_row(rows), "\n");
+  if (cancel.cancelled()) return;
+  auto response = post_local_completion(app.runtime(), summary_request(transcript), kSummaryTimeout, cancel);
+  if (!response || !response->success() || cancel.cancelled()) return;
+  const std::string summary(text::trim_white_space(completion_content(response->body).value_or(std::string())));
+  if (summary.empty()) return;
+
+  std::int64_t summary_id = 0;
+  {
+    auto connection = pool.acquire();
+    if (!connection || cancel.cancelled()) return;
+    auto inserted = (*connection)->execute(kInsertSummarySql, session_id, summary, count);
+    if (!inserted) {
+      log::warn(kSessionLogTarget, "[episodic] Failed to persist summary: {}", inserted.error().message);
+      return;
+    }
+    summary_id = (*connection)->last_insert_rowid();
+  }
+  // The summary stays out of the log: only its length.
+  log::info(kSessionLogTarget, "[episodic] Summarised session {} ({} turns): {}", session_id, count, summary.size());
+
+  // The vector comes from the in-process embedder, whose vectors are the
+  // ones the summary table holds and the episodic search compares.
+  auto embedding = wait_for_embedding(app, summary, cancel);
+  if (cancel.cancelled()) return;
+  if (!embedding || embedding->empty()) {
+    log::debug(kSessionLogTarget, "[episodic] Skipping summary embedding — nomic-embed-text unavailable");
+    return;
+  }
+  {
+    auto connection = pool.acquire();
+    if (connection) {
+      const std::string bytes = vector::encode_embedding_blob(*embedding);
+      (void)(*connection)->execute(kInsertSummaryVectorSql, summary_id,
+                                   db::Blob(bytes.begin(), bytes.end()));
+    }
+  }
+  log::debug(kSessionLogTarget, "[episodic] Embedded summary {} into vec_summary_embeddings", summary_id);
+}
+
+}  // namespace kestro::query_session
