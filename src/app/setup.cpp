@@ -28,6 +28,7 @@
 #include "peer_sync/peer_sync_state.h"
 #include "platform/credential_store.h"
 #include "pulse_controller/pulse_controller.h"
+#include "query/orchestrator/intent_router.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/orchestrator/web_search_key.h"
 #include "setup/app_state.h"
@@ -59,6 +60,21 @@ bool declares(const shell::AppHandle& app, std::string_view command) {
   return app.commands().declares_state<State>(command);
 }
 
+// The intent rules: the phrase test is left out when its automaton cannot be
+// built; a pattern that does not compile stops the program.
+query::IntentRules intent_rules(const query::IntentPatterns& patterns) {
+  const auto phrases = query::meta_phrases(query::product_phrases_from_env());
+  auto matcher = query::build_meta_phrase_matcher(phrases);
+  if (matcher) {
+    log::debug(kLogTarget, "[setup] meta-phrase matcher over {} phrases", phrases.size());
+  } else {
+    log::warn(kLogTarget, "[setup] the meta-phrase matcher could not be built: phrase test off");
+  }
+  auto router = query::compile_intent_regexes(patterns);
+  if (!router) panic(router.error().message);
+  return query::IntentRules{.matcher = std::move(matcher), .router = std::move(*router)};
+}
+
 // The credential store (the database key comes from it) and the database.
 Status open_app_database(const shell::AppHandle& app) {
   KESTRO_TRY_STATUS(db::shared_credential_store(app));
@@ -85,7 +101,7 @@ void register_peer_sync_state(const shell::AppHandle& app) {
 }
 
 std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& discovery,
-                                                std::shared_ptr<query::Orchestrator> orchestrator) {
+                                                std::shared_ptr<query::QueryOrchestrator> orchestrator) {
   auto state = std::make_shared<setup::AppState>();
   state->orchestrator->orchestrator = std::move(orchestrator);
   const gpu::AccelProfile profile = gpu::detect_accel_profile();
@@ -134,11 +150,7 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
 
   // The query orchestrator's parts.
   auto data_dir = app.app_data_dir();
-  const std::optional<std::string> brave_key = brave_api_key_from_env();
-  if (!brave_key) {
-    log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");
-  }
-  auto orchestrator = query::start_orchestrator(app, brave_key);
+  auto orchestrator = build_query_orchestrator(app, brave_api_key_from_env(), query::built_in_intent_patterns());
   step_done("build_orchestrator");
   not_built("task", "run_master_heartbeat");
 
@@ -193,7 +205,11 @@ Status run_command_setup(const shell::AppHandle& app, std::string_view command) 
   }
   if (database) KESTRO_TRY_STATUS(db::open_database(app));
   backend_boot::setup_status(app);
-  if (declares<setup::AppState>(app, command)) app.state().manage(make_app_state(setup::new_discovery_state(), query::start_orchestrator(app, brave_api_key_from_env())));
+  if (declares<setup::AppState>(app, command)) {
+    app.state().manage(make_app_state(
+        setup::new_discovery_state(),
+        query::start_orchestrator(app, brave_api_key_from_env(), intent_rules(query::built_in_intent_patterns()))));
+  }
   if (peer_sync) register_peer_sync_state(app);
   register_small_states(app);
   register_update_state(app);
@@ -216,6 +232,16 @@ std::optional<std::string> brave_api_key_from_env() {
   const char* value = std::getenv(kBraveApiKeyVar.data());
   if (value == nullptr || !utf8::is_valid(value)) return std::nullopt;
   return std::string(value);
+}
+
+std::shared_ptr<query::QueryOrchestrator> build_query_orchestrator(const shell::AppHandle& app,
+                                                              std::optional<std::string> brave_api_key,
+                                                              const query::IntentPatterns& patterns) {
+  query::IntentRules rules = intent_rules(patterns);
+  if (!brave_api_key) {
+    log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");
+  }
+  return query::start_orchestrator(app, std::move(brave_api_key), std::move(rules));
 }
 
 void write_db_init_error_file(const fs::path& dir, std::string_view message) {

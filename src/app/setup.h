@@ -17,12 +17,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "shell/app_handle.h"
+
+namespace kestro::query {
+class QueryOrchestrator;
+struct IntentPatterns;
+}  // namespace kestro::query
 
 namespace kestro::app {
 
@@ -56,5 +62,15 @@ void sync_knowledge_patches_at_startup(const shell::AppHandle& app,
 // The Brave Search key from the environment: absent, or not valid text,
 // gives nothing.
 std::optional<std::string> brave_api_key_from_env();
+
+// The query orchestrator of the setup sequence: the meta-phrase matcher
+// (the product's phrases from their settings, then the built-in ones; left
+// out when it cannot be built), the intent patterns (one that does not
+// compile stops the program: "IntentRouter regex compilation failed: …"),
+// the note that web search is keyless when there is no Brave Search key,
+// and the web-search client.
+std::shared_ptr<query::QueryOrchestrator> build_query_orchestrator(const shell::AppHandle& app,
+                                                              std::optional<std::string> brave_api_key,
+                                                              const query::IntentPatterns& patterns);
 
 }  // namespace kestro::app

@@ -11,6 +11,8 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "query/orchestrator/intent_router.h"
+#include "query/orchestrator/orchestrator.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::app {
@@ -103,6 +105,29 @@ TEST(SetupSequence, BraveKeyComesFromTheEnvironmentWhenItIsText) {
   ::setenv("BRAVE_API_KEY", "\xff\xfe", 1);
   EXPECT_EQ(brave_api_key_from_env(), std::nullopt);
   ::unsetenv("BRAVE_API_KEY");
+}
+
+TEST(SetupSequenceDeathTest, AnIntentPatternThatDoesNotCompileStopsTheStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  query::IntentPatterns broken = query::built_in_intent_patterns();
+  broken.search = "(?i)\\b(where|find";
+  EXPECT_DEATH(
+      {
+        Runtime runtime;
+        shell::AppHandle app(runtime);
+        (void)build_query_orchestrator(app, std::nullopt, broken);
+      },
+      "IntentRouter regex compilation failed: search_regex: missing closing parenthesis at offset 17");
+  // The built-in patterns build an orchestrator with its phrase test.
+  Runtime runtime;
+  shell::AppHandle app(runtime);
+  testing::ScopedEnv domain(query::kWebDomainVar, "kestro.example");
+  auto orchestrator = build_query_orchestrator(app, std::nullopt, query::built_in_intent_patterns());
+  ASSERT_TRUE(orchestrator);
+  EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is kestro.example down"), query::QueryIntent::kGroundTruth);
+  EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is api.kestro.example down"),
+            query::QueryIntent::kGroundTruth);
+  EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is example.org down"), query::QueryIntent::kSearch);
 }
 
 }  // namespace

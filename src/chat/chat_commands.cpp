@@ -122,6 +122,18 @@ Status record_session(const db::DbPool& pool, std::string_view session_id, std::
   return execute(pool, kRecordSession, session_id, session_type);
 }
 
+constexpr std::string_view kRecentTurns =
+    "SELECT role, content FROM chat_messages\n"
+    "             WHERE session_id = ?1\n"
+    "             ORDER BY created_at DESC, id DESC\n"
+    "             LIMIT 6";
+std::vector<ChatTurn> read_recent_turns(const db::DbPool& pool, std::string_view session_id) {
+  auto rows = query(pool, kRecentTurns, session_id);
+  if (!rows) return {};
+  auto turns = collect_history_rows(*rows);
+  return turns ? std::move(*turns) : std::vector<ChatTurn>{};
+}
+
 constexpr std::string_view kInsertQuestion =
     "INSERT INTO chat_messages (role, content, model_used, session_id) VALUES ('user', ?1, ?2, ?3)";
 constexpr std::string_view kInsertAnswer =

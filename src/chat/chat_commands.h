@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
+#include "chat/chat_rows.h"
 #include "db/pool.h"
 
 namespace kestro::chat {
@@ -49,6 +51,10 @@ Result<json::Value> clear_chat_history(const db::DbPool& pool);
 // The question path's session record: a session seen for the first time is
 // stored with `session_type`; an existing one keeps its type and the rest.
 Status record_session(const db::DbPool& pool, std::string_view session_id, std::string_view session_type);
+
+// The session's latest six messages (whatever their role) as turns, oldest
+// first; a failing read gives none.
+std::vector<ChatTurn> read_recent_turns(const db::DbPool& pool, std::string_view session_id);
 
 // The two rows of an answered question, each its own statement: the user's
 // text with the answering model, then the answer with its model label and

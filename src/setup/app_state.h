@@ -11,7 +11,7 @@
 #include "governor/governor.h"
 
 namespace kestro::query {
-class Orchestrator;
+class QueryOrchestrator;
 }
 namespace kestro::spell {
 class SpellCorrector;
@@ -40,7 +40,7 @@ DiscoveryState new_discovery_state();
 // The query orchestrator, one holder at a time.
 struct OrchestratorSlot {
   std::mutex mu;
-  std::shared_ptr<query::Orchestrator> orchestrator;  // none until built
+  std::shared_ptr<query::QueryOrchestrator> orchestrator;  // none until built
 };
 
 struct AppState {

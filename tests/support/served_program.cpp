@@ -87,6 +87,8 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
                 // The Ollama watchdog of serve reaches no Ollama of the
                 // machine unless the test names one.
                 {"OLLAMA_HOST", nowhere},
+                // Nor the llama-server of the follow-up rewrite.
+                {"LLAMA_SERVER_HOST", nowhere},
                 // Each serve's backend companion on a port of its own.
                 {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(free_port())}};
   for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);

@@ -16,6 +16,8 @@
 #include "llm/inference/local_chat.h"
 #include "llm/inference/prompt_cache.h"
 #include "platform/process.h"
+#include "net/http_client.h"
+#include "query/orchestrator/query_rewrite.h"
 #include "query/prompts/prompts.h"
 #include "tests/support/temp_dir.h"
 
@@ -169,6 +171,31 @@ TEST_F(RealLlamaServerTest, WarmsBothPromptPrefixes) {
   ASSERT_EQ(infos.size(), 2u) << log_.sink().text();
   EXPECT_TRUE(infos[0].starts_with("[chat] system prompt cache warmed in ")) << infos[0];
   EXPECT_TRUE(infos[1].starts_with("[query_rewrite] prompt cache warmed in ")) << infos[1];
+}
+
+TEST_F(RealLlamaServerTest, AnswersTheFollowUpRewriteRequest) {
+  const std::vector<chat::ChatTurn> weather = {{"user", "what is the weather in Paris today?"},
+                                               {"assistant", "Sunny, 24°C."}};
+  net::HttpClient client;
+  auto reply = client.fetch(net::post_json(server_->url() + "/v1/chat/completions",
+                                           query::rewrite_request_body("and London?", weather), 60s));
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200) << reply->body;
+  auto body = json::parse(reply->body);
+  ASSERT_TRUE(body) << reply->body;
+  EXPECT_TRUE((*body)["choices"][0]["message"]["content"].is_string()) << reply->body;
+
+  // Through the rewrite itself: whatever the tiny model says, the effective
+  // query is its answer or the fallback, and nothing failed on the way.
+  ScopedEnv host("LLAMA_SERVER_HOST", server_->url());
+  log::CaptureScope log(log::Level::kDebug);
+  RealScheduler scheduler;
+  const std::string effective = query::rewrite_follow_up(scheduler, "and London?", weather);
+  EXPECT_FALSE(effective.empty());
+  const std::string text = log.sink().text();
+  for (const char* failure : {"request error", "timed out", "HTTP ", "JSON parse error"}) {
+    EXPECT_EQ(text.find(failure), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class WebSearchKeyTest : public ::testing::Test {
     client_ = std::make_shared<web_search::SharedWebSearchClient>(
         web_search::new_web_search_client(std::nullopt, endpoints_, clock_));
     auto state = std::make_shared<setup::AppState>();
-    state->orchestrator->orchestrator = std::make_shared<Orchestrator>(std::nullopt, client_);
+    state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(std::nullopt, client_);
     app_.state().manage(state);
     app_.state().manage(pool_);
     app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(store_));

@@ -14,6 +14,7 @@
 #include "observability/traces.h"
 #include "overlays/overlay_commands.h"
 #include "query/pipeline/post_answer.h"
+#include "query/pipeline/routing.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
 #include "text/unicode.h"
@@ -39,13 +40,19 @@ struct QueryRun {
   // The text the later stages read and the user's row stores: the question
   // as typed until normalisation and spelling correction fill it in.
   std::string corrected_query{};
+  // The session's latest messages, oldest first.
+  std::vector<chat::ChatTurn> history{};
+  // The routing: whether the corrected query reads as a follow-up, the
+  // question the later stages answer (its standalone rewrite, or the
+  // corrected query), the intent and the classifier that decided it
+  // ("rules", "knn" or "default").
+  bool follow_up = false;
+  std::string effective_query{};
+  QueryIntent intent = QueryIntent::kSearch;
+  std::string classifier{"default"};
   // The route model and the model that answers (its name goes to the rows).
   std::string route_model{};
   std::string answering_model{};
-  // The route as the trace names it ("SEARCH", "CHAT" or "GROUND_TRUTH")
-  // and the classifier that decided it.
-  std::string trace_intent{"CHAT"};
-  std::string classifier{"default"};
   // The trace: its id and the number of its next hop.
   std::string trace_id{};
   std::int32_t hop_seq = 0;
@@ -86,32 +93,22 @@ void correct_spelling(QueryRun&) {}
 // Not built yet: answers without a model (an early exit).
 bool direct_answer(QueryRun&) { return false; }
 
-// Not built yet: the thermal check.
-void check_thermal(QueryRun&) {}
+// The thermal check; a hot machine sends "thermal-lockout" and goes on.
+void check_thermal(QueryRun& run) { (void)query::check_thermal(run.app, *run.state->orchestrator); }
 
-// Not built yet: the session's history.
-void read_history(QueryRun&) {}
+void read_history(QueryRun& run) { run.history = chat::read_recent_turns(*run.pool, run.args.session_id); }
 
-// Not built yet: the first classification and the follow-up rewrite.
-void classify_and_rewrite(QueryRun&) {}
-
-// Not built yet: intent routing; every question is a chat question.
-void route_intent(QueryRun&) {}
-
-// A cloud provider answers under the route model's name; the local runtime
-// under the active chat model's.
-void choose_answering_model(QueryRun& run) {
-  auto store = db::shared_credential_store(run.app);
-  std::optional<std::string> provider;
-  if (store) {
-    if (auto value = config::read_config_value(*run.pool, **store, llm::kChatProviderKey)) provider = *value;
-  }
-  if (provider == llm::kClaudeProvider || provider == llm::kOpenAiCompatProvider) {
-    run.route_model = std::string(kCloudRouteModel);
-    run.answering_model = run.route_model;
-  } else {
-    run.answering_model = store ? llm::load_active_chat_model(*run.pool, **store) : llm::resolve_active_chat_model(run.app);
-  }
+// The first classification and the follow-up rewrite, the intent with its
+// learning event, the route model and the answering model.
+void route_question(QueryRun& run) {
+  RoutedQuestion routed =
+      query::route_question(run.app, *run.state->orchestrator, run.pool, run.history, run.corrected_query);
+  run.follow_up = routed.follow_up;
+  run.effective_query = std::move(routed.effective_query);
+  run.intent = routed.intent;
+  run.classifier = std::string(routed.classifier);
+  run.route_model = std::move(routed.route_model);
+  run.answering_model = std::move(routed.answering_model);
 }
 
 std::int64_t elapsed_ms(const QueryRun& run) {
@@ -125,18 +122,18 @@ void record_hop(QueryRun& run, observability::ThoughtHop hop) {
 
 // Fixed by the classifier, not measured.
 float classifier_confidence(std::string_view classifier) {
-  if (classifier == "rules") return 1.0f;
-  if (classifier == "knn") return 0.85f;
+  if (classifier == kRulesLabel) return 1.0f;
+  if (classifier == kKnnLabel) return 0.85f;
   return 0.5f;
 }
 
 // The question's trace and its first hop.
 void open_trace(QueryRun& run) {
-  run.trace_id = start_trace(*run.pool, run.args.session_id, run.trace_intent, run.answering_model);
+  run.trace_id = start_trace(*run.pool, run.args.session_id, trace_name(run.intent), run.answering_model);
   run.hop_seq = 0;
   record_hop(run, observability::IntentClassified{
-                      .intent = run.trace_intent == "CHAT" ? observability::IntentClass::kChat
-                                                           : observability::IntentClass::kSearch,
+                      .intent = run.intent == QueryIntent::kChat ? observability::IntentClass::kChat
+                                                                 : observability::IntentClass::kSearch,
                       .confidence = classifier_confidence(run.classifier),
                       .classifier = run.classifier,
                       .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
@@ -295,9 +292,7 @@ void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppS
   if (direct_answer(*run)) return;
   check_thermal(*run);
   read_history(*run);
-  classify_and_rewrite(*run);
-  route_intent(*run);
-  choose_answering_model(*run);
+  route_question(*run);
   open_trace(*run);
   if (ground_truth_answer(*run)) return;
   retrieve_vault_context(*run);

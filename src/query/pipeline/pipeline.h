@@ -4,9 +4,9 @@
 // stages that are not built yet keep their place as named steps that leave
 // the run unchanged, so each can be filled in where it stands.
 //
-// What runs today: the session record, the answering model (the active local
-// chat model, or the route model "llama3.1:8b" for a cloud provider), the
-// system prompt (the active persona or the built-in one, dated, with the
+// What runs today: the session record, the thermal check, the session's
+// history, the routing (follow-up rewrite, intent, route and answering
+// models: see routing.h), the system prompt (the active persona or the built-in one, dated, with the
 // session type's mode text) and the question as the one message, the answer
 // through run_chat_inference (streamed to the window as "chat-token" events
 // with the session id as `q`), the two message rows and "chat-complete"; the
@@ -41,9 +41,6 @@ namespace kestro::query {
 inline constexpr std::string_view kPipelineLogTarget = "kestro_desktop::query::pipeline";
 inline constexpr std::string_view kChatCompleteEvent = "chat-complete";
 inline constexpr std::string_view kDefaultSessionType = "chat";
-// The route model of a question answered by a cloud provider: the name its
-// rows and its answer carry (the cloud call names its own model).
-inline constexpr std::string_view kCloudRouteModel = "llama3.1:8b";
 // The answer's token limit for a chat question.
 inline constexpr std::uint32_t kChatMaxTokens = 384;
 

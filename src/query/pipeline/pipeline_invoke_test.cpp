@@ -10,6 +10,7 @@
 #include "base/json/record.h"
 #include "db/open_db.h"
 #include "llm/inference/local_chat.h"
+#include "query/pipeline/learning_events_test_support.h"
 #include "query/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
@@ -132,11 +133,13 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   }));
   EXPECT_EQ(testing::column_texts(*pool, "SELECT session_id || '|' || intent || '|' || model_id || '|' || output_tokens || '|' || "
                              "(total_ms >= 0) || '|' || length(trace_id) FROM traces"),
-            std::vector<std::string>{"s1|CHAT|" + model + "|0|1|36"});
+            std::vector<std::string>{"s1|SEARCH|" + model + "|0|1|36"});
   const auto hops = testing::column_texts(*pool, "SELECT hop_seq || ' ' || payload FROM trace_hops ORDER BY hop_seq");
   ASSERT_EQ(hops.size(), 2u);
+  // No rule claims "Hello there" and intent memory is out of reach: the
+  // default route.
   EXPECT_TRUE(hops[0].starts_with(
-      R"(0 {"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.5,"classifier":"default","elapsed_ms":)"))
+      R"(0 {"hop_type":"INTENT_CLASSIFIED","intent":"SEARCH","confidence":0.5,"classifier":"default","elapsed_ms":)"))
       << hops[0];
   // "Hello **world**" is 15 bytes: 3 tokens by the estimate.
   EXPECT_TRUE(hops[1].starts_with(R"(1 {"hop_type":"COMPLETED","total_ms":)")) << hops[1];
@@ -266,6 +269,79 @@ TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
   EXPECT_TRUE(program.wait_for_log("[episodic] Summarised session mem (10 turns): 47"));
   const std::string log = program.log_text();
   EXPECT_EQ(log.find("zanzibarquokka"), std::string::npos) << log;
+}
+
+TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules) {
+  FakeHttpServer rewriter;
+  rewriter.route("POST", std::string(kChatPath),
+                 FakeResponse::json(
+                     R"({"choices":[{"message":{"content":"\"What is the weather in London today?\""}}]})"));
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), streamed({"Sunny, 24°C."}));
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()},
+                                 {"LLAMA_SERVER_HOST", rewriter.url()},
+                                 {"KESTRO_WEB_DOMAIN", "kestro.example"},
+                                 {"KESTRO_API_HOST", "api.kestro.example"},
+                                 {"KESTRO_LOG", "info,kestro_desktop::setup=debug"}},
+                         .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+
+  // A new session: nothing to lean on, no rewrite.
+  auto answer = program.invoke("submit_query", R"({"text":"what is the weather in Paris today?","sessionId":"w"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  EXPECT_TRUE(rewriter.requests().empty());
+  answer = program.invoke("submit_query", R"({"text":"and London?","sessionId":"w"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+
+  const auto requests = rewriter.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = json::parse(requests[0].body);
+  ASSERT_TRUE(body) << requests[0].body;
+  EXPECT_EQ((*body)["messages"].size(), 2u);
+  EXPECT_EQ((*body)["messages"][0]["content"].as_str(), std::optional<std::string_view>(kQueryRewritePrompt));
+  EXPECT_EQ((*body)["messages"][1]["content"].as_str(),
+            std::optional<std::string_view>("Conversation:\nUser: what is the weather in Paris today?\nAssistant: "
+                                            "Sunny, 24°C.\nFollow-up: and London?\nStandalone question:"));
+  EXPECT_EQ(body->find("model"), nullptr);
+  EXPECT_EQ((*body)["max_tokens"].dump(), "32");
+  EXPECT_EQ((*body)["stream"].dump(), "false");
+  EXPECT_EQ((*body)["cache_prompt"].dump(), "true");
+  EXPECT_EQ((*body)["chat_template_kwargs"].dump(), R"({"enable_thinking":false})");
+  // Both questions were claimed by the rules (the second through its
+  // rewrite); the stored question is the one the user typed.
+  EXPECT_EQ(learning_event_kinds(*pool, 2), (std::vector<std::string>{"intent_sync", "intent_sync"}));
+  const auto rows = rows_of(*pool, "w");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_TRUE(rows[2].starts_with("user|and London?|")) << rows[2];
+
+  // The product's phrases from their settings: a ground-truth question by
+  // the rules; without a phrase, nothing claims it (and intent memory is
+  // unreachable).
+  ASSERT_EQ(program.invoke("submit_query", R"({"text":"is api.kestro.example down","sessionId":"p"})").exit_code, 0);
+  ASSERT_EQ(program.invoke("submit_query", R"({"text":"is example.org down","sessionId":"q"})").exit_code, 0);
+  EXPECT_EQ(learning_event_kinds(*pool, 4),
+            (std::vector<std::string>{"intent_sync", "intent_sync", "intent_sync", "intent_default"}));
+
+  ASSERT_TRUE(program.wait_for_log("[contextualize] 11 → 36"));
+  const std::string log = program.log_text();
+  EXPECT_EQ(testing::occurrences(log, "[contextualize]"), 1u) << log;
+  for (const char* text : {"London", "Paris", "kestro.example down"}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text << " in the log:\n" << log;
+  }
+  // The orchestrator is built once, in its place in the start order, over
+  // the 40 built-in phrases and the two settings.
+  EXPECT_EQ(testing::occurrences(log, "[setup] step build_orchestrator"), 1u) << log;
+  const std::size_t relay = log.find("[setup] task relay_crash_reports");
+  const std::size_t phrases = log.find("[setup] meta-phrase matcher over 42 phrases");
+  const std::size_t built = log.find("[setup] step build_orchestrator");
+  const std::size_t registered = log.find("[setup] state AppState");
+  ASSERT_NE(phrases, std::string::npos) << log;
+  EXPECT_LT(relay, phrases);
+  EXPECT_LT(phrases, built);
+  EXPECT_LT(built, registered);
+  EXPECT_NE(registered, std::string::npos);
 }
 
 }  // namespace

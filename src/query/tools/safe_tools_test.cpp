@@ -147,7 +147,7 @@ TEST_F(SafeToolsTest, WebSearchAnswersTheSameTrimmedQueryFromTheCache) {
   endpoints.searxng_instances = {"http://127.0.0.1:9"};
   endpoints.duckduckgo_lite = "http://127.0.0.1:9";
   auto state = std::make_shared<setup::AppState>();
-  state->orchestrator->orchestrator = std::make_shared<Orchestrator>(
+  state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(
       std::nullopt,
       std::make_shared<web_search::SharedWebSearchClient>(web_search::new_web_search_client("token", endpoints, clock_)));
   app_.state().manage(state);
