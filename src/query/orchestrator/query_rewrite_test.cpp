@@ -104,7 +104,7 @@ TEST_F(RewriteFollowUp, SendsThePromptAndTheRecentTurnsAndTakesTheQuestion) {
   EXPECT_EQ(body.find("model"), nullptr);
   EXPECT_TRUE(body["temperature"].is_number());
   // Only lengths in the log.
-  EXPECT_EQ(log(), "[query_rewrite] 11 → 36");
+  EXPECT_EQ(log(), "[query_rewrite] 11 → 36\n");
   EXPECT_EQ(log_.sink().records().at(0).target, "kestro_desktop::orchestrator");
 }
 
@@ -174,7 +174,7 @@ TEST_F(RewriteFollowUp, AServerThatNeverAnswersTimesOutAfter12SecondsOnTheClock)
   EXPECT_EQ(effective.wait_for(50ms), std::future_status::timeout);
   clock_.advance(100ms);
   EXPECT_EQ(effective.get(), "what is the weather in Paris today? and London?");
-  EXPECT_EQ(log(), "[query_rewrite] timed out (>12000 ms) — using fallback");
+  EXPECT_EQ(log(), "[query_rewrite] timed out (>12000 ms) — using fallback\n");
   held.hold->release();
 }
 

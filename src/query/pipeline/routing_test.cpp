@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "chat/chat_commands.h"
 #include "config/config_store.h"
 #include "core/vault-engine/index/vectors.h"
 #include "db/sqlite.h"
@@ -102,6 +103,45 @@ TEST_F(RoutingTest, AFollowUpIsRewrittenAndTheRewriteIsRouted) {
   EXPECT_NE(log().find("[contextualize] 11 → 36"), std::string::npos) << log();
   EXPECT_EQ(log().find("London"), std::string::npos) << log();
   EXPECT_EQ(log().find("and London"), std::string::npos) << log();
+}
+
+TEST_F(RoutingTest, TheRewriteSeesTheLastFourOfTheSixStoredTurns) {
+  const std::string wide = std::string(199, 'w') + "é" + std::string(300, 'z');  // 500 characters
+  ASSERT_TRUE(pool_->execute_batch(
+      "INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
+      "('s', 'user', 'first', '2026-01-01 10:00:00'), "
+      "('s', 'assistant', 'second', '2026-01-01 10:00:01'), "
+      "('s', 'user', 'third', '2026-01-01 10:00:02'), "
+      "('other', 'user', 'elsewhere', '2026-01-01 10:00:03'), "
+      "('s', 'system', 'fifth', '2026-01-01 10:00:05'), "
+      "('s', 'assistant', 'sixth', '2026-01-01 10:00:05'), "
+      "('s', 'user', 'seventh', '2026-01-01 10:00:06')"));
+  // The fourth of the session, written last but dated between the third and
+  // the fifth.
+  auto connection = pool_->acquire();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) "
+                                     "VALUES ('s', 'user', ?1, '2026-01-01 10:00:04')",
+                                     wide));
+  const std::vector<ChatTurn> history = chat::read_recent_turns(*pool_, "s");
+  EXPECT_EQ(history, (std::vector<ChatTurn>{{"assistant", "second"},
+                                            {"user", "third"},
+                                            {"user", wide},
+                                            {"system", "fifth"},
+                                            {"assistant", "sixth"},
+                                            {"user", "seventh"}}));
+  EXPECT_TRUE(chat::read_recent_turns(*pool_, "new").empty());
+
+  llama_.route("POST", "/v1/chat/completions",
+               FakeResponse::json(R"({"choices":[{"message":{"content":"What about the fifth?"}}]})"));
+  EXPECT_EQ(route("and that one?", history).effective_query, "What about the fifth?");
+  const auto requests = llama_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = json::parse(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(std::string((*body)["messages"][1]["content"].as_str().value_or("")),
+            "Conversation:\nUser: " + std::string(199, 'w') +
+                "é\nUser: fifth\nAssistant: sixth\nUser: seventh\nFollow-up: and that one?\nStandalone question:");
 }
 
 TEST_F(RoutingTest, ChatGroundTruthAndNewSessionsAreNeverRewritten) {
