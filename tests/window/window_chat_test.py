@@ -105,7 +105,7 @@ def main():
 
         # The local model: the answer grows piece by piece to what
         # "chat-complete" says, rendered, with the model's name.
-        got = ask_by_keyboard(driver, wid, "Hello there, who are you?")
+        got = ask_by_keyboard(driver, wid, "Hello there, how are things?")
         assert got["state"] == "done", got
         complete, tokens = got["seen"]["complete"], got["seen"]["tokens"]
         session = got["session"]
@@ -121,7 +121,7 @@ def main():
         # The rows: the user's text under the answering model, then the answer.
         rows = json.loads(s.invoke("load_session", json.dumps({"sessionId": session})).stdout)
         assert [(r["role"], r["content"], r["model"]) for r in rows] == [
-            ("user", "Hello there, who are you?", active), ("assistant", complete["response"], active)], rows
+            ("user", "Hello there, how are things?", active), ("assistant", complete["response"], active)], rows
         sessions = json.loads(s.invoke("get_chat_sessions", "{}").stdout)
         assert [(x["session_id"], x["session_type"]) for x in sessions] == [(session, "chat")], sessions
 
