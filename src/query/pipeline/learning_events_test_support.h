@@ -1,6 +1,6 @@
-// For the routing tests: the kinds of the learning events recorded so far,
-// oldest first, once there are at least `n` (they are written by detached
-// tasks; a bounded wait).
+// For the routing tests: the kinds of the routing's learning events
+// ("intent_…") recorded so far, oldest first, once there are at least `n`
+// (detached tasks write them; a bounded wait).
 #pragma once
 
 #include <string>
@@ -14,17 +14,18 @@
 
 namespace kestro::query {
 
-inline std::vector<std::string> learning_event_kinds(const db::DbPool& pool, std::size_t n) {
+inline std::vector<std::string> intent_event_kinds(const db::DbPool& pool, std::size_t n) {
   std::vector<std::string> kinds;
   EXPECT_TRUE(testing::eventually([&] {
     kinds.clear();
     auto connection = pool.acquire();
     if (!connection) return false;
-    auto rows = (*connection)->query("SELECT kind FROM learning_events ORDER BY id");
+    auto rows = (*connection)->query("SELECT kind FROM learning_events "
+                                     "WHERE kind IN ('intent_sync', 'intent_knn', 'intent_default') ORDER BY id");
     if (!rows) return false;
     for (const auto& row : *rows) kinds.push_back(row.text("kind").value_or("?"));
     return kinds.size() >= n;
-  })) << "fewer than " << n << " learning events";
+  })) << "fewer than " << n << " routing events";
   return kinds;
 }
 

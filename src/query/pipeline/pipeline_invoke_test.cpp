@@ -311,7 +311,7 @@ TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules
   EXPECT_EQ((*body)["chat_template_kwargs"].dump(), R"({"enable_thinking":false})");
   // Both questions were claimed by the rules (the second through its
   // rewrite); the stored question is the one the user typed.
-  EXPECT_EQ(learning_event_kinds(*pool, 2), (std::vector<std::string>{"intent_sync", "intent_sync"}));
+  EXPECT_EQ(intent_event_kinds(*pool, 2), (std::vector<std::string>{"intent_sync", "intent_sync"}));
   const auto rows = rows_of(*pool, "w");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_TRUE(rows[2].starts_with("user|and London?|")) << rows[2];
@@ -321,7 +321,7 @@ TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules
   // unreachable).
   ASSERT_EQ(program.invoke("submit_query", R"({"text":"is api.kestro.example down","sessionId":"p"})").exit_code, 0);
   ASSERT_EQ(program.invoke("submit_query", R"({"text":"is example.org down","sessionId":"q"})").exit_code, 0);
-  EXPECT_EQ(learning_event_kinds(*pool, 4),
+  EXPECT_EQ(intent_event_kinds(*pool, 4),
             (std::vector<std::string>{"intent_sync", "intent_sync", "intent_sync", "intent_default"}));
 
   ASSERT_TRUE(program.wait_for_log("[contextualize] 11 → 36"));

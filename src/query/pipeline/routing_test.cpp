@@ -46,7 +46,7 @@ class RoutingTest : public ::testing::Test {
   RoutedQuestion route(std::string_view text, const std::vector<ChatTurn>& history = {}) {
     return route_question(app_, *slot_, pool_, history, text);
   }
-  std::vector<std::string> learning_events(std::size_t n) { return learning_event_kinds(*pool_, n); }
+  std::vector<std::string> learning_events(std::size_t n) { return intent_event_kinds(*pool_, n); }
   std::int64_t add_example(const std::vector<float>& vector, const std::string& intent, double confidence = 1.0,
                            const std::string& created = "+0 seconds") {
     auto connection = pool_->acquire();
