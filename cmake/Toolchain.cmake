@@ -21,6 +21,11 @@ set(KESTRO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast
     -Wcast-align -Wunused -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KESTRO_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
+  # GCC 12 optimising std::string's operator+ reports overlapping copies that
+  # cannot happen (its bug 105329), which stops the optimised benchmark build.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    list(APPEND KESTRO_WARNINGS -Wno-restrict)
+  endif()
 else()
   list(APPEND KESTRO_WARNINGS -Wshadow-uncaptured-local)
 endif()
