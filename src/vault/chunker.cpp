@@ -4,6 +4,7 @@
 
 #include "db/sqlite.h"
 #include "text/unicode.h"
+#include "vault/index_stage_times.h"
 
 namespace kestro::vault {
 namespace {
@@ -132,7 +133,12 @@ ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> 
 
 Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted,
                              std::int64_t doc_id) {
-  return insert_document_chunks(connection, chunk_text(extracted.text, extracted.page_starts), doc_id, 0);
+  std::vector<TextChunk> chunks;
+  {
+    IndexStage stage(kStageChunk);
+    chunks = chunk_text(extracted.text, extracted.page_starts);
+  }
+  return insert_document_chunks(connection, chunks, doc_id, 0);
 }
 
 Status insert_document_chunks(db::Connection& connection, std::span<const TextChunk> chunks, std::int64_t doc_id,

@@ -14,6 +14,7 @@
 #include "vault/chunker.h"
 #include "vault/file_intake.h"
 #include "vault/folder_walk.h"
+#include "vault/index_stage_times.h"
 #include "vault/purge.h"
 #include "vault/spell_rebuild.h"
 #include "vault/vault_documents.h"
@@ -110,6 +111,7 @@ class IndexingRun {
 
   // Walks the folder; a database failure ends the walk with its text.
   Status walk(const std::string& folder, std::size_t depth) {
+    IndexStage stage(kStageWalk);
     Status outcome = ok();
     walk_folder(folder, depth, [&](const WalkEntry& entry) {
       outcome = visit(entry.path);
@@ -141,23 +143,38 @@ class IndexingRun {
   Status visit(const std::string& path) {
     const auto size = regular_file_size(path);
     if (!size) return ok();
-    auto kind = classify_vault_file(path, unsupported_);
+    std::optional<std::string> kind;
+    {
+      IndexStage stage(kStageClassify);
+      kind = classify_vault_file(path, unsupported_);
+    }
     if (!kind) return ok();
     if (!utf8::is_valid(path)) {
       fail_file(utf8::to_valid(path), std::string(kPathNotUtf8Reason));
       return ok();
     }
-    auto hash = hash_file_blake3(path);
+    std::optional<std::string> hash;
+    {
+      IndexStage stage(kStageHash);
+      hash = hash_file_blake3(path);
+    }
     if (!hash) {
       ++skipped_;
       return ok();
     }
-    KESTRO_TRY(auto held, find_by_hash(pool_, *hash));
+    auto found = [&] {
+      IndexStage stage(kStageLookup);
+      return find_by_hash(pool_, *hash);
+    }();
+    KESTRO_TRY(auto held, std::move(found));
     if (held && !held->is_deleted) {
       ++skipped_;
       return ok();
     }
-    ExtractOutcome outcome = extract(path, *kind);
+    ExtractOutcome outcome = [&] {
+      IndexStage stage(kStageExtract, *kind);
+      return extract(path, *kind);
+    }();
     if (auto* failed = std::get_if<ExtractFailed>(&outcome)) {
       fail_file(path, std::move(failed->reason));
       return ok();
@@ -165,9 +182,13 @@ class IndexingRun {
     const auto* text = std::get_if<ExtractedText>(&outcome);
     if (text && text->truncated && kind_ == IndexRun::kFolder) ++truncated_;
     Intake intake{path, *size, std::move(*hash), held, text};
-    KESTRO_TRY_STATUS(store(intake));
+    {
+      IndexStage stage(kStageStore);
+      KESTRO_TRY_STATUS(store(intake));
+    }
     ++queued_;
     if (!text) ++ocr_queued_;
+    IndexStage stage(kStageRunEnds);
     app_.emit(kVaultIndexingEvent, progress_event(path));
     return ok();
   }
@@ -187,11 +208,16 @@ class IndexingRun {
     }
   }
 
-  // The document's row, chunks, supersede and task row, committed together.
+  // The document's row, chunks, supersede and task row, committed together
+  // (each statement on its own only under the benchmark's switch).
   Status store(const Intake& intake) {
     KESTRO_TRY(auto connection, pool_.acquire());
     db::Connection& c = connection.get();
-    KESTRO_TRY(auto transaction, db::Transaction::begin(c, db::Transaction::Mode::kImmediate));
+    std::optional<db::Transaction> transaction;
+    if (!index_commit_each_statement()) {
+      KESTRO_TRY(auto begun, db::Transaction::begin(c, db::Transaction::Mode::kImmediate));
+      transaction.emplace(std::move(begun));
+    }
     const std::string_view file_name = file_name_of(intake.path);
     const bool needs_ocr = intake.text == nullptr;
     std::optional<std::string> ocr_status;
@@ -219,7 +245,7 @@ class IndexingRun {
     if (intake.text) KESTRO_TRY_STATUS(store_document_chunks(c, *intake.text, doc_id));
     KESTRO_TRY_STATUS(supersede_older_documents(c, intake.path, doc_id));
     KESTRO_TRY_STATUS(insert_vault_task(c, needs_ocr ? kOcrDocumentTask : kEmbedDocumentTask, doc_id));
-    return transaction.commit();
+    return transaction ? transaction->commit() : ok();
   }
 
   json::Value progress_event(const std::string& path) const {
@@ -304,6 +330,7 @@ Status supersede_older_documents(db::Connection& connection, std::string_view so
 
 Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_view path, const db::DbPool& pool,
                                     std::shared_ptr<setup::SpellCorrectorSlot> spell) {
+  IndexStage stage(kStageRunEnds);
   const std::string folder(path);
   if (!is_directory(folder)) return fail("PATH_NOT_FOUND: '" + folder + "' is not a valid directory.");
   IndexingRun run(app, pool, IndexRun::kFolder);
