@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "core/web-search/duckduckgo.h"
 #include "core/web-search/rate_quota.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 
 namespace kestro::web_search {
@@ -97,11 +98,17 @@ std::string searx_reply(int count, std::string_view prefix = "r") {
 }
 
 Result<std::vector<WebSearchResult>> run(const WebSearchClient& client, const std::string& query) {
+  const long idle = client.http_client.use_count();
   std::promise<Result<std::vector<WebSearchResult>>> answer;
   search_web_providers(client, query, CancelToken(), [&](Result<std::vector<WebSearchResult>> r) {
     answer.set_value(std::move(r));
   });
-  return answer.get_future().get();
+  auto result = answer.get_future().get();
+  // The requests the answer stopped end on the client's thread afterwards,
+  // each cancelling its timers on the test's clock: the clock must outlive
+  // them, so wait until their callbacks (which hold the client) are gone.
+  EXPECT_TRUE(kestro::testing::eventually([&] { return client.http_client.use_count() <= idle; }));
+  return result;
 }
 
 TEST(WebSearchProviders, KeylessTakesTheFirstNonEmptyAnswerAndClosesEveryOtherRequest) {
