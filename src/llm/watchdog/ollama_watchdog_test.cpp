@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/model_manager/ollama_test_fixture.h"
+#include "endpoints/endpoints.h"
 #include "llm/ollama_sidecar/ollama_process.h"
 #include "platform/process.h"
 
@@ -271,7 +272,11 @@ TEST_F(OllamaWatchdogTest, LaunchStartsOllamaOnlyWhenNothingListensOnItsAddress)
   auto records = companions::companion_records(app_);
   ASSERT_TRUE(records);
   EXPECT_EQ(records->list(companions::kOllamaImage).size(), 1u);
-  ASSERT_TRUE(eventually([&] { return launch_ollama_if_needed(app_).dump() == R"({"launched":false,"running":true})"; }));
+  // Once the started Ollama listens, another call finds it and starts nothing
+  // (a call while it is still starting would start a second one).
+  const endpoints::HostPort where = endpoints::ollama_host_port();
+  ASSERT_TRUE(eventually([&] { return accepts_connections(where.host, where.port, std::chrono::milliseconds(200)); }));
+  EXPECT_EQ(launch_ollama_if_needed(app_).dump(), R"({"launched":false,"running":true})");
   EXPECT_EQ(stand_in_starts().size(), 1u);
 
   // A one-command run starts nothing.
