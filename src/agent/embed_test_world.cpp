@@ -75,6 +75,11 @@ void EmbedWorld::set_idle_ms(std::optional<std::uint32_t> idle_ms) {
   if (idle_ms) input_ = platform::LastInput{.now_tick = 5000, .last_input_tick = 5000 - *idle_ms};
 }
 
+void EmbedWorld::set_last_input(std::optional<platform::LastInput> input) {
+  std::lock_guard lock(mu_);
+  input_ = input;
+}
+
 void EmbedWorld::set_embed_now(bool on) { vault::embed_now_flag(app).store(on); }
 
 std::vector<std::int64_t> EmbedWorld::add_document(std::int64_t id, std::size_t n, bool deleted) {

@@ -60,6 +60,8 @@ class EmbedWorld {
 
   // The last input the reader answers (nothing: the read fails).
   void set_idle_ms(std::optional<std::uint32_t> idle_ms);
+  // The ticks the reader answers (nothing: the read fails).
+  void set_last_input(std::optional<platform::LastInput> input);
   void set_embed_now(bool on);
 
   // Document `id` with `n` chunks "text {i}" without vectors; gives their ids.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "agent/scheduler.h"
 #include "backend_boot/backend_boot.h"
 #include "base/fd_io.h"
 #include "base/log.h"
@@ -30,7 +31,6 @@
 #include "pulse_controller/pulse_controller.h"
 #include "query/orchestrator/intent_router.h"
 #include "query/orchestrator/orchestrator.h"
-#include "query/orchestrator/web_search_key.h"
 #include "setup/app_state.h"
 #include "setup/readiness.h"
 #include "shell/dispatch.h"
@@ -161,10 +161,12 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
 
   vault::start_spell_init(app);
   task_started("run_spell_init");
-  not_built("task", "recover_interrupted_tasks");
-  // The recovery's last step: a stored search key replaces the environment's.
-  app.runtime().post_blocking([app] { query::apply_stored_brave_api_key(app); });
-  task_started("apply_stored_brave_api_key");
+  // Rows the previous process left RUNNING; the scheduler's first pass waits
+  // until they are read and released. The recovery's last step: a stored
+  // search key replaces the environment's.
+  auto recovered = std::make_shared<agent::StartLatch>();
+  agent::start_task_recovery(app, recovered);
+  task_started("recover_interrupted_tasks");
   // Keeps Ollama and llama-server usable; its first model round starts
   // llama-server.
   llm::start_ollama_watchdog(app);
@@ -175,7 +177,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   // enough to train.
   ivf::start_index_training(app);
   task_started("start_index_training");
-  not_built("task", "run_agent_scheduler");
+  agent::start_agent_scheduler(app, recovered);
+  task_started("run_agent_scheduler");
   intent_memory::start_intent_memory_maintenance(app);
   task_started("run_intent_memory_maintenance");
   // The vault pulse: ghost files, usage for the window, the daily sweep.

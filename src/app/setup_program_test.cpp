@@ -165,7 +165,8 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
                          "[setup] state DbPool", "[setup] task relay_crash_reports",
                          "[setup] state AppState", "[setup] state PeerSyncState", "[setup] state ModelPullLock",
                          "[setup] state SpellCorrector", "[setup] task run_spell_init",
-                         "[setup] task run_ollama_watchdog", "[setup] task init_local_embedder",
+                         "[setup] task recover_interrupted_tasks", "[setup] task run_ollama_watchdog",
+                         "[setup] task init_local_embedder", "[setup] task run_agent_scheduler",
                          "[setup] task run_intent_memory_maintenance",
                          "[setup] task check_startup_readiness", "[setup] state UpdateState",
                          "[setup] task focus_main_window_later"};

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
+#include "db/sqlite.h"
 #include "vault/folder_match.h"
 
 namespace kestro::vault {
@@ -73,6 +75,25 @@ std::uint64_t purge_stale_documents(const db::DbPool& pool) {
   }
   drop_empty_vanished_folders(pool);
   return removed;
+}
+
+constexpr std::string_view kRemovedChunksSql =
+    "SELECT c.id FROM document_chunks c JOIN documents d ON d.id = c.doc_id WHERE d.is_deleted = TRUE LIMIT ?1";
+constexpr std::string_view kDeleteChunkSql = "DELETE FROM document_chunks WHERE id = ?1";
+
+Result<std::uint64_t> clear_removed_documents(const db::DbPool& pool, std::int64_t batch) {
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(*connection, db::Transaction::Mode::kImmediate));
+  KESTRO_TRY(std::vector<db::Row> rows, connection->query(kRemovedChunksSql, batch));
+  for (const auto& row : rows) {
+    KESTRO_TRY(std::int64_t chunk_id, row.integer("id"));
+    KESTRO_TRY_STATUS(vault_index::delete_chunk_vector(*connection, chunk_id));
+    KESTRO_TRY_STATUS(connection->execute(kDeleteChunkSql, chunk_id));
+  }
+  KESTRO_TRY(std::vector<std::int64_t> orphans, vault_index::orphan_vector_ids(*connection, batch));
+  for (std::int64_t chunk_id : orphans) KESTRO_TRY_STATUS(vault_index::delete_chunk_vector(*connection, chunk_id));
+  KESTRO_TRY_STATUS(transaction.commit());
+  return static_cast<std::uint64_t>(rows.size() + orphans.size());
 }
 
 }  // namespace kestro::vault

@@ -43,4 +43,13 @@ Result<std::int64_t> soft_delete_document(const db::DbPool& pool, std::int64_t i
 // documents it soft-deleted.
 std::uint64_t purge_stale_documents(const db::DbPool& pool);
 
+// The chunks a soft-deleted document leaves behind, cleared a batch at a
+// time while the user is away: in one transaction on one pooled
+// connection, up to `batch` chunks of removed documents (each with its
+// vector, its index codes and, through the chunk table's trigger, its
+// full-text entry), then up to `batch` vectors whose chunk no longer exists.
+// Gives the number of both; any failure rolls the whole batch back and gives
+// the database's error.
+Result<std::uint64_t> clear_removed_documents(const db::DbPool& pool, std::int64_t batch);
+
 }  // namespace kestro::vault

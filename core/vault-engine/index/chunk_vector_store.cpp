@@ -140,4 +140,19 @@ Status delete_chunk_vector(db::Connection& connection, std::int64_t chunk_id) {
   return in_write_transaction(connection, [&] { return delete_vector(connection, chunk_id); });
 }
 
+constexpr std::string_view kOrphanVectorsSql =
+    "SELECT v.document_chunk_id FROM vec_embeddings v "
+    "WHERE NOT EXISTS (SELECT 1 FROM document_chunks c WHERE c.id = v.document_chunk_id) LIMIT ?1";
+
+Result<std::vector<std::int64_t>> orphan_vector_ids(db::Connection& connection, std::int64_t limit) {
+  KESTRO_TRY(std::vector<db::Row> rows, connection.query(kOrphanVectorsSql, limit));
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) {
+    KESTRO_TRY(std::int64_t id, row.integer("document_chunk_id"));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
 }  // namespace kestro::vault_index

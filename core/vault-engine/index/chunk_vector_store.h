@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/result.h"
 
@@ -29,5 +30,9 @@ Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std
 // Deletes the chunk's vector and its codes of every generation, in one
 // transaction as above.
 Status delete_chunk_vector(db::Connection& connection, std::int64_t chunk_id);
+
+// Up to `limit` chunk ids of the vector table whose chunk row no longer
+// exists (read inside the caller's transaction when one is open).
+Result<std::vector<std::int64_t>> orphan_vector_ids(db::Connection& connection, std::int64_t limit);
 
 }  // namespace kestro::vault_index
