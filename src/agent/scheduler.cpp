@@ -329,6 +329,7 @@ void start_task_recovery(const shell::AppHandle& app, std::shared_ptr<StartLatch
       if (const auto pool = app.state().get<db::DbPool>()) recover_interrupted_tasks(app, *pool);
     }
     query::apply_stored_brave_api_key(app);
+    log::debug(kLogTarget, "[AGENT] start-up recovery finished");
   });
   if (!posted && latch) latch->open();
 }

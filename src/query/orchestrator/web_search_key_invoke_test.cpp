@@ -8,7 +8,8 @@ namespace kestro {
 namespace {
 
 const std::map<std::string, std::string> kEnv = {
-    {"KESTRO_LOG", "info,kestro_desktop::setup=debug,kestro_desktop::orchestrator=debug"}};
+    {"KESTRO_LOG",
+     "info,kestro_desktop::setup=debug,kestro_desktop::orchestrator=debug,kestro_desktop::agent=debug"}};
 
 TEST(WebSearchKeyInvoke, TheKeyIsStoredSealedAndAppliedAtTheNextStart) {
   std::shared_ptr<testing::TempDir> home;
@@ -16,6 +17,8 @@ TEST(WebSearchKeyInvoke, TheKeyIsStoredSealedAndAppliedAtTheNextStart) {
     testing::ServedProgram program({.env = kEnv, .home = nullptr});
     ASSERT_TRUE(program.serving());
     home = program.home();
+    // The start-up's own look at the stored key is over.
+    ASSERT_TRUE(program.wait_for_log("[AGENT] start-up recovery finished"));
     auto answer = program.invoke("set_brave_api_key", R"({"key":"k1"})");
     ASSERT_EQ(answer.exit_code, 0) << answer.out;
     EXPECT_EQ(answer.out, "null");
