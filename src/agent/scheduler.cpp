@@ -149,6 +149,7 @@ void update_outcome(Runtime& runtime, std::string_view id, Update update) {
       log::error(kLogTarget, "[AGENT] could not record the outcome of task {}: {}", id, updated.error().message);
       return;
     }
+    log::debug(kLogTarget, "[AGENT] outcome of task {} not recorded, trying again: {}", id, updated.error().message);
     if (!pause_blocking(runtime, kOutcomeRetryPause)) return;
   }
 }

@@ -372,19 +372,25 @@ TEST(TaskStepRunner, AFailedOutcomeUpdateIsTriedAgainASecondApartThenLoggedOnce)
     s.add_task("t", "fs_read", "notes.txt");
     s.sql("CREATE TRIGGER refuse_outcome BEFORE UPDATE OF status ON task_queue WHEN NEW.status = 'COMPLETED' "
           "BEGIN SELECT RAISE(ABORT, 'outcome refused'); END");
-    log::CaptureScope capture(log::Level::kWarn);
+    log::CaptureScope capture(log::Level::kDebug);
     s.start();
     // Each failed update waits a second on the clock before the next; the
     // first and the three retries fail unless the trigger goes.
-    auto paused = [&] { return eventually([&] { return s.world.clock.pending_timers() == 1; }); };
-    ASSERT_TRUE(paused());
+    auto paused_after = [&](std::size_t failures) {
+      return eventually([&] {
+        return kestro::testing::count_of(capture.sink().text(), "[AGENT] outcome of task t not recorded, trying "
+                                                                "again: outcome refused") == failures &&
+               s.world.clock.pending_timers() == 1;
+      });
+    };
+    ASSERT_TRUE(paused_after(1));
     s.world.clock.advance(1s);
-    ASSERT_TRUE(paused());
+    ASSERT_TRUE(paused_after(2));
     EXPECT_EQ(s.sleeps(), 0u);
     if (gives_way) s.sql("DROP TRIGGER refuse_outcome");
     s.world.clock.advance(1s);
     if (!gives_way) {
-      ASSERT_TRUE(paused());
+      ASSERT_TRUE(paused_after(3));
       s.world.clock.advance(1s);
     }
     EXPECT_EQ(s.sleep(1), Duration(100ms));
