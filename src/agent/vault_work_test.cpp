@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@
 #include "tests/support/wait.h"
 #include "vault/embed_now.h"
 #include "vault/index_run.h"
+#include "vault/vault_search.h"
+#include "vault/vault_stats.h"
 
 namespace kestro::agent {
 namespace {
@@ -145,6 +148,34 @@ TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItsel
   EXPECT_GE(embedded, 0);
   EXPECT_EQ(lines.back(), R"(vault-embed-now {"on":false})");
   EXPECT_EQ(events->count("vault-embed-now"), 1u);
+
+  // The vault view over what the scheduler embedded: every chunk counts as
+  // indexed, and a sentence of the text PDF's second page (the scan shows the
+  // same text) finds its chunk with the document it came from.
+  auto stats = vault::vault_get_stats(*pool);
+  ASSERT_TRUE(stats) << stats.error().message;
+  EXPECT_EQ(stats->total_documents, 2);
+  EXPECT_GT(stats->total_chunks, 0);
+  EXPECT_EQ(stats->indexed_count, stats->total_chunks);
+  std::promise<Result<std::vector<vault::VaultChunkHit>>> searched;
+  vault::vault_search(app, *pool, "The team will travel to the coast in August.",
+                      [&](Result<std::vector<vault::VaultChunkHit>> r) { searched.set_value(std::move(r)); });
+  const auto hits = searched.get_future().get();
+  ASSERT_TRUE(hits) << hits.error().message;
+  ASSERT_LE(hits->size(), 10u);
+  const vault::VaultChunkHit* coast = nullptr;
+  const vault::VaultChunkHit* scanned = nullptr;
+  for (const auto& hit : *hits) {
+    if (hit.filename == "text.pdf" && hit.content.find("coast") != std::string::npos) coast = &hit;
+    if (hit.filename == "scan.pdf") scanned = &hit;
+  }
+  ASSERT_NE(coast, nullptr);
+  EXPECT_EQ(coast->source_path, (folder / "text.pdf").string());
+  EXPECT_EQ(coast->ocr_language, std::nullopt);
+  EXPECT_EQ(coast->page, number(fmt::format("SELECT page FROM document_chunks WHERE id = {}", coast->chunk_id)));
+  // The scan, recognised in full, carries its recognition language.
+  ASSERT_NE(scanned, nullptr);
+  EXPECT_EQ(scanned->ocr_language, "en-US");
 }
 
 }  // namespace
