@@ -100,4 +100,13 @@ std::size_t total_message_json_length(std::span<const json::Value> values, std::
   return total;
 }
 
+std::string join_texts(std::span<const std::string> parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
 }  // namespace kestro::text

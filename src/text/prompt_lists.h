@@ -20,6 +20,9 @@
 
 namespace kestro::text {
 
+// The parts with `separator` between each two.
+std::string join_texts(std::span<const std::string> parts, std::string_view separator);
+
 // Appends one character per input character: letters and digits (see
 // unicode.h) unchanged, anything else one blank. Case is kept and runs of
 // blanks are not merged, so the output has as many characters as the input.

@@ -5,21 +5,13 @@
 
 #include "db/sqlite.h"
 #include "tests/support/test_db.h"
+#include "text/prompt_lists.h"
 #include "text/sql_functions.h"
 
 namespace kestro::vault {
 namespace {
 
 using ::testing::ElementsAre;
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 TEST(SqlPlaceholders, NumberedFromOffsetPlusOne) {
   EXPECT_THAT(build_sql_placeholders(3, 0), ElementsAre("?1", "?2", "?3"));
@@ -81,7 +73,7 @@ class VaultTextSearch : public ::testing::Test {
     const std::string sql =
         "SELECT c.id AS id FROM document_chunks c JOIN documents d ON c.doc_id = d.id "
         "WHERE d.is_deleted = FALSE AND (" +
-        join(build_sql_placeholder_range(1, patterns.size()), " OR ") + ") ORDER BY c.id LIMIT ?1";
+        text::join_texts(build_sql_placeholder_range(1, patterns.size()), " OR ") + ") ORDER BY c.id LIMIT ?1";
     auto stmt = db_->prepare(sql);
     EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().message);
     if (!stmt) return {};

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "query/session/local_requests.h"
 #include "shell/app_handle.h"
+#include "text/prompt_lists.h"
 #include "text/unicode.h"
 
 namespace kestro::query_session {
@@ -30,15 +31,6 @@ json::Value summary_request(const std::string& transcript) {
   body.member("temperature") = 0.3;
   body.member("chat_template_kwargs").member("enable_thinking") = false;
   return body;
-}
-
-std::string join(const std::vector<std::string>& lines, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += separator;
-    out += lines[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -88,7 +80,7 @@ void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool
   }
   if (rows.empty()) return;
 
-  const std::string transcript = join(chat::chat_message_from_row(rows), "\n");
+  const std::string transcript = text::join_texts(chat::chat_message_from_row(rows), "\n");
   if (cancel.cancelled()) return;
   auto response = post_local_completion(app.runtime(), summary_request(transcript), kSummaryTimeout, cancel);
   if (!response || !response->success() || cancel.cancelled()) return;
