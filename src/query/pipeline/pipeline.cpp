@@ -6,18 +6,24 @@
 
 #include "base/log.h"
 #include "chat/chat_commands.h"
+#include "backend/local_secret.h"
 #include "config/config_store.h"
+#include "config/config_table.h"
+#include "endpoints/endpoints.h"
 #include "db/db_startup.h"
 #include "llm/inference/chat_inference.h"
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
 #include "observability/traces.h"
 #include "overlays/overlay_commands.h"
+#include "query/pipeline/ground_truth.h"
+#include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
 #include "query/pipeline/routing.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
 #include "text/unicode.h"
+#include "web_search_policy/web_search_policy.h"
 
 namespace kestro::query {
 namespace {
@@ -56,6 +62,14 @@ struct QueryRun {
   // The trace: its id and the number of its next hop.
   std::string trace_id{};
   std::int32_t hop_seq = 0;
+  // Whether the question names the user's own documents, and the user's
+  // web-search switch.
+  bool vault_reference = false;
+  bool web_switch = true;
+  // The context blocks gathered for the prompt.
+  std::vector<ContextSegment> segments{};
+  // The live-data router's answer, which takes the model's place.
+  std::optional<std::string> live_data_answer{};
   // The prompt.
   std::string system_prompt{};
   std::optional<double> temperature{};
@@ -139,14 +153,79 @@ void open_trace(QueryRun& run) {
                       .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
 }
 
-// Not built yet: ground-truth answers (an early exit).
-bool ground_truth_answer(QueryRun&) { return false; }
+void finish(QueryRun& run, Result<std::string> result) {
+  auto done = std::move(run.done);
+  done(std::move(result));
+}
 
-// Not built yet: the vault passages.
-void retrieve_vault_context(QueryRun&) {}
+// Detached: nothing of the question waits for the trace's completion.
+void start_finish_trace(const QueryRun& run, std::string_view status, std::int64_t total_ms) {
+  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, status = std::string(status),
+                                         total_ms] { finish_trace(*pool, trace_id, total_ms, status); });
+}
 
-// Not built yet: the briefing and live data.
-void gather_briefing(QueryRun&) {}
+void start_audit(const QueryRun& run) {
+  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, question = run.corrected_query,
+                                         answer = run.answer] {
+    // Not built yet: the retrieved chunk ids.
+    audit_answer(*pool, trace_id, question, answer, {});
+  });
+}
+
+// Questions about the assistant and the vault, answered without a model,
+// retrieval or streaming (an early exit): the audit and the trace's
+// completion start, the two rows are stored and the result is
+// {"citations":[],"response":…}. No event is sent.
+bool ground_truth_answer(QueryRun& run) {
+  if (run.intent != QueryIntent::kGroundTruth) return false;
+  run.answer = answer_ground_truth(*run.pool, run.corrected_query);
+  start_audit(run);
+  start_finish_trace(run, kTraceCompleted, elapsed_ms(run));
+  Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
+                                                      .question = run.corrected_query,
+                                                      .answering_model = kGroundTruthLabel,
+                                                      .answer = run.answer,
+                                                      .model_label = kGroundTruthLabel,
+                                                      .citations_json = std::nullopt});
+  if (!stored) {
+    finish(run, fail(stored.error().message));
+    return true;
+  }
+  json::Value result;
+  result.member("citations") = json::Array{};
+  result.member("response") = run.answer;
+  finish(run, result.dump());
+  return true;
+}
+
+// The wording flags and the web switch; not built yet: the vault passages.
+void retrieve_vault_context(QueryRun& run) {
+  const std::string lowered = text::to_lower(run.corrected_query);
+  run.vault_reference = mentions_own_documents(lowered);
+  auto switch_value = config::read_config_row(*run.pool, kWebSearchKey);
+  run.web_switch = web_search_policy::parse_bool_flag(switch_value && *switch_value
+                                                          ? std::optional<std::string_view>(**switch_value)
+                                                          : std::nullopt);
+}
+
+// The briefing block, then the live-data router's chance to answer.
+void gather_briefing(QueryRun& run) {
+  Runtime& runtime = run.app.runtime();
+  if (auto segment = add_briefing_context(
+          runtime, run.corrected_query,
+          {.conversations_url = endpoints::backend_url(kRecentConversationsPath),
+           .local_secret = *backend::local_secret(run.app),
+           .proc = platform::ProcReader()})) {
+    run.segments.push_back(std::move(*segment));
+  }
+  run.live_data_answer = try_live_data(runtime,
+                                       {.intent = run.intent,
+                                        .vault_reference = run.vault_reference,
+                                        .effective_query = run.effective_query,
+                                        .web_switch = run.web_switch,
+                                        .corrected_query = run.corrected_query},
+                                       [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
+}
 
 // Not built yet: web search.
 void search_web(QueryRun&) {}
@@ -181,21 +260,11 @@ void screen_answer(QueryRun&) {}
 // Not built yet: citations of the vault passages and web results.
 void build_citations(QueryRun&) {}
 
-// Detached: nothing of the question waits for the trace's completion.
-void start_finish_trace(const QueryRun& run, std::string_view status, std::int64_t total_ms) {
-  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, status = std::string(status),
-                                         total_ms] { finish_trace(*pool, trace_id, total_ms, status); });
-}
-
 // A produced answer: the learning event, the audit, the last hop and the
 // trace's completion, before the answer is screened.
 void complete_answer(QueryRun& run, std::int64_t total_ms) {
   metrics::spawn_learning_event(run.app.runtime(), *run.pool, "response");
-  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, question = run.corrected_query,
-                                         answer = run.answer] {
-    // Not built yet: the retrieved chunk ids.
-    audit_answer(*pool, trace_id, question, answer, {});
-  });
+  start_audit(run);
   record_hop(run, observability::Completed{.total_ms = static_cast<std::uint32_t>(total_ms),
                                            .output_tokens = static_cast<std::uint32_t>(run.answer.size() / 4),
                                            .budget_status = observability::GovernorLevel::kNormal});
@@ -207,11 +276,6 @@ void complete_answer(QueryRun& run, std::int64_t total_ms) {
 void start_post_answer_tasks(QueryRun& run) { (void)start_memory_job(run.app, run.pool, run.args.session_id); }
 
 // ---- the driver ----
-
-void finish(QueryRun& run, Result<std::string> result) {
-  auto done = std::move(run.done);
-  done(std::move(result));
-}
 
 // The rows, then "chat-complete" and the result. Blocking.
 void store_and_send(const Run& run) {
@@ -247,6 +311,11 @@ void answered(const Run& run, Result<std::string> outcome) {
 }
 
 void ask_model(const Run& run) {
+  if (run->live_data_answer) {
+    // The router answered: its text takes the model's place.
+    run->model_label = std::string(kLiveDataLabel);
+    return answered(run, std::move(*run->live_data_answer));
+  }
   run->model_label = run->answering_model;
   llm::run_chat_inference(run->app, run->pool, run->args.session_id, run->answering_model, run->system_prompt,
                           run->messages, run->temperature, kChatMaxTokens,

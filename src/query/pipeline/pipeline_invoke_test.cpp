@@ -124,10 +124,10 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(rows_of(*pool, "s1"), (std::vector<std::string>{"user|Hello there|" + model + "|NULL",
                                                             "assistant|Hello **world**|" + model + "|NULL"}));
 
-  // The question's trace: its row completed, two hops (also sent as
+  // The question's trace: its row completed, four hops (also sent as
   // "thought-trace"), and the digests of the question and the answer.
   EXPECT_TRUE(testing::eventually([&] {
-    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"2"} &&
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"4"} &&
            testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"} &&
            testing::column_texts(*pool, "SELECT status FROM traces") == std::vector<std::string>{"COMPLETED"};
   }));
@@ -135,15 +135,19 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
                              "(total_ms >= 0) || '|' || length(trace_id) FROM traces"),
             std::vector<std::string>{"s1|SEARCH|" + model + "|0|1|36"});
   const auto hops = testing::column_texts(*pool, "SELECT hop_seq || ' ' || payload FROM trace_hops ORDER BY hop_seq");
-  ASSERT_EQ(hops.size(), 2u);
+  ASSERT_EQ(hops.size(), 4u);
   // No rule claims "Hello there" and intent memory is out of reach: the
   // default route.
   EXPECT_TRUE(hops[0].starts_with(
       R"(0 {"hop_type":"INTENT_CLASSIFIED","intent":"SEARCH","confidence":0.5,"classifier":"default","elapsed_ms":)"))
       << hops[0];
   // "Hello **world**" is 15 bytes: 3 tokens by the estimate.
-  EXPECT_TRUE(hops[1].starts_with(R"(1 {"hop_type":"COMPLETED","total_ms":)")) << hops[1];
-  EXPECT_TRUE(hops[1].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[1];
+  // The live-data router was asked and had nothing.
+  EXPECT_TRUE(hops[1].starts_with(R"(1 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data",)")) << hops[1];
+  EXPECT_EQ(hops[2], R"(2 {"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":false,)"
+                     R"("output_bytes":0,"elapsed_ms":0})");
+  EXPECT_TRUE(hops[3].starts_with(R"(3 {"hop_type":"COMPLETED","total_ms":)")) << hops[3];
+  EXPECT_TRUE(hops[3].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[3];
   for (const auto& hop : hops) {
     EXPECT_TRUE(program.wait_for_err(event_line("thought-trace", hop.substr(2)))) << hop;
   }
@@ -173,6 +177,58 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(session_type_of(*pool, "s1"), "chat");
   EXPECT_EQ(session_type_of(*pool, "s2"), "planning");
   EXPECT_EQ(rows_of(*pool, "s1").size(), 4u);
+}
+
+TEST(SubmitQueryInvokeTest, GroundTruthAndLiveDataAnswerWithoutAModel) {
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), streamed({"from the model"}));
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()}}, .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+
+  // A question about the vault (the rules match it in lower case): the
+  // inventory, two GROUND_TRUTH rows, the audit and a completed trace with
+  // no hop after the intent's.
+  auto answer = program.invoke("submit_query", R"({"text":"how many documents do i have?","sessionId":"gt"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  EXPECT_EQ(payload_text(answer.out),
+            R"({"citations":[],"response":"Your vault is currently empty. Add documents via the Vault panel to get started."})");
+  EXPECT_EQ(rows_of(*pool, "gt"),
+            (std::vector<std::string>{
+                "user|how many documents do i have?|GROUND_TRUTH|NULL",
+                "assistant|Your vault is currently empty. Add documents via the Vault panel to get started.|"
+                "GROUND_TRUTH|NULL"}));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT intent || '|' || status FROM traces WHERE session_id = 'gt'") ==
+               std::vector<std::string>{"GROUND_TRUTH|COMPLETED"} &&
+           testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"};
+  }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT hop_type FROM trace_hops") ==
+           std::vector<std::string>{"INTENT_CLASSIFIED"};
+  }));
+
+  // A conversion: the live-data router answers, labelled "live-data".
+  answer = program.invoke("submit_query", R"({"text":"convert 5 kg to lbs","sessionId":"live"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  auto payload = json::parse(payload_text(answer.out));
+  ASSERT_TRUE(payload) << answer.out;
+  EXPECT_EQ((*payload)["model"].dump(), R"("live-data")");
+  const std::string response = *(*payload)["response"].if_string();
+  EXPECT_NE(response.find("lbs"), std::string::npos) << response;
+  EXPECT_EQ(rows_of(*pool, "live").back(), "assistant|" + response + "|live-data|NULL");
+  const std::vector<std::string> live_hops = {"INTENT_CLASSIFIED -", "TOOL_CALL_EMITTED -",
+                                              "TOOL_RESULT_RECEIVED 1", "COMPLETED -"};
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT status FROM traces WHERE session_id = 'live'") ==
+               std::vector<std::string>{"COMPLETED"} &&
+           testing::column_texts(*pool, "SELECT h.hop_type || ' ' || "
+                                        "COALESCE(json_extract(h.payload, '$.success'), '-') FROM trace_hops h "
+                                        "JOIN traces t ON t.trace_id = h.trace_id WHERE t.session_id = 'live' "
+                                        "ORDER BY h.hop_seq") == live_hops;
+  }));
+  EXPECT_TRUE(chat_requests(llama).empty());
 }
 
 TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
