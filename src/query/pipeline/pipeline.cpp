@@ -20,6 +20,7 @@
 #include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
 #include "query/pipeline/routing.h"
+#include "query/pipeline/vault_context.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
 #include "text/unicode.h"
@@ -66,6 +67,13 @@ struct QueryRun {
   // web-search switch.
   bool vault_reference = false;
   bool web_switch = true;
+  // Whether the hybrid search found vault passages, and the chunk ids of the
+  // passages the prompt lists, in its order.
+  bool vault_had_passages = false;
+  std::vector<std::int64_t> chunk_ids{};
+  // The web results' citations and the text sent to web search.
+  json::Array web_citations{};
+  std::optional<std::string> web_query{};
   // The context blocks gathered for the prompt.
   std::vector<ContextSegment> segments{};
   // The live-data router's answer, which takes the model's place.
@@ -166,9 +174,8 @@ void start_finish_trace(const QueryRun& run, std::string_view status, std::int64
 
 void start_audit(const QueryRun& run) {
   (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, question = run.corrected_query,
-                                         answer = run.answer] {
-    // Not built yet: the retrieved chunk ids.
-    audit_answer(*pool, trace_id, question, answer, {});
+                                         answer = run.answer, chunk_ids = run.chunk_ids] {
+    audit_answer(*pool, trace_id, question, answer, chunk_ids);
   });
 }
 
@@ -198,7 +205,8 @@ bool ground_truth_answer(QueryRun& run) {
   return true;
 }
 
-// The wording flags and the web switch; not built yet: the vault passages.
+// The wording flags and the web switch; for a Search question the vault's
+// passages (or its inventory) as a context block, with their two hops.
 void retrieve_vault_context(QueryRun& run) {
   const std::string lowered = text::to_lower(run.corrected_query);
   run.vault_reference = mentions_own_documents(lowered);
@@ -206,6 +214,17 @@ void retrieve_vault_context(QueryRun& run) {
   run.web_switch = web_search_policy::parse_bool_flag(switch_value && *switch_value
                                                           ? std::optional<std::string_view>(**switch_value)
                                                           : std::nullopt);
+  run.vault_had_passages = false;
+  if (run.intent != QueryIntent::kSearch) return;
+  VaultPassages passages =
+      retrieve_vault_passages(run.app, run.state->governor, *run.pool,
+                              {.corrected_query = run.corrected_query,
+                               .effective_query = run.effective_query,
+                               .session_type = run.session_type},
+                              [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
+  run.vault_had_passages = passages.vault_had_passages;
+  run.chunk_ids = std::move(passages.chunk_ids);
+  if (passages.segment) run.segments.push_back(std::move(*passages.segment));
 }
 
 // The briefing block, then the live-data router's chance to answer.
@@ -257,8 +276,10 @@ bool cached_answer(QueryRun&) { return false; }
 // Not built yet: screening the answer.
 void screen_answer(QueryRun&) {}
 
-// Not built yet: citations of the vault passages and web results.
-void build_citations(QueryRun&) {}
+// The citations of the vault passages and the web results. Blocking.
+void cite_sources(QueryRun& run) {
+  run.citations = build_citations(*run.pool, run.chunk_ids, run.web_citations, run.web_query);
+}
 
 // A produced answer: the learning event, the audit, the last hop and the
 // trace's completion, before the answer is screened.
@@ -277,8 +298,9 @@ void start_post_answer_tasks(QueryRun& run) { (void)start_memory_job(run.app, ru
 
 // ---- the driver ----
 
-// The rows, then "chat-complete" and the result. Blocking.
+// The citations, the rows, then "chat-complete" and the result. Blocking.
 void store_and_send(const Run& run) {
+  cite_sources(*run);
   std::optional<std::string> citations_json;
   if (!run->citations.empty()) citations_json = json::Value(run->citations).dump();
   Status stored = chat::store_answer_rows(*run->pool, {.session_id = run->args.session_id,
@@ -304,8 +326,7 @@ void answered(const Run& run, Result<std::string> outcome) {
   run->answer = std::move(*outcome);
   complete_answer(*run, total_ms);
   screen_answer(*run);
-  build_citations(*run);
-  // The rows go through the pool: blocking work.
+  // The citations and the rows go through the pool: blocking work.
   const bool queued = run->app.runtime().post_blocking([run] { store_and_send(run); });
   if (!queued) finish(*run, fail("the program is stopping"));
 }

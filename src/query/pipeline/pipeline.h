@@ -7,8 +7,9 @@
 // What runs today: the session record, the thermal check, the session's
 // history, the routing (follow-up rewrite, intent, route and answering
 // models: see routing.h), the ground-truth answers (ground_truth.h), the
-// briefing block and the live-data router's answer in the model's place
-// (live_context.h), the system prompt (the active persona or the built-in one, dated, with the
+// vault passages of a Search question with their hops and the answer's
+// citations (vault_context.h), the briefing block and the live-data
+// router's answer in the model's place (live_context.h), the system prompt (the active persona or the built-in one, dated, with the
 // session type's mode text) and the question as the one message, the answer
 // through run_chat_inference (streamed to the window as "chat-token" events
 // with the session id as `q`), the two message rows and "chat-complete"; the

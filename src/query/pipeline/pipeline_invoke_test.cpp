@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/blake3.h"
 #include "base/json/record.h"
 #include "db/open_db.h"
 #include "llm/inference/local_chat.h"
@@ -14,6 +15,7 @@
 #include "query/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "tests/support/wait.h"
 
@@ -325,6 +327,72 @@ TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
   EXPECT_TRUE(program.wait_for_log("[episodic] Summarised session mem (10 turns): 47"));
   const std::string log = program.log_text();
   EXPECT_EQ(log.find("zanzibarquokka"), std::string::npos) << log;
+}
+
+// With the vault open, a Search question's passages are found, traced,
+// audited and cited; with no session the vault is not searched.
+TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), streamed({"Ninety days."}));
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()},
+                                 {"KESTRO_MODEL_DIR",
+                                  (std::filesystem::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model").string()}},
+                         .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  // The file is there, so no sweep takes the document for gone.
+  const std::string path = (program.home()->path() / "contract.pdf").string();
+  testing::write_file(path, "%PDF-1.4");
+  std::int64_t chunk = 0;
+  {
+    auto connection = pool->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->execute(
+        "INSERT INTO documents (source_path, filename, ocr_status, ocr_language) VALUES (?1, 'contract.pdf', 'done', 'en')",
+        path));
+    const std::int64_t doc = (*connection)->last_insert_rowid();
+    ASSERT_TRUE((*connection)->execute(
+        "INSERT INTO document_chunks (doc_id, chunk_index, content, page) VALUES (?1, 0, ?2, 2)", doc,
+        std::string("Either party may end this contract by giving a notice period of ninety days.")));
+    chunk = (*connection)->last_insert_rowid();
+  }
+  const std::string question = R"({"text":"what does the contract say about the notice period?","sessionId":"v",)"
+                               R"("sessionType":"knowledge"})";
+
+  // No session yet: nothing searched, nothing cited.
+  auto answer = program.invoke("submit_query", question);
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  EXPECT_NE(payload_text(answer.out).find(R"({"citations":[],)"), std::string::npos) << answer.out;
+  EXPECT_TRUE(program.wait_for_log("[rag] vault search skipped (locked/unauthorized): AUTH_REQUIRED: "));
+
+  ASSERT_EQ(program.invoke("identity_set_pin", R"({"pin":"1234"})").exit_code, 0);
+  answer = program.invoke("submit_query", question);
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  const std::string citation = R"({"chunk_id":)" + std::to_string(chunk) +
+                               R"(,"filename":"contract.pdf","indexed_by_node_id":null,"ocr_language":"en",)"
+                               R"("page":2,"source_path":)" + json::Value(path).dump() + "}";
+  auto payload = json::parse(payload_text(answer.out));
+  ASSERT_TRUE(payload) << answer.out;
+  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "]");
+  EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days.")");
+  const std::string model = *(*payload)["model"].if_string();
+  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "]");
+  const auto hops = testing::column_texts(
+      *pool, "SELECT payload FROM trace_hops WHERE payload LIKE '%RAG_%' ORDER BY trace_id, hop_seq");
+  ASSERT_EQ(hops.size(), 2u);
+  EXPECT_NE(hops[0].find(R"("hop_type":"RAG_QUERY_ISSUED")"), std::string::npos) << hops[0];
+  EXPECT_NE(hops[0].find(R"("query_hash":")" + blake3_hex("what does the contract say about the notice period?") +
+                         R"(","top_k":5,)"),
+            std::string::npos)
+      << hops[0];
+  EXPECT_NE(hops[1].find(R"("chunk_ids":[)" + std::to_string(chunk) + "]"), std::string::npos) << hops[1];
+  // The assistant's audit row keeps the passages' ids.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT role || '|' || rag_chunk_ids FROM prompt_audit "
+                                        "WHERE rag_chunk_ids IS NOT NULL") ==
+           std::vector<std::string>{"assistant|[" + std::to_string(chunk) + "]"};
+  }));
 }
 
 TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules) {

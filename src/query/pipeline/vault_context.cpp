@@ -1,0 +1,170 @@
+#include "query/pipeline/vault_context.h"
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "base/blake3.h"
+#include "base/log.h"
+#include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/onnx_embed.h"
+#include "query/context/prompt_context.h"
+#include "query/pipeline/pipeline.h"
+#include "text/prompt_lists.h"
+#include "text/unicode.h"
+#include "vault/chunk_citation.h"
+#include "vault/chunk_hit.h"
+
+namespace kestro::query {
+namespace {
+
+using search::ChunkHits;
+
+// The figures the trace shows for a vault query; they do not steer it.
+constexpr std::uint8_t kTraceTopK = 5;
+constexpr float kTraceThreshold = 0.7f;
+
+constexpr std::string_view kInventorySql =
+    "SELECT filename FROM documents WHERE is_deleted = FALSE ORDER BY filename ASC";
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// Waits for a result handed to a callback on a task thread; nothing when the
+// runtime stopped and dropped the callback unrun.
+template <typename T, typename Start>
+std::optional<T> wait_for(Start start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  std::future<T> future = promise->get_future();
+  start([promise](T value) { promise->set_value(std::move(value)); });
+  promise.reset();
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<onnx_embed::Embedding> embed_question(const shell::AppHandle& app, std::string_view text) {
+  auto model = onnx_embed::model_of(app);
+  auto embedding = wait_for<Result<onnx_embed::Embedding>>(
+      [&](auto done) { model->embed_text_onnx(text, std::move(done)); });
+  if (!embedding || !*embedding) return std::nullopt;
+  return std::move(**embedding);
+}
+
+ChunkHits fulltext_alone(const db::DbPool& pool, const std::string& keywords) {
+  auto hits = search::fulltext_chunk_search_blocking(pool, keywords, kVaultPassages);
+  return hits ? std::move(*hits) : ChunkHits{};
+}
+
+ContextSegment vault_segment(std::string content) {
+  return {.name = std::string(kVaultContextSegment), .content = std::move(content), .priority = 1};
+}
+
+// The file names of the live documents, or nothing for an empty vault.
+std::optional<ContextSegment> inventory_segment(const db::DbPool& pool) {
+  std::vector<std::string> names;
+  if (auto connection = pool.acquire()) {
+    if (auto rows = (*connection)->query(kInventorySql)) {
+      for (const db::Row& row : *rows) names.push_back(row.text("filename").value_or(""));
+    }
+  }
+  if (names.empty()) return std::nullopt;
+  return vault_segment("Indexed documents in the vault:\n" + text::join_texts(format_string_items(names), "\n"));
+}
+
+}  // namespace
+
+bool is_inventory_question(std::string_view lowered_query) {
+  if (contains(lowered_query, "what is in my") || contains(lowered_query, "what's in my") ||
+      contains(lowered_query, "what do i have")) {
+    return true;
+  }
+  return contains(lowered_query, "my knowledge base") && !contains(lowered_query, "summarise") &&
+         !contains(lowered_query, "summarize") && !contains(lowered_query, "search");
+}
+
+std::string fulltext_keyword_query(std::string_view query) {
+  std::vector<std::string> unique;
+  for (std::string& word : collect_query_keywords(text::to_lower(query))) {
+    if (std::find(unique.begin(), unique.end(), word) == unique.end()) unique.push_back(std::move(word));
+  }
+  return text::join_texts(unique, " OR ");
+}
+
+VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governor::Governor& governor,
+                                      const db::DbPool& pool, const VaultQuestion& question,
+                                      const std::function<void(observability::ThoughtHop)>& record_hop) {
+  VaultPassages out;
+  if (Status allowed = governor::check_vault_access(governor, kVaultSearchFeature); !allowed) {
+    log::warn(kPipelineLogTarget, "[rag] vault search skipped (locked/unauthorized): {}", allowed.error().message);
+    return out;
+  }
+  const Clock& clock = app.runtime().clock();
+  record_hop(observability::RagQueryIssued{
+      .query_hash = blake3_hex(question.corrected_query), .top_k = kTraceTopK, .threshold = kTraceThreshold});
+  const SteadyTime started = clock.steady_now();
+  const bool in_chat = question.session_type == kDefaultSessionType;
+
+  if (is_inventory_question(text::to_lower(question.corrected_query))) {
+    out.segment = inventory_segment(pool);
+    if (!out.segment && !in_chat) out.segment = vault_segment(std::string(kVaultEmptyText));
+  } else {
+    const std::string keywords = fulltext_keyword_query(question.effective_query);
+    ChunkHits hits;
+    if (auto embedding = embed_question(app, question.effective_query)) {
+      auto found = wait_for<search::HybridHits>([&](auto done) {
+        search::hybrid_chunk_search(app.runtime(), pool, std::move(*embedding), kVaultCandidates, keywords,
+                                    kVaultCandidates, std::move(done));
+      });
+      if (found) {
+        const ChunkHits fulltext = found->fulltext ? std::move(*found->fulltext) : ChunkHits{};
+        hits = search::fuse_ranked_lists(found->vector_hits, fulltext, kVaultPassages, kVaultFusedFloor);
+      }
+      out.vault_had_passages = !hits.empty();
+      // A chunk not embedded yet is never fused: its words still find it.
+      if (hits.empty()) hits = fulltext_alone(pool, keywords);
+    } else {
+      log::info(kPipelineLogTarget, "[rag] no local embedding — using BM25-only search");
+      hits = fulltext_alone(pool, keywords);
+    }
+    if (!hits.empty()) {
+      std::vector<CitedChunk> cited;
+      cited.reserve(hits.size());
+      for (search::ChunkHit& hit : hits) {
+        out.chunk_ids.push_back(hit.id);
+        cited.push_back({hit.id, std::move(hit.content)});
+      }
+      out.segment = vault_segment(text::join_texts(format_cited_chunks(cited), kPassageSeparator));
+    } else if (!in_chat) {
+      out.segment = vault_segment(std::string(kNoVaultContentText));
+    }
+  }
+
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
+  record_hop(observability::RagResultReceived{
+      .chunk_ids = out.chunk_ids, .scores = {}, .elapsed_ms = static_cast<std::uint32_t>(elapsed.count())});
+  return out;
+}
+
+json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64_t>& chunk_ids,
+                            const json::Array& web_citations, const std::optional<std::string>& web_query) {
+  json::Array citations;
+  if (auto rows = vault::lookup_chunk_sources(pool, chunk_ids)) {
+    for (const vault::ChunkSourceRow& row : *rows) {
+      citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(row.chunk_id, "", row)));
+    }
+  }
+  for (const json::Value& citation : web_citations) citations.push_back(citation);
+  if (web_query) {
+    json::Value entry;
+    entry.member("kind") = "web_query";
+    entry.member("query") = *web_query;
+    citations.push_back(std::move(entry));
+  }
+  return citations;
+}
+
+}  // namespace kestro::query
