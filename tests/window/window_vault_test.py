@@ -213,10 +213,14 @@ def check_vault(s, driver, wid, artifacts, docs, hostile):
     ocr = harness.wait_for("the scanned page's row", lambda: driver.execute_script(
         "return [...document.querySelectorAll('#ocr-documents li')].map(li => li.textContent)"), timeout=60)
     assert ocr == ["scan.pdfwaiting"], ocr
-    topics = harness.wait_for("the topic map", lambda: driver.execute_script(
-        "return [...document.querySelectorAll('#topics li.topic')].map(li => [li.querySelector('.label').textContent,"
-        " [...li.querySelectorAll('.documents li')].map(d => d.textContent)])"), timeout=60)
-    assert sorted(t[0] for t in topics) == sorted(["docs", HOSTILE]), topics
+    # The map shown before the second run named the first folder's words; wait
+    # for the one that follows the second run.
+    def topic_map():
+        shown = driver.execute_script(
+            "return [...document.querySelectorAll('#topics li.topic')].map(li => [li.querySelector('.label').textContent,"
+            " [...li.querySelectorAll('.documents li')].map(d => d.textContent)])")
+        return shown if sorted(t[0] for t in shown) == sorted(["docs", HOSTILE]) else None
+    topics = harness.wait_for("the topic map naming both folders", topic_map, timeout=60)
     search(driver, "heliotrope gasket")
     driver.execute_script("document.querySelector('main').scrollTop = 0")
     harness.screenshot(driver, wid, os.path.join(artifacts, "vault.png"))
