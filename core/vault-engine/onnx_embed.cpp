@@ -274,4 +274,45 @@ std::shared_ptr<EmbeddingModel> model_of(const shell::AppHandle& app) {
   return app.state().get_or_create<EmbeddingModel>([&runtime] { return std::make_shared<EmbeddingModel>(runtime); });
 }
 
+std::optional<Embedding> wait_for_embedding(const shell::AppHandle& app, std::string_view text,
+                                            const CancelToken& cancel) {
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Embedding> vector;
+    void finish(std::optional<Embedding> v) {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      vector = std::move(v);
+      cv.notify_all();
+    }
+  };
+  // Ends the wait with nothing once the last copy of the callback goes,
+  // also when a stopping runtime drops it unrun.
+  struct Answered {
+    explicit Answered(std::shared_ptr<Wait> w) : wait(std::move(w)) {}
+    Answered(const Answered&) = delete;
+    Answered& operator=(const Answered&) = delete;
+    ~Answered() { wait->finish(std::nullopt); }
+    std::shared_ptr<Wait> wait;
+  };
+  auto wait = std::make_shared<Wait>();
+  const std::uint64_t on_cancel = cancel.on_cancel([wait] { wait->finish(std::nullopt); });
+  const CancelToken& shutdown = app.runtime().shutdown_token();
+  const std::uint64_t on_shutdown = shutdown.on_cancel([wait] { wait->finish(std::nullopt); });
+  {
+    auto answered = std::make_shared<Answered>(wait);
+    model_of(app)->embed_text_onnx(text, [wait, answered](Result<Embedding> embedding) {
+      wait->finish(embedding ? std::optional<Embedding>(std::move(*embedding)) : std::nullopt);
+    });
+  }
+  std::unique_lock lock(wait->mu);
+  wait->cv.wait(lock, [&] { return wait->done; });
+  cancel.forget(on_cancel);
+  shutdown.forget(on_shutdown);
+  return std::move(wait->vector);
+}
+
 }  // namespace kestro::onnx_embed

@@ -25,9 +25,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/cancel.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "core/vault-engine/embeddings.h"
@@ -114,5 +116,12 @@ class EmbeddingModel {
 // The application's one EmbeddingModel, made on first use with the default
 // options unless start-up (or a test) registered one first.
 std::shared_ptr<EmbeddingModel> model_of(const shell::AppHandle& app);
+
+// Blocking: the application embedder's vector of `text`, or nothing when the
+// embedding fails, when `cancel` fires while waiting, or when the runtime
+// stops (the embedder then answers no more). Not on a task thread: the
+// answer comes on one.
+std::optional<Embedding> wait_for_embedding(const shell::AppHandle& app, std::string_view text,
+                                            const CancelToken& cancel = CancelToken());
 
 }  // namespace kestro::onnx_embed

@@ -1,7 +1,6 @@
 #include "agent/embed_backends.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -132,19 +131,9 @@ std::optional<EmbeddingVector> AttemptEmbedder::embed_one(const std::string& tex
 }
 
 std::optional<EmbeddingVector> AttemptEmbedder::embed_in_process(const std::string& text) {
-  auto done = std::make_shared<std::promise<Result<onnx_embed::Embedding>>>();
-  std::future<Result<onnx_embed::Embedding>> result = done->get_future();
-  onnx_embed::model_of(app_)->embed_text_onnx(
-      text, [done](Result<onnx_embed::Embedding> embedding) { done->set_value(std::move(embedding)); });
-  done.reset();
-  try {
-    // A runtime that stops drops the callback unrun, which breaks the promise.
-    Result<onnx_embed::Embedding> embedding = result.get();
-    if (!embedding || embedding->size() != kEmbedDim) return std::nullopt;
-    return std::move(*embedding);
-  } catch (const std::future_error&) {
-    return std::nullopt;
-  }
+  auto embedding = onnx_embed::wait_for_embedding(app_, text);
+  if (!embedding || embedding->size() != kEmbedDim) return std::nullopt;
+  return std::move(*embedding);
 }
 
 }  // namespace kestro::agent

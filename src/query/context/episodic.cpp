@@ -5,7 +5,7 @@
 
 #include "base/json/record.h"
 #include "base/log.h"
-#include "query/session/local_requests.h"
+#include "core/vault-engine/onnx_embed.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
@@ -24,7 +24,7 @@ constexpr std::string_view kNearestSummariesSql =
 
 std::optional<std::string> load_episodic_context(const shell::AppHandle& app, const db::DbPool& pool,
                                                  std::string_view session_id, std::string_view question) {
-  auto vector = query_session::wait_for_embedding(app, question);
+  auto vector = onnx_embed::wait_for_embedding(app, question);
   if (!vector || vector->empty()) return std::nullopt;
   std::vector<db::Row> rows;
   {

@@ -46,13 +46,6 @@ std::optional<T> wait_for(Start start) {
   }
 }
 
-std::optional<onnx_embed::Embedding> embed_question(const shell::AppHandle& app, std::string_view text) {
-  auto model = onnx_embed::model_of(app);
-  auto embedding = wait_for<Result<onnx_embed::Embedding>>(
-      [&](auto done) { model->embed_text_onnx(text, std::move(done)); });
-  if (!embedding || !*embedding) return std::nullopt;
-  return std::move(**embedding);
-}
 
 ChunkHits fulltext_alone(const db::DbPool& pool, const std::string& keywords) {
   auto hits = search::fulltext_chunk_search_blocking(pool, keywords, kVaultPassages);
@@ -114,7 +107,7 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
   } else {
     const std::string keywords = fulltext_keyword_query(question.effective_query);
     ChunkHits hits;
-    if (auto embedding = embed_question(app, question.effective_query)) {
+    if (auto embedding = onnx_embed::wait_for_embedding(app, question.effective_query)) {
       auto found = wait_for<search::HybridHits>([&](auto done) {
         search::hybrid_chunk_search(app.runtime(), pool, std::move(*embedding), kVaultCandidates, keywords,
                                     kVaultCandidates, std::move(done));

@@ -1,15 +1,13 @@
 // The requests of the session memory: a non-streamed chat completion
 // POSTed to llama_server_url + "/v1/chat/completions" with a fresh HTTP
 // client, a time limit on the whole exchange measured on the runtime's clock
-// and the job's cancellation token (cancelling ends the request at once);
-// and an embedding of the in-process embedder, waited for. Both block: call
-// them on the blocking pool.
+// and the job's cancellation token (cancelling ends the request at once).
+// It blocks: call it on the blocking pool.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/cancel.h"
 #include "base/clock.h"
@@ -19,10 +17,6 @@
 
 namespace kestro::net {
 struct HttpResponse;
-}
-
-namespace kestro::shell {
-class AppHandle;
 }
 
 namespace kestro::query_session {
@@ -40,11 +34,5 @@ Result<net::HttpResponse> post_local_completion(Runtime& runtime, const json::Va
 // The text at choices[0].message.content of a reply body when it is a JSON
 // text, else the empty text; nothing when the body is not JSON.
 std::optional<std::string> completion_content(std::string_view body);
-
-// The in-process embedder's vector of `text` (its own 15-second limit), or
-// nothing when it fails; also nothing, at once, when `cancel` fires while
-// waiting.
-std::optional<std::vector<float>> wait_for_embedding(const shell::AppHandle& app, std::string_view text,
-                                                     const CancelToken& cancel = CancelToken());
 
 }  // namespace kestro::query_session

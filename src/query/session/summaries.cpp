@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "chat/chat_rows.h"
 #include "core/vault-engine/index/vectors.h"
+#include "core/vault-engine/onnx_embed.h"
 #include "net/http_client.h"
 #include "query/session/local_requests.h"
 #include "shell/app_handle.h"
@@ -103,7 +104,7 @@ void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool
 
   // The vector comes from the in-process embedder, whose vectors are the
   // ones the summary table holds and the episodic search compares.
-  auto embedding = wait_for_embedding(app, summary, cancel);
+  auto embedding = onnx_embed::wait_for_embedding(app, summary, cancel);
   if (cancel.cancelled()) return;
   if (!embedding || embedding->empty()) {
     log::debug(kSessionLogTarget, "[episodic] Skipping summary embedding — nomic-embed-text unavailable");
