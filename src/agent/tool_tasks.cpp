@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <string_view>
@@ -12,7 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "base/json/record.h"
+#include "base/runtime.h"
 #include "base/utf8.h"
+#include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
 #include "setup/app_state.h"
 #include "text/unicode.h"
@@ -71,13 +75,92 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
   return text;
 }
 
+// The context's orchestrator, else the app state's; null without either.
+std::shared_ptr<setup::OrchestratorSlot> orchestrator_slot(const TaskContext& context) {
+  if (context.orchestrator) return context.orchestrator;
+  if (auto state = context.app.state().get<setup::AppState>()) return state->orchestrator;
+  return nullptr;
+}
+
+// A value that a callback hands to a waiting blocking thread. A value that
+// arrives after the waiter has gone is dropped at once (a lease releases
+// its lock).
+template <class T>
+struct Handoff {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<T> value;
+  bool gone = false;
+
+  void deliver(T v) {
+    std::lock_guard lock(mu);
+    if (gone) return;
+    value.emplace(std::move(v));
+    cv.notify_all();
+  }
+  void wake() {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+// Waits for the value until the attempt is cancelled or the runtime stops
+// (then nothing).
+template <class T>
+std::optional<T> wait_for_handoff(const std::shared_ptr<Handoff<T>>& handoff, const CancelToken& cancel,
+                                  const CancelToken& shutdown) {
+  auto wake = [handoff] { handoff->wake(); };
+  const std::uint64_t on_cancel = cancel.on_cancel(wake);
+  const std::uint64_t on_stop = shutdown.on_cancel(wake);
+  std::optional<T> out;
+  {
+    std::unique_lock lock(handoff->mu);
+    handoff->cv.wait(lock,
+                     [&] { return handoff->value.has_value() || cancel.cancelled() || shutdown.cancelled(); });
+    out = std::move(handoff->value);
+    handoff->value.reset();
+    handoff->gone = true;
+  }
+  cancel.forget(on_cancel);
+  shutdown.forget(on_stop);
+  return out;
+}
+
+using SearchResults = std::vector<web_search::WebSearchResult>;
+
+// The search under the client's lock, held until the providers have
+// answered: the results' JSON text, or the error text (a rate-limit message
+// as it stands, any other behind "WEB_SEARCH_ERR: ").
+Result<std::string> search_under_client_lock(const TaskContext& context,
+                                             const std::shared_ptr<web_search::SharedWebSearchClient>& client,
+                                             const std::string& query) {
+  if (!client) return fail("WEB_SEARCH_ERR: no web-search client");
+  Runtime& runtime = context.app.runtime();
+  auto leased = std::make_shared<Handoff<web_search::SharedWebSearchClient::Lease>>();
+  client->lock(runtime, [leased](web_search::SharedWebSearchClient::Lease lease) { leased->deliver(std::move(lease)); });
+  const auto lease = wait_for_handoff(leased, context.cancel, runtime.shutdown_token());
+  if (!lease) return fail(kCancelled);
+  auto answered = std::make_shared<Handoff<Result<SearchResults>>>();
+  web_search::search_web_providers(lease->client(), query, context.cancel,
+                                   [answered](Result<SearchResults> found) { answered->deliver(std::move(found)); });
+  auto found = wait_for_handoff(answered, context.cancel, runtime.shutdown_token());
+  if (!found) return fail(kCancelled);
+  if (!*found) {
+    const std::string& text = found->error().message;
+    if (text.find(web_search::kRateLimitMarker) != std::string::npos) return fail(text);
+    return fail("WEB_SEARCH_ERR: " + text);
+  }
+  return json::write(**found);
+}
+
+constexpr std::string_view kRecordSearchSql =
+    "INSERT INTO documents (source_path, filename, size_bytes, hash_blake3) VALUES (?1, ?2, ?3, ?4) "
+    "ON CONFLICT(hash_blake3) DO NOTHING";
+
 }  // namespace
 
 std::optional<std::filesystem::path> vault_root(const TaskContext& context) {
-  std::shared_ptr<setup::OrchestratorSlot> slot = context.orchestrator;
-  if (!slot) {
-    if (auto state = context.app.state().get<setup::AppState>()) slot = state->orchestrator;
-  }
+  const std::shared_ptr<setup::OrchestratorSlot> slot = orchestrator_slot(context);
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mu);
   if (!slot->orchestrator) return std::nullopt;
@@ -111,6 +194,55 @@ Result<std::string> python_exec_task(const TaskContext& context, const TaskRun& 
   if (!vault_root(context)) return fail("TOOL_ERR: vault_root not configured");
   record_task_step(context, task, 1);
   return fail("PYTHON_EXEC: Python execution is not available in this build");
+}
+
+Result<std::string> web_search_task(const TaskContext& context, const TaskRun& task) {
+  const std::string query(text::trim_white_space(task.payload.value_or("")));
+  if (query.empty()) return fail("TOOL_ERR: web_search requires a non-empty query");
+  if (query.size() > kWebSearchQueryLimit) {
+    return fail(fmt::format("TOOL_ERR: web_search query too long ({} chars, max {})", query.size(),
+                            kWebSearchQueryLimit));
+  }
+  print_line(fmt::format("[TOOL:web_search] task={} query_len={}", task.id, query.size()));
+  record_task_step(context, task, 1);
+
+  // The orchestrator's lock only to copy the client's handle: the search
+  // holds the client's own lock, so questions are not held up by it.
+  std::shared_ptr<web_search::SharedWebSearchClient> client;
+  if (const auto slot = orchestrator_slot(context)) {
+    std::lock_guard lock(slot->mu);
+    if (slot->orchestrator) client = slot->orchestrator->web_search();
+  }
+  Result<std::string> found = search_under_client_lock(context, client, query);
+  if (!found) return fail(fmt::format("TOOL_ERR: web_search failed \u2014 {}", found.error().message));
+
+  print_line(fmt::format("[TOOL:web_search] task={} result_bytes={}", task.id, found->size()));
+  // The search is recorded once per task: a retry repeats its hash.
+  if (auto connection = context.pool.acquire()) {
+    (void)(*connection)->execute(kRecordSearchSql, "WEB_SEARCH:" + query, "web_search_" + task.id + ".json",
+                                 static_cast<std::int64_t>(found->size()), "ws-" + task.id);
+  }
+  return found;
+}
+
+Result<std::string> route_model_probe(const TaskContext& context, const TaskRun& task) {
+  const std::string question = task.payload.value_or("");
+  const auto slot = orchestrator_slot(context);
+  if (!slot) return fail("ROUTE_PROBE: no query orchestrator");
+  query::QueryIntent intent{};
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->orchestrator) return fail("ROUTE_PROBE: no query orchestrator");
+    intent = query::classify_meta_intent(*slot->orchestrator, question);
+  }
+  std::string model;
+  {
+    std::lock_guard lock(slot->mu);
+    if (!slot->orchestrator) return fail("ROUTE_PROBE: no query orchestrator");
+    model = query::select_route_model(*slot->orchestrator, intent);
+  }
+  record_task_step(context, task, 2);
+  return model;
 }
 
 }  // namespace kestro::agent

@@ -5,9 +5,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "agent/embed_test_world.h"
+#include "base/json/record.h"
+#include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
 #include "setup/app_state.h"
 #include "shell/app_handle_paths.h"
@@ -16,6 +21,9 @@ namespace kestro::agent {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kestro::testing::FakeHttpServer;
+using kestro::testing::FakeResponse;
 using testing::EmbedWorld;
 
 std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
@@ -118,6 +126,151 @@ TEST(ToolTasks, WithoutAVaultRootNeitherToolRunsAndPythonExecNeverRunsCode) {
             (std::vector<std::string>{R"(task-progress {"maxSteps":10,"step":1,"taskId":"task-1"})"}));
   EXPECT_EQ(w.world.count("SELECT step_index FROM task_queue WHERE id = 'task-1'"), 1);
   EXPECT_EQ(w.run("python_exec", std::nullopt).first, "ERR: TOOL_ERR: python_exec requires code in payload");
+}
+
+// The executor's world with an orchestrator whose web-search client asks a
+// fake Brave (the other providers sit on a closed port) and whose
+// temperature sensors lie under a folder of the test.
+struct SearchWorld {
+  SearchWorld() {
+    web_search::SearchEndpoints endpoints;
+    endpoints.brave_api = brave.url();
+    endpoints.searxng_instances = {"http://127.0.0.1:9"};
+    endpoints.duckduckgo_lite = "http://127.0.0.1:9";
+    client = std::make_shared<web_search::SharedWebSearchClient>(
+        web_search::new_web_search_client("token", endpoints, world.clock));
+    state->orchestrator->orchestrator = std::make_shared<query::QueryOrchestrator>(
+        std::nullopt, client, query::default_intent_rules(), platform::ThermalSensors(sys.path()));
+    world.app.state().manage(state);
+  }
+  void answer(const std::string& title, const std::string& snippet) {
+    brave.route("GET", "/res/v1/web/search",
+                FakeResponse::json(fmt::format(R"({{"web":{{"results":[{{"title":{},"url":"https://a.example/","description":{}}}]}}}})",
+                                               json::write(title), json::write(snippet))));
+  }
+  query::QueryOrchestrator& orchestrator() { return *state->orchestrator->orchestrator; }
+  std::pair<std::string, std::string> run(const TaskRun& task) {
+    ::testing::internal::CaptureStdout();
+    std::string result = outcome(world.run(task));
+    return {result, ::testing::internal::GetCapturedStdout()};
+  }
+  std::string text(const std::string& sql) {
+    auto c = world.db.connection();
+    auto row = c->query_one(sql);
+    return row && *row ? (*row)->text((*row)->columns().front()).value_or("(null)") : "(none)";
+  }
+
+  kestro::testing::TempDir sys;
+  FakeHttpServer brave;
+  EmbedWorld world;
+  std::shared_ptr<setup::AppState> state = std::make_shared<setup::AppState>();
+  std::shared_ptr<web_search::SharedWebSearchClient> client;
+};
+
+TEST(WebSearchTask, ChecksTheQueryAndRecordsEachSuccessfulSearchOnce) {
+  SearchWorld w;
+  w.answer("A", "first");
+  struct Case {
+    std::optional<std::string> payload;
+    std::string expected;
+  } refused[] = {
+      {std::string(501, 'q'), "ERR: TOOL_ERR: web_search query too long (501 chars, max 500)"},
+      {" " + [] {
+         std::string s;
+         for (int i = 0; i < 300; ++i) s += "\u00e9";
+         return s;
+       }() + " ",
+       "ERR: TOOL_ERR: web_search query too long (600 chars, max 500)"},
+      {" \t\n", "ERR: TOOL_ERR: web_search requires a non-empty query"},
+      {std::nullopt, "ERR: TOOL_ERR: web_search requires a non-empty query"},
+  };
+  for (const auto& c : refused) {
+    auto [result, out] = w.run(w.world.task(c.payload, "web_search"));
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_TRUE(w.brave.requests().empty());
+  EXPECT_TRUE(w.world.events->lines().empty());
+
+  const std::string expected = R"([{"title":"A","url":"https://a.example/","snippet":"first"}])";
+  const TaskRun task = w.world.task("  " + std::string(500, 'q') + " ", "web_search");
+  auto [result, out] = w.run(task);
+  EXPECT_EQ(result, expected);
+  EXPECT_EQ(out, fmt::format("[TOOL:web_search] task={0} query_len=500\n[TOOL:web_search] task={0} result_bytes={1}\n",
+                             task.id, expected.size()));
+  EXPECT_EQ(w.world.events->lines(),
+            (std::vector<std::string>{R"(task-progress {"maxSteps":10,"step":1,"taskId":")" + task.id + R"("})"}));
+  const std::string record = "SELECT source_path || ' ' || filename || ' ' || size_bytes || ' ' || hash_blake3 || ' ' || "
+                             "is_deleted FROM documents";
+  EXPECT_EQ(w.text(record), "WEB_SEARCH:" + std::string(500, 'q') + " web_search_" + task.id + ".json " +
+                                std::to_string(expected.size()) + " ws-" + task.id + " 0");
+  EXPECT_NE(w.brave.requests().front().target.find("q=" + std::string(500, 'q')), std::string::npos)
+      << w.brave.requests().front().target;
+
+  // A retry of the same task searches again and adds no second record.
+  w.world.clock.advance(3s);
+  EXPECT_EQ(w.run(task).first, expected);
+  EXPECT_EQ(w.world.count("SELECT COUNT(*) FROM documents"), 1);
+  // The cache of the question path is neither read nor written.
+  EXPECT_EQ(w.world.count("SELECT COUNT(*) FROM web_search_cache"), 0);
+
+  // Within the search quota: the rate-limit message as it stands.
+  EXPECT_EQ(w.run(w.world.task("again", "web_search")).first,
+            "ERR: TOOL_ERR: web_search failed \u2014 RATE_LIMIT_ERROR: search quota exhausted \u2014 retry in a moment");
+  // Any other provider failure is wrapped.
+  w.world.clock.advance(3s);
+  w.brave.route("GET", "/res/v1/web/search", FakeResponse::text("down", 500));
+  const std::string failed = w.run(w.world.task("broken", "web_search")).first;
+  EXPECT_TRUE(failed.starts_with("ERR: TOOL_ERR: web_search failed \u2014 WEB_SEARCH_ERR: ")) << failed;
+  EXPECT_EQ(w.world.count("SELECT COUNT(*) FROM documents"), 1);
+}
+
+TEST(WebSearchTask, HoldsTheClientsLockNotTheOrchestratorsForTheWholeSearch) {
+  SearchWorld w;
+  auto gate = std::make_shared<kestro::testing::Gate>();
+  FakeResponse held = FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://t.example/","description":"d"}]}})");
+  held.hold = gate;
+  w.brave.route("GET", "/res/v1/web/search", held);
+  const TaskRun task = w.world.task("slow search", "web_search");
+  auto search = std::async(std::launch::async, [&] { return outcome(w.world.run(task)); });
+  w.brave.wait_for_requests(1);
+  EXPECT_TRUE(w.client->locked());
+  {
+    std::unique_lock lock(w.state->orchestrator->mu, std::try_to_lock);
+    ASSERT_TRUE(lock.owns_lock());
+    EXPECT_EQ(query::classify_meta_intent(w.orchestrator(), "what can you do"), query::QueryIntent::kGroundTruth);
+  }
+  gate->release();
+  EXPECT_EQ(search.get(), R"([{"title":"T","url":"https://t.example/","snippet":"d"}])");
+  EXPECT_FALSE(w.client->locked());
+}
+
+TEST(RouteModelProbe, AnyOtherTypeAnswersTheRouteModelAndMakesItCurrent) {
+  SearchWorld w;
+  struct Case {
+    std::string type;
+    std::optional<std::string> payload;
+    std::string model;
+  } cases[] = {
+      {"Planning", "what can you do", "GROUND_TRUTH_INJECTION"},
+      {"embed_document", "tell me about the weather in Paris", "llama3.1:8b"},
+      {"what time is it", std::nullopt, "llama3.1:8b"},
+  };
+  for (const auto& c : cases) {
+    const TaskRun task = w.world.task(c.payload, c.type);
+    EXPECT_EQ(w.run(task).first, c.model) << c.type;
+    EXPECT_EQ(w.orchestrator().current_route_model(), c.model);
+    EXPECT_EQ(w.world.count("SELECT step_index FROM task_queue WHERE id = '" + task.id + "'"), 2);
+    EXPECT_EQ(w.world.events->lines().back(),
+              R"(task-progress {"maxSteps":10,"step":2,"taskId":")" + task.id + R"("})");
+  }
+  // A sensor above 80 degrees: the small model, whatever the question.
+  fs::create_directories(w.sys.path() / "class/thermal/thermal_zone0");
+  write_file(w.sys.path() / "class/thermal/thermal_zone0/temp", "80500\n");
+  EXPECT_EQ(w.run(w.world.task("what can you do", "Planning")).first, "qwen2.5:3b");
+  EXPECT_EQ(w.orchestrator().current_route_model(), "qwen2.5:3b");
+  EXPECT_EQ(w.orchestrator().previous_route_model(), "llama3.1:8b");
+  EXPECT_TRUE(w.brave.requests().empty());
 }
 
 }  // namespace
