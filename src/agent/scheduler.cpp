@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent_commands.h"
+#include "agent/goal_plan.h"
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/progress.h"
@@ -140,18 +141,27 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
 
 // An outcome update while the row is RUNNING, tried again a second apart on
 // the runtime's scheduler when it fails.
+// Gives the number of rows changed, nothing when every try failed.
 template <class Update>
-void update_outcome(Runtime& runtime, std::string_view id, Update update) {
+std::optional<std::int64_t> update_outcome(Runtime& runtime, std::string_view id, Update update) {
   for (int retry = 0;; ++retry) {
     auto updated = update();
-    if (updated) return;
+    if (updated) return *updated;
     if (retry == kOutcomeUpdateRetries) {
       log::error(kLogTarget, "[AGENT] could not record the outcome of task {}: {}", id, updated.error().message);
-      return;
+      return std::nullopt;
     }
     log::debug(kLogTarget, "[AGENT] outcome of task {} not recorded, trying again: {}", id, updated.error().message);
-    if (!pause_blocking(runtime, kOutcomeRetryPause)) return;
+    if (!pause_blocking(runtime, kOutcomeRetryPause)) return std::nullopt;
   }
+}
+
+// The error as the retry line shows it: a planning goal only by its length.
+std::string loggable_error(const std::string& error) {
+  if (error.starts_with(kNoStepsError)) {
+    return fmt::format("{}({} bytes)", kNoStepsError, error.size() - kNoStepsError.size());
+  }
+  return error;
 }
 
 // Blocking: the outcome of one attempt on the row, its event and its line.
@@ -159,11 +169,16 @@ void record_outcome(const shell::AppHandle& app, const db::DbPool& pool, const P
                     const Result<std::string>& outcome) {
   Runtime& runtime = app.runtime();
   if (outcome) {
-    update_outcome(runtime, task.id, [&] { return task_queue::complete_running_task(pool, task.id, task.max_steps); });
-    json::Object payload;
-    payload.insert_or_assign("taskId", json::Value(task.id));
-    payload.insert_or_assign("output", json::Value(*outcome));
-    app.emit(kTaskCompletedEvent, json::Value(std::move(payload)));
+    const std::optional<std::int64_t> changed = update_outcome(
+        runtime, task.id, [&] { return task_queue::complete_running_task(pool, task.id, task.max_steps); });
+    // A row paused while its step ran (by the user, or by the planning loop
+    // at its step limit) did not complete: it is announced by nobody here.
+    if (!changed || *changed > 0) {
+      json::Object payload;
+      payload.insert_or_assign("taskId", json::Value(task.id));
+      payload.insert_or_assign("output", json::Value(*outcome));
+      app.emit(kTaskCompletedEvent, json::Value(std::move(payload)));
+    }
     progress::line(kLogTarget, fmt::format("[AGENT] Task {} COMPLETED", task.id));
     return;
   }
@@ -172,7 +187,8 @@ void record_outcome(const shell::AppHandle& app, const db::DbPool& pool, const P
   if (retries < kMaxAttempts) {
     update_outcome(runtime, task.id, [&] { return task_queue::retry_running_task(pool, task.id, error, retries); });
     progress::line(kLogTarget,
-                   fmt::format("[AGENT] Task {} \u2192 PENDING retry {}/{}: {}", task.id, retries, kMaxAttempts, error));
+                   fmt::format("[AGENT] Task {} \u2192 PENDING retry {}/{}: {}", task.id, retries, kMaxAttempts,
+                               loggable_error(error)));
     return;
   }
   const std::string reason = fmt::format("Failed after {} attempt(s): {}", retries, error);

@@ -90,7 +90,10 @@ void run_agent_scheduler(const shell::AppHandle& app, const db::DbPool& pool, Sc
 // under the 60-second limit (when it passes, the attempt's token is
 // cancelled, the executor's end is awaited and the attempt fails with
 // kStepTimeoutText), the outcome on the row while it is RUNNING, the event
-// and the outcome line. `done` runs once all of it is out. Returns at once.
+// and the outcome line. "task-completed" goes out unless the row had left
+// RUNNING (a task paused during its step is not announced as completed).
+// The retry line shows a planning goal only by its length. `done` runs once
+// all of it is out. Returns at once.
 void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Executor& executor,
                    const task_queue::PickedTask& task, std::function<void()> done);
 

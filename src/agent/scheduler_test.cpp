@@ -328,7 +328,7 @@ TEST(TaskStepRunner, AnExecutorThatNeverAnswersFailsAfterSixtySecondsAndItsTrans
   EXPECT_EQ(s.status("t"), "COMPLETED");
 }
 
-TEST(TaskStepRunner, ATaskPausedDuringItsStepStaysPausedAndTheOutcomeStillGoesOut) {
+TEST(TaskStepRunner, ATaskPausedDuringItsStepStaysPausedAndIsNotAnnouncedAsCompleted) {
   SchedulerWorld s;
   s.add_task("t", "fs_read", "notes.txt");
   s.fake.script("t", {s.fake.hold()});
@@ -339,7 +339,8 @@ TEST(TaskStepRunner, ATaskPausedDuringItsStepStaysPausedAndTheOutcomeStillGoesOu
   EXPECT_EQ(s.sleep(1), Duration(100ms));
   EXPECT_EQ(s.text("SELECT status || ' ' || (completed_at IS NULL) || ' ' || step_index FROM task_queue"),
             "PAUSED 1 0");
-  EXPECT_EQ(s.world.events->lines(), (std::vector<std::string>{R"(task-completed {"output":"held","taskId":"t"})"}));
+  EXPECT_TRUE(s.world.events->lines().empty());
+  EXPECT_NE(s.printed().find("[AGENT] Task t COMPLETED\n"), std::string::npos) << s.printed();
   EXPECT_EQ(s.next_pass(), Duration(5s));
   EXPECT_EQ(s.fake.started().size(), 1u);
 }

@@ -9,6 +9,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/embed_backends.h"
+#include "agent/goal_plan.h"
 #include "agent/tool_tasks.h"
 #include "base/json/record.h"
 #include "base/log.h"
@@ -70,10 +71,6 @@ void start_training(const TaskContext& context) {
 
 }  // namespace
 
-std::string not_available_text(std::string_view task_type) {
-  return fmt::format("NOT_AVAILABLE: {} tasks are not available in this build", task_type);
-}
-
 void record_task_step(const TaskContext& context, const TaskRun& task, std::int64_t step) {
   task_queue::set_task_step_index(context.pool, task.id, step);
   json::Object payload;
@@ -91,9 +88,9 @@ Result<std::string> execute_task(const TaskContext& context, const TaskRun& task
     return vault_ocr::run_ocr_document_task(context.app, context.pool, task.payload, context.cancel,
                                             context.ocr_tools.get());
   }
-  // PLANNING, web_search and the route-model probe that takes every other
-  // type join the program later.
-  return fail(not_available_text(task.task_type));
+  if (task.task_type == task_queue::kPlanning) return run_goal_plan(context, task);
+  if (task.task_type == "web_search") return web_search_task(context, task);
+  return route_model_probe(context, task);
 }
 
 Result<std::string> embed_document_task(const TaskContext& context, const TaskRun& task) {

@@ -3,7 +3,10 @@
 // that have no vector yet, 32 at a time, stores each batch's vectors in one
 // transaction with their index codes after it, and stops once 44 seconds
 // have passed or the user is back at the keyboard (unless embed-now is on),
-// queuing the rest of the document as a new task.
+// queuing the rest of the document as a new task. OCR_DOCUMENT goes to the
+// text recognition, PLANNING to the goal planning loop, fs_read, web_search
+// and python_exec to the tool tasks, and any other type to the route-model
+// probe.
 //
 // Blocking: run it on the blocking pool. Its waits (database, HTTP requests
 // with their time-outs on the runtime's scheduler, the in-process embedder)
@@ -74,10 +77,6 @@ Result<std::string> execute_task(const TaskContext& context, const TaskRun& task
 // Records the step on the task's row (a failure is dropped) and announces it
 // with "task-progress" {"maxSteps", "step", "taskId"}.
 void record_task_step(const TaskContext& context, const TaskRun& task, std::int64_t step);
-
-// "NOT_AVAILABLE: <type> tasks are not available in this build": the task
-// types whose runners are not part of the program yet.
-std::string not_available_text(std::string_view task_type);
 
 // The EMBED_DOCUMENT branch.
 Result<std::string> embed_document_task(const TaskContext& context, const TaskRun& task);

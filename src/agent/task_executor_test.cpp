@@ -272,14 +272,5 @@ TEST(EmbedDocumentTask, WithACodebookEachChunkGetsItsCodeAndTheNearestCell) {
   }
 }
 
-TEST(TaskExecutor, TypesWhoseRunnersAreNotBuiltFailWithTheirName) {
-  EmbedWorld world;
-  for (std::string type : {"PLANNING", "web_search", "what time is it", "embed_document", "ocr_document"}) {
-    EXPECT_EQ(outcome(world.run(world.task("12", type))),
-              "ERR: NOT_AVAILABLE: " + type + " tasks are not available in this build");
-  }
-  EXPECT_TRUE(world.events->lines().empty());
-}
-
 }  // namespace
 }  // namespace kestro::agent

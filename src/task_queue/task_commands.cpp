@@ -103,6 +103,14 @@ void set_task_step_index(const db::DbPool& pool, std::string_view id, std::int64
   (void)(*connection)->execute(kSetStepIndex, step, id);
 }
 
+constexpr std::string_view kPauseAtStep = "UPDATE task_queue SET status = 'PAUSED', step_index = ?1 WHERE id = ?2";
+
+void pause_task_at_step(const db::DbPool& pool, std::string_view id, std::int64_t step) {
+  auto connection = pool.acquire();
+  if (!connection) return;
+  (void)(*connection)->execute(kPauseAtStep, step, id);
+}
+
 constexpr std::string_view kQueueTask =
     "INSERT INTO task_queue (id, task_type, payload, status) VALUES (?1, ?2, ?3, 'PENDING')";
 

@@ -65,6 +65,9 @@ Result<bool> continue_paused_task(const db::DbPool& pool, std::string_view id, s
 
 // Records a running task's progress; a database failure is dropped.
 void set_task_step_index(const db::DbPool& pool, std::string_view id, std::int64_t step);
+// A task that stops itself at its step limit: PAUSED at `step`; a database
+// failure is dropped.
+void pause_task_at_step(const db::DbPool& pool, std::string_view id, std::int64_t step);
 
 // A PENDING row of a producer (vault work, a continuation) with every other
 // column at its default; gives the new id.

@@ -19,14 +19,12 @@ TEST(TaskInvokeTest, ACreatedTaskRunsAndATaskNotYetDueIsPausedAndContinued) {
   ASSERT_EQ(created.out.size(), 38u) << created.out;
   const std::string id = created.out.substr(1, 36);
   EXPECT_EQ(id[14], '4');
-  // Planning is not part of this build: each of its three attempts fails.
+  // No llama-server answers: each of its three attempts fails.
   ASSERT_TRUE(program.wait_for_err(R"("task-dead-letter")")) << program.err();
   auto got = program.invoke("task_get", R"({"taskId":")" + id + R"("})");
   ASSERT_EQ(got.exit_code, 0) << got.out;
-  const std::string failure = "NOT_AVAILABLE: PLANNING tasks are not available in this build";
   EXPECT_NE(got.out.find(R"("status":"DEAD_LETTER","priority":0,"step_index":0,"max_steps":10,"retry_count":3,)"
-                         R"("dead_letter_reason":"Failed after 3 attempt(s): )" + failure + R"(","error_msg":")" +
-                         failure + R"(","created_at":")"),
+                         R"("dead_letter_reason":"Failed after 3 attempt(s): LLM_UNREACHABLE: )"),
             std::string::npos)
       << got.out;
   EXPECT_TRUE(program.wait_for_log("[AGENT] Task " + id + " (PLANNING)", 3)) << program.log_text();

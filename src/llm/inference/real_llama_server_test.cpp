@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/goal_plan.h"
 #include "llm/inference/inference_test_support.h"
 #include "llm/inference/local_chat.h"
 #include "llm/inference/prompt_cache.h"
@@ -19,6 +20,7 @@
 #include "net/http_client.h"
 #include "query/orchestrator/query_rewrite.h"
 #include "query/prompts/prompts.h"
+#include "text/unicode.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::llm {
@@ -196,6 +198,19 @@ TEST_F(RealLlamaServerTest, AnswersTheFollowUpRewriteRequest) {
   for (const char* failure : {"request error", "timed out", "HTTP ", "JSON parse error"}) {
     EXPECT_EQ(text.find(failure), std::string::npos) << text;
   }
+}
+
+TEST_F(RealLlamaServerTest, AnswersTheAgentsPlanningCall) {
+  // The planning loop's call sends no token limit: the server answers with
+  // whatever the model it has loaded writes.
+  ScopedEnv host("LLAMA_SERVER_HOST", server_->url());
+  RealScheduler scheduler;
+  auto reply = agent::call_chat_llm(
+      scheduler, CancelToken(),
+      {{"system", std::string(agent::kPlanningPrompt)}, {"user", "compare the prices of two laptops"}},
+      agent::kPlanningTemperature);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, text::trim_white_space(*reply));
 }
 
 }  // namespace
