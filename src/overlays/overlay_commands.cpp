@@ -12,14 +12,20 @@
 namespace kestro::overlays {
 namespace {
 
-bool is_array_of_strings(std::string_view text) {
+// The texts of a JSON array of texts; nothing for any other JSON.
+std::optional<std::vector<std::string>> parse_tool_list(std::string_view text) {
   auto value = json::parse(text);
-  if (!value || !value->is_array()) return false;
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> tools;
   for (const auto& element : *value->if_array()) {
-    if (!element.is_string()) return false;
+    const std::string* id = element.if_string();
+    if (id == nullptr) return std::nullopt;
+    tools.push_back(*id);
   }
-  return true;
+  return tools;
 }
+
+bool is_array_of_strings(std::string_view text) { return parse_tool_list(text).has_value(); }
 
 bool is_object(std::string_view text) {
   auto value = json::parse(text);
@@ -111,6 +117,18 @@ std::optional<ActivePersona> active_persona(const db::DbPool& pool) {
     persona.temperature = static_cast<double>(**whole);
   }
   return persona;
+}
+
+constexpr std::string_view kActiveAllowedTools = "SELECT allowed_tools FROM overlays WHERE is_active = TRUE LIMIT 1";
+
+std::optional<std::vector<std::string>> active_allowed_tools(const db::DbPool& pool) {
+  auto connection = pool.acquire();
+  if (!connection) return std::nullopt;
+  auto rows = (*connection)->query(kActiveAllowedTools);
+  if (!rows || rows->empty()) return std::nullopt;
+  auto text = rows->front().optional_text("allowed_tools");
+  if (!text || !*text) return std::nullopt;
+  return parse_tool_list(**text);
 }
 
 constexpr std::string_view kDeactivateAll = "UPDATE overlays SET is_active = FALSE";

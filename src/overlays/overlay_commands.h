@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/dispatch.h"
 #include "base/json/record.h"
@@ -63,6 +64,12 @@ struct ActivePersona {
   std::optional<double> temperature;
 };
 std::optional<ActivePersona> active_persona(const db::DbPool& pool);
+
+// The tools the active persona permits, when its `allowed_tools` holds a JSON
+// array of texts (an empty array permits none). Nothing, meaning no
+// restriction, when no persona is active, the column is NULL or holds other
+// JSON, or the read fails.
+std::optional<std::vector<std::string>> active_allowed_tools(const db::DbPool& pool);
 
 Status register_overlay_commands(shell::CommandRegistry& registry);
 

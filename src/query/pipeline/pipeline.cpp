@@ -15,11 +15,12 @@
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
 #include "observability/traces.h"
-#include "overlays/overlay_commands.h"
 #include "query/pipeline/ground_truth.h"
 #include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
+#include "query/pipeline/prompt_assembly.h"
 #include "query/pipeline/routing.h"
+#include "query/pipeline/tool_pass.h"
 #include "query/pipeline/vault_context.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
@@ -82,6 +83,9 @@ struct QueryRun {
   std::string system_prompt{};
   std::optional<double> temperature{};
   json::Array messages{};
+  // The context as built and the last message's text (context and question).
+  std::string context{};
+  std::string user_text{};
   // The answer.
   std::string model_label{};
   std::string answer{};
@@ -249,25 +253,24 @@ void gather_briefing(QueryRun& run) {
 // Not built yet: web search.
 void search_web(QueryRun&) {}
 
-// The system prompt and temperature, and the question as the one message.
+// The system prompt and temperature, and the messages: the learned facts,
+// the session's recent messages, the question with its context.
 void assemble_prompt(QueryRun& run) {
-  auto persona = overlays::active_persona(*run.pool);
-  run.system_prompt = chat_system_prompt(persona ? persona->system_prompt : std::nullopt, run.session_type);
-  run.temperature = persona ? persona->temperature : std::nullopt;
-  json::Value message;
-  message.member("role") = "user";
-  if (run.args.image_data) {
-    json::Value text;
-    text.member("type") = "text";
-    text.member("text") = run.corrected_query;
-    json::Value image;
-    image.member("type") = "image_url";
-    image.member("image_url").member("url") = *run.args.image_data;
-    message.member("content") = json::Array{std::move(text), std::move(image)};
-  } else {
-    message.member("content") = run.corrected_query;
-  }
-  run.messages.push_back(std::move(message));
+  AssembledPrompt prompt = build_prompt(run.app, *run.pool,
+                                        {.corrected_query = run.corrected_query,
+                                         .session_id = run.args.session_id,
+                                         .session_type = run.session_type,
+                                         .intent = run.intent,
+                                         .follow_up = run.follow_up,
+                                         .image_data = run.args.image_data,
+                                         .segments = std::move(run.segments),
+                                         .budget = static_cast<std::size_t>(run.state->context_token_budget)});
+  run.segments.clear();
+  run.system_prompt = std::move(prompt.system_prompt);
+  run.temperature = prompt.temperature;
+  run.messages = std::move(prompt.messages);
+  run.context = std::move(prompt.context);
+  run.user_text = std::move(prompt.user_text);
 }
 
 // Not built yet: the semantic cache (an early exit).
@@ -338,9 +341,18 @@ void ask_model(const Run& run) {
     return answered(run, std::move(*run->live_data_answer));
   }
   run->model_label = run->answering_model;
-  llm::run_chat_inference(run->app, run->pool, run->args.session_id, run->answering_model, run->system_prompt,
-                          run->messages, run->temperature, kChatMaxTokens,
-                          [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
+  ask_model_with_tools(run->app, run->pool, run->state->governor,
+                       {.session_id = run->args.session_id,
+                        .trace_id = run->trace_id,
+                        .model = run->answering_model,
+                        .system_prompt = run->system_prompt,
+                        .temperature = run->temperature,
+                        .messages = run->messages,
+                        .intent = run->intent,
+                        .corrected_query = run->corrected_query,
+                        .web_switch = run->web_switch},
+                       [run](observability::ThoughtHop hop) { record_hop(*run, std::move(hop)); },
+                       [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
 }
 
 }  // namespace

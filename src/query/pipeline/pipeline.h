@@ -9,10 +9,10 @@
 // models: see routing.h), the ground-truth answers (ground_truth.h), the
 // vault passages of a Search question with their hops and the answer's
 // citations (vault_context.h), the briefing block and the live-data
-// router's answer in the model's place (live_context.h), the system prompt (the active persona or the built-in one, dated, with the
-// session type's mode text) and the question as the one message, the answer
-// through run_chat_inference (streamed to the window as "chat-token" events
-// with the session id as `q`), the two message rows and "chat-complete"; the
+// router's answer in the model's place (live_context.h), the prompt
+// (prompt_assembly.h), the answer through run_chat_inference with one tool
+// pass (tool_pass.h; streamed to the window as "chat-token" events with the
+// session id as `q`), the two message rows and "chat-complete"; the
 // question's trace (its row, the INTENT_CLASSIFIED and COMPLETED hops, the
 // audit and the completion) and the memory job after the rows.
 //

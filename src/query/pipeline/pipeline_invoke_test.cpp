@@ -11,6 +11,7 @@
 #include "base/json/record.h"
 #include "db/open_db.h"
 #include "llm/inference/local_chat.h"
+#include "query/pipeline/chat_invoke_test_support.h"
 #include "query/pipeline/learning_events_test_support.h"
 #include "query/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
@@ -25,47 +26,6 @@ namespace {
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using kestro::testing::ServedProgram;
-
-constexpr std::string_view kChatPath = "/v1/chat/completions";
-
-FakeResponse streamed(const std::vector<std::string>& pieces) {
-  std::string body;
-  for (const auto& piece : pieces) {
-    body += R"(data: {"choices":[{"delta":{"content":)" + json::Value(piece).dump() + "}}]}\n\n";
-  }
-  body += "data: [DONE]\n\n";
-  FakeResponse response = FakeResponse::text(body);
-  response.headers = {{"Content-Type", "text/event-stream"}};
-  return response;
-}
-
-// The chat requests the fake received, as JSON.
-std::vector<json::Value> chat_requests(const FakeHttpServer& server) {
-  std::vector<json::Value> out;
-  for (const auto& request : server.requests()) {
-    if (request.path != kChatPath) continue;
-    auto body = json::parse(request.body);
-    EXPECT_TRUE(body) << request.body;
-    if (body) out.push_back(std::move(*body));
-  }
-  return out;
-}
-
-// submit_query answers a JSON string holding the payload's JSON text.
-std::string payload_text(const std::string& out) {
-  auto outer = json::parse(out);
-  if (!outer || !outer->is_string()) return "not a JSON string: " + out;
-  return *outer->if_string();
-}
-
-std::string system_prompt_of(const json::Value& request) {
-  const auto* text = request["messages"][0]["content"].if_string();
-  return text != nullptr ? *text : "";
-}
-
-std::string event_line(std::string_view event, const std::string& payload) {
-  return R"({"event":")" + std::string(event) + R"(","payload":)" + payload + "}";
-}
 
 // (role, content, model_used, citations_json) of a session's rows, oldest first.
 std::vector<std::string> rows_of(const db::DbPool& pool, const std::string& session) {
@@ -113,7 +73,7 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
 
   auto requests = chat_requests(llama);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["max_tokens"].dump(), "384");
+  EXPECT_EQ(requests[0]["max_tokens"].dump(), "512");  // a Search question
   EXPECT_EQ(requests[0]["temperature"].dump(), "null");  // not sent without a persona's
   EXPECT_TRUE(system_prompt_of(requests[0]).starts_with("Current date: "));
   EXPECT_TRUE(system_prompt_of(requests[0]).ends_with("\n\n" + std::string(kDefaultPersonaPrompt)));
@@ -126,10 +86,10 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(rows_of(*pool, "s1"), (std::vector<std::string>{"user|Hello there|" + model + "|NULL",
                                                             "assistant|Hello **world**|" + model + "|NULL"}));
 
-  // The question's trace: its row completed, four hops (also sent as
+  // The question's trace: its row completed, five hops (also sent as
   // "thought-trace"), and the digests of the question and the answer.
   EXPECT_TRUE(testing::eventually([&] {
-    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"4"} &&
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"5"} &&
            testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"} &&
            testing::column_texts(*pool, "SELECT status FROM traces") == std::vector<std::string>{"COMPLETED"};
   }));
@@ -137,7 +97,7 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
                              "(total_ms >= 0) || '|' || length(trace_id) FROM traces"),
             std::vector<std::string>{"s1|SEARCH|" + model + "|0|1|36"});
   const auto hops = testing::column_texts(*pool, "SELECT hop_seq || ' ' || payload FROM trace_hops ORDER BY hop_seq");
-  ASSERT_EQ(hops.size(), 4u);
+  ASSERT_EQ(hops.size(), 5u);
   // No rule claims "Hello there" and intent memory is out of reach: the
   // default route.
   EXPECT_TRUE(hops[0].starts_with(
@@ -148,8 +108,11 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_TRUE(hops[1].starts_with(R"(1 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data",)")) << hops[1];
   EXPECT_EQ(hops[2], R"(2 {"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":false,)"
                      R"("output_bytes":0,"elapsed_ms":0})");
-  EXPECT_TRUE(hops[3].starts_with(R"(3 {"hop_type":"COMPLETED","total_ms":)")) << hops[3];
-  EXPECT_TRUE(hops[3].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[3];
+  // The model call, named by the digest of the answering model's name.
+  EXPECT_EQ(hops[3], R"(3 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"llm_generate","args_schema_hash":")" +
+                         blake3_hex(model) + R"(","requires_confirmation":false})");
+  EXPECT_TRUE(hops[4].starts_with(R"(4 {"hop_type":"COMPLETED","total_ms":)")) << hops[4];
+  EXPECT_TRUE(hops[4].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[4];
   for (const auto& hop : hops) {
     EXPECT_TRUE(program.wait_for_err(event_line("thought-trace", hop.substr(2)))) << hop;
   }
@@ -325,6 +288,16 @@ TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
             std::vector<std::string>{"mem|The user asked about the zanzibarquokka budget.|10|ollama"});
   EXPECT_EQ(testing::column_texts(*pool, "SELECT status FROM traces"), std::vector<std::string>(5, "COMPLETED"));
   EXPECT_TRUE(program.wait_for_log("[episodic] Summarised session mem (10 turns): 47"));
+
+  // Another session's question close to the summary gets it as its past
+  // sessions, in front of the question.
+  const std::string question = "The user asked about the zanzibarquokka budget.";
+  auto answer = program.invoke("submit_query", R"({"text":")" + question + R"(","sessionId":"other"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  const auto requests = chat_requests(llama);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back()["messages"].if_array()->back()["content"].as_str(),
+            std::optional<std::string_view>("\n### PAST_SESSIONS\n- " + question + "\n\n\n" + question));
   const std::string log = program.log_text();
   EXPECT_EQ(log.find("zanzibarquokka"), std::string::npos) << log;
 }
@@ -376,6 +349,17 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
   ASSERT_TRUE(payload) << answer.out;
   EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "]");
   EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days.")");
+  // The passages go to the model as the context in front of the question;
+  // without a session the question went alone.
+  const auto requests = chat_requests(llama);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["messages"].if_array()->back()["content"].as_str(),
+            std::optional<std::string_view>("what does the contract say about the notice period?"));
+  const std::string with_context = "\n### VAULT_CONTEXT\n[[" + std::to_string(chunk) +
+                                   "]] Either party may end this contract by giving a notice period of ninety "
+                                   "days.\n\n\nwhat does the contract say about the notice period?";
+  EXPECT_EQ(requests[1]["messages"].if_array()->back()["content"].as_str(),
+            std::optional<std::string_view>(with_context));
   const std::string model = *(*payload)["model"].if_string();
   EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "]");
   const auto hops = testing::column_texts(

@@ -1,0 +1,60 @@
+// What the question path's program tests share: a scripted llama-server's
+// streamed answers, the chat requests it received, the command's payload and
+// the event lines of the served program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json/record.h"
+#include "tests/support/fake_http_server.h"
+
+namespace kestro::query {
+
+inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+// A llama-server answer streamed as server-sent events, one per piece.
+inline testing::FakeResponse streamed(const std::vector<std::string>& pieces) {
+  std::string body;
+  for (const auto& piece : pieces) {
+    body += R"(data: {"choices":[{"delta":{"content":)" + json::Value(piece).dump() + "}}]}\n\n";
+  }
+  body += "data: [DONE]\n\n";
+  testing::FakeResponse response = testing::FakeResponse::text(body);
+  response.headers = {{"Content-Type", "text/event-stream"}};
+  return response;
+}
+
+// The chat requests the fake received, as JSON.
+inline std::vector<json::Value> chat_requests(const testing::FakeHttpServer& server) {
+  std::vector<json::Value> out;
+  for (const auto& request : server.requests()) {
+    if (request.path != kChatPath) continue;
+    auto body = json::parse(request.body);
+    EXPECT_TRUE(body) << request.body;
+    if (body) out.push_back(std::move(*body));
+  }
+  return out;
+}
+
+// submit_query answers a JSON string holding the payload's JSON text.
+inline std::string payload_text(const std::string& out) {
+  auto outer = json::parse(out);
+  if (!outer || !outer->is_string()) return "not a JSON string: " + out;
+  return *outer->if_string();
+}
+
+inline std::string system_prompt_of(const json::Value& request) {
+  const auto* text = request["messages"][0]["content"].if_string();
+  return text != nullptr ? *text : "";
+}
+
+// One event as the served program writes it on standard error.
+inline std::string event_line(std::string_view event, const std::string& payload) {
+  return R"({"event":")" + std::string(event) + R"(","payload":)" + payload + "}";
+}
+
+}  // namespace kestro::query
