@@ -221,7 +221,13 @@ class ToolPassInvokeTest : public ::testing::Test {
     return ids.size() == 1 ? ids[0] : "";
   }
 
+  // The tool hops of a session's question, once its last hop is written.
   std::vector<std::string> tool_hops(const std::string& session) {
+    EXPECT_TRUE(testing::eventually([&] {
+      return !testing::column_texts(*pool_, "SELECT h.hop_seq FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
+                                            "WHERE t.session_id = '" + session + "' AND h.hop_type = 'COMPLETED'")
+                  .empty();
+    }));
     return testing::column_texts(*pool_, "SELECT h.payload FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
                                          "WHERE t.session_id = '" + session + "' AND h.hop_type = "
                                          "'TOOL_RESULT_RECEIVED' AND h.payload NOT LIKE '%live_data%' ORDER BY h.hop_seq");
@@ -275,6 +281,7 @@ TEST_F(ToolPassInvokeTest, ToolBlocksAreCheckedRunAndAnsweredOnce) {
   submit(*program_, R"({"text":"Use the teleport tool now","sessionId":"t3"})");
   EXPECT_EQ(second_call_of("Use the teleport tool now").back(),
             "tool: TOOL_ERROR[teleport]: TOOL_UNKNOWN: 'teleport' is not a registered tool.");
+  EXPECT_TRUE(tool_hops("t3").empty());
 
   // A Chat question's first call has 384 tokens; a failing first call is the
   // question's error.
@@ -323,9 +330,12 @@ TEST_F(ToolPassInvokeTest, AModelChosenWebSearchObeysTheSwitchAndStaysOffPrivate
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent.back().starts_with("tool: TOOL_RESULT[web_search]:\n[")) << sent.back();
   EXPECT_NE(sent.back().find("Rust 1.99 released"), std::string::npos) << sent.back();
-  ASSERT_FALSE(search_.requests().empty());
-  EXPECT_NE(search_.requests()[0].target.find("q=rust+release+notes"), std::string::npos)
-      << search_.requests()[0].target;
+  // The query the model wrote, trimmed (DuckDuckGo is asked beside SearXNG).
+  std::vector<std::string> searched;
+  for (const auto& request : search_.requests()) {
+    if (request.path == "/search") searched.push_back(request.target);
+  }
+  EXPECT_EQ(searched, std::vector<std::string>{"/search?q=rust+release+notes&format=json&categories=general"});
 }
 
 }  // namespace
