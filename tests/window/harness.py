@@ -48,6 +48,29 @@ def wait_for(what, check, timeout=WAIT, step=0.05):
         time.sleep(step)
 
 
+def serve_on_loopback(handler):
+    """A threaded HTTP server for `handler` on a loopback port of its own,
+    serving until shut down; answers (server, its http address)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server, "http://127.0.0.1:%d" % server.server_address[1]
+
+
+def stop_serving(server):
+    server.shutdown()
+    server.server_close()
+
+
+def send_json(handler, body, status=200):
+    """Answers the request of `handler` with `body` as JSON."""
+    data = json.dumps(body).encode()
+    handler.send_response(status)
+    handler.send_header("Content-Type", "application/json")
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data)
+
+
 class FakeBackend:
     """Records every POST: path and headers."""
 
@@ -69,14 +92,10 @@ class FakeBackend:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
+        self.server, self.url = serve_on_loopback(Handler)
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop_serving(self.server)
 
 
 class FakeCloud:
@@ -92,23 +111,101 @@ class FakeCloud:
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 outer.requests.append((self.path, json.loads(body or b"{}")))
-                reply = json.dumps({"choices": [{"message": {"content": outer.answer}}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(reply)))
-                self.end_headers()
-                self.wfile.write(reply)
+                send_json(self, {"choices": [{"message": {"content": outer.answer}}]})
 
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.server, address = serve_on_loopback(Handler)
+        self.url = address + "/v1"
 
     def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+        stop_serving(self.server)
+
+
+class FakeLlamaServer:
+    """llama-server's OpenAI-compatible chat API, scripted: a streamed
+    request (a chat answer) gets `answer(request)` as server-sent events in
+    `pieces` pieces a little apart, the last one held back while `hold` is
+    cleared; a plain request gets `reply(system prompt, user message)`
+    (the planning loop, the rewrite, the memory job). Records every request
+    body; /health answers ok."""
+
+    def __init__(self, answer, reply, pieces=4):
+        self.answer = answer
+        self.reply = reply
+        self.pieces = pieces
+        self.requests = []
+        self.hold = threading.Event()
+        self.hold.set()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                send_json(self, [] if self.path.startswith("/slots") else {"status": "ok"})
+
+            def do_POST(self):
+                request = json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")
+                outer.requests.append(request)
+                messages = request.get("messages") or []
+                system = next((m.get("content") or "" for m in messages if m.get("role") == "system"), "")
+                user = next((m.get("content") or "" for m in reversed(messages) if m.get("role") == "user"), "")
+                if not request.get("stream"):
+                    return send_json(self, {"choices": [{"message": {"content": outer.reply(system, user)}}]})
+                text = outer.answer(request)
+                size = max(1, -(-len(text) // outer.pieces))
+                parts = [text[i:i + size] for i in range(0, len(text), size)]
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                for n, part in enumerate(parts):
+                    if n == len(parts) - 1:
+                        outer.hold.wait(WAIT)
+                    chunk = {"choices": [{"delta": {"content": part}}]}
+                    self.wfile.write(("data: %s\n\n" % json.dumps(chunk)).encode())
+                    self.wfile.flush()
+                    time.sleep(0.15)
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.wfile.flush()
+
+            def log_message(self, *args):
+                pass
+
+        self.server, self.url = serve_on_loopback(Handler)
+
+    def close(self):
+        self.hold.set()
+        stop_serving(self.server)
+
+
+class FakeBrave:
+    """The Brave Search web API: answers every search with `results`
+    ([title, url, description]) and records the queries and keys."""
+
+    def __init__(self, results):
+        self.results = results
+        self.searches = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                from urllib.parse import parse_qs, urlparse
+                query = parse_qs(urlparse(self.path).query).get("q", [""])[0]
+                outer.searches.append((query, self.headers.get("X-Subscription-Token")))
+                send_json(self, {"web": {"results": [{"title": t, "url": u, "description": d}
+                                                     for t, u, d in outer.results]}})
+
+            def log_message(self, *args):
+                pass
+
+        self.server, self.url = serve_on_loopback(Handler)
+
+    def close(self):
+        stop_serving(self.server)
 
 
 class FakeNotifications:
@@ -364,6 +461,39 @@ const done = arguments[arguments.length - 1];
 window.kestro.invoke(arguments[0], arguments[1]).then(
   (value) => done({ok: value}), (error) => done({error: error}));
 """
+
+
+def write_report_pdf(path):
+    """A two-page text PDF whose second page alone names the heliotrope
+    gasket. Page 1 fills most of a passage, so the passages holding page 2's
+    text start on page 2."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+    from pdf_writer import text_pdf
+    page1 = ["Line %d of the maintenance report covers the routine inspection of pumps." % n for n in range(20)]
+    page2 = ["Line %d of the second page lists the valves that were replaced this year." % n for n in range(44)]
+    page2.append("The heliotrope gasket on valve nine needs a replacement before winter.")
+    text_pdf(path, [page1, page2], size=8)
+
+
+def invoke_in_page(driver, command, args=None):
+    """The page's invoke of `command`; its value (an error fails the test)."""
+    got = driver.execute_async_script(invoke_script(), command, args or {})
+    assert "ok" in got, (command, got)
+    return got["ok"]
+
+
+def open_page(driver, name, origin="kestro://localhost"):
+    """Loads the page `name` and waits until its script says it is loaded."""
+    driver.get("%s/%s.html" % (origin, name))
+    wait_for("the %s page" % name, lambda: driver.execute_script(
+        "return document.readyState === 'complete' && document.documentElement.dataset.page === arguments[0]"
+        " && document.body.dataset.loaded === 'true'", name))
+
+
+def no_problems(driver, page):
+    """The page recorded no policy violation and no script error."""
+    problems = driver.execute_script("return window.kestro.problems()")
+    assert problems == [], (page, problems)
 
 
 def screenshot(driver, wid, path):

@@ -55,12 +55,7 @@ class FakeOllama:
             protocol_version = "HTTP/1.1"
 
             def reply(self, status, body):
-                data = json.dumps(body).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
+                harness.send_json(self, body, status)
 
             def body(self):
                 return json.loads(self.rfile.read(int(self.headers.get("Content-Length") or 0)) or b"{}")

@@ -30,11 +30,8 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "data"))
 import harness  # noqa: E402
-from pdf_writer import text_pdf  # noqa: E402
 
-ORIGIN = "kestro://localhost"
 TITLE = "KESTRO OS"
 HOSTILE = "<img src=x onerror=alert(1)>"
 SCRIPT_TEXT = "Beware of <script>window.pwned = 1</script> in the sandwort notes."
@@ -65,12 +62,7 @@ def make_folders(root, scanned):
     the hostile folder."""
     docs = os.path.join(root, "docs")
     os.makedirs(docs)
-    # Page 1 fills most of a passage, so the passages holding page 2's
-    # text start on page 2.
-    page1 = ["Line %d of the maintenance report covers the routine inspection of pumps." % n for n in range(20)]
-    page2 = ["Line %d of the second page lists the valves that were replaced this year." % n for n in range(44)]
-    page2.append("The heliotrope gasket on valve nine needs a replacement before winter.")
-    text_pdf(os.path.join(docs, "report.pdf"), [page1, page2], size=8)
+    harness.write_report_pdf(os.path.join(docs, "report.pdf"))
     make_docx(os.path.join(docs, "notes.docx"),
               "The quillwort grows in shallow water near the lake shore, the survey notes say.")
     shutil.copyfile(scanned, os.path.join(docs, "scan.pdf"))
@@ -81,23 +73,9 @@ def make_folders(root, scanned):
     return docs, hostile
 
 
-def invoke_in_page(driver, command, args=None):
-    got = driver.execute_async_script(harness.invoke_script(), command, args or {})
-    assert "ok" in got, (command, got)
-    return got["ok"]
-
-
 def open_page(driver, name):
-    driver.get("%s/%s.html" % (ORIGIN, name))
-    harness.wait_for("the %s page" % name, lambda: driver.execute_script(
-        "return document.readyState === 'complete' && document.documentElement.dataset.page === arguments[0]"
-        " && document.body.dataset.loaded === 'true'", name))
+    harness.open_page(driver, name)
     driver.execute_script("document.body.dataset.sameLoad = 'yes'")
-
-
-def no_problems(driver, page):
-    problems = driver.execute_script("return window.kestro.problems()")
-    assert problems == [], (page, problems)
 
 
 def folder_rows(driver):
@@ -137,12 +115,12 @@ def check_empty(driver, wid, artifacts):
     empty = driver.execute_script("return document.querySelector('#folders li.empty').textContent")
     assert empty == "No folders yet. Add a folder to index its documents.", empty
     harness.screenshot(driver, wid, os.path.join(artifacts, "vault-empty.png"))
-    no_problems(driver, "vault")
+    harness.no_problems(driver, "vault")
     open_page(driver, "tasks")
     empty = driver.execute_script("return document.querySelector('#tasks li.empty').textContent")
     assert empty.startswith("No tasks yet."), empty
     harness.screenshot(driver, wid, os.path.join(artifacts, "tasks-empty.png"))
-    no_problems(driver, "tasks")
+    harness.no_problems(driver, "tasks")
 
 
 def check_vault(s, driver, wid, artifacts, docs, hostile):
@@ -151,7 +129,7 @@ def check_vault(s, driver, wid, artifacts, docs, hostile):
 
     # Add folder…: the dialog answers the test folder; a second click while
     # the run goes on is refused.
-    invoke_in_page(driver, "test_dialog_answer", {"path": docs})
+    harness.invoke_in_page(driver, "test_dialog_answer", {"path": docs})
     driver.execute_script("const b = document.getElementById('add-folder'); b.click(); b.click();")
     refused = driver.execute_script("const e = document.getElementById('folder-status');"
                                     "return [e.dataset.state, e.textContent]")
@@ -186,12 +164,12 @@ def check_vault(s, driver, wid, artifacts, docs, hostile):
     harness.wait_for("the opened file", lambda: driver.execute_script(
         "return document.querySelectorAll('#results li.hit')[arguments[0]].querySelector('.open-status')"
         ".dataset.state === 'opened'", pdf[0]))
-    calls = invoke_in_page(driver, "test_launcher_calls")
+    calls = harness.invoke_in_page(driver, "test_launcher_calls")
     assert calls["starts"] == [{"executable": "/usr/bin/evince",
                                 "args": ["--page-index=2", os.path.join(docs, "report.pdf")]}], calls
 
     # A file and a folder named like HTML, a passage holding a script.
-    invoke_in_page(driver, "test_dialog_answer", {"path": hostile})
+    harness.invoke_in_page(driver, "test_dialog_answer", {"path": hostile})
     driver.execute_script("document.getElementById('add-folder').click()")
     harness.wait_for("the second run's end", lambda: driver.execute_script(
         "return document.getElementById('indexing-status').dataset.state === 'done'"
@@ -226,7 +204,7 @@ def check_vault(s, driver, wid, artifacts, docs, hostile):
     harness.screenshot(driver, wid, os.path.join(artifacts, "vault.png"))
     driver.execute_script("document.getElementById('results').scrollIntoView()")
     harness.screenshot(driver, wid, os.path.join(artifacts, "vault-search.png"))
-    no_problems(driver, "vault")
+    harness.no_problems(driver, "vault")
 
 
 def check_remove(s, driver, docs, hostile):
@@ -256,7 +234,7 @@ def check_remove(s, driver, docs, hostile):
         "return document.getElementById('stats').dataset.documents") == "1")
     counts = json.loads(s.invoke("vault_folder_counts").stdout)
     assert counts.get(docs, 0) == 0 and counts[hostile] == 1, counts
-    no_problems(driver, "vault")
+    harness.no_problems(driver, "vault")
 
 
 def check_tasks(s, driver, wid, artifacts):
@@ -267,7 +245,7 @@ def check_tasks(s, driver, wid, artifacts):
     # Two rows held RUNNING keep the scheduler from picking the test's tasks.
     for _ in range(2):
         held = json.loads(s.invoke("task_create", json.dumps({"taskType": "held", "payload": "kept running"})).stdout)
-        invoke_in_page(driver, "test_set_task_status", {"taskId": held, "status": "RUNNING", "reason": ""})
+        harness.invoke_in_page(driver, "test_set_task_status", {"taskId": held, "status": "RUNNING", "reason": ""})
 
     made = s.invoke("task_create", json.dumps({"taskType": "fs_read", "payload": "notes/today.txt"}))
     assert made.returncode == 0, made
@@ -293,7 +271,7 @@ def check_tasks(s, driver, wid, artifacts):
     # A task given up shows its reason.
     lost = json.loads(s.invoke("task_create", json.dumps({"taskType": "fs_read", "payload": HOSTILE})).stdout)
     reason = "Failed after 3 attempt(s): TOOL_ERR: <b>no such file</b>"
-    invoke_in_page(driver, "test_set_task_status", {"taskId": lost, "status": "DEAD_LETTER", "reason": reason})
+    harness.invoke_in_page(driver, "test_set_task_status", {"taskId": lost, "status": "DEAD_LETTER", "reason": reason})
     shown = harness.wait_for("the reason", lambda: driver.execute_script(
         "const r = document.querySelector(\"#tasks li.task[data-task-id='\" + arguments[0] + \"'] .reason\");"
         "return r && r.textContent", lost))
@@ -302,7 +280,7 @@ def check_tasks(s, driver, wid, artifacts):
     assert found == {"handlers": 0, "scripts": 0, "images": 0, "pwned": None}, found
     assert driver.execute_script("return document.querySelectorAll('#tasks b').length") == 0
     harness.screenshot(driver, wid, os.path.join(artifacts, "tasks.png"))
-    no_problems(driver, "tasks")
+    harness.no_problems(driver, "tasks")
 
 
 def main():

@@ -1,5 +1,6 @@
 // Small helpers of the pages: elements made with their text inserted as
-// text, and the text of a command's error.
+// text, the text of a command's error, and the buttons that open a file or
+// an address.
 
 // A new `tag` element with the class and, when given, the text as its only
 // child text node.
@@ -24,4 +25,32 @@ export function fact(list, name, value) {
 
 export function plural(n, one, many) {
   return n + " " + (n === 1 ? one : many);
+}
+
+// A button that opens something: `open()` answers "opened" or "revealed"
+// (the file shown in its folder); the outcome, or the error, goes to
+// `status` as its text and its data-state.
+export function openButton(label, className, status, open) {
+  const button = element("button", className, label);
+  button.type = "button";
+  button.addEventListener("click", async () => {
+    status.dataset.state = "opening";
+    status.textContent = "";
+    try {
+      const how = await open();
+      status.dataset.state = how;
+      status.textContent = how === "revealed" ? "Shown in its folder." : "Opened.";
+    } catch (error) {
+      status.dataset.state = "error";
+      status.textContent = errorText(error);
+    }
+  });
+  return button;
+}
+
+// Opens a vault document (at its 1-based page when there is one).
+export function openVaultFile(path, page) {
+  const args = { path };
+  if (Number.isInteger(page) && page > 0) args.page = page;
+  return window.kestro.invoke("open_vault_file", args);
 }

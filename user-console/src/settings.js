@@ -1,6 +1,11 @@
 // The settings page: the chat model and its context window, local models,
-// the chat provider (the API key is written, never read back), crash
+// the chat provider (the API key is written, never read back), the vault
+// PIN, web search and its key, personas, the learning figures, crash
 // reporting and the graphics profile.
+//
+// Secrets typed here (the PIN, the API keys) are sent once and the field is
+// emptied before the answer comes; they are never read back or shown.
+import { element, errorText, fact } from "./dom.js";
 import { showDownloads } from "./downloads.js";
 
 const { invoke, on } = window.kestro;
@@ -144,6 +149,227 @@ $("provider-form").addEventListener("submit", async (e) => {
   }
 });
 
+// ---- the vault PIN ----
+const pinField = $("pin");
+const pinStatus = $("pin-status");
+
+function said(target, state, text) {
+  target.dataset.state = state;
+  target.textContent = text;
+}
+
+async function loadPinState() {
+  const [length, status] = await Promise.all([invoke("identity_has_pin"), invoke("get_pin_status")]);
+  $("pin-state").dataset.hasPin = String(length > 0);
+  $("pin-state").textContent = length > 0
+    ? "A PIN guards the vault. Unlock it to let answers use your documents."
+    : "No PIN is set yet. Set one (at least 4 characters) to open the vault.";
+  const attempts = $("pin-attempts");
+  attempts.dataset.remaining = String(status.remaining_attempts);
+  attempts.dataset.lockout = String(status.lockout_secs_remaining);
+  attempts.textContent = status.lockout_secs_remaining > 0
+    ? "Too many wrong PINs: try again in " + status.lockout_secs_remaining + " seconds."
+    : status.remaining_attempts + " attempts left before a lockout.";
+}
+
+// Takes the PIN out of the field before anything else happens.
+function takePin() {
+  const pin = pinField.value;
+  pinField.value = "";
+  return pin;
+}
+
+async function pinAction(command, needsPin, done) {
+  const args = needsPin ? { pin: takePin() } : {};
+  if (needsPin && args.pin === "") {
+    said(pinStatus, "error", "Type the PIN first.");
+    return;
+  }
+  said(pinStatus, "busy", "");
+  try {
+    await invoke(command, args);
+    said(pinStatus, "done", done);
+  } catch (error) {
+    said(pinStatus, "error", errorText(error));
+  }
+  await loadPinState().catch((error) => said($("pin-attempts"), "error", errorText(error)));
+}
+
+$("pin-form").addEventListener("submit", (e) => {
+  e.preventDefault();
+  pinAction("identity_unlock", true, "The vault is open.");
+});
+$("pin-set").addEventListener("click", () => pinAction("identity_set_pin", true, "The PIN is set and the vault is open."));
+$("pin-unlock").addEventListener("click", () => pinAction("identity_unlock", true, "The vault is open."));
+$("pin-lock").addEventListener("click", () => pinAction("identity_lock", false, "The vault is locked."));
+
+// ---- web search ----
+const webSearch = $("web-search");
+const webSearchStatus = $("web-search-status");
+
+// The switch reads as the program reads it: off only for "0", "off" or
+// "false" (any case, blanks around); anything else, or nothing, is on.
+function isOn(value) {
+  if (typeof value !== "string") return true;
+  return !["0", "off", "false"].includes(value.trim().toLowerCase());
+}
+
+webSearch.addEventListener("change", async () => {
+  const value = webSearch.checked ? "on" : "off";
+  try {
+    await invoke("config_set", { key: "web_search", value });
+    said(webSearchStatus, value, webSearch.checked ? "Web search is on." : "Web search is off.");
+  } catch (error) {
+    webSearch.checked = !webSearch.checked;
+    said(webSearchStatus, "error", errorText(error));
+  }
+});
+
+$("search-key-form").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const key = $("search-key").value.trim();
+  $("search-key").value = "";
+  const status = $("search-key-status");
+  if (key === "") {
+    said(status, "error", "Type the key first.");
+    return;
+  }
+  try {
+    await invoke("set_brave_api_key", { key });
+    said(status, "saved", "Saved. Web searches now use Brave Search.");
+  } catch (error) {
+    said(status, "error", errorText(error));
+  }
+});
+
+// ---- personas ----
+const personas = $("personas");
+const personaStatus = $("persona-status");
+const personaFields = {
+  id: $("persona-id"), name: $("persona-name"), prompt: $("persona-prompt"),
+  temperature: $("persona-temperature"), tools: $("persona-tools"), bias: $("persona-bias"),
+};
+
+function editPersona(persona) {
+  personaFields.id.value = persona ? persona.id : "";
+  personaFields.name.value = persona ? persona.name : "";
+  personaFields.prompt.value = persona ? persona.system_prompt : "";
+  personaFields.temperature.value = persona && persona.temperature !== null ? String(persona.temperature) : "";
+  personaFields.tools.value = persona && persona.allowed_tools !== null ? persona.allowed_tools : "";
+  personaFields.bias.value = persona && persona.rag_weight_bias !== null ? persona.rag_weight_bias : "";
+  $("persona-save").textContent = persona ? "Save persona" : "Create persona";
+  $("persona-cancel").hidden = !persona;
+  $("persona-form").dataset.editing = persona ? persona.id : "";
+  if (persona) personaFields.name.focus();
+}
+
+function personaButton(label, className, action) {
+  const button = element("button", className, label);
+  button.type = "button";
+  button.addEventListener("click", async () => {
+    try {
+      await action(button);
+    } catch (error) {
+      said(personaStatus, "error", errorText(error));
+    }
+  });
+  return button;
+}
+
+function personaItem(persona) {
+  const item = element("li", "persona");
+  item.dataset.id = persona.id;
+  item.dataset.active = String(persona.is_active);
+  const head = element("div", "row");
+  head.append(element("strong", "name", persona.name));
+  if (persona.is_active) head.append(element("span", "active-mark note", "Active"));
+  item.append(head, element("p", "prompt", persona.system_prompt));
+  const details = [];
+  if (persona.temperature !== null) details.push("temperature " + persona.temperature);
+  details.push(persona.allowed_tools === null ? "every tool" : "tools " + persona.allowed_tools);
+  if (persona.rag_weight_bias !== null) details.push("weights " + persona.rag_weight_bias);
+  item.append(element("p", "details", details.join(" · ")));
+  const actions = element("div", "row");
+  if (!persona.is_active) {
+    actions.append(personaButton("Activate", "activate", async () => {
+      await invoke("overlay_activate", { id: persona.id });
+      said(personaStatus, "done", "\u201c" + persona.name + "\u201d is the active persona.");
+      await loadPersonas();
+    }));
+  }
+  actions.append(personaButton("Edit", "edit", async () => editPersona(persona)));
+  actions.append(personaButton("Delete", "delete", async (button) => {
+    if (button.dataset.armed !== "true") {
+      button.dataset.armed = "true";
+      button.textContent = "Delete for good";
+      return;
+    }
+    await invoke("overlay_delete", { id: persona.id });
+    if (personaFields.id.value === persona.id) editPersona(null);
+    said(personaStatus, "done", "Deleted.");
+    await loadPersonas();
+  }));
+  item.append(actions);
+  return item;
+}
+
+async function loadPersonas() {
+  const list = await invoke("overlay_list");
+  personas.replaceChildren(...list.map(personaItem));
+  if (list.length === 0) personas.append(element("li", "empty", "No personas yet: answers use the built-in one."));
+  personas.dataset.state = "answered";
+}
+
+$("persona-cancel").addEventListener("click", () => editPersona(null));
+$("persona-form").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const args = { name: personaFields.name.value, systemPrompt: personaFields.prompt.value };
+  if (personaFields.id.value !== "") args.id = personaFields.id.value;
+  const temperature = personaFields.temperature.value.trim();
+  if (temperature !== "") {
+    const value = Number(temperature);
+    if (!Number.isFinite(value)) {
+      said(personaStatus, "error", "The temperature must be a number.");
+      return;
+    }
+    args.temperature = value;
+  }
+  if (personaFields.tools.value.trim() !== "") args.allowedTools = personaFields.tools.value;
+  if (personaFields.bias.value.trim() !== "") args.ragWeightBias = personaFields.bias.value;
+  try {
+    await invoke("overlay_create", args);
+    said(personaStatus, "saved", args.id ? "Saved." : "Created.");
+    editPersona(null);
+    await loadPersonas();
+  } catch (error) {
+    said(personaStatus, "error", errorText(error));
+  }
+});
+
+// ---- learning ----
+const COUNTS = [
+  ["response", "Answers written"], ["regenerate", "Answers asked again"], ["thumb_up", "Thumbs up"],
+  ["thumb_down", "Thumbs down"], ["cache_hit", "Answered from the cache"], ["cache_miss", "Cache misses"],
+  ["intent_sync", "Routed by the rules"], ["intent_knn", "Routed by learned examples"],
+  ["intent_default", "Routed by default"],
+];
+const RATES = [
+  ["intent_memory_hit_rate", "Learned-example routing"], ["semantic_cache_hit_rate", "Cache answers"],
+  ["regenerate_rate", "Asked again per answer"], ["thumbs_up_ratio", "Thumbs up of all thumbs"],
+];
+
+async function loadLearning() {
+  const metrics = await invoke("get_learning_metrics");
+  $("learning-window").textContent = "The last " + metrics.window_days + " days.";
+  const list = document.createDocumentFragment();
+  for (const [key, label] of COUNTS) fact(list, label, String(metrics.counts[key] ?? 0));
+  for (const [key, label] of RATES) {
+    const rate = metrics.rates[key];
+    fact(list, label, rate === null || rate === undefined ? "—" : Math.round(rate * 100) + " %");
+  }
+  $("learning-metrics").replaceChildren(list);
+}
+
 // ---- crash reporting ----
 const crashReporting = $("crash-reporting");
 crashReporting.addEventListener("change", () => {
@@ -172,5 +398,10 @@ const loads = [
   invoke("config_get", { key: "telemetry:crash_reporting_enabled" })
     .then((value) => { crashReporting.checked = value === "true"; }, console.error),
   invoke("get_accel_profile").then(showProfile, (error) => report($("accel-profile"), error)),
+  loadPinState().catch((error) => report($("pin-attempts"), error)),
+  invoke("config_get", { key: "web_search" }).then((value) => { webSearch.checked = isOn(value); },
+    (error) => report(webSearchStatus, error)),
+  loadPersonas().catch((error) => report(personaStatus, error)),
+  loadLearning().catch((error) => report($("learning-metrics"), error)),
 ];
 Promise.all(loads).then(() => { document.body.dataset.loaded = "true"; });

@@ -4,6 +4,11 @@
 // made elsewhere (another program's `invoke`, the vault's indexing) send no
 // event, so the list is also read again every few seconds.
 //
+// "Plan a goal" queues a PLANNING task; the planning events (the plan, each
+// step, its check, a pause at the step limit, the final answer) are shown
+// under the task as they arrive, and a paused goal goes on with
+// "Continue +5 Steps".
+//
 // Every text from a task (type, input, errors, reasons) is inserted as text.
 import { element, errorText, fact } from "./dom.js";
 
@@ -127,6 +132,7 @@ async function readDetail() {
     pause.disabled = !["PENDING", "RUNNING"].includes(task.status);
     resume.disabled = !["FAILED", "PAUSED", "DEAD_LETTER"].includes(task.status);
     cancel.disabled = !["PENDING", "PAUSED"].includes(task.status);
+    showGoal(task);
     detail.hidden = false;
   } catch (error) {
     if (id !== selected) return;
@@ -201,6 +207,147 @@ $("create-task").addEventListener("submit", async (e) => {
     createStatus.textContent = errorText(error);
   } finally {
     $("create-button").disabled = false;
+  }
+  refresh();
+});
+
+// ------------------------------------------------------------- goals
+
+const CONTINUE_STEPS = 5;
+const goals = new Map(); // task id -> what its planning events said
+let shownTask = null; // the PLANNING record the detail shows
+
+function goalOf(id) {
+  if (!goals.has(id)) goals.set(id, { goal: null, plan: [], log: [], phase: null, paused: null, output: null });
+  return goals.get(id);
+}
+
+function showGoal(task) {
+  const box = $("goal-detail");
+  if (task.task_type !== "PLANNING") {
+    shownTask = null;
+    box.hidden = true;
+    return;
+  }
+  shownTask = task;
+  const g = goalOf(task.id);
+  box.dataset.taskId = task.id;
+  box.dataset.phase = g.phase || "";
+  $("goal-phase").textContent = g.phase === null ? "Waiting for the agent to start." : "Phase: " + g.phase;
+  $("goal-plan").replaceChildren(...g.plan.map((step) => element("li", "", step)));
+  $("goal-log").replaceChildren(...g.log.map((line) => {
+    const item = element("li", "", line.text);
+    item.dataset.phase = line.phase;
+    if (line.step !== undefined) item.dataset.step = String(line.step);
+    return item;
+  }));
+  const paused = $("goal-paused");
+  paused.hidden = g.paused === null;
+  if (g.paused) {
+    paused.textContent = "Paused at step " + g.paused.stepsComplete + " of " + g.paused.maxSteps + ": " +
+      g.paused.remaining + " planned steps are left.";
+  }
+  const more = $("goal-continue");
+  more.hidden = task.status !== "PAUSED";
+  more.disabled = task.status !== "PAUSED";
+  $("goal-answer").hidden = g.output === null;
+  $("goal-output").textContent = g.output ?? "";
+  box.hidden = false;
+}
+
+function goalChanged(id) {
+  if (shownTask && shownTask.id === id) showGoal(shownTask);
+}
+
+function onGoalEvent(p, change) {
+  if (!p || typeof p.taskId !== "string") return;
+  change(goalOf(p.taskId));
+  goalChanged(p.taskId);
+}
+
+on("task-planning", (p) => onGoalEvent(p, (g) => {
+  g.goal = typeof p.goal === "string" ? p.goal : g.goal;
+  g.plan = [];
+  g.log = [{ phase: "PLANNING", text: "Planning the goal." }];
+  g.phase = "PLANNING";
+  g.paused = null;
+  g.output = null;
+}));
+on("task-progress", (p) => {
+  if (typeof p?.phase !== "string") return;
+  onGoalEvent(p, (g) => {
+    g.phase = p.phase;
+    if (p.phase === "PLANNING" && Array.isArray(p.plan)) {
+      g.plan = p.plan.map(String);
+      g.log.push({ phase: "PLANNING", step: p.step, text: "Planned " + g.plan.length + " steps." });
+    } else if (p.phase === "EXECUTING") {
+      g.log.push({ phase: "EXECUTING", step: p.step, text: "Step " + p.step + ": " + String(p.currentStep ?? "") });
+    } else if (p.phase === "VERIFYING") {
+      g.log.push({ phase: "VERIFYING", step: p.step, text: "Step " + p.step + ": checking the result." });
+    }
+  });
+});
+on("agent-paused", (p) => onGoalEvent(p, (g) => {
+  g.phase = "PAUSED";
+  g.paused = { stepsComplete: p.stepsComplete, maxSteps: p.maxSteps, remaining: p.remaining };
+  g.log.push({ phase: "PAUSED", step: p.stepsComplete, text: "Paused at the step limit." });
+}));
+on("agent-resumed", (p) => onGoalEvent(p, (g) => {
+  g.paused = null;
+  g.log.push({ phase: "RESUMED", text: "Continued with " + p.extraSteps + " more steps." });
+}));
+on("task-completed", (p) => {
+  if (p?.phase !== "COMPLETED" || typeof p.output !== "string") return;
+  onGoalEvent(p, (g) => {
+    g.phase = "COMPLETED";
+    g.output = p.output;
+    g.log.push({ phase: "COMPLETED", text: "Done." });
+  });
+});
+
+$("goal-continue").addEventListener("click", async () => {
+  const id = shownTask ? shownTask.id : null;
+  if (id === null) return;
+  $("goal-continue").disabled = true;
+  try {
+    const said = await invoke("agent_continue", { taskId: id, extraSteps: CONTINUE_STEPS });
+    actionStatus.dataset.state = "done";
+    actionStatus.textContent = said;
+  } catch (error) {
+    actionStatus.dataset.state = "error";
+    actionStatus.textContent = errorText(error);
+  }
+  await refresh();
+});
+
+$("goal-form").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  const goal = $("goal").value.trim();
+  const status = $("goal-status");
+  const steps = Number($("goal-steps").value.trim());
+  if (goal === "") {
+    status.dataset.state = "error";
+    status.textContent = "Write the goal first.";
+    return;
+  }
+  if (!Number.isInteger(steps) || steps < 2) {
+    status.dataset.state = "error";
+    status.textContent = "The step limit is a whole number, at least 2.";
+    return;
+  }
+  $("goal-button").disabled = true;
+  try {
+    const id = await invoke("task_create", { taskType: "PLANNING", payload: goal, maxSteps: steps });
+    goalOf(id).goal = goal;
+    status.dataset.state = "created";
+    status.textContent = "Queued. The agent starts it shortly.";
+    $("goal").value = "";
+    selected = id;
+  } catch (error) {
+    status.dataset.state = "error";
+    status.textContent = errorText(error);
+  } finally {
+    $("goal-button").disabled = false;
   }
   refresh();
 });

@@ -7,7 +7,7 @@
 //
 // Every text that comes from a document, a file name or a folder is
 // inserted as text (textContent, text nodes), never as HTML.
-import { element, errorText, fact, plural } from "./dom.js";
+import { element, errorText, fact, openButton, openVaultFile, plural } from "./dom.js";
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
@@ -250,25 +250,6 @@ function markWords(parent, whole, words) {
   if (at < passage.length) parent.append(document.createTextNode(passage.slice(at)));
 }
 
-function openButton(path, page, status) {
-  const button = element("button", "open", "Open");
-  button.type = "button";
-  button.addEventListener("click", async () => {
-    status.dataset.state = "opening";
-    status.textContent = "";
-    try {
-      const args = { path };
-      if (Number.isInteger(page) && page > 0) args.page = page;
-      const how = await invoke("open_vault_file", args);
-      status.dataset.state = how;
-      status.textContent = how === "revealed" ? "Shown in its folder." : "Opened.";
-    } catch (error) {
-      status.dataset.state = "error";
-      status.textContent = errorText(error);
-    }
-  });
-  return button;
-}
 
 function hitRow(hit, words) {
   const row = element("li", "hit");
@@ -278,7 +259,7 @@ function hitRow(hit, words) {
   const status = element("span", "open-status");
   head.append(element("span", "name", hit.filename));
   if (hit.page !== null && hit.page !== undefined) head.append(element("span", "page", "page " + hit.page));
-  head.append(openButton(hit.source_path, hit.page, status), status);
+  head.append(openButton("Open", "open", status, () => openVaultFile(hit.source_path, hit.page)), status);
   const passage = element("p", "passage");
   markWords(passage, String(hit.content), words);
   row.append(head, passage);
@@ -336,7 +317,7 @@ async function loadTopics() {
           seen.add(hit.source_path);
           const item = element("li", "document");
           const status = element("span", "open-status");
-          item.append(element("span", "name", hit.filename), openButton(hit.source_path, null, status), status);
+          item.append(element("span", "name", hit.filename), openButton("Open", "open", status, () => openVaultFile(hit.source_path, null)), status);
           documents.append(item);
         }
         if (seen.size === 0) {

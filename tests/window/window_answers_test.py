@@ -1,0 +1,396 @@
+#!/usr/bin/python3
+"""The chat and settings pages in the real window under Xvfb with openbox,
+with a scripted llama-server (streamed answers), a fake Brave Search, the
+program's file launcher replaced by the recording fake
+(kestro_desktop_seams), the stand-in default browser of the harness and a
+vault of a two-page PDF and a memo holding a <script> element:
+
+- answers: once the PIN is set on the settings page, a time-sensitive Search
+  question grows piece by piece, then shows the document source
+  "report.pdf, page 2"; the document opens at page 2 through the launcher;
+  nothing under the answer carries an event-handler attribute or is a
+  script; thumbs up reaches the feedback command and Regenerate asks again
+  (both counted in the learning figures);
+- conversations: a second one of type "knowledge" is listed with its type;
+  renamed, pinned (it moves first), archived (it moves to the archived list)
+  and deleted, each seen after a reload; an answer finished while the page
+  was away comes back through get_pending_response;
+- settings: a wrong PIN shows the WRONG_PIN text with the attempts left;
+  Lock takes the document sources away from the next answer and Unlock
+  brings them back; web search switched off stores "off"; a persona whose
+  allowed tools are "[1]" is refused with the program's text; the PIN is in
+  no page element after any call.
+
+No page records a policy violation or a script error. Screenshots go to the
+artifact folder.
+
+    window_answers_test.py PROGRAM ARTIFACT_DIR
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import harness  # noqa: E402
+
+TITLE = "KESTRO OS"
+PIN = "739146"
+HOSTILE_TITLE = "<img src=x onerror=window.pwned=7>"
+SCRIPT_LINE = "Heliotrope memo: <script>window.pwned = 1</script> check the gasket."
+ANSWER = "The **heliotrope gasket** on valve nine needs a replacement before winter, the report says."
+WEB = [
+    (HOSTILE_TITLE, "https://news.example.org/heliotrope",
+     "Heliotrope gaskets are in the news again this week after a recall of valve seals. " * 3),
+    ("Gasket bulletin", "https://valves.example.com/gaskets",
+     "The latest bulletin about gaskets, valves and seals for the winter season of pumps. " * 3),
+]
+
+
+def make_vault(root):
+    """A two-page PDF whose second page alone names the heliotrope gasket,
+    and a memo that holds a <script> element."""
+    docs = os.path.join(root, "docs")
+    os.makedirs(docs)
+    harness.write_report_pdf(os.path.join(docs, "report.pdf"))
+    with open(os.path.join(docs, "memo.txt"), "w") as f:
+        f.write(SCRIPT_LINE + "\n")
+    return docs
+
+
+TOOL_QUESTION = "Read the gasket file for me"
+TOOL_CALL = 'Let me look.\n```tool\n{"id": "fs_read", "args": {"path": "gasket.txt"}}\n```'
+TOOL_REFUSED = "I may not read that file without your consent."
+
+
+def chat_answer(request):
+    """The scripted model: the answer, quoting the memo when the prompt
+    carried it (once as code, once as it stands); a tool call for
+    TOOL_QUESTION, and after its result a refusal."""
+    messages = request.get("messages") or []
+    prompt = "\n".join(str(m.get("content")) for m in messages)
+    if TOOL_QUESTION in prompt:
+        return TOOL_REFUSED if any(m.get("role") == "tool" for m in messages) else TOOL_CALL
+    if SCRIPT_LINE in prompt:
+        return ANSWER + "\n\n```\n" + SCRIPT_LINE + "\n```\n\n" + SCRIPT_LINE
+    return ANSWER
+
+
+def plain_reply(system, user):
+    return "[]" if "fact" in system.lower() else ""
+
+
+def pin_nowhere(driver):
+    found = driver.execute_script(
+        "return [document.documentElement.outerHTML.includes(arguments[0]),"
+        " [...document.querySelectorAll('input, textarea')].some(e => e.value.includes(arguments[0]))]", PIN)
+    assert found == [False, False], found
+
+
+# ------------------------------------------------------------------ chat
+
+RECORDER = """
+window.seen = {tokens: []};
+if (!window.recording) {
+  window.recording = true;
+  window.kestro.on('chat-token', (p) => {
+    const answers = document.querySelectorAll('.message.assistant');
+    window.seen.tokens.push({q: p.q, source: answers[answers.length - 1].dataset.source});
+  });
+}
+"""
+
+LAST_ANSWER = """
+const answers = document.querySelectorAll('.message.assistant');
+const a = answers[answers.length - 1];
+if (!a || a.dataset.state === 'streaming') return null;
+return {state: a.dataset.state, by: a.dataset.completedBy, source: a.dataset.source,
+        text: a.querySelector('.body').textContent, model: a.querySelector('.model').textContent,
+        vault: [...a.querySelectorAll('.citation.vault')].map(c => [c.querySelector('.open-citation').textContent,
+                                                                     c.dataset.path, c.dataset.page || null]),
+        web: [...a.querySelectorAll('.citation.web')].map(c => [c.querySelector('.title').textContent,
+                                                                 c.querySelector('.address').textContent]),
+        kinds: [...a.querySelectorAll('.citation')].map(c => c.dataset.kind),
+        session: document.getElementById('conversation').dataset.session, seen: window.seen};
+"""
+
+
+def ask(driver, text, timeout=90):
+    driver.execute_script(RECORDER)
+    driver.execute_script("const q = document.getElementById('question'); q.value = arguments[0];"
+                          "document.getElementById('ask').requestSubmit();", text)
+    return harness.wait_for("the answer to " + text, lambda: driver.execute_script(LAST_ANSWER), timeout=timeout)
+
+
+def new_conversation(driver, kind="chat"):
+    before = driver.execute_script("return document.getElementById('conversation').dataset.session")
+    driver.execute_script("document.getElementById('session-type').value = arguments[0];"
+                          "document.getElementById('new-conversation').click()", kind)
+    return harness.wait_for("a new conversation", lambda: driver.execute_script(
+        "const s = document.getElementById('conversation').dataset.session; return s !== arguments[0] && s",
+        before))
+
+
+def check_answers(s, driver, wid, artifacts, docs, brave):
+    harness.open_page(driver, "chat")
+    got = ask(driver, "What is the latest news on the heliotrope gasket?")
+    assert got["state"] == "done" and got["by"] in ("event", "command"), got
+    tokens = got["seen"]["tokens"]
+    assert len(tokens) >= 2 and all(t["q"] == got["session"] for t in tokens), tokens
+    first = tokens[0]["source"]
+    assert first and len(first) < len(got["source"]) and got["source"].startswith(first), (first, got["source"])
+    assert got["source"].startswith(ANSWER), got["source"]
+    report = os.path.join(docs, "report.pdf")
+    assert ["report.pdf, page 2", report, "2"] in got["vault"], got["vault"]
+
+    # The document opens at its page.
+    driver.execute_script(
+        "const answers = document.querySelectorAll('.message.assistant');"
+        "const c = [...answers[answers.length - 1].querySelectorAll('.citation.vault')]"
+        "  .find(c => c.dataset.path === arguments[0]); c.querySelector('.open-citation').click();", report)
+    harness.wait_for("the opened document", lambda: harness.invoke_in_page(driver, "test_launcher_calls")["starts"])
+    calls = harness.invoke_in_page(driver, "test_launcher_calls")
+    assert calls["starts"] == [{"executable": "/usr/bin/evince", "args": ["--page-index=2", report]}], calls
+
+    # Nothing under the answer and its sources is an element made from text.
+    found = driver.execute_script("""
+const all = [...document.querySelectorAll('#conversation *')];
+return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase().startsWith('on'))).length,
+        scripts: document.querySelectorAll('#conversation script').length,
+        images: document.querySelectorAll('#conversation img').length,
+        pwned: window.pwned === undefined ? null : window.pwned};""")
+    assert found == {"handlers": 0, "scripts": 0, "images": 0, "pwned": None}, found
+    harness.screenshot(driver, wid, os.path.join(artifacts, "chat-answer.png"))
+
+    # Thumbs up reaches the feedback command (without an embedding server it
+    # says so); Regenerate asks the same question again.
+    driver.execute_script("const answers = document.querySelectorAll('.message.assistant');"
+                          "answers[answers.length - 1].querySelector('.thumb-up').click();")
+    said = harness.wait_for("the feedback's answer", lambda: driver.execute_script(
+        "const answers = document.querySelectorAll('.message.assistant');"
+        "const s = answers[answers.length - 1].querySelector('.feedback-status');"
+        "return s.dataset.state === 'sent' || s.dataset.state === 'error' ? s.textContent : null"))
+    assert said == "Ollama unavailable \u2014 cannot embed feedback query", said
+    count = driver.execute_script("return document.querySelectorAll('.message.assistant').length")
+    driver.execute_script("const answers = document.querySelectorAll('.message.assistant');"
+                          "answers[answers.length - 1].querySelector('.regenerate').click();")
+    harness.wait_for("the answer asked again", lambda: driver.execute_script(
+        "const answers = document.querySelectorAll('.message.assistant');"
+        "const users = document.querySelectorAll('.message.user');"
+        "return answers.length === arguments[0] + 1 && answers[arguments[0]].dataset.state === 'done'"
+        " && users[users.length - 1].textContent === arguments[1]", count,
+        "What is the latest news on the heliotrope gasket?"), timeout=60)
+
+    harness.no_problems(driver, "chat")
+
+
+# ------------------------------------------------------------------ conversations
+
+def sessions(driver, archived=False):
+    return driver.execute_script(
+        "return [...document.querySelectorAll(arguments[0] + ' li.session')].map(li => [li.dataset.session,"
+        " li.querySelector('.title').textContent, li.dataset.type || null, li.dataset.pinned === 'true'])",
+        "#archived-list" if archived else "#session-list")
+
+
+def reload_chat(driver):
+    driver.refresh()
+    harness.wait_for("the chat page again", lambda: driver.execute_script(
+        "return document.readyState === 'complete' && document.body.dataset.loaded === 'true'"))
+
+
+def session_button(driver, session, selector, archived=False):
+    driver.execute_script(
+        "[...document.querySelectorAll(arguments[2] + ' li.session')].find(li => li.dataset.session === arguments[0])"
+        ".querySelector(arguments[1]).click()", session, selector, "#archived-list" if archived else "#session-list")
+
+
+def check_conversations(s, driver, wid, artifacts, llama):
+    harness.open_page(driver, "chat")
+    first = driver.execute_script("return document.getElementById('conversation').dataset.session")
+    knowledge = new_conversation(driver, "knowledge")
+    got = ask(driver, "Tell me about valve nine")
+    assert got["state"] == "done" and got["session"] == knowledge, got
+    listed = sessions(driver)
+    assert [knowledge, "Tell me about valve nine", "knowledge", False] in listed, listed
+    assert any(x[0] == first for x in listed), listed
+
+    # Renamed: the name stays after a reload.
+    session_button(driver, knowledge, ".rename-button")
+    driver.execute_script("const f = document.querySelector('#session-list form.rename');"
+                          "f.querySelector('input').value = 'Gasket notes'; f.requestSubmit();")
+    reload_chat(driver)
+    harness.wait_for("the new name", lambda: [knowledge, "Gasket notes", "knowledge", False] in sessions(driver))
+
+    # The first conversation answers again, so it is the newest; pinning the
+    # knowledge conversation moves it first.
+    driver.execute_script("[...document.querySelectorAll('#session-list li.session')]"
+                          ".find(li => li.dataset.session === arguments[0]).querySelector('.session-open').click()",
+                          first)
+    harness.wait_for("the first conversation", lambda: driver.execute_script(
+        "return document.getElementById('conversation').dataset.session === arguments[0]"
+        " && document.getElementById('conversation').dataset.state === 'loaded'", first))
+    time.sleep(1.1)  # the list orders by the second
+    ask(driver, "Say hello to the valves")
+    harness.wait_for("the first conversation first", lambda: sessions(driver)[0][0] == first)
+    session_button(driver, knowledge, ".pin")
+    reload_chat(driver)
+    harness.wait_for("the pinned conversation first",
+                     lambda: sessions(driver)[0] == [knowledge, "Gasket notes", "knowledge", True])
+    harness.screenshot(driver, wid, os.path.join(artifacts, "chat-sessions.png"))
+
+    # Archived: in the archived list only, also after a reload.
+    session_button(driver, knowledge, ".archive")
+    reload_chat(driver)
+    harness.wait_for("the archived conversation", lambda: [x[0] for x in sessions(driver, True)] == [knowledge]
+                     and knowledge not in [x[0] for x in sessions(driver)])
+
+    # Deleted after a confirmation: in neither list.
+    session_button(driver, knowledge, ".delete", archived=True)
+    text = driver.execute_script("return document.getElementById('confirm-text').textContent")
+    assert "Gasket notes" in text, text
+    driver.find_element("id", "confirm-yes").click()
+    reload_chat(driver)
+    harness.wait_for("the deleted conversation gone", lambda: sessions(driver, True) == []
+                     and knowledge not in [x[0] for x in sessions(driver)])
+    assert json.loads(s.invoke("load_session", json.dumps({"sessionId": knowledge})).stdout) == []
+
+    # An answer finished while the page was away comes back with its sources.
+    rows = lambda: json.loads(s.invoke("load_session", json.dumps({"sessionId": first})).stdout)  # noqa: E731
+    before = len(rows())
+    llama.hold.clear()
+    driver.execute_script(RECORDER)
+    driver.execute_script("const q = document.getElementById('question');"
+                          "q.value = 'Any latest news on the heliotrope gasket recall?';"
+                          "document.getElementById('ask').requestSubmit();")
+    harness.wait_for("the answer growing", lambda: driver.execute_script("return window.seen.tokens.length") > 0)
+    harness.open_page(driver, "settings")
+    llama.hold.set()
+    harness.wait_for("the stored answer", lambda: len(rows()) == before + 2, timeout=60)
+    harness.open_page(driver, "chat")
+    got = harness.wait_for("the restored answer", lambda: driver.execute_script(LAST_ANSWER))
+    assert got["session"] == first and got["by"] == "pending" and got["state"] == "done", got
+    assert got["source"].startswith(ANSWER) and got["vault"], got
+    harness.no_problems(driver, "chat")
+
+
+# ------------------------------------------------------------------ settings
+
+def pin_call(driver, button, pin):
+    driver.execute_script("document.getElementById('pin-status').dataset.state = 'sent';"
+                          "document.getElementById('pin').value = arguments[0];"
+                          "document.getElementById(arguments[1]).click();", pin, button)
+    state = harness.wait_for("the PIN's answer", lambda: driver.execute_script(
+        "const s = document.getElementById('pin-status').dataset.state;"
+        "return s === 'done' || s === 'error' ? s : null"))
+    pin_nowhere(driver)
+    return state, driver.execute_script("return document.getElementById('pin-status').textContent")
+
+
+def set_pin_and_key(driver, wid, artifacts):
+    harness.open_page(driver, "settings")
+    assert driver.execute_script("return document.getElementById('pin-state').dataset.hasPin") == "false"
+    assert pin_call(driver, "pin-set", PIN) == ("done", "The PIN is set and the vault is open.")
+    driver.execute_script("document.getElementById('search-key').value = 'brave-test-key';"
+                          "document.querySelector('#search-key-form button').click();")
+    harness.wait_for("the key stored", lambda: driver.execute_script(
+        "return document.getElementById('search-key-status').dataset.state") == "saved")
+    assert "brave-test-key" not in driver.execute_script("return document.documentElement.outerHTML")
+    assert driver.execute_script("return document.getElementById('web-search').checked") is True
+    harness.no_problems(driver, "settings")
+
+
+def check_settings(s, driver, wid, artifacts):
+    harness.open_page(driver, "settings")
+    state, text = pin_call(driver, "pin-unlock", "0000")
+    assert state == "error" and text == "WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.", text
+    harness.wait_for("the attempts left", lambda: driver.execute_script(
+        "return document.getElementById('pin-attempts').dataset.remaining") == "4")
+    assert pin_call(driver, "pin-lock", "") == ("done", "The vault is locked.")
+
+    harness.open_page(driver, "chat")
+    new_conversation(driver)
+    got = ask(driver, "What is the current state of the heliotrope gasket?")
+    assert got["state"] == "done" and got["vault"] == [], got
+
+    harness.open_page(driver, "settings")
+    assert pin_call(driver, "pin-unlock", PIN) == ("done", "The vault is open.")
+    harness.wait_for("the attempts reset", lambda: driver.execute_script(
+        "return document.getElementById('pin-attempts').dataset.remaining") == "5")
+    driver.execute_script("document.getElementById('web-search').click()")
+    harness.wait_for("web search off", lambda: driver.execute_script(
+        "return document.getElementById('web-search-status').dataset.state") == "off")
+    assert json.loads(s.invoke("config_get", json.dumps({"key": "web_search"})).stdout) == "off"
+
+    harness.open_page(driver, "chat")
+    new_conversation(driver)
+    got = ask(driver, "What is today's news on the heliotrope gasket?")
+    assert got["state"] == "done" and got["vault"] and got["web"] == [], got
+    assert "web_query" not in got["kinds"], got["kinds"]
+
+    # The learning figures count the thumbs up and the regeneration.
+    harness.open_page(driver, "settings")
+    figures = driver.execute_script(
+        "return Object.fromEntries([...document.querySelectorAll('#learning-metrics dd')]"
+        ".map(d => [d.dataset.fact, d.textContent]))")
+    assert figures["Thumbs up"] == "1" and figures["Answers asked again"] == "1", figures
+    assert figures["Thumbs up of all thumbs"] == "100 %", figures
+
+    # A persona whose tool list is not a list of names.
+    driver.execute_script(
+        "document.getElementById('persona-name').value = 'Clerk';"
+        "document.getElementById('persona-prompt').value = 'You keep the records.';"
+        "document.getElementById('persona-tools').value = '[1]';"
+        "document.getElementById('persona-save').click();")
+    harness.wait_for("the refusal", lambda: driver.execute_script(
+        "return document.getElementById('persona-status').dataset.state") == "error")
+    text = driver.execute_script("return document.getElementById('persona-status').textContent")
+    assert text == "allowed_tools must be a JSON array of tool ID strings.", text
+    assert json.loads(s.invoke("overlay_list").stdout) == []
+    driver.execute_script(
+        "document.getElementById('persona-tools').value = '[\"web_search\"]';"
+        "document.getElementById('persona-save').click();")
+    harness.wait_for("the persona", lambda: driver.execute_script(
+        "return document.querySelectorAll('#personas li.persona').length") == 1)
+    pin_nowhere(driver)
+    driver.execute_script("document.querySelector('main').scrollTop = 0")
+    harness.screenshot(driver, wid, os.path.join(artifacts, "settings.png"))
+    driver.execute_script("document.getElementById('vault-pin').scrollIntoView()")
+    harness.screenshot(driver, wid, os.path.join(artifacts, "settings-pin.png"))
+    harness.no_problems(driver, "settings")
+
+
+def main():
+    program, artifacts = sys.argv[1:3]
+    harness.require_tools("xvfb-run", "openbox", "wmctrl", "xdotool", "import", harness.DRIVER)
+    s = harness.Session(program, artifacts)
+    llama = harness.FakeLlamaServer(chat_answer, plain_reply)
+    brave = harness.FakeBrave(WEB)
+    try:
+        os.environ.update({"LLAMA_SERVER_URL": llama.url, "LLAMA_SERVER_HOST": llama.url,
+                           "KESTRO_BRAVE_SEARCH_URL": brave.url,
+                           # No Ollama: nothing is pulled or started, no embedding.
+                           "OLLAMA_HOST": "http://127.0.0.1:9"})
+        docs = make_vault(s.root)
+        s.start_window_manager()
+        driver = s.start_program()
+        wid = harness.wait_for("the window", lambda: subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE], capture_output=True,
+            text=True).stdout.split())[0]
+        indexed = s.run_program("invoke", "vault_index_folder", json.dumps({"path": docs}), timeout=120)
+        assert indexed.returncode == 0 and json.loads(indexed.stdout)["queued"] == 2, indexed
+        set_pin_and_key(driver, wid, artifacts)
+        check_answers(s, driver, wid, artifacts, docs, brave)
+        check_conversations(s, driver, wid, artifacts, llama)
+        check_settings(s, driver, wid, artifacts)
+    finally:
+        s.close()
+        llama.close()
+        brave.close()
+    print("PASS")
+
+
+if __name__ == "__main__":
+    main()
