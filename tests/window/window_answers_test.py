@@ -8,9 +8,13 @@ vault of a two-page PDF and a memo holding a <script> element:
 - answers: once the PIN is set on the settings page, a time-sensitive Search
   question grows piece by piece, then shows the document source
   "report.pdf, page 2"; the document opens at page 2 through the launcher;
-  nothing under the answer carries an event-handler attribute or is a
-  script; thumbs up reaches the feedback command and Regenerate asks again
-  (both counted in the learning figures);
+  thumbs up reaches the feedback command and Regenerate asks again (both
+  counted in the learning figures);
+- a tool that needs the user's consent is named in a notice under the
+  answer, with its description; it does not run;
+- hostile text: the memo's <script> element, quoted by the model, shows as
+  literal text; nothing under the answer carries an event-handler attribute
+  or is a script;
 - conversations: a second one of type "knowledge" is listed with its type;
   renamed, pinned (it moves first), archived (it moves to the archived list)
   and deleted, each seen after a reload; an answer finished while the page
@@ -154,7 +158,8 @@ def check_answers(s, driver, wid, artifacts, docs, brave):
     calls = harness.invoke_in_page(driver, "test_launcher_calls")
     assert calls["starts"] == [{"executable": "/usr/bin/evince", "args": ["--page-index=2", report]}], calls
 
-    # Nothing under the answer and its sources is an element made from text.
+    # Hostile text stays text: the memo's <script> element.
+    assert "<script>window.pwned = 1</script>" in got["text"], got["text"]
     found = driver.execute_script("""
 const all = [...document.querySelectorAll('#conversation *')];
 return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase().startsWith('on'))).length,
@@ -182,6 +187,15 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
         "return answers.length === arguments[0] + 1 && answers[arguments[0]].dataset.state === 'done'"
         " && users[users.length - 1].textContent === arguments[1]", count,
         "What is the latest news on the heliotrope gasket?"), timeout=60)
+
+    # A tool that needs consent is named in a notice; nothing runs.
+    got = ask(driver, TOOL_QUESTION)
+    assert got["state"] == "done" and got["source"] == TOOL_REFUSED, got
+    notices = driver.execute_script(
+        "const answers = document.querySelectorAll('.message.assistant');"
+        "return [...answers[answers.length - 1].querySelectorAll('.tool-notice')]"
+        ".map(n => [n.dataset.tool, n.querySelector('.description').textContent])")
+    assert notices == [["fs_read", "Read a file from the vault-sandboxed filesystem."]], notices
 
     harness.no_problems(driver, "chat")
 
