@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "base/memory_lock.h"
 #include "base/runtime_asio.h"
 
 namespace kestro {
@@ -168,7 +169,29 @@ bool Runtime::on_task_thread() const { return tls_task_runtime == impl_.get(); }
 
 bool on_any_task_thread() { return tls_task_runtime != nullptr; }
 
+namespace {
+thread_local std::size_t tls_memory_locks = 0;
+}  // namespace
+
+namespace memory_lock_detail {
+void entered() { ++tls_memory_locks; }
+void left() { --tls_memory_locks; }
+}  // namespace memory_lock_detail
+
+std::size_t memory_locks_held() { return tls_memory_locks; }
+
+void expect_no_memory_lock([[maybe_unused]] std::string_view what) {
+#ifndef NDEBUG
+  if (tls_memory_locks != 0) {
+    std::fprintf(stderr, "kestro_desktop: %.*s waits while an in-memory lock is held\n",
+                 static_cast<int>(what.size()), what.data());
+    std::abort();
+  }
+#endif
+}
+
 void expect_may_block([[maybe_unused]] std::string_view what) {
+  expect_no_memory_lock(what);
 #ifndef NDEBUG
   if (on_any_task_thread()) {
     std::fprintf(stderr, "kestro_desktop: %.*s blocks and was called on a task thread\n",

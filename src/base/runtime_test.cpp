@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/memory_lock.h"
+
 namespace kestro {
 namespace {
 
@@ -146,6 +148,19 @@ TEST(Channel, DeliversInOrderToAsyncReceiversAndEndsWithNulloptOnClose) {
   EXPECT_EQ(plain.receive(), "a");
   EXPECT_EQ(plain.receive(), std::nullopt);
   producer.join();
+}
+
+// A lock for in-memory work held across a wait stops the test build at
+// the wait; released, the same wait goes on.
+TEST(MemoryLockDeathTest, AWaitWhileALockIsHeldStopsTheTestBuild) {
+  std::mutex mu;
+  {
+    MemoryLock lock(mu);
+    EXPECT_EQ(memory_locks_held(), 1u);
+    EXPECT_DEATH(expect_may_block("a SQLite statement"), "a SQLite statement waits while an in-memory lock is held");
+  }
+  EXPECT_EQ(memory_locks_held(), 0u);
+  expect_may_block("a SQLite statement");
 }
 
 }  // namespace

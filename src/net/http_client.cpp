@@ -16,6 +16,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/memory_lock.h"
+
 namespace kestro::net {
 namespace {
 
@@ -548,6 +550,7 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>
 HttpClient::~HttpClient() { impl_->shutdown(); }
 
 void HttpClient::send(HttpRequest request, std::function<void(Result<HttpResponse>)> done) {
+  expect_no_memory_lock("an HTTP request");
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->done = std::move(done);

@@ -1,6 +1,7 @@
 #include "tests/support/fake_http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,6 +179,15 @@ void Gate::wait() {
   cv_.wait(lock, [&] { return open_; });
 }
 
+bool Gate::wait_unless_hung_up(int fd) {
+  std::unique_lock lock(mu_);
+  while (!cv_.wait_for(lock, std::chrono::milliseconds(5), [&] { return open_; })) {
+    pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+  }
+  return true;
+}
+
 void ReplyStream::send(std::string chunk) {
   {
     std::lock_guard lock(mu_);
@@ -311,6 +322,11 @@ std::vector<RecordedRequest> FakeHttpServer::requests() const {
   return requests_;
 }
 
+std::size_t FakeHttpServer::hang_ups() const {
+  std::lock_guard lock(mu_);
+  return hang_ups_;
+}
+
 void FakeHttpServer::wait_for_requests(std::size_t n) const {
   std::unique_lock lock(mu_);
   arrived_.wait(lock, [&] { return requests_.size() >= n || closing_; });
@@ -364,7 +380,11 @@ void FakeHttpServer::serve(int fd) {
     }
     arrived_.notify_all();
     FakeResponse r = answer(request);
-    if (r.hold) r.hold->wait();
+    if (r.hold && !r.hold->wait_unless_hung_up(fd)) {
+      std::lock_guard lock(mu_);
+      ++hang_ups_;
+      break;
+    }
     if (r.drop == FakeResponse::Drop::kBeforeReply) break;
 
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";

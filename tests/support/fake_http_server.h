@@ -42,6 +42,9 @@ class Gate {
   void release();
   // Blocks until released; the server's connection thread calls it.
   void wait();
+  // The same, but gives false as soon as the client of connection `fd` has
+  // closed its side (looked at every few milliseconds).
+  bool wait_unless_hung_up(int fd);
 
  private:
   std::mutex mu_;
@@ -113,6 +116,8 @@ class FakeHttpServer {
   void route_sequence(std::string method, std::string path, std::vector<FakeResponse> responses);
 
   std::vector<RecordedRequest> requests() const;
+  // How many clients closed their connection while their reply was held.
+  std::size_t hang_ups() const;
   // Blocks until at least `n` requests have arrived.
   void wait_for_requests(std::size_t n) const;
 
@@ -132,6 +137,7 @@ class FakeHttpServer {
   mutable std::condition_variable arrived_;
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
+  std::size_t hang_ups_ = 0;
   std::vector<int> connections_;
   std::vector<std::weak_ptr<Gate>> gates_;
   std::vector<std::weak_ptr<ReplyStream>> streams_;

@@ -12,6 +12,9 @@
 
 namespace kestro::query {
 
+// The model_used of both rows of a direct answer.
+inline constexpr std::string_view kBypassLabel = "BYPASS";
+
 // The direct answer to the corrected query (the question after normalisation
 // and spelling correction), or nothing when it needs the model. The text is
 // normalised again and screened first: a question holding an override phrase

@@ -16,6 +16,9 @@ inline constexpr std::size_t kMaxInputChars = 8192;
 
 // What detect_prompt_injection answers for a screened text; never shown.
 inline constexpr std::string_view kInjectionDetected = "INJECTION_DETECTED";
+// The error a screened question gets.
+inline constexpr std::string_view kInjectionRejectedText =
+    "INJECTION_REJECTED: Input contains patterns that violate usage policy.";
 
 // The pieces between runs of Unicode white space joined with one blank, then
 // cut to the first kMaxInputChars characters (never inside one). Case,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/memory_lock.h"
 #include "chat/chat_commands.h"
 #include "backend/local_secret.h"
 #include "config/config_store.h"
@@ -15,6 +16,10 @@
 #include "llm/model_manager/model_settings.h"
 #include "metrics/learning_events.h"
 #include "observability/traces.h"
+#include "preempt/preempt.h"
+#include "query/input_pipeline/answer_screen.h"
+#include "query/input_pipeline/direct_answers.h"
+#include "query/input_pipeline/input_screen.h"
 #include "query/pipeline/ground_truth.h"
 #include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
@@ -24,6 +29,8 @@
 #include "query/pipeline/vault_context.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
+#include "spell/spell_corrector.h"
+#include "spell/user_dictionary.h"
 #include "text/unicode.h"
 #include "web_search_policy/web_search_policy.h"
 
@@ -45,9 +52,13 @@ struct QueryRun {
   std::string session_type{};
   // Every elapsed time of the question counts from here.
   SteadyTime started{};
-  // The text the later stages read and the user's row stores: the question
-  // as typed until normalisation and spelling correction fill it in.
+  // The question with one blank between its words, cut to its length bound.
+  std::string normalised_text{};
+  // The text the later stages read and the user's row stores: the
+  // normalised text after spelling correction, and the words the corrector
+  // did not know.
   std::string corrected_query{};
+  std::vector<std::string> unknown_words{};
   // The session's latest messages, oldest first.
   std::vector<chat::ChatTurn> history{};
   // The routing: whether the corrected query reads as a follow-up, the
@@ -86,7 +97,8 @@ struct QueryRun {
   // The context as built and the last message's text (context and question).
   std::string context{};
   std::string user_text{};
-  // The answer.
+  // The answer: the text the model (or live data) gave until the screening,
+  // the screened answer after it.
   std::string model_label{};
   std::string answer{};
   json::Array citations{};
@@ -103,21 +115,71 @@ void record_session(QueryRun& run) {
 
 void take_start_instant(QueryRun& run) { run.started = run.app.runtime().clock().steady_now(); }
 
-// Not built yet: cancelling the memory job of the previous answer.
-void preempt_background_job(QueryRun&) {}
+// The memory job the previous answer left running, in any session, stops
+// at its next suspension point.
+void preempt_background_job(QueryRun&) { preempt::preempt_background_job(); }
 
-// Not built yet: normalisation and the injection screen (an early exit).
+// One spacing and the length bound, then the injection screen: a question
+// that tries to override the assistant's instructions ends here (nothing
+// stored, traced or sent).
 Status screen_input(QueryRun& run) {
-  run.corrected_query = run.args.text;
+  run.normalised_text = normalise_input(run.args.text);
+  if (detect_prompt_injection(run.normalised_text)) return fail(std::string(kInjectionRejectedText));
+  run.corrected_query = run.normalised_text;
   return ok();
 }
 
-// Not built yet: spelling correction (the corrector's words and the record
-// of unknown ones).
-void correct_spelling(QueryRun&) {}
+// Single-letter typing errors repaired against the vault's words, under the
+// corrector's lock (in-memory work only); the words it did not know go to
+// the user dictionary in a detached task.
+void correct_spelling(QueryRun& run) {
+  {
+    MemoryLock lock(run.spell->mu);
+    if (run.spell->corrector && !run.spell->corrector->vocabulary().empty()) {
+      spell::SpellingResult corrected = spell::correct_query_spelling(*run.spell->corrector, run.normalised_text);
+      run.corrected_query = std::move(corrected.corrected_text);
+      run.unknown_words = std::move(corrected.unrecognised_words);
+    }
+  }
+  if (run.unknown_words.empty()) return;
+  (void)run.app.runtime().post_blocking(
+      [pool = run.pool, session_id = run.args.session_id, words = run.unknown_words] {
+        pass_post_answer_gate();
+        spell::record_unknown_words(*pool, session_id, words);
+      });
+}
 
-// Not built yet: answers without a model (an early exit).
-bool direct_answer(QueryRun&) { return false; }
+void finish(QueryRun& run, Result<std::string> result) {
+  auto done = std::move(run.done);
+  done(std::move(result));
+}
+
+// The end of an answer that needs no model: its two rows, then the result
+// {"citations":[],"response":…}. No event is sent. A failing row answers the
+// database's text (a row already written stays).
+void finish_without_model(QueryRun& run, std::string_view user_model, std::string_view answer_model) {
+  Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
+                                                      .question = run.corrected_query,
+                                                      .answering_model = user_model,
+                                                      .answer = run.answer,
+                                                      .model_label = answer_model,
+                                                      .citations_json = std::nullopt});
+  if (!stored) return finish(run, fail(stored.error().message));
+  json::Value result;
+  result.member("citations") = json::Array{};
+  result.member("response") = run.answer;
+  finish(run, result.dump());
+}
+
+// Small talk, arithmetic, dates and unit conversions, answered without a
+// model, a trace or an event (an early exit).
+bool direct_answer(QueryRun& run) {
+  std::optional<std::string> answer = run_input_pipeline(run.corrected_query, run.app.runtime().clock());
+  if (!answer) return false;
+  run.answer = std::move(*answer);
+  finish_without_model(run, kBypassLabel, kBypassLabel);
+  return true;
+}
 
 // The thermal check; a hot machine sends "thermal-lockout" and goes on.
 void check_thermal(QueryRun& run) { (void)query::check_thermal(run.app, *run.state->orchestrator); }
@@ -165,20 +227,19 @@ void open_trace(QueryRun& run) {
                       .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
 }
 
-void finish(QueryRun& run, Result<std::string> result) {
-  auto done = std::move(run.done);
-  done(std::move(result));
-}
-
 // Detached: nothing of the question waits for the trace's completion.
 void start_finish_trace(const QueryRun& run, std::string_view status, std::int64_t total_ms) {
   (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, status = std::string(status),
-                                         total_ms] { finish_trace(*pool, trace_id, total_ms, status); });
+                                         total_ms] {
+    pass_post_answer_gate();
+    finish_trace(*pool, trace_id, total_ms, status);
+  });
 }
 
 void start_audit(const QueryRun& run) {
   (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, question = run.corrected_query,
                                          answer = run.answer, chunk_ids = run.chunk_ids] {
+    pass_post_answer_gate();
     audit_answer(*pool, trace_id, question, answer, chunk_ids);
   });
 }
@@ -192,20 +253,7 @@ bool ground_truth_answer(QueryRun& run) {
   run.answer = answer_ground_truth(*run.pool, run.corrected_query);
   start_audit(run);
   start_finish_trace(run, kTraceCompleted, elapsed_ms(run));
-  Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
-                                                      .question = run.corrected_query,
-                                                      .answering_model = kGroundTruthLabel,
-                                                      .answer = run.answer,
-                                                      .model_label = kGroundTruthLabel,
-                                                      .citations_json = std::nullopt});
-  if (!stored) {
-    finish(run, fail(stored.error().message));
-    return true;
-  }
-  json::Value result;
-  result.member("citations") = json::Array{};
-  result.member("response") = run.answer;
-  finish(run, result.dump());
+  finish_without_model(run, kGroundTruthLabel, kGroundTruthLabel);
   return true;
 }
 
@@ -276,8 +324,12 @@ void assemble_prompt(QueryRun& run) {
 // Not built yet: the semantic cache (an early exit).
 bool cached_answer(QueryRun&) { return false; }
 
-// Not built yet: screening the answer.
-void screen_answer(QueryRun&) {}
+// The reasoning blocks go; signs of personal data are logged (by label and
+// trace id only). The screened answer is what is stored, sent and returned.
+void screen_answer(QueryRun& run) {
+  run.answer = strip_reasoning_blocks(run.answer);
+  scan_output_for_pii(run.answer, run.trace_id);
+}
 
 // The citations of the vault passages and the web results. Blocking.
 void cite_sources(QueryRun& run) {
@@ -295,9 +347,11 @@ void complete_answer(QueryRun& run, std::int64_t total_ms) {
   start_finish_trace(run, kTraceCompleted, total_ms);
 }
 
-// Not built yet: the cache entry, and the background-job slot through which
-// the next question cancels the memory job.
-void start_post_answer_tasks(QueryRun& run) { (void)start_memory_job(run.app, run.pool, run.args.session_id); }
+// Not built yet: the cache entry. The memory job goes into the
+// background-job slot, through which the next question cancels it.
+void start_post_answer_tasks(QueryRun& run) {
+  preempt::register_background_job(start_memory_job(run.app, run.pool, run.args.session_id));
+}
 
 // ---- the driver ----
 
@@ -385,6 +439,8 @@ void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppS
                                                  .spell = std::move(spell),
                                                  .args = std::move(args),
                                                  .done = std::move(done)});
+  // Nothing new starts once the program is stopping.
+  if (run->app.runtime().shutdown_token().cancelled()) return finish(*run, fail(kRuntimeStopped));
   run->session_type = text::to_lower(run->args.session_type.value_or(std::string(kDefaultSessionType)));
   record_session(*run);
   take_start_instant(*run);

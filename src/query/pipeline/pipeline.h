@@ -4,21 +4,32 @@
 // stages that are not built yet keep their place as named steps that leave
 // the run unchanged, so each can be filled in where it stands.
 //
-// What runs today: the session record, the thermal check, the session's
-// history, the routing (follow-up rewrite, intent, route and answering
-// models: see routing.h), the ground-truth answers (ground_truth.h), the
-// vault passages of a Search question with their hops and the answer's
-// citations (vault_context.h), the briefing block and the live-data
-// router's answer in the model's place (live_context.h), the prompt
-// (prompt_assembly.h), the answer through run_chat_inference with one tool
-// pass (tool_pass.h; streamed to the window as "chat-token" events with the
-// session id as `q`), the two message rows and "chat-complete"; the
-// question's trace (its row, the INTENT_CLASSIFIED and COMPLETED hops, the
-// audit and the completion) and the memory job after the rows.
+// What runs today: the session record; the preemption of the memory job the
+// last answer left running (preempt.h); normalisation and the injection
+// screen (a rejected question stores nothing); the spelling correction
+// under the corrector's lock; the direct answers without a model (two BYPASS
+// rows, no trace); the thermal check, the session's history, the routing
+// (follow-up rewrite, intent, route and answering models: see routing.h);
+// the trace and its INTENT_CLASSIFIED hop; the ground-truth answers
+// (ground_truth.h); the vault passages of a Search question with their hops
+// and the answer's citations (vault_context.h); the briefing block and the
+// live-data router's answer in the model's place (live_context.h); the
+// prompt (prompt_assembly.h); the answer through run_chat_inference with one
+// tool pass (tool_pass.h; streamed to the window as "chat-token" events with
+// the session id as `q`); the completion (learning event, audit, the
+// COMPLETED hop, the trace's completion) before the screening of the
+// answer; the two message rows, the memory job in the background-job slot,
+// and "chat-complete".
 //
 // A model failure answers its error text, stores nothing and marks the
 // trace FAILED; a failing row answers the database's text (a row already
-// written stays).
+// written stays). Events go to the window "main" or, under serve and invoke,
+// to the headless sink; with neither they are dropped and the command still
+// answers. The locks of the question (orchestrator, spell corrector, job
+// slot) are MemoryLocks: the test build stops at any statement or request
+// made while one is held. Tasks started after the answer get copies of what
+// they need and nobody waits for them; no question starts once the program
+// is stopping.
 #pragma once
 
 #include <cstdint>

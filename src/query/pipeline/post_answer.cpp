@@ -1,5 +1,6 @@
 #include "query/pipeline/post_answer.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -41,17 +42,41 @@ void run_memory_job(const shell::AppHandle& app, const db::DbPool& pool, std::st
   query_semantic::extract_session_facts(app, pool, session_id, cancel);
 }
 
-CancelToken start_memory_job(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
-                             std::string session_id) {
-  CancelToken cancel;
-  (void)app.runtime().post_blocking([app, pool = std::move(pool), session_id = std::move(session_id), cancel] {
+namespace {
+std::mutex gate_mu;
+std::shared_ptr<const std::function<void()>> gate;
+}  // namespace
+
+void set_post_answer_gate(std::function<void()> wait) {
+  std::lock_guard lock(gate_mu);
+  gate = wait ? std::make_shared<const std::function<void()>>(std::move(wait)) : nullptr;
+}
+
+void pass_post_answer_gate() {
+  std::shared_ptr<const std::function<void()>> wait;
+  {
+    std::lock_guard lock(gate_mu);
+    wait = gate;
+  }
+  if (wait) (*wait)();
+}
+
+preempt::JobHandle start_memory_job(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
+                                    std::string session_id) {
+  preempt::JobHandle job;
+  const bool started = app.runtime().post_blocking([app, pool = std::move(pool), session_id = std::move(session_id),
+                                                    job] {
     // A stopping program does not wait for the job's requests.
+    pass_post_answer_gate();
     const CancelToken& shutdown = app.runtime().shutdown_token();
-    const std::uint64_t on_shutdown = shutdown.on_cancel([cancel] { cancel.cancel(); });
-    run_memory_job(app, *pool, session_id, cancel);
+    const std::uint64_t on_shutdown = shutdown.on_cancel([job] { job.token().cancel(); });
+    run_memory_job(app, *pool, session_id, job.token());
     shutdown.forget(on_shutdown);
+    job.mark_finished();
   });
-  return cancel;
+  // Nothing starts once the program is stopping.
+  if (!started) job.mark_finished();
+  return job;
 }
 
 }  // namespace kestro::query

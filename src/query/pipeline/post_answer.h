@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 
 #include "base/cancel.h"
 #include "db/pool.h"
+#include "preempt/preempt.h"
 
 namespace kestro::shell {
 class AppHandle;
@@ -47,9 +49,18 @@ void finish_trace(const db::DbPool& pool, std::string_view trace_id, std::int64_
 void run_memory_job(const shell::AppHandle& app, const db::DbPool& pool, std::string_view session_id,
                     const CancelToken& cancel);
 
-// Starts run_memory_job on the runtime's blocking pool and gives the token
-// that cancels it.
-CancelToken start_memory_job(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
-                             std::string session_id);
+// Tests hold the tasks a question starts and never waits for (unknown
+// words, audit, trace completion, memory job) at a latch of theirs: each
+// such task calls pass_post_answer_gate first, which runs the installed
+// wait, if any. Programs install none.
+void set_post_answer_gate(std::function<void()> wait);
+void pass_post_answer_gate();
+
+// Starts run_memory_job on the runtime's blocking pool and gives its handle:
+// the token that cancels it, marked finished when the job ends (or at once
+// when the runtime is stopping and the job never starts). The program's stop
+// cancels it too.
+preempt::JobHandle start_memory_job(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
+                                    std::string session_id);
 
 }  // namespace kestro::query
