@@ -62,10 +62,11 @@ class DriverTest : public ::testing::Test {
   }
 
   // The command's answer: the payload's JSON text, or "ERR: " and the error.
-  std::string ask(const std::string& text, const std::string& session) {
+  std::string ask(const std::string& text, const std::string& session, std::optional<bool> stream = std::nullopt) {
     json::Value args;
     args.member("text") = text;
     args.member("sessionId") = session;
+    if (stream) args.member("stream") = *stream;
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
     shell::deliver_command(app_, shell::Invocation{"submit_query", std::move(args),
@@ -195,6 +196,22 @@ TEST_F(DriverTest, TwoQuestionsAtOnceInOneSessionEachGetTheirAnswerAndTrace) {
            std::vector<std::string>(2, "COMPLETED");
   }));
   EXPECT_EQ(column("SELECT COUNT(DISTINCT trace_id) FROM trace_hops WHERE hop_seq = 0"), std::vector<std::string>{"2"});
+}
+
+TEST_F(DriverTest, TheStreamArgumentChangesNothing) {
+  const std::optional<bool> streams[] = {true, false, std::nullopt};
+  std::vector<std::string> payloads;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    std::string payload = ask("Which colour suits a study room", session, streams[i]);
+    payloads.push_back(payload.replace(payload.find("\"" + session + "\""), session.size() + 2, "\"S\""));
+    EXPECT_EQ(column("SELECT role || '|' || content || '|' || model_used || '|' || COALESCE(citations_json, 'NULL') "
+                     "FROM chat_messages WHERE session_id = '" + session + "' ORDER BY id"),
+              column("SELECT role || '|' || content || '|' || model_used || '|' || COALESCE(citations_json, 'NULL') "
+                     "FROM chat_messages WHERE session_id = 's0' ORDER BY id"));
+  }
+  EXPECT_EQ(payloads, std::vector<std::string>(3, payloads[0]));
+  EXPECT_EQ(column("SELECT COUNT(*) FROM chat_messages"), std::vector<std::string>{"6"});
 }
 
 }  // namespace

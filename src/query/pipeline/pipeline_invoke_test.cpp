@@ -15,6 +15,7 @@
 #include "query/pipeline/learning_events_test_support.h"
 #include "query/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ollama.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -247,7 +248,9 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   FakeHttpServer cloud;
   FakeResponse reply = FakeResponse::json(R"({"choices":[{"message":{"content":"  The cloud says hi.\n"}}]})");
   cloud.route("POST", std::string(kChatPath), reply);
+  cloud.route("POST", "/v1/messages", FakeResponse::json(R"({"content":[{"type":"text","text":"Claude says hi."}]})"));
   ServedProgram program({.env = {{"LLAMA_SERVER_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())},
+                                 {"KESTRO_ANTHROPIC_URL", cloud.url()},
                                  {"KESTRO_TEST_CLOCK_SCALE", "1000"}},
                          .home = nullptr});
   ASSERT_TRUE(program.serving());
@@ -286,6 +289,23 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   EXPECT_EQ(testing::occurrences(program.err(), R"({"event":"chat-token","payload":{"q":"c1")"), 1u);
   EXPECT_EQ(rows_of(*pool, "c1"), (std::vector<std::string>{"user|Tell me a cloud fact|llama3.1:8b|NULL",
                                                             "assistant|The cloud says hi.|llama3.1:8b|NULL"}));
+  // Claude's answer too is labelled with the route model, in the trace as
+  // in the rows and the payload.
+  json::Value claude;
+  claude.member("key") = "chat_provider";
+  claude.member("value") = "claude";
+  ASSERT_EQ(program.invoke("config_set", claude.dump()).exit_code, 0);
+  answer = program.invoke("submit_query", R"({"text":"Tell me a claude fact","sessionId":"c3"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  EXPECT_EQ(payload_text(answer.out),
+            R"({"citations":[],"model":"llama3.1:8b","response":"Claude says hi.","session_id":"c3"})");
+  EXPECT_EQ(rows_of(*pool, "c3"), (std::vector<std::string>{"user|Tell me a claude fact|llama3.1:8b|NULL",
+                                                            "assistant|Claude says hi.|llama3.1:8b|NULL"}));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT session_id || ' ' || model_id || ' ' || status FROM traces "
+                                        "WHERE session_id IN ('c1', 'c3') ORDER BY session_id") ==
+           std::vector<std::string>{"c1 llama3.1:8b COMPLETED", "c3 llama3.1:8b COMPLETED"};
+  }));
 
   // The answer's row cannot be written: the database's text, the question's
   // row stays, nothing is sent.
@@ -544,6 +564,86 @@ TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules
   EXPECT_LT(phrases, built);
   EXPECT_LT(built, registered);
   EXPECT_NE(registered, std::string::npos);
+}
+
+// One question end to end with the real llama-server (its tiny generated
+// model, started by the program), the fixture sentence model and the fake
+// Ollama: the corrected question and the screened answer are stored, sent
+// and returned as one payload, and the trace runs from the intent to the
+// answer.
+TEST(SubmitQueryRealModelTest, AQuestionGoesThroughEveryStageToTheStoredAndSentAnswer) {
+  const char* deps = std::getenv("KESTRO_DEPS_DIR");
+  const auto model_file =
+      std::filesystem::absolute(std::filesystem::path(deps != nullptr ? deps : ".deps") / "models" / "tiny-llama.gguf");
+  ASSERT_TRUE(std::filesystem::exists(testing::build_bin_dir() / "llama-server")) << "run scripts/setup.sh";
+  ASSERT_TRUE(std::filesystem::exists(model_file)) << "run scripts/setup.sh";
+  testing::FakeOllama ollama;
+  ollama.add_model({"tiny:1b", model_file, {}});
+  // The watchdog's first model round stays in its pull: only the command
+  // below starts llama-server.
+  ollama.script_every_pull({.stream = std::make_shared<testing::ReplyStream>()});
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  ServedProgram program({.env = {{"OLLAMA_HOST", ollama.host()},
+                                 {"LLAMA_SERVER_URL", url},
+                                 {"LLAMA_ARG_THREADS", "2"},
+                                 {"KESTRO_TEST_CLOCK_SCALE", "10"},
+                                 {"KESTRO_MODEL_DIR",
+                                  (std::filesystem::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model").string()}},
+                         .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  ASSERT_EQ(program.invoke("set_active_model", R"({"model":"tiny:1b"})").exit_code, 0);
+  ASSERT_TRUE(program.wait_for_err(R"({"event":"model-ready","payload":{"model":"tiny:1b"}})")) << program.log_text();
+
+  // The vault's words teach the corrector "contract".
+  const std::filesystem::path docs = program.home()->path() / "docs";
+  std::filesystem::create_directories(docs);
+  testing::write_file(docs / "terms.txt", "Either party may end this contract by giving a notice period of ninety days.\n");
+  json::Value folder;
+  folder.member("path") = docs.string();
+  ASSERT_EQ(program.invoke("vault_index_folder", folder.dump()).exit_code, 0);
+  ASSERT_TRUE(program.wait_for_log("[spell] corrector rebuilt after")) << program.log_text();
+
+  auto answer = program.invoke("submit_query", R"({"text":"what does the contrct say?","sessionId":"real","stream":true})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  const std::string text = payload_text(answer.out);
+  auto payload = json::parse(text);
+  ASSERT_TRUE(payload && payload->is_object()) << answer.out;
+  EXPECT_EQ(payload->size(), 4u) << text;
+  const std::size_t at[] = {text.find(R"({"citations":)"), text.find(R"(,"model":"tiny:1b",)"),
+                            text.find(R"(,"response":)"), text.find(R"(,"session_id":"real"})")};
+  EXPECT_EQ(at[0], 0u) << text;
+  EXPECT_TRUE(at[0] < at[1] && at[1] < at[2] && at[2] < at[3] && at[3] != std::string::npos) << text;
+  EXPECT_TRUE(program.wait_for_err(event_line("chat-complete", text))) << program.err();
+  EXPECT_TRUE(program.wait_for_err(R"({"event":"chat-token","payload":{"q":"real",)")) << program.err();
+
+  // The corrected question and the screened answer (no reasoning block, no
+  // blank at either end).
+  const std::string response = *(*payload)["response"].if_string();
+  EXPECT_EQ(response.find("<think>"), std::string::npos);
+  EXPECT_TRUE(response.empty() || (response.front() != ' ' && response.back() != ' ' && response.back() != '\n'));
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  const std::string citations = (*payload)["citations"].if_array()->empty() ? "NULL" : (*payload)["citations"].dump();
+  EXPECT_EQ(rows_of(*pool, "real"), (std::vector<std::string>{"user|what does the contract say?|tiny:1b|NULL",
+                                                              "assistant|" + response + "|tiny:1b|" + citations}));
+
+  // One trace, completed, its hops numbered from 0 without a gap.
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT status FROM traces WHERE session_id = 'real'") ==
+           std::vector<std::string>{"COMPLETED"};
+  }));
+  const auto hops = testing::column_texts(
+      *pool, "SELECT h.hop_seq || ' ' || h.hop_type FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
+             "WHERE t.session_id = 'real' ORDER BY h.hop_seq");
+  ASSERT_GE(hops.size(), 2u);
+  EXPECT_EQ(hops.front(), "0 INTENT_CLASSIFIED");
+  EXPECT_EQ(hops.back(), std::to_string(hops.size() - 1) + " COMPLETED");
+  for (std::size_t i = 0; i < hops.size(); ++i) EXPECT_TRUE(hops[i].starts_with(std::to_string(i) + " ")) << hops[i];
+  EXPECT_EQ(intent_event_kinds(*pool, 1).size(), 1u);
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM learning_events WHERE kind = 'response'") ==
+           std::vector<std::string>{"1"};
+  }));
 }
 
 }  // namespace
