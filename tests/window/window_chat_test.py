@@ -113,7 +113,9 @@ def main():
         assert complete["model"] == active and got["model"] == active, (complete, got["model"])
         assert got["source"] == complete["response"] and complete["response"], (got, complete)
         assert len(tokens) >= 2 and all(t["q"] == session for t in tokens), tokens
-        first = tokens[0]["source"]
+        # The stored answer is screened: the blanks the model streamed at its
+        # start are trimmed.
+        first = next((t["source"].lstrip() for t in tokens if t["source"].strip()), "")
         assert first and len(first) < len(got["source"]) and got["source"].startswith(first), (first, got)
         assert got["children"] >= 1, got  # rendered elements, not raw text
         harness.screenshot(driver, wid, os.path.join(artifacts, "chat-local.png"))
