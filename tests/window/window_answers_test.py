@@ -43,7 +43,8 @@ import harness  # noqa: E402
 TITLE = "KESTRO OS"
 PIN = "739146"
 HOSTILE_TITLE = "<img src=x onerror=window.pwned=7>"
-SCRIPT_LINE = "Heliotrope memo: <script>window.pwned = 1</script> check the gasket."
+# "what" is a word of the vault, so the spelling corrector leaves it alone.
+SCRIPT_LINE = "Heliotrope memo, what to do: <script>window.pwned = 1</script> check the gasket."
 ANSWER = "The **heliotrope gasket** on valve nine needs a replacement before winter, the report says."
 WEB = [
     (HOSTILE_TITLE, "https://news.example.org/heliotrope",
@@ -75,8 +76,9 @@ def chat_answer(request):
     TOOL_QUESTION, and after its result a refusal."""
     messages = request.get("messages") or []
     prompt = "\n".join(str(m.get("content")) for m in messages)
-    if TOOL_QUESTION in prompt:
-        return TOOL_REFUSED if any(m.get("role") == "tool" for m in messages) else TOOL_CALL
+    asked = [m for m in messages if m.get("role") == "user"]
+    if asked and TOOL_QUESTION in str(asked[-1].get("content")):
+        return TOOL_REFUSED if messages[-1].get("role") == "tool" else TOOL_CALL
     if SCRIPT_LINE in prompt:
         return ANSWER + "\n\n```\n" + SCRIPT_LINE + "\n```\n\n" + SCRIPT_LINE
     return ANSWER
