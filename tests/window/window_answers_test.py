@@ -9,7 +9,8 @@ vault of a two-page PDF and a memo holding a <script> element:
   question grows piece by piece, then shows the document source
   "report.pdf, page 2"; the document opens at page 2 through the launcher;
   thumbs up reaches the feedback command and Regenerate asks again (both
-  counted in the learning figures);
+  counted in the learning figures); a direct answer ("what is 2 plus 2?")
+  comes with no event at all;
 - a tool that needs the user's consent is named in a notice under the
   answer, with its description; it does not run;
 - hostile text: the memo's <script> element, quoted by the model, shows as
@@ -198,6 +199,11 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
         "return [...answers[answers.length - 1].querySelectorAll('.tool-notice')]"
         ".map(n => [n.dataset.tool, n.querySelector('.description').textContent])")
     assert notices == [["fs_read", "Read a file from the vault-sandboxed filesystem."]], notices
+
+    # A direct answer: no event, the command's answer alone.
+    got = ask(driver, "what is 2 plus 2?")
+    assert got["state"] == "done" and got["by"] == "command", got
+    assert got["text"].strip() == "The answer is 4." and got["seen"]["tokens"] == [], got
 
     harness.no_problems(driver, "chat")
 
