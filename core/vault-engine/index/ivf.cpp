@@ -193,11 +193,16 @@ Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors,
 
 std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
                                         std::span<const float> query, std::size_t probes) {
+  std::vector<float> distances;
+  distances.reserve(centroids.size());
+  for (const Vector& centroid : centroids) distances.push_back(vector::squared_l2_prefix(query, centroid));
+  return nearest_cells_of(distances, probes);
+}
+
+std::vector<std::int64_t> nearest_cells_of(std::span<const float> distances, std::size_t probes) {
   std::vector<std::pair<std::int64_t, float>> scored;
-  scored.reserve(centroids.size());
-  for (std::size_t j = 0; j < centroids.size(); ++j) {
-    scored.emplace_back(static_cast<std::int64_t>(j), vector::squared_l2_prefix(query, centroids[j]));
-  }
+  scored.reserve(distances.size());
+  for (std::size_t j = 0; j < distances.size(); ++j) scored.emplace_back(static_cast<std::int64_t>(j), distances[j]);
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
     const bool a_nan = std::isnan(a.second);
     const bool b_nan = std::isnan(b.second);

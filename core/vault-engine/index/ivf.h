@@ -68,6 +68,8 @@ Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors,
 // number comes last.
 std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
                                         std::span<const float> query, std::size_t probes);
+// The same from the distances to every centroid, in id order.
+std::vector<std::int64_t> nearest_cells_of(std::span<const float> distances, std::size_t probes);
 
 // The stored centroid list, or nothing when the query fails, there is no
 // row, or the value is not a non-empty array of arrays of 384 finite

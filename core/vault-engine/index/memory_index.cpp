@@ -12,6 +12,7 @@ namespace kestro::vault_index {
 namespace {
 
 using vector::kPqCodeBytes;
+static_assert(sizeof(StoredCode) == kPqCodeBytes, "a cell's codes are read as one byte array");
 
 // Databases whose index the process keeps: the vault, and a few more for
 // tests and tools that open several.
@@ -66,6 +67,14 @@ Result<std::shared_ptr<const MemoryIndex>> MemoryIndex::read(db::Connection& con
   auto index = std::make_shared<MemoryIndex>();
   index->codebook_ = pq::load_pq_codebook(connection);
   index->centroids_ = ivf::load_ivf_centroids(connection);
+  if (index->centroids_) {
+    index->packed_centroids_ = std::make_shared<const pq::PackedCentroids>(*index->centroids_, vector::kEmbeddingDim);
+  }
+  if (index->codebook_) {
+    auto packed = std::make_shared<std::vector<pq::PackedCentroids>>();
+    for (const auto& list : index->codebook_->centroids) packed->emplace_back(list, vector::kPqSubDim);
+    index->packed_codebook_ = std::move(packed);
+  }
   auto cell_less = std::make_shared<Cell>();
   index->cell_less_ = cell_less;
   // Without a codebook the codes cannot be scored: they are not read.
@@ -123,10 +132,32 @@ const MemoryIndex::Cell* MemoryIndex::find_cell(std::int64_t id) const {
   return it->get();
 }
 
+std::vector<std::int64_t> MemoryIndex::nearest_cells(std::span<const float> query, std::size_t probes) const {
+  if (!centroids_) return {};
+  // The loader keeps only centroids of exactly 384 floats; a shorter query
+  // is measured over its own length, as the plain form does.
+  if (!packed_centroids_ || query.size() < vector::kEmbeddingDim) return ivf::nearest_cells(*centroids_, query, probes);
+  std::vector<float> distances(packed_centroids_->size());
+  packed_centroids_->distances(query.data(), distances.data());
+  return ivf::nearest_cells_of(distances, probes);
+}
+
+Result<vector::PqDistanceTable> MemoryIndex::distance_table(std::span<const float> query) const {
+  // The loader keeps only full codebooks: 16 x 256 centroids of 24 floats.
+  if (!packed_codebook_ || query.size() < vector::kEmbeddingDim) {
+    return vector::PqDistanceTable::build(*codebook_, query);
+  }
+  std::vector<float> sums(vector::kPqSubspaces * 256);
+  for (std::size_t s = 0; s < vector::kPqSubspaces; ++s) {
+    (*packed_codebook_)[s].distances(query.data() + s * vector::kPqSubDim, sums.data() + s * 256);
+  }
+  return vector::PqDistanceTable::from_full_sums(std::move(sums));
+}
+
 Result<std::vector<vector::PqScore>> MemoryIndex::scan(const pq::CodeSelection& selection, std::span<const float> query,
                                                std::size_t limit) const {
   if (!codebook_) return fail("the vector index has no codebook");
-  KESTRO_TRY(const vector::PqDistanceTable table, vector::PqDistanceTable::build(*codebook_, query));
+  KESTRO_TRY(const vector::PqDistanceTable table, distance_table(query));
   // A stored codebook always has 256 centroids per subspace.
   if (!table.full()) return fail("the vector index's codebook is not complete");
 
@@ -151,11 +182,14 @@ Result<std::vector<vector::PqScore>> MemoryIndex::scan(const pq::CodeSelection& 
   if (all) total = std::min(total, kScanRowLimit);
   std::vector<vector::PqScore> scores;
   scores.reserve(total);
+  std::vector<float> distances;
   for (const Cell* cell : order) {
     const std::size_t take = std::min(cell->codes.size(), total - scores.size());
-    for (std::size_t i = 0; i < take; ++i) {
-      scores.push_back({cell->chunk_ids[i], table.full_distance(cell->codes[i].data())});
-    }
+    if (take == 0) continue;
+    distances.resize(take);
+    // The cell's codes lie one after another: 16 bytes each.
+    table.full_distances(cell->codes.data()->data(), take, distances.data());
+    for (std::size_t i = 0; i < take; ++i) scores.push_back({cell->chunk_ids[i], distances[i]});
   }
   pq::keep_nearest(scores, limit);
   return scores;

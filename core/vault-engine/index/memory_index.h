@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "core/vault-engine/index/index_store.h"
+#include "core/vault-engine/index/kmeans.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/vectors.h"
 
@@ -45,6 +46,11 @@ class MemoryIndex {
   // Bytes held by the codes, their ids and the settings.
   std::size_t memory_bytes() const;
 
+  // ivf::nearest_cells over the held centroids: the same ids in the same
+  // order, the distances computed eight centroids at a time. Needs the
+  // centroids.
+  std::vector<std::int64_t> nearest_cells(std::span<const float> query, std::size_t probes) const;
+
   // pq::scan_pq_codes over the held codes: the same candidates in the same
   // order for the same selection (the cells in ascending order, each in
   // stored order, the cell-less codes after them; for a scan of every code
@@ -68,9 +74,16 @@ class MemoryIndex {
   // The cell's codes, or null.
   const Cell* find_cell(std::int64_t id) const;
 
+  // The per-query table of the held codebook (build() gives the same bits).
+  Result<vector::PqDistanceTable> distance_table(std::span<const float> query) const;
+
   std::optional<IndexStamp> stamp_;
   std::optional<vector::PQCodebook> codebook_;
   std::optional<std::vector<Vector>> centroids_;
+  // The centroids and each subspace's codebook centroids laid out for
+  // distances to many at once; shared by the copies with_new_code makes.
+  std::shared_ptr<const pq::PackedCentroids> packed_centroids_;
+  std::shared_ptr<const std::vector<pq::PackedCentroids>> packed_codebook_;
   CellPtr cell_less_;
   std::vector<CellPtr> cells_;  // ascending id
   std::size_t code_count_ = 0;

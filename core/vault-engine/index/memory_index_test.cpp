@@ -63,6 +63,8 @@ class MemoryIndexTest : public ::testing::Test {
     ASSERT_TRUE(centroids);
     for (const Vector& q : queries) {
       const std::vector<std::int64_t> cells = ivf::nearest_cells(*centroids, q, 4);
+      EXPECT_EQ(index.nearest_cells(q, 4), cells);
+      EXPECT_EQ(index.nearest_cells(q, centroids->size()), ivf::nearest_cells(*centroids, q, centroids->size()));
       const std::vector<std::int64_t> none;
       const std::vector<pq::CodeSelection> selections = {
           {}, {std::span<const std::int64_t>(none), false}, {std::span<const std::int64_t>(cells), false},

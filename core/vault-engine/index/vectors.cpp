@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include <fmt/core.h>
 
 namespace kestro::vector {
@@ -205,6 +207,17 @@ Result<PqDistanceTable> PqDistanceTable::build(const PQCodebook& codebook,
   return table;
 }
 
+PqDistanceTable PqDistanceTable::from_full_sums(std::vector<float> sums) {
+  PqDistanceTable table;
+  table.sums_.reserve(kPqSubspaces);
+  for (std::size_t s = 0; s < kPqSubspaces; ++s) {
+    table.sums_.emplace_back(sums.begin() + static_cast<std::ptrdiff_t>(s * 256),
+                             sums.begin() + static_cast<std::ptrdiff_t>((s + 1) * 256));
+  }
+  table.flat_ = std::move(sums);
+  return table;
+}
+
 Result<float> PqDistanceTable::distance(std::span<const std::uint8_t> code) const {
   KESTRO_TRY_STATUS(check_code_length(code));
   float total = 0.0f;
@@ -213,6 +226,51 @@ Result<float> PqDistanceTable::distance(std::span<const std::uint8_t> code) cons
     total += sums_[s][code[s]];
   }
   return total;
+}
+
+namespace {
+
+// Eight codes a lane each: the four 32-bit words of every code gathered at
+// once, then per subspace the code byte's table entry gathered and added.
+__attribute__((target("avx2"))) void full_distances_avx2(const float* table, const std::uint8_t* codes,
+                                                         std::size_t count, float* out) {
+  // Code j of the eight starts 16 bytes, four words, after code j - 1.
+  const __m256i code_words = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  const __m256i low_byte = _mm256_set1_epi32(0xff);
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const auto* words = reinterpret_cast<const int*>(codes + i * kPqCodeBytes);
+    __m256 total = _mm256_setzero_ps();
+    for (int w = 0; w < 4; ++w) {
+      const __m256i four = _mm256_i32gather_epi32(words + w, code_words, 4);
+      for (int b = 0; b < 4; ++b) {
+        const __m256i byte = _mm256_and_si256(_mm256_srlv_epi32(four, _mm256_set1_epi32(8 * b)), low_byte);
+        const __m256i entry = _mm256_add_epi32(byte, _mm256_set1_epi32((w * 4 + b) * 256));
+        total = _mm256_add_ps(total, _mm256_i32gather_ps(table, entry, 4));
+      }
+    }
+    _mm256_storeu_ps(out + i, total);
+  }
+  for (; i < count; ++i) {
+    float total = 0.0f;
+    for (std::size_t s = 0; s < kPqSubspaces; ++s) total += table[s * 256 + codes[i * kPqCodeBytes + s]];
+    out[i] = total;
+  }
+}
+
+bool has_avx2() {
+  static const bool answer = __builtin_cpu_supports("avx2") != 0;
+  return answer;
+}
+
+}  // namespace
+
+void PqDistanceTable::full_distances(const std::uint8_t* codes, std::size_t count, float* out) const {
+  if (has_avx2()) {
+    full_distances_avx2(flat_.data(), codes, count, out);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) out[i] = full_distance(codes + i * kPqCodeBytes);
 }
 
 float squared_l2_prefix(std::span<const float> q, std::span<const float> e) {

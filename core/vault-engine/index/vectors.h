@@ -118,6 +118,9 @@ Result<float> pq_code_distance(std::span<const std::uint8_t> code, const PQCodeb
 class PqDistanceTable {
  public:
   static Result<PqDistanceTable> build(const PQCodebook& codebook, std::span<const float> query);
+  // A full table from its 16 x 256 subspace sums, subspace after subspace,
+  // computed as build() computes them.
+  static PqDistanceTable from_full_sums(std::vector<float> sums);
   // Fails when the code is not 16 bytes or names a missing centroid.
   Result<float> distance(std::span<const std::uint8_t> code) const;
 
@@ -131,6 +134,10 @@ class PqDistanceTable {
     for (std::size_t s = 0; s < kPqSubspaces; ++s) total += flat_[s * 256 + code[s]];
     return total;
   }
+  // full_distance() of each of `count` consecutive 16-byte codes into `out`,
+  // eight at a time on processors with AVX2: every lane adds the same table
+  // entries in the same order from zero, so the sums are the same bits.
+  void full_distances(const std::uint8_t* codes, std::size_t count, float* out) const;
 
  private:
   PqDistanceTable() = default;

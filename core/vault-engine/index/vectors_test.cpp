@@ -223,12 +223,19 @@ TEST(PqScoring, TableGivesTheSameBitsAsThePlainLoop) {
       for (auto& x : query) x = dist(rng);
       auto table = PqDistanceTable::build(book, query);
       ASSERT_TRUE(table.has_value());
-      for (int i = 0; i < 2000; ++i) {
-        std::vector<std::uint8_t> code(16);
-        for (auto& b : code) b = static_cast<std::uint8_t>(byte(rng));
+      // 2,003 codes one after another: the batch form scores eight at a
+      // time and the last three alone.
+      std::vector<std::uint8_t> codes(2003 * 16);
+      for (auto& b : codes) b = static_cast<std::uint8_t>(byte(rng));
+      std::vector<float> batch(2003);
+      table->full_distances(codes.data(), 2003, batch.data());
+      for (std::size_t i = 0; i < 2003; ++i) {
+        const std::span<const std::uint8_t> code(codes.data() + i * 16, 16);
         const float plain = *pq_code_distance(code, book, query);
         const float fast = *table->distance(code);
         ASSERT_EQ(std::bit_cast<std::uint32_t>(plain), std::bit_cast<std::uint32_t>(fast))
+            << "dim " << dim << " code " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(plain), std::bit_cast<std::uint32_t>(batch[i]))
             << "dim " << dim << " code " << i;
       }
     }
