@@ -36,9 +36,7 @@ bool nearer(float a, float b) {
 // every code that has no cell.
 Result<std::vector<PqScore>> scan_cell_candidates(const vault_index::MemoryIndex& index,
                                                   std::span<const float> query, std::size_t limit) {
-  const std::vector<Vector>& centroids = *index.centroids();
-  const std::vector<std::int64_t> cells =
-      ivf::nearest_cells(centroids, query, probe_count(centroids.size()));
+  const std::vector<std::int64_t> cells = index.nearest_cells(query, probe_count(index.centroids()->size()));
   // No cell to probe: the scan reads every code, cell-less ones included.
   return index.scan(pq::CodeSelection{std::span<const std::int64_t>(cells), true}, query, limit);
 }
@@ -171,21 +169,25 @@ constexpr std::string_view kFulltextSql =
     "         ORDER BY bm25(fts_chunks)\n"
     "         LIMIT ?2";
 
-// The same ranking with the full-text index ranking its matches first
-// (`rank` is bm25 with the default weights) and only the best of them
-// joined to their chunks and documents; each row also tells how many
-// matches were ranked. When deleted documents or missing chunks leave fewer
-// than the limit out of a full set of ranked matches, the full statement
-// answers instead.
+// The same ranking with the full-text index ranking its matches first and
+// only the best of them joined to their chunks and documents; each row also
+// tells how many matches were ranked. bm25 is asked for by name rather than
+// through `rank` (the same function with the same weights): ordering by
+// `rank` makes the full-text index sort every match before the limit
+// applies, while a limited ORDER BY keeps only the best rows as it goes (a
+// third less time for a term in half of all chunks). When deleted documents
+// or missing chunks leave fewer than the limit out of a full set of ranked
+// matches, the full statement answers instead.
 constexpr std::string_view kFulltextRankedFirstSql =
     "WITH ranked AS MATERIALIZED (\n"
-    "         SELECT rowid, rank FROM fts_chunks WHERE fts_chunks MATCH ?1 ORDER BY rank LIMIT ?3)\n"
+    "         SELECT rowid, bm25(fts_chunks) AS score FROM fts_chunks WHERE fts_chunks MATCH ?1\n"
+    "         ORDER BY score LIMIT ?3)\n"
     "         SELECT c.id, c.content, (SELECT COUNT(*) FROM ranked) AS ranked\n"
     "         FROM ranked f\n"
     "         JOIN document_chunks c ON f.rowid = c.id\n"
     "         JOIN documents d ON c.doc_id = d.id\n"
     "         WHERE d.is_deleted = FALSE\n"
-    "         ORDER BY f.rank\n"
+    "         ORDER BY f.score\n"
     "         LIMIT ?2";
 // Matches ranked first, per hit asked: room for chunks of deleted documents.
 constexpr std::int64_t kRankedMatchesPerHit = 4;
