@@ -14,8 +14,9 @@
 // own tokens without the padding, to show what the fixed padding costs.
 //
 // Each processor count k runs in a child process pinned to k processors
-// before ONNX Runtime is loaded. Both sessions keep the default options, as
-// the embedder does; the runtime then takes its intra-op thread count from
+// before ONNX Runtime is loaded. The bare session keeps the default options;
+// the embedder's differ only in that the runtime's threads do not spin
+// between runs. Both take the runtime's intra-op thread count from
 // ORT_INTRA_OP_NUM_THREADS, which the child sets to k (left as it is when
 // already set). Without it this runtime build runs one intra-op thread,
 // whatever the number of processors.

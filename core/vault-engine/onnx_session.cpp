@@ -133,6 +133,15 @@ Result<std::unique_ptr<OnnxSession>> OnnxSession::open(const std::filesystem::pa
     return fail(kBuilderFailed);
   }
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(raw_options, api->ReleaseSessionOptions);
+  // The runtime's own threads sleep once a run's work is done instead of
+  // spinning for more: every run is handed to it by another thread (the
+  // blocking pool's), which the spinning threads would otherwise keep off
+  // the processors. Measured with all cores in use: the service at 0.96 to
+  // 1.9 of a bare session with default options, against 0.79 to 1.3 while
+  // spinning. A runtime that does not know the entry runs as before.
+  if (OrtStatus* st = api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")) {
+    log::info(kLogTarget, "the runtime keeps its threads spinning: {}", consume(api, st));
+  }
 
   const std::string load_failed = fmt::format("Failed to load ONNX model from {}", model_path.string());
   auto impl = std::make_unique<Impl>();
