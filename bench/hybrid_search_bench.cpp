@@ -169,9 +169,11 @@ struct Line {
 
 // The vector half alone, then the whole hybrid search as the query pipeline
 // runs it.
-void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, const std::vector<Query>& queries,
-                   const std::vector<std::vector<std::int64_t>>& truth, const std::string& label,
-                   std::vector<Line>& lines) {
+// Gives the vector half's times; with `exact`, the trained half's line shows
+// its ratio to the exact search's.
+Timing time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, const std::vector<Query>& queries,
+                     const std::vector<std::vector<std::int64_t>>& truth, const std::string& label,
+                     std::vector<Line>& lines, const Timing* exact = nullptr) {
   std::vector<double> ms;
   std::vector<kestro::search::ChunkHits> found;
   kestro::search::VectorTier tier = kestro::search::VectorTier::kExact;
@@ -183,10 +185,12 @@ void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, con
   const char* tier_name = tier == kestro::search::VectorTier::kCells   ? "cells"
                           : tier == kestro::search::VectorTier::kCodes ? "codes"
                                                                        : "exact";
-  lines.push_back({"vector half, " + label, percentiles(ms),
-                   fmt::format("recall@10 {:.3f} (tier: {})", recall_at_10(found, truth), tier_name)});
-
   const Timing vector_half = percentiles(ms);
+  lines.push_back({"vector half, " + label, vector_half,
+                   fmt::format("recall@10 {:.3f} (tier: {}){}", recall_at_10(found, truth), tier_name,
+                               exact ? fmt::format("; p50 / exact sqlite-vec = {:.3f}", vector_half.p50 / exact->p50)
+                                     : std::string())});
+
   ms.clear();
   for (const auto& q : queries) {
     const auto s = SteadyClock::now();
@@ -219,6 +223,7 @@ void time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, con
                                static_cast<double>(text_total) / static_cast<double>(queries.size()),
                                static_cast<double>(fused_total) / static_cast<double>(queries.size()),
                                hybrid.p50 / bound)});
+  return vector_half;
 }
 
 // Where the time of the trained vector half goes: the check that the index
@@ -233,7 +238,7 @@ void time_parts(const kestro::db::DbPool& pool, const std::vector<Query>& querie
     held_ms.push_back(ms_since(s));
     s = SteadyClock::now();
     const auto& centroids = *index->centroids();
-    const auto probe = kestro::ivf::nearest_cells(centroids, q.embedding, kestro::search::probe_count(centroids.size()));
+    const auto probe = index->nearest_cells(q.embedding, kestro::search::probe_count(centroids.size()));
     const auto candidates =
         must(index->scan(kestro::pq::CodeSelection{std::span<const std::int64_t>(probe), true}, q.embedding,
                          10 * static_cast<std::size_t>(kTopK)),
@@ -362,7 +367,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
 
   kestro::Runtime runtime(kestro::RuntimeOptions{2, 4, nullptr});
   std::vector<Line> lines;
-  time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
+  const Timing exact = time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
 
   kestro::ivf::TrainingOptions to;
   to.threshold = static_cast<std::int64_t>(n);
@@ -389,7 +394,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
                                  static_cast<double>(index->memory_bytes()) / (1024.0 * 1024.0),
                                  index->code_count())});
   }
-  time_searches(runtime, pool, queries, truth, "trained index", lines);
+  time_searches(runtime, pool, queries, truth, "trained index", lines, &exact);
   time_parts(pool, queries, lines);
   print_plans(pool);
   time_fulltext(pool, query_count, lines);

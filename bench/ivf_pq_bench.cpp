@@ -13,7 +13,8 @@
 //
 // Usage: ivf_pq_bench [--n N] [--large] [--queries Q] [--threads T] [--diagnose]
 //   --large trains on 1,000,000 vectors instead of 100,000; --diagnose
-//   splits the cell scan's time.
+//   also times the training's parts again on the same vectors and splits the
+//   cell scan's time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  {
+  if (diagnose) {
     // Where the training time goes, on the same vectors in memory.
     const kestro::pq::RowMatrix m{base.data(), n, kDim, kDim};
     const kestro::pq::KMeansControl control{threads, nullptr};
