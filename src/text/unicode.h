@@ -38,6 +38,12 @@ std::string to_nfkc(std::string_view text);
 // The text without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 
+// The number of characters (an ill-formed subpart counts as one).
+std::size_t char_count(std::string_view text);
+
+// The text's first `count` characters (all of it when it has fewer).
+std::string_view first_chars(std::string_view text, std::size_t count);
+
 // The pieces between runs of white space, in order, none empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -56,6 +56,15 @@ TEST(UnicodeDecode, MalformedBytesAreOneReplacementEach) {
   EXPECT_THAT(chars, ElementsAre(U'a', U'\uFFFD', U'\uFFFD', U'z'));
 }
 
+TEST(UnicodeDecode, CharactersAreCountedAndCutWhole) {
+  const std::string text = "a\xff\xe2\x82z\u2014\xf0\x9f\x98\x80";  // a, two faults, z, a dash, an emoji
+  EXPECT_EQ(char_count(text), 6u);
+  EXPECT_EQ(first_chars(text, 5), "a\xff\xe2\x82z\u2014");
+  EXPECT_EQ(first_chars(text, 99), text);
+  EXPECT_EQ(first_chars(text, 0), "");
+  EXPECT_EQ(char_count(""), 0u);
+}
+
 TEST(UnicodeWhiteSpace, TrimAndSplit) {
   EXPECT_EQ(trim_white_space("\u3000 hello world\u00a0\n"), "hello world");
   EXPECT_EQ(trim_white_space(" \t "), "");

@@ -66,7 +66,7 @@ if (!a || a.dataset.state === 'streaming') return null;
 const model = a.querySelector('.model');
 return {state: a.dataset.state, source: a.dataset.source, text: a.querySelector('.body').textContent,
         children: a.querySelector('.body').childElementCount, model: model ? model.textContent : null,
-        strong: a.querySelectorAll('strong').length, items: a.querySelectorAll('li').length,
+        strong: a.querySelectorAll('.body strong').length, items: a.querySelectorAll('.body li').length,
         session: document.getElementById('conversation').dataset.session, seen: window.seen};
 """
 
@@ -109,7 +109,9 @@ def main():
         assert got["state"] == "done", got
         complete, tokens = got["seen"]["complete"], got["seen"]["tokens"]
         session = got["session"]
-        assert complete and complete["session_id"] == session and complete["citations"] == [], complete
+        # The web was asked (nothing answers there): the query is cited.
+        assert complete and complete["session_id"] == session, complete
+        assert complete["citations"] == [{"kind": "web_query", "query": "Hello there, how are things?"}], complete
         assert complete["model"] == active and got["model"] == active, (complete, got["model"])
         assert got["source"] == complete["response"] and complete["response"], (got, complete)
         assert len(tokens) >= 2 and all(t["q"] == session for t in tokens), tokens

@@ -8,6 +8,7 @@
 
 #include "base/blake3.h"
 #include "base/log.h"
+#include "tests/support/fake_brave.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -18,17 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
+using kestro::testing::brave_reply;
 using web_search::WebSearchResult;
-
-std::string brave_reply(const std::vector<WebSearchResult>& results) {
-  std::string out = R"({"web":{"results":[)";
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (i > 0) out += ',';
-    out += fmt::format(R"({{"title":{},"url":{},"description":{}}})", json::write(results[i].title),
-                       json::write(results[i].url), json::write(results[i].snippet));
-  }
-  return out + "]}}";
-}
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
@@ -50,14 +42,7 @@ struct World {
   std::set<int> admitted{pages.port()};
   std::shared_ptr<web_search::SharedWebSearchClient> client;
 
-  World() {
-    web_search::SearchEndpoints endpoints;
-    endpoints.brave_api = brave.url();
-    endpoints.searxng_instances = {"http://127.0.0.1:9"};
-    endpoints.duckduckgo_lite = "http://127.0.0.1:9";
-    client = std::make_shared<web_search::SharedWebSearchClient>(
-        web_search::new_web_search_client("token", endpoints, clock));
-  }
+  World() : client(kestro::testing::keyed_brave_client(brave.url(), clock)) {}
 
   void answer(const std::vector<WebSearchResult>& results) {
     brave.route("GET", "/res/v1/web/search", FakeResponse::json(brave_reply(results)));

@@ -24,12 +24,12 @@ bool replace_client(Runtime& runtime, web_search::SharedWebSearchClient& client,
   return true;
 }
 
-std::shared_ptr<web_search::SharedWebSearchClient> client_of(const setup::AppState& state) {
+}  // namespace
+
+std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const setup::AppState& state) {
   std::lock_guard lock(state.orchestrator->mu);
   return state.orchestrator->orchestrator ? state.orchestrator->orchestrator->web_search() : nullptr;
 }
-
-}  // namespace
 
 Status set_brave_api_key(Runtime& runtime, const db::DbPool& pool, platform::CredentialStore& store,
                          web_search::SharedWebSearchClient& client, std::string_view key) {
@@ -52,7 +52,7 @@ bool apply_stored_brave_api_key(const shell::AppHandle& app) {
   auto store = app.state().get<platform::CredentialStore>();
   auto state = app.state().get<setup::AppState>();
   if (!pool || !store || !state) return false;
-  auto client = client_of(*state);
+  auto client = web_search_client(*state);
   return client && apply_stored_brave_api_key(app.runtime(), *pool, *store, *client);
 }
 
@@ -60,7 +60,7 @@ Status register_web_search_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "set_brave_api_key",
       [](const shell::CommandCall& call) -> shell::Reply {
-        auto client = client_of(call.state<setup::AppState>());
+        auto client = web_search_client(call.state<setup::AppState>());
         if (!client) return fail(std::string(kNoOrchestrator));
         KESTRO_TRY_STATUS(set_brave_api_key(call.app().runtime(), call.state<db::DbPool>(),
                                             call.state<platform::CredentialStore>(), *client, call.text("key")));

@@ -17,6 +17,10 @@
 #include "platform/credential_store.h"
 #include "shell/dispatch.h"
 
+namespace kestro::setup {
+struct AppState;
+}
+
 namespace kestro::query {
 
 inline constexpr std::string_view kBraveApiKeySetting = "brave_api_key";
@@ -39,6 +43,10 @@ bool apply_stored_brave_api_key(Runtime& runtime, const db::DbPool& pool, platfo
 // app state's orchestrator); false when one is missing. The interrupted-task
 // recovery's last step at start-up.
 bool apply_stored_brave_api_key(const shell::AppHandle& app);
+
+// The orchestrator's web-search client, taken under the orchestrator's lock
+// (searched without it); null before the start-up has built it.
+std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const setup::AppState& state);
 
 // set_brave_api_key, on the app state's orchestrator.
 Status register_web_search_commands(shell::CommandRegistry& registry);

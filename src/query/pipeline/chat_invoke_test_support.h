@@ -10,11 +10,24 @@
 #include <vector>
 
 #include "base/json/record.h"
+#include "query/pipeline/web_context.h"
 #include "tests/support/fake_http_server.h"
 
 namespace kestro::query {
 
 inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+// No search service answers in these programs (their proxies refuse), so a
+// Search question that may go to the web carries the failure note as a
+// context block.
+inline std::string web_failed_block() {
+  return "\n### WEB_SEARCH_STATUS\n" + std::string(kWebSearchFailedText) + "\n";
+}
+
+// The user text the model gets: the context blocks, an empty line, the question.
+inline std::string with_context(std::string_view blocks, std::string_view question) {
+  return std::string(blocks) + "\n\n" + std::string(question);
+}
 
 // A llama-server answer streamed as server-sent events, one per piece.
 inline testing::FakeResponse streamed(const std::vector<std::string>& pieces) {

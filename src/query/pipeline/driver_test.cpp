@@ -127,7 +127,10 @@ TEST_F(DriverTest, AHotMachineIsToldBeforeTheAnswerAndAMissingWindowChangesNothi
     testing::write_file(sensors_ / "class/thermal/thermal_zone0/temp", c.millidegrees);
     app_.set_headless_sink(c.sink ? events_ : nullptr);
     const std::string payload = ask("Which colour suits a study room", session);
-    EXPECT_TRUE(payload.starts_with(R"({"citations":[],"model":")")) << payload;
+    // No web-search client here: the web step fails, its query is cited.
+    EXPECT_TRUE(payload.starts_with(
+        R"({"citations":[{"kind":"web_query","query":"Which colour suits a study room"}],"model":")"))
+        << payload;
     EXPECT_TRUE(payload.ends_with(R"(","response":"It is so.","session_id":")" + session + "\"}")) << payload;
     std::vector<std::string> seen;
     for (auto& line : events_->take()) {

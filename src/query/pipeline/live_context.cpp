@@ -1,11 +1,9 @@
 #include "query/pipeline/live_context.h"
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <fmt/format.h>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "backend/local_secret.h"
@@ -14,6 +12,7 @@
 #include "base/log.h"
 #include "chat/chat_rows.h"
 #include "net/http_client.h"
+#include "query/pipeline/bounded_wait.h"
 #include "query/pipeline/pipeline.h"
 #include "text/prompt_lists.h"
 #include "text/unicode.h"
@@ -31,25 +30,6 @@ constexpr std::string_view kDraftInstruction =
     "\n\nInstruction: If there are unread messages, suggest a concise draft reply for the user to review.";
 
 constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
-
-// The router's answer or the limit, whichever comes first; what comes after
-// is dropped.
-struct LiveWait {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool settled = false;
-  std::optional<std::string> answer;
-
-  void settle(std::optional<std::string> value) {
-    {
-      std::lock_guard lock(mu);
-      if (settled) return;
-      settled = true;
-      answer = std::move(value);
-    }
-    cv.notify_all();
-  }
-};
 
 observability::ToolResultReceived live_result(bool success, std::size_t bytes) {
   return {.tool_id = std::string(kLiveDataToolId),
@@ -115,17 +95,12 @@ std::optional<std::string> try_live_data(Runtime& runtime, const LiveDataQuestio
   record_hop(observability::ToolCallEmitted{.tool_id = std::string(kLiveDataToolId),
                                             .args_schema_hash = blake3_hex(question.corrected_query),
                                             .requires_confirmation = false});
-  auto wait = std::make_shared<LiveWait>();
-  const TimerId limit = runtime.scheduler().call_after(kLiveDataLimit, [wait] { wait->settle(std::nullopt); });
-  router(runtime, question.effective_query, question.web_switch,
-         [wait](std::optional<std::string> answer) { wait->settle(std::move(answer)); });
-  std::optional<std::string> answer;
-  {
-    std::unique_lock lock(wait->mu);
-    wait->cv.wait(lock, [&] { return wait->settled; });
-    answer = std::move(wait->answer);
-  }
-  runtime.scheduler().cancel(limit);
+  // A router still working at the limit is dropped, like one with nothing.
+  auto asked = wait_within<std::optional<std::string>>(
+      runtime, kLiveDataLimit, [&](std::function<void(std::optional<std::string>)> done) {
+        router(runtime, question.effective_query, question.web_switch, std::move(done));
+      });
+  std::optional<std::string> answer = asked ? std::move(*asked) : std::nullopt;
   if (!answer) {
     record_hop(live_result(false, 0));
     return std::nullopt;

@@ -20,6 +20,7 @@
 #include "query/input_pipeline/answer_screen.h"
 #include "query/input_pipeline/direct_answers.h"
 #include "query/input_pipeline/input_screen.h"
+#include "query/orchestrator/web_search_key.h"
 #include "query/pipeline/ground_truth.h"
 #include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
@@ -27,6 +28,7 @@
 #include "query/pipeline/routing.h"
 #include "query/pipeline/tool_pass.h"
 #include "query/pipeline/vault_context.h"
+#include "query/pipeline/web_context.h"
 #include "query/prompts/prompts.h"
 #include "setup/app_state.h"
 #include "spell/spell_corrector.h"
@@ -298,8 +300,29 @@ void gather_briefing(QueryRun& run) {
                                        [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
 }
 
-// Not built yet: web search.
-void search_web(QueryRun&) {}
+// The web's results (or the note that there are none) for a Search
+// question, their citations and the query sent, with the search's two hops.
+void search_web(QueryRun& run) {
+  Runtime& runtime = run.app.runtime();
+  WebContext web = gather_web_context(
+      runtime,
+      {.intent = run.intent,
+       .effective_query = run.effective_query,
+       .corrected_query = run.corrected_query,
+       .web_switch = run.web_switch,
+       .vault_reference = run.vault_reference,
+       .vault_had_passages = run.vault_had_passages,
+       .live_data_answered = run.live_data_answer.has_value()},
+      [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); },
+      [&runtime, pool = *run.pool, client = web_search_client(*run.state)](std::string query, CancelToken cancel,
+                                                                           WebSearchDone done) {
+        if (!client) return done(fail("the web-search client is not set up"));
+        cached_web_search(runtime, pool, client, std::move(query), std::move(cancel), std::move(done));
+      });
+  if (web.segment) run.segments.push_back(std::move(*web.segment));
+  run.web_citations = std::move(web.citations);
+  run.web_query = std::move(web.web_query);
+}
 
 // The system prompt and temperature, and the messages: the learned facts,
 // the session's recent messages, the question with its context.

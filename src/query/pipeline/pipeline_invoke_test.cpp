@@ -65,8 +65,10 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
 
   auto answer = program.invoke("submit_query", R"({"text":"Which colour suits a study room","sessionId":"s1"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  const std::string expected =
-      R"({"citations":[],"model":")" + model + R"(","response":"Hello **world**","session_id":"s1"})";
+  // The web was asked (and could not answer): the query is cited.
+  const std::string cited = R"([{"kind":"web_query","query":"Which colour suits a study room"}])";
+  const std::string expected = R"({"citations":)" + cited + R"(,"model":")" + model +
+                               R"(","response":"Hello **world**","session_id":"s1"})";
   EXPECT_EQ(payload_text(answer.out), expected);
   EXPECT_TRUE(program.wait_for_err(event_line("chat-token", R"({"q":"s1","t":"Hello"})")));
   EXPECT_TRUE(program.wait_for_err(event_line("chat-token", R"({"q":"s1","t":" **world**"})")));
@@ -78,19 +80,22 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(requests[0]["temperature"].dump(), "null");  // not sent without a persona's
   EXPECT_TRUE(system_prompt_of(requests[0]).starts_with("Current date: "));
   EXPECT_TRUE(system_prompt_of(requests[0]).ends_with("\n\n" + std::string(kDefaultPersonaPrompt)));
-  EXPECT_EQ(requests[0]["messages"][1].dump(), R"({"content":"Which colour suits a study room","role":"user"})");
+  json::Value user;
+  user.member("content") = with_context(web_failed_block(), "Which colour suits a study room");
+  user.member("role") = "user";
+  EXPECT_EQ(requests[0]["messages"][1].dump(), user.dump());
   EXPECT_EQ(requests[0]["messages"].if_array()->size(), 2u);
 
   auto pool = program.pool();
   ASSERT_TRUE(pool) << pool.error().message;
   EXPECT_EQ(session_type_of(*pool, "s1"), "chat");
   EXPECT_EQ(rows_of(*pool, "s1"), (std::vector<std::string>{"user|Which colour suits a study room|" + model + "|NULL",
-                                                            "assistant|Hello **world**|" + model + "|NULL"}));
+                                                            "assistant|Hello **world**|" + model + "|" + cited}));
 
   // The question's trace: its row completed, five hops (also sent as
   // "thought-trace"), and the digests of the question and the answer.
   EXPECT_TRUE(testing::eventually([&] {
-    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"5"} &&
+    return testing::column_texts(*pool, "SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{"7"} &&
            testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"} &&
            testing::column_texts(*pool, "SELECT status FROM traces") == std::vector<std::string>{"COMPLETED"};
   }));
@@ -98,7 +103,7 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
                              "(total_ms >= 0) || '|' || length(trace_id) FROM traces"),
             std::vector<std::string>{"s1|SEARCH|" + model + "|0|1|36"});
   const auto hops = testing::column_texts(*pool, "SELECT hop_seq || ' ' || payload FROM trace_hops ORDER BY hop_seq");
-  ASSERT_EQ(hops.size(), 5u);
+  ASSERT_EQ(hops.size(), 7u);
   // No rule claims "Which colour suits a study room" and intent memory is out of reach: the
   // default route.
   EXPECT_TRUE(hops[0].starts_with(
@@ -110,10 +115,17 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(hops[2], R"(2 {"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":false,)"
                      R"("output_bytes":0,"elapsed_ms":0})");
   // The model call, named by the digest of the answering model's name.
-  EXPECT_EQ(hops[3], R"(3 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"llm_generate","args_schema_hash":")" +
+  // Then the web search, which found nothing.
+  EXPECT_EQ(hops[3], R"(3 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"web_search","args_schema_hash":")" +
+                         blake3_hex("Which colour suits a study room") + R"(","requires_confirmation":false})");
+  EXPECT_TRUE(hops[4].starts_with(
+      R"(4 {"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"web_search","success":false,"output_bytes":0,)"))
+      << hops[4];
+  // The model call, named by the digest of the answering model's name.
+  EXPECT_EQ(hops[5], R"(5 {"hop_type":"TOOL_CALL_EMITTED","tool_id":"llm_generate","args_schema_hash":")" +
                          blake3_hex(model) + R"(","requires_confirmation":false})");
-  EXPECT_TRUE(hops[4].starts_with(R"(4 {"hop_type":"COMPLETED","total_ms":)")) << hops[4];
-  EXPECT_TRUE(hops[4].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[4];
+  EXPECT_TRUE(hops[6].starts_with(R"(6 {"hop_type":"COMPLETED","total_ms":)")) << hops[6];
+  EXPECT_TRUE(hops[6].ends_with(R"(,"output_tokens":3,"budget_status":"NORMAL"})")) << hops[6];
   for (const auto& hop : hops) {
     EXPECT_TRUE(program.wait_for_err(event_line("thought-trace", hop.substr(2)))) << hop;
   }
@@ -282,13 +294,14 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   }
   answer = program.invoke("submit_query", R"({"text":"Tell me a cloud fact","sessionId":"c1"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  const std::string expected =
-      R"({"citations":[],"model":"llama3.1:8b","response":"The cloud says hi.","session_id":"c1"})";
+  const std::string cited = R"([{"kind":"web_query","query":"Tell me a cloud fact"}])";
+  const std::string expected = R"({"citations":)" + cited +
+                               R"(,"model":"llama3.1:8b","response":"The cloud says hi.","session_id":"c1"})";
   EXPECT_EQ(payload_text(answer.out), expected);
   EXPECT_TRUE(program.wait_for_err(event_line("chat-complete", expected)));
   EXPECT_EQ(testing::occurrences(program.err(), R"({"event":"chat-token","payload":{"q":"c1")"), 1u);
   EXPECT_EQ(rows_of(*pool, "c1"), (std::vector<std::string>{"user|Tell me a cloud fact|llama3.1:8b|NULL",
-                                                            "assistant|The cloud says hi.|llama3.1:8b|NULL"}));
+                                                            "assistant|The cloud says hi.|llama3.1:8b|" + cited}));
   // Claude's answer too is labelled with the route model, in the trace as
   // in the rows and the payload.
   json::Value claude;
@@ -297,10 +310,11 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   ASSERT_EQ(program.invoke("config_set", claude.dump()).exit_code, 0);
   answer = program.invoke("submit_query", R"({"text":"Tell me a claude fact","sessionId":"c3"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  EXPECT_EQ(payload_text(answer.out),
-            R"({"citations":[],"model":"llama3.1:8b","response":"Claude says hi.","session_id":"c3"})");
+  const std::string cited_claude = R"([{"kind":"web_query","query":"Tell me a claude fact"}])";
+  EXPECT_EQ(payload_text(answer.out), R"({"citations":)" + cited_claude +
+                                          R"(,"model":"llama3.1:8b","response":"Claude says hi.","session_id":"c3"})");
   EXPECT_EQ(rows_of(*pool, "c3"), (std::vector<std::string>{"user|Tell me a claude fact|llama3.1:8b|NULL",
-                                                            "assistant|Claude says hi.|llama3.1:8b|NULL"}));
+                                                            "assistant|Claude says hi.|llama3.1:8b|" + cited_claude}));
   EXPECT_TRUE(testing::eventually([&] {
     return testing::column_texts(*pool, "SELECT session_id || ' ' || model_id || ' ' || status FROM traces "
                                         "WHERE session_id IN ('c1', 'c3') ORDER BY session_id") ==
@@ -411,7 +425,8 @@ TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
   const auto requests = chat_requests(llama);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back()["messages"].if_array()->back()["content"].as_str(),
-            std::optional<std::string_view>("\n### PAST_SESSIONS\n- " + question + "\n\n\n" + question));
+            std::optional<std::string_view>(
+                with_context(web_failed_block() + "\n### PAST_SESSIONS\n- " + question + "\n", question)));
   const std::string log = program.log_text();
   EXPECT_EQ(log.find("zanzibarquokka"), std::string::npos) << log;
 }
@@ -447,10 +462,14 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
   const std::string question = R"({"text":"what does the contract say about the notice period?","sessionId":"v",)"
                                R"("sessionType":"knowledge"})";
 
-  // No session yet: nothing searched, nothing cited.
+  // No session yet: the vault is not searched, no passage is cited; with
+  // no passages the web is asked.
   auto answer = program.invoke("submit_query", question);
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  EXPECT_NE(payload_text(answer.out).find(R"({"citations":[],)"), std::string::npos) << answer.out;
+  EXPECT_NE(payload_text(answer.out).find(
+                R"({"citations":[{"kind":"web_query","query":"what does the contract say about the notice period?"}],)"),
+            std::string::npos)
+      << answer.out;
   EXPECT_TRUE(program.wait_for_log("[rag] vault search skipped (locked/unauthorized): AUTH_REQUIRED: "));
 
   ASSERT_EQ(program.invoke("identity_set_pin", R"({"pin":"1234"})").exit_code, 0);
@@ -461,21 +480,25 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
                                R"("page":2,"source_path":)" + json::Value(path).dump() + "}";
   auto payload = json::parse(payload_text(answer.out));
   ASSERT_TRUE(payload) << answer.out;
-  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "]");
+  // The chunk has no vector yet, so its passage came from its words alone
+  // and the web is still asked: its query ends the citations.
+  const std::string web_query =
+      R"({"kind":"web_query","query":"what does the contract say about the notice period?"})";
+  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "," + web_query + "]");
   EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days.")");
   // The passages go to the model as the context in front of the question;
-  // without a session the question went alone.
+  // without a session only the web's note came with it.
   const auto requests = chat_requests(llama);
   ASSERT_EQ(requests.size(), 2u);
+  const std::string asked = "what does the contract say about the notice period?";
   EXPECT_EQ(requests[0]["messages"].if_array()->back()["content"].as_str(),
-            std::optional<std::string_view>("what does the contract say about the notice period?"));
-  const std::string with_context = "\n### VAULT_CONTEXT\n[[" + std::to_string(chunk) +
-                                   "]] Either party may end this contract by giving a notice period of ninety "
-                                   "days.\n\n\nwhat does the contract say about the notice period?";
+            std::optional<std::string_view>(with_context(web_failed_block(), asked)));
+  const std::string passages = "\n### VAULT_CONTEXT\n[[" + std::to_string(chunk) +
+                               "]] Either party may end this contract by giving a notice period of ninety days.\n";
   EXPECT_EQ(requests[1]["messages"].if_array()->back()["content"].as_str(),
-            std::optional<std::string_view>(with_context));
+            std::optional<std::string_view>(with_context(passages + web_failed_block(), asked)));
   const std::string model = *(*payload)["model"].if_string();
-  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "]");
+  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "," + web_query + "]");
   const auto hops = testing::column_texts(
       *pool, "SELECT payload FROM trace_hops WHERE payload LIKE '%RAG_%' ORDER BY trace_id, hop_seq");
   ASSERT_EQ(hops.size(), 2u);
@@ -491,6 +514,72 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
                                         "WHERE rag_chunk_ids IS NOT NULL") ==
            std::vector<std::string>{"assistant|[" + std::to_string(chunk) + "]"};
   }));
+}
+
+// A Search question goes to the web: the results' citations and the query
+// end the answer's citations, both search hops are traced; the switch "Off"
+// keeps the next question off the web.
+TEST(SubmitQueryInvokeTest, AWebSearchIsCitedAndTracedUnlessSwitchedOff) {
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), streamed({"Team A."}));
+  FakeHttpServer brave;
+  const std::string long_text(450, 'o');
+  brave.route("GET", "/res/v1/web/search",
+              FakeResponse::json(R"({"web":{"results":[{"title":"Olympiad","url":"https://o.example/","description":")" +
+                                 long_text + R"("},{"title":"No link","url":"","description":")" + long_text +
+                                 R"("}]}})"));
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()},
+                                 {"BRAVE_API_KEY", "test-key"},
+                                 {"KESTRO_BRAVE_SEARCH_URL", brave.url()},
+                                 {"KESTRO_SEARXNG_INSTANCES", "http://127.0.0.1:9"},
+                                 {"KESTRO_DUCKDUCKGO_LITE_URL", "http://127.0.0.1:9"}},
+                         .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+
+  const std::string question = "who won the chess olympiad";
+  auto answer = program.invoke("submit_query", R"({"text":")" + question + R"(","sessionId":"web"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  const std::string cited = R"([{"chunk_id":-1,"filename":"Olympiad","source_path":"https://o.example/"},)"
+                            R"({"kind":"web_query","query":")" + question + R"("}])";
+  auto payload = json::parse(payload_text(answer.out));
+  ASSERT_TRUE(payload) << answer.out;
+  EXPECT_EQ((*payload)["citations"].dump(), cited);
+  EXPECT_EQ(rows_of(*pool, "web").back(), "assistant|Team A.|" + *(*payload)["model"].if_string() + "|" + cited);
+  const auto requests = brave.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].target.find("q=who"), std::string::npos) << requests[0].target;
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(
+               *pool, "SELECT hop_type || ' ' || COALESCE(json_extract(payload, '$.tool_id'), '-') || ' ' || "
+                      "COALESCE(json_extract(payload, '$.success'), '-') FROM trace_hops ORDER BY hop_seq") ==
+           std::vector<std::string>{"INTENT_CLASSIFIED - -", "TOOL_CALL_EMITTED live_data -",
+                                    "TOOL_RESULT_RECEIVED live_data 0", "TOOL_CALL_EMITTED web_search -",
+                                    "TOOL_RESULT_RECEIVED web_search 1", "TOOL_CALL_EMITTED llm_generate -",
+                                    "COMPLETED - -"};
+  }));
+  EXPECT_TRUE(program.wait_for_log("[web_search] ok — "));
+  // The model got the results in front of the question.
+  const auto asked = chat_requests(llama);
+  ASSERT_EQ(asked.size(), 1u);
+  const std::string* user_text = asked[0]["messages"].if_array()->back()["content"].if_string();
+  ASSERT_NE(user_text, nullptr);
+  EXPECT_EQ(*user_text, with_context("\n### WEB_RESULTS\n" + std::string(kWebResultsHeader) + "[1] Olympiad\n" +
+                                         "https://o.example/\n" + long_text + "\n\n[2] No link\n\n" + long_text +
+                                         "\n\n\n",
+                                     question));
+
+  json::Value off;
+  off.member("key") = "web_search";
+  off.member("value") = " Off ";
+  ASSERT_EQ(program.invoke("config_set", off.dump()).exit_code, 0);
+  answer = program.invoke("submit_query", R"({"text":"who won the chess olympiad in 2024","sessionId":"off"})");
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  EXPECT_NE(payload_text(answer.out).find(R"({"citations":[],)"), std::string::npos) << answer.out;
+  EXPECT_EQ(rows_of(*pool, "off").back().substr(rows_of(*pool, "off").back().rfind('|')), "|NULL");
+  EXPECT_EQ(brave.requests().size(), 1u);
+  EXPECT_TRUE(program.wait_for_log("[web_search] not sent — switched_off"));
 }
 
 TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules) {

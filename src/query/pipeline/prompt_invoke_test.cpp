@@ -77,7 +77,8 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
   submit(program, R"({"text":"What should we do next?","sessionId":"plan","sessionType":"knowledge"})");
   // A Search question of a chat session: no history, then as a follow-up
   // the last four messages (two questions with their answers, each pair
-  // stored within one second).
+  // stored within one second). These may go to the web, which does not
+  // answer here: its note comes in front of the question.
   submit(program, R"({"text":"Bread rising inside a hot oven","sessionId":"plan"})");
   submit(program, R"({"text":"and the second one","sessionId":"plan"})");
   submit(program, R"({"text":"Describe this picture please","sessionId":"img","imageData":"data:image/png;base64,iVBO"})");
@@ -100,17 +101,18 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
 
   sent = contents_of(requests[2]);
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
-            (std::vector<std::string>{facts, acknowledged, "user: Bread rising inside a hot oven"}));
+            (std::vector<std::string>{facts, acknowledged,
+                                      "user: " + with_context(web_failed_block(), "Bread rising inside a hot oven")}));
   sent = contents_of(requests[3]);
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
             (std::vector<std::string>{facts, acknowledged, "user: What should we do next?", "assistant: Noted.",
                                       "user: Bread rising inside a hot oven", "assistant: Noted.",
-                                      "user: and the second one"}));
+                                      "user: " + with_context(web_failed_block(), "and the second one")}));
 
   const json::Array& with_image = *requests[4]["messages"].if_array();
   EXPECT_EQ(with_image.back().dump(),
-            R"({"content":[{"text":"Describe this picture please","type":"text"},)"
-            R"({"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"})");
+            R"({"content":[{"text":)" + json::Value(with_context(web_failed_block(), "Describe this picture please")).dump() +
+                R"(,"type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"})");
   // The size line of that question, from what was sent.
   std::size_t message_bytes = 0;
   for (std::size_t i = 1; i < with_image.size(); ++i) message_bytes += with_image[i]["content"].dump().size();
@@ -118,7 +120,8 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
   EXPECT_TRUE(program.wait_for_log("[prompt] system " + std::to_string(system_chars) + " + messages " +
                                    std::to_string(message_bytes) + " chars over 3 message(s) = ~" +
                                    std::to_string((system_chars + message_bytes) / 4) +
-                                   " tokens              (context 0 of that)"))
+                                   " tokens              (context " + std::to_string(characters(web_failed_block())) +
+                                   " of that)"))
       << program.log_text();
   EXPECT_EQ(program.log_text().find("bakery"), std::string::npos);
 
@@ -162,7 +165,7 @@ const std::map<std::string, std::string> kFirstAnswers = {
     {"Use the teleport tool now", "```tool\n{\"id\":\"teleport\",\"args\":{}}\n```"},
     {"Count under the persona", "```tool\n{\"id\":\"vault_stats\",\"args\":{}}\n```"},
     {"Search the locked vault", "```tool\n{\"id\":\"vault_search\",\"args\":{\"query\":\"notes\"}}\n```"},
-    {"Look up the release online", "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\"rust release notes\"}}\n```"},
+    {"write me a poem about the release", "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\"rust release notes\"}}\n```"},
     {"Ask the web about my accountant",
      "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\" what did my accountant say about the invoice \"}}\n```"},
     {"write me a poem about tools", "Tools, tools."},
@@ -221,7 +224,8 @@ class ToolPassInvokeTest : public ::testing::Test {
     return ids.size() == 1 ? ids[0] : "";
   }
 
-  // The tool hops of a session's question, once its last hop is written.
+  // The tool hops of a session's question (not those of its own live-data
+  // and web steps), once its last hop is written.
   std::vector<std::string> tool_hops(const std::string& session) {
     EXPECT_TRUE(testing::eventually([&] {
       return !testing::column_texts(*pool_, "SELECT h.hop_seq FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
@@ -230,7 +234,8 @@ class ToolPassInvokeTest : public ::testing::Test {
     }));
     return testing::column_texts(*pool_, "SELECT h.payload FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
                                          "WHERE t.session_id = '" + session + "' AND h.hop_type = "
-                                         "'TOOL_RESULT_RECEIVED' AND h.payload NOT LIKE '%live_data%' ORDER BY h.hop_seq");
+                                         "'TOOL_RESULT_RECEIVED' AND json_extract(h.payload, '$.tool_id') NOT IN "
+                                         "('live_data', 'web_search') ORDER BY h.hop_seq");
   }
 
   FakeHttpServer llama_;
@@ -313,9 +318,11 @@ TEST_F(ToolPassInvokeTest, ToolBlocksAreCheckedRunAndAnsweredOnce) {
 }
 
 TEST_F(ToolPassInvokeTest, AModelChosenWebSearchObeysTheSwitchAndStaysOffPrivateText) {
+  // Asked from a Chat question, which has no web step of its own: only the
+  // model's search reaches the search service.
   ASSERT_EQ(program_->invoke("config_set", R"({"key":"web_search","value":"off"})").exit_code, 0);
-  submit(*program_, R"({"text":"Look up the release online","sessionId":"w1"})");
-  EXPECT_EQ(second_call_of("Look up the release online").back(),
+  submit(*program_, R"({"text":"write me a poem about the release","sessionId":"w1"})");
+  EXPECT_EQ(second_call_of("write me a poem about the release").back(),
             "tool: TOOL_ERROR[web_search]: TOOL_BLOCKED: 'web_search' not sent — switched_off");
 
   ASSERT_EQ(program_->invoke("config_set", R"({"key":"web_search","value":"on"})").exit_code, 0);
@@ -325,8 +332,8 @@ TEST_F(ToolPassInvokeTest, AModelChosenWebSearchObeysTheSwitchAndStaysOffPrivate
   EXPECT_TRUE(search_.requests().empty());
 
   // A neutral search goes out through the cached web search.
-  submit(*program_, R"({"text":"Look up the release online","sessionId":"w3"})");
-  const auto sent = second_call_of("Look up the release online");
+  submit(*program_, R"({"text":"write me a poem about the release","sessionId":"w3"})");
+  const auto sent = second_call_of("write me a poem about the release");
   ASSERT_FALSE(sent.empty());
   EXPECT_TRUE(sent.back().starts_with("tool: TOOL_RESULT[web_search]:\n[")) << sent.back();
   EXPECT_NE(sent.back().find("Rust 1.99 released"), std::string::npos) << sent.back();

@@ -12,6 +12,7 @@
 #include "core/vault-engine/onnx_embed.h"
 #include "query/context/prompt_context.h"
 #include "query/pipeline/pipeline.h"
+#include "query/pipeline/web_context.h"
 #include "text/prompt_lists.h"
 #include "text/unicode.h"
 #include "vault/chunk_citation.h"
@@ -151,12 +152,7 @@ json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64
     }
   }
   for (const json::Value& citation : web_citations) citations.push_back(citation);
-  if (web_query) {
-    json::Value entry;
-    entry.member("kind") = "web_query";
-    entry.member("query") = *web_query;
-    citations.push_back(std::move(entry));
-  }
+  if (web_query) citations.push_back(web_query_citation(*web_query));
   return citations;
 }
 

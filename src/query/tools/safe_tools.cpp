@@ -9,6 +9,7 @@
 #include "core/vault-engine/onnx_embed.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
+#include "query/orchestrator/web_search_key.h"
 #include "setup/app_state.h"
 #include "system/system_health.h"
 #include "text/unicode.h"
@@ -60,14 +61,10 @@ void vault_search_tool(const shell::AppHandle& app, const db::DbPool& pool, std:
       });
 }
 
-// The orchestrator's web-search client, taken under the orchestrator's lock
-// (searched without it); null before the start-up has built it.
+// The orchestrator's web-search client; null before the start-up has built it.
 std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const shell::AppHandle& app) {
   const auto state = app.state().get<setup::AppState>();
-  if (!state) return nullptr;
-  std::lock_guard lock(state->orchestrator->mu);
-  if (!state->orchestrator->orchestrator) return nullptr;
-  return state->orchestrator->orchestrator->web_search();
+  return state ? query::web_search_client(*state) : nullptr;
 }
 
 }  // namespace
