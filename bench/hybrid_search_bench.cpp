@@ -61,6 +61,7 @@ constexpr std::string_view kCommon = "harbour";
 constexpr std::string_view kVeryCommon = "report";
 
 using kestro::bench::must;
+using kestro::bench::ms_since;
 using kestro::bench::percentiles;
 using Timing = kestro::bench::Percentiles;
 
@@ -73,9 +74,6 @@ double peak_rss_mib() {
   return 0;
 }
 
-double ms_since(SteadyClock::time_point start) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count();
-}
 
 // Unit vectors around random centres; the spread lets neighbours cross
 // cluster borders, as sentence embeddings do.
@@ -97,32 +95,10 @@ std::vector<Vector> clustered(const std::vector<Vector>& centres, std::size_t n,
   return out;
 }
 
-// Made-up lower-case words of 4 to 9 letters, none equal to a test term.
-std::vector<std::string> make_vocabulary(std::mt19937& rng) {
-  std::uniform_int_distribution<int> letter('a', 'z');
-  std::uniform_int_distribution<int> length(4, 9);
-  std::set<std::string> seen{std::string(kRare), std::string(kCommon), std::string(kVeryCommon)};
-  std::vector<std::string> words;
-  while (words.size() < kVocabulary) {
-    std::string w;
-    for (int i = length(rng); i > 0; --i) w += static_cast<char>(letter(rng));
-    if (seen.insert(w).second) words.push_back(std::move(w));
-  }
-  return words;
-}
+constexpr kestro::bench::TestTerms kTerms{kRare, kCommon, kVeryCommon};
 
 std::vector<std::string> make_texts(std::size_t n, std::mt19937& rng, const std::vector<std::string>& words) {
-  std::uniform_int_distribution<std::size_t> pick(0, words.size() - 1);
-  std::uniform_real_distribution<double> chance(0.0, 1.0);
-  std::vector<std::string> texts(n);
-  for (auto& t : texts) {
-    for (std::size_t w = 0; w < kWordsPerChunk; ++w) {
-      if (w) t += ' ';
-      t += words[pick(rng)];
-    }
-    if (chance(rng) < 0.01) t += fmt::format(" {}", kCommon);
-    if (chance(rng) < 0.5) t += fmt::format(" {}.", kVeryCommon);
-  }
+  auto texts = kestro::bench::chunk_texts(n, rng, words, kWordsPerChunk, kTerms);
   for (std::size_t i = 0; i < kRareChunks; ++i) texts[(i * 7919) % n] += fmt::format(" {}", kRare);
   return texts;
 }
@@ -317,7 +293,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
   const std::vector<Vector> base = clustered(centres, n, 2);
   const std::vector<Vector> query_vectors = clustered(centres, query_count, 3);
   std::mt19937 text_rng(4);
-  const auto words = make_vocabulary(text_rng);
+  const auto words = kestro::bench::made_up_words(text_rng, kVocabulary, kTerms);
   const auto texts = make_texts(n, text_rng, words);
 
   std::vector<Query> queries;
