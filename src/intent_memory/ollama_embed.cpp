@@ -13,13 +13,11 @@
 namespace kestro::intent_memory {
 namespace {
 
-constexpr auto kEmbedTimeout = std::chrono::seconds(5);
-
-net::HttpRequest embed_request(std::string_view text) {
+net::HttpRequest embed_request(std::string_view text, Duration limit) {
   json::Value body;
   body.member("model") = kEmbedModel;
   body.member("input") = text;
-  return net::post_json(endpoints::ollama_host() + "/api/embed", body.dump(), kEmbedTimeout);
+  return net::post_json(endpoints::ollama_host() + "/api/embed", body.dump(), limit);
 }
 
 }  // namespace
@@ -40,17 +38,18 @@ std::optional<Embedding> embedding_from_reply(std::string_view body) {
 }
 
 void embed_with_ollama(net::HttpClient& client, std::string_view text,
-                       std::function<void(std::optional<Embedding>)> done) {
-  client.send(embed_request(text), [done = std::move(done)](Result<net::HttpResponse> response) {
+                       std::function<void(std::optional<Embedding>)> done, Duration limit) {
+  client.send(embed_request(text, limit), [done = std::move(done)](Result<net::HttpResponse> response) {
     if (!response || !response->success()) return done(std::nullopt);
     done(embedding_from_reply(response->body));
   });
 }
 
-std::optional<Embedding> embed_with_ollama(net::HttpClient& client, std::string_view text) {
+std::optional<Embedding> embed_with_ollama(net::HttpClient& client, std::string_view text, Duration limit) {
   std::promise<std::optional<Embedding>> answer;
   auto vector = answer.get_future();
-  embed_with_ollama(client, text, [&answer](std::optional<Embedding> v) { answer.set_value(std::move(v)); });
+  embed_with_ollama(
+      client, text, [&answer](std::optional<Embedding> v) { answer.set_value(std::move(v)); }, limit);
   return vector.get();
 }
 

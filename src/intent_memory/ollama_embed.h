@@ -3,10 +3,13 @@
 // server was unavailable or answered unusably; nothing is logged.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "base/clock.h"
 
 namespace kestro::net {
 class HttpClient;
@@ -15,6 +18,7 @@ class HttpClient;
 namespace kestro::intent_memory {
 
 inline constexpr std::string_view kEmbedModel = "nomic-embed-text";
+inline constexpr Duration kIntentEmbedLimit = std::chrono::seconds(5);
 
 using Embedding = std::vector<float>;
 
@@ -24,13 +28,14 @@ using Embedding = std::vector<float>;
 // first array gives an empty vector). Nothing for anything else.
 std::optional<Embedding> embedding_from_reply(std::string_view body);
 
-// POST {ollama_host}/api/embed with a 5-second limit on the whole exchange,
-// on the client's scheduler. `done` runs once, on the client's network
-// thread: keep it short.
+// POST {ollama_host}/api/embed with a limit on the whole exchange (5 s for
+// intent memory), on the client's scheduler. `done` runs once, on the
+// client's network thread: keep it short.
 void embed_with_ollama(net::HttpClient& client, std::string_view text,
-                       std::function<void(std::optional<Embedding>)> done);
+                       std::function<void(std::optional<Embedding>)> done, Duration limit = kIntentEmbedLimit);
 
 // The same, waiting for the answer (blocking threads only).
-std::optional<Embedding> embed_with_ollama(net::HttpClient& client, std::string_view text);
+std::optional<Embedding> embed_with_ollama(net::HttpClient& client, std::string_view text,
+                                           Duration limit = kIntentEmbedLimit);
 
 }  // namespace kestro::intent_memory

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/blake3.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "chat/chat_commands.h"
@@ -30,6 +31,7 @@
 #include "query/pipeline/vault_context.h"
 #include "query/pipeline/web_context.h"
 #include "query/prompts/prompts.h"
+#include "query/semantic/cache.h"
 #include "setup/app_state.h"
 #include "spell/spell_corrector.h"
 #include "spell/user_dictionary.h"
@@ -92,6 +94,9 @@ struct QueryRun {
   std::vector<ContextSegment> segments{};
   // The live-data router's answer, which takes the model's place.
   std::optional<std::string> live_data_answer{};
+  // The corrected question's embedding when the semantic cache was asked
+  // and missed: the answer is cached under it.
+  std::optional<query_semantic::CacheEmbedding> cache_embedding{};
   // The prompt.
   std::string system_prompt{};
   std::optional<double> temperature{};
@@ -156,10 +161,12 @@ void finish(QueryRun& run, Result<std::string> result) {
   done(std::move(result));
 }
 
-// The end of an answer that needs no model: its two rows, then the result
-// {"citations":[],"response":…}. No event is sent. A failing row answers the
-// database's text (a row already written stays).
-void finish_without_model(QueryRun& run, std::string_view user_model, std::string_view answer_model) {
+// The end of an answer that needs no model: its two rows, `after_rows` once
+// both are stored, then the result {"citations":[],"response":…}. No event is
+// sent. A failing row answers the database's text (a row already written
+// stays).
+void finish_without_model(QueryRun& run, std::string_view user_model, std::string_view answer_model,
+                          const std::function<void()>& after_rows = nullptr) {
   Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
                                                       .question = run.corrected_query,
                                                       .answering_model = user_model,
@@ -167,6 +174,7 @@ void finish_without_model(QueryRun& run, std::string_view user_model, std::strin
                                                       .model_label = answer_model,
                                                       .citations_json = std::nullopt});
   if (!stored) return finish(run, fail(stored.error().message));
+  if (after_rows) after_rows();
   json::Value result;
   result.member("citations") = json::Array{};
   result.member("response") = run.answer;
@@ -344,8 +352,26 @@ void assemble_prompt(QueryRun& run) {
   run.user_text = std::move(prompt.user_text);
 }
 
-// Not built yet: the semantic cache (an early exit).
-bool cached_answer(QueryRun&) { return false; }
+// A Chat question that means nearly the same as an earlier one gets the
+// earlier answer (an early exit): no model, no screening, no event; its rows,
+// then the trace's completion as CACHE_HIT. A question that misses keeps its
+// embedding, so its answer is cached after its rows.
+bool cached_answer(QueryRun& run) {
+  if (!query_semantic::consults_semantic_cache(run.intent == QueryIntent::kChat, run.follow_up,
+                                               !run.history.empty(), run.args.image_data.has_value())) {
+    return false;
+  }
+  Runtime& runtime = run.app.runtime();
+  run.cache_embedding = query_semantic::cache_embedding(runtime, run.corrected_query);
+  if (!run.cache_embedding) return false;
+  auto cached = query_semantic::consult_semantic_cache(runtime, *run.pool, run.corrected_query, *run.cache_embedding);
+  if (!cached) return false;
+  run.answer = std::move(*cached);
+  const std::int64_t total_ms = elapsed_ms(run);
+  finish_without_model(run, run.answering_model, query_semantic::kSemanticCacheLabel,
+                       [&run, total_ms] { start_finish_trace(run, kTraceCacheHit, total_ms); });
+  return true;
+}
 
 // The reasoning blocks go; signs of personal data are logged (by label and
 // trace id only). The screened answer is what is stored, sent and returned.
@@ -370,9 +396,17 @@ void complete_answer(QueryRun& run, std::int64_t total_ms) {
   start_finish_trace(run, kTraceCompleted, total_ms);
 }
 
-// Not built yet: the cache entry. The memory job goes into the
-// background-job slot, through which the next question cancels it.
+// The answer's cache row when the cache was asked and missed; the memory
+// job goes into the background-job slot, through which the next question
+// cancels it.
 void start_post_answer_tasks(QueryRun& run) {
+  if (run.cache_embedding) {
+    (void)run.app.runtime().post_blocking([pool = run.pool, hash = blake3_hex(run.corrected_query),
+                                           query = run.corrected_query, embedding = *run.cache_embedding,
+                                           answer = run.answer, model = run.answering_model] {
+      (void)query_semantic::store_semantic_cache_entry(*pool, hash, query, embedding, answer, model);
+    });
+  }
   preempt::register_background_job(start_memory_job(run.app, run.pool, run.args.session_id));
 }
 

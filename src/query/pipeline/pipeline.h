@@ -13,13 +13,16 @@
 // the trace and its INTENT_CLASSIFIED hop; the ground-truth answers
 // (ground_truth.h); the vault passages of a Search question with their hops
 // and the answer's citations (vault_context.h); the briefing block and the
-// live-data router's answer in the model's place (live_context.h); the
-// prompt (prompt_assembly.h); the answer through run_chat_inference with one
+// live-data router's answer in the model's place (live_context.h); the web
+// results, or the note that there are none, with their citations
+// (web_context.h); the prompt (prompt_assembly.h); the semantic cache of
+// Chat answers (query/semantic/cache.h: a hit stores its two rows and
+// completes the trace as CACHE_HIT, with no model and no event); the answer through run_chat_inference with one
 // tool pass (tool_pass.h; streamed to the window as "chat-token" events with
 // the session id as `q`); the completion (learning event, audit, the
 // COMPLETED hop, the trace's completion) before the screening of the
-// answer; the two message rows, the memory job in the background-job slot,
-// and "chat-complete".
+// answer; the two message rows, the cache row of a question the cache
+// missed, the memory job in the background-job slot, and "chat-complete".
 //
 // A model failure answers its error text, stores nothing and marks the
 // trace FAILED; a failing row answers the database's text (a row already

@@ -582,6 +582,74 @@ TEST(SubmitQueryInvokeTest, AWebSearchIsCitedAndTracedUnlessSwitchedOff) {
   EXPECT_TRUE(program.wait_for_log("[web_search] not sent — switched_off"));
 }
 
+// The same Chat question in another session is answered from the semantic
+// cache; Ollama down, a follow-up in a session with history and a question
+// with an image neither read nor fill it.
+TEST(SubmitQueryInvokeTest, ARepeatedChatQuestionIsAnsweredFromTheSemanticCache) {
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), streamed({"Why did the cat sit on the laptop?"}));
+  testing::FakeOllama ollama(0, FakeHttpServer::Listen::kWhenOpened);
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()}, {"OLLAMA_HOST", ollama.host()}}, .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  const std::string question = "tell me a joke about cats";
+  const std::string answer_text = "Why did the cat sit on the laptop?";
+  const auto ask = [&](const std::string& session, const std::string& extra = "") {
+    auto answer = program.invoke("submit_query",
+                                 R"({"text":")" + question + R"(","sessionId":")" + session + "\"" + extra + "}");
+    EXPECT_EQ(answer.exit_code, 0) << answer.out;
+    return payload_text(answer.out);
+  };
+  const auto cache_events = [&] {
+    return testing::column_texts(*pool, "SELECT kind FROM learning_events WHERE kind LIKE 'cache_%' ORDER BY id");
+  };
+
+  // Ollama stopped: no embedding, so no lookup, no event and no row.
+  ask("down");
+  EXPECT_TRUE(cache_events().empty());
+
+  ollama.open();
+  ask("first");  // a miss: answered by the model, then cached
+  // The user row: "user|<question>|<answering model>|NULL".
+  const std::string user_row = rows_of(*pool, "first").front();
+  const std::string answering = user_row.substr(question.size() + 6, user_row.rfind('|') - question.size() - 6);
+  ASSERT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT query_text || '|' || response || '|' || model_used || '|' || "
+                                        "hit_count FROM semantic_cache") ==
+           std::vector<std::string>{question + "|" + answer_text + "|" + answering + "|0"};
+  }));
+  EXPECT_EQ(cache_events(), std::vector<std::string>{"cache_miss"});
+  EXPECT_EQ(chat_requests(llama).size(), 2u);
+
+  // The same question in another session: the cached answer.
+  EXPECT_EQ(ask("second"), R"({"citations":[],"response":")" + answer_text + "\"}");
+  EXPECT_EQ(chat_requests(llama).size(), 2u);
+  EXPECT_EQ(rows_of(*pool, "second"),
+            (std::vector<std::string>{"user|" + question + "|" + answering + "|NULL",
+                                      "assistant|" + answer_text + "|SEMANTIC_CACHE|NULL"}));
+  EXPECT_TRUE(testing::eventually([&] {
+    return testing::column_texts(*pool, "SELECT status FROM traces WHERE session_id = 'second'") ==
+               std::vector<std::string>{"CACHE_HIT"} &&
+           testing::column_texts(*pool, "SELECT hit_count || '' FROM semantic_cache") ==
+               std::vector<std::string>{"1"} &&
+           cache_events() == std::vector<std::string>{"cache_miss", "cache_hit"};
+  }));
+  EXPECT_EQ(program.err().find(R"("session_id":"second")"), std::string::npos);
+  EXPECT_TRUE(program.wait_for_log("[déjà-vu] semantic cache hit for query len=25"));
+
+  // A follow-up in a session with history, and a question with an image:
+  // no embedding asked, no event, no row; the model answers.
+  const std::size_t embeds = ollama.embed_requests();
+  auto follow_up = program.invoke("submit_query", R"({"text":"tell me a joke about it","sessionId":"second"})");
+  EXPECT_EQ(follow_up.exit_code, 0) << follow_up.out;
+  ask("picture", R"(,"imageData":"data:image/png;base64,iVBO")");
+  EXPECT_EQ(ollama.embed_requests(), embeds);
+  EXPECT_EQ(chat_requests(llama).size(), 4u);
+  EXPECT_EQ(cache_events(), (std::vector<std::string>{"cache_miss", "cache_hit"}));
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT COUNT(*) FROM semantic_cache"), std::vector<std::string>{"1"});
+}
+
 TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules) {
   FakeHttpServer rewriter;
   rewriter.route("POST", std::string(kChatPath),
