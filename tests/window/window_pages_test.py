@@ -240,7 +240,11 @@ def check_settings(s, driver, wid, artifacts, cloud):
         "return a && a.dataset.state !== 'streaming' ? [a.dataset.state, a.dataset.source,"
         " a.querySelector('.model') && a.querySelector('.model').textContent, window.pieces] : null"))
     assert got == ["done", "From the cloud.", "llama3.1:8b", ["From the cloud."]], got
-    assert cloud.requests[-1][1]["messages"][-1] == {"role": "user", "content": "Who answers?"}, cloud.requests
+    # The question may go to the web, which does not answer here: the note
+    # that there are no web results comes in front of it.
+    sent = cloud.requests[-1][1]["messages"][-1]
+    assert sent["role"] == "user" and sent["content"].startswith("\n### WEB_SEARCH_STATUS\n"), cloud.requests
+    assert sent["content"].endswith("\n\n\nWho answers?"), cloud.requests
     no_problems(driver, "chat")
 
 
