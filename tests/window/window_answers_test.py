@@ -7,24 +7,25 @@ vault of a two-page PDF and a memo holding a <script> element:
 
 - answers: once the PIN is set on the settings page, a time-sensitive Search
   question grows piece by piece, then shows the document source
-  "report.pdf, page 2"; the document opens at page 2 through the launcher;
-  thumbs up reaches the feedback command and Regenerate asks again (both
-  counted in the learning figures); a direct answer ("what is 2 plus 2?")
-  comes with no event at all;
+  "report.pdf, page 2" and the two web sources with their addresses, the web
+  search last; the document opens at page 2 through the launcher, a web page
+  in the default browser; thumbs up reaches the feedback command and
+  Regenerate asks again (both counted in the learning figures); a direct
+  answer ("what is 2 plus 2?") comes with no event at all;
 - a tool that needs the user's consent is named in a notice under the
   answer, with its description; it does not run;
-- hostile text: the memo's <script> element, quoted by the model, shows as
-  literal text; nothing under the answer carries an event-handler attribute
-  or is a script;
+- hostile text: a web result titled like an <img> element and the memo's
+  <script> element show as literal text; nothing under the answer carries an
+  event-handler attribute or is a script;
 - conversations: a second one of type "knowledge" is listed with its type;
   renamed, pinned (it moves first), archived (it moves to the archived list)
   and deleted, each seen after a reload; an answer finished while the page
   was away comes back through get_pending_response;
 - settings: a wrong PIN shows the WRONG_PIN text with the attempts left;
   Lock takes the document sources away from the next answer and Unlock
-  brings them back; web search switched off stores "off"; a persona whose
-  allowed tools are "[1]" is refused with the program's text; the PIN is in
-  no page element after any call.
+  brings them back; web search switched off stores "off" and the next answer
+  has no web source; a persona whose allowed tools are "[1]" is refused with
+  the program's text; the PIN is in no page element after any call.
 
 No page records a policy violation or a script error. Screenshots go to the
 artifact folder.
@@ -124,7 +125,24 @@ return {state: a.dataset.state, by: a.dataset.completedBy, source: a.dataset.sou
 """
 
 
-def ask(driver, text, timeout=90):
+# With a search key, one web search may start every 3 seconds; a question
+# asked sooner gets no web results.
+SEARCH_GAP = 3.5
+last_answer = [0.0]
+
+
+def ask(driver, text, timeout=90, web=False):
+    """Asks `text` in the open conversation; answers LAST_ANSWER once it is
+    done. `web`: the answer should have web results, so the search quota is
+    waited for first."""
+    if web:
+        time.sleep(max(0.0, last_answer[0] + SEARCH_GAP - time.monotonic()))
+    got = ask_now(driver, text, timeout)
+    last_answer[0] = time.monotonic()
+    return got
+
+
+def ask_now(driver, text, timeout):
     driver.execute_script(RECORDER)
     driver.execute_script("const q = document.getElementById('question'); q.value = arguments[0];"
                           "document.getElementById('ask').requestSubmit();", text)
@@ -142,7 +160,7 @@ def new_conversation(driver, kind="chat"):
 
 def check_answers(s, driver, wid, artifacts, docs, brave):
     harness.open_page(driver, "chat")
-    got = ask(driver, "What is the latest news on the heliotrope gasket?")
+    got = ask(driver, "What is the latest news on the heliotrope gasket?", web=True)
     assert got["state"] == "done" and got["by"] in ("event", "command"), got
     tokens = got["seen"]["tokens"]
     assert len(tokens) >= 2 and all(t["q"] == got["session"] for t in tokens), tokens
@@ -151,8 +169,11 @@ def check_answers(s, driver, wid, artifacts, docs, brave):
     assert got["source"].startswith(ANSWER), got["source"]
     report = os.path.join(docs, "report.pdf")
     assert ["report.pdf, page 2", report, "2"] in got["vault"], got["vault"]
+    assert got["web"] == [[t, u] for t, u, _ in WEB], got["web"]
+    assert got["kinds"][-1] == "web_query" and got["kinds"].count("web") == 2, got["kinds"]
+    assert brave.searches and brave.searches[-1][1] == "brave-test-key", brave.searches
 
-    # The document opens at its page.
+    # The document opens at its page; a web page in the default browser.
     driver.execute_script(
         "const answers = document.querySelectorAll('.message.assistant');"
         "const c = [...answers[answers.length - 1].querySelectorAll('.citation.vault')]"
@@ -160,8 +181,14 @@ def check_answers(s, driver, wid, artifacts, docs, brave):
     harness.wait_for("the opened document", lambda: harness.invoke_in_page(driver, "test_launcher_calls")["starts"])
     calls = harness.invoke_in_page(driver, "test_launcher_calls")
     assert calls["starts"] == [{"executable": "/usr/bin/evince", "args": ["--page-index=2", report]}], calls
+    driver.execute_script(
+        "const answers = document.querySelectorAll('.message.assistant');"
+        "answers[answers.length - 1].querySelectorAll('.citation.web')[1].querySelector('.open-citation').click();")
+    harness.wait_for("the default browser", s.opened_in_browser)
+    assert s.opened_in_browser() == [WEB[1][1]], s.opened_in_browser()
 
-    # Hostile text stays text: the memo's <script> element.
+    # Hostile text stays text: the web title, the memo's <script> element.
+    assert WEB[0][0] in got["web"][0][0], got["web"]
     assert "<script>window.pwned = 1</script>" in got["text"], got["text"]
     found = driver.execute_script("""
 const all = [...document.querySelectorAll('#conversation *')];
@@ -204,7 +231,6 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
     got = ask(driver, "what is 2 plus 2?")
     assert got["state"] == "done" and got["by"] == "command", got
     assert got["text"].strip() == "The answer is 4." and got["seen"]["tokens"] == [], got
-
     harness.no_problems(driver, "chat")
 
 
@@ -213,7 +239,8 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
 def sessions(driver, archived=False):
     return driver.execute_script(
         "return [...document.querySelectorAll(arguments[0] + ' li.session')].map(li => [li.dataset.session,"
-        " li.querySelector('.title').textContent, li.dataset.type || null, li.dataset.pinned === 'true'])",
+        " li.querySelector('.title') && li.querySelector('.title').textContent, li.dataset.type || null,"
+        " li.dataset.pinned === 'true'])",
         "#archived-list" if archived else "#session-list")
 
 
@@ -235,7 +262,8 @@ def check_conversations(s, driver, wid, artifacts, llama):
     knowledge = new_conversation(driver, "knowledge")
     got = ask(driver, "Tell me about valve nine")
     assert got["state"] == "done" and got["session"] == knowledge, got
-    listed = sessions(driver)
+    listed = harness.wait_for("both conversations listed", lambda: (lambda x: x if len(x) == 2 else None)(
+        sessions(driver)))
     assert [knowledge, "Tell me about valve nine", "knowledge", False] in listed, listed
     assert any(x[0] == first for x in listed), listed
 
@@ -243,6 +271,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
     session_button(driver, knowledge, ".rename-button")
     driver.execute_script("const f = document.querySelector('#session-list form.rename');"
                           "f.querySelector('input').value = 'Gasket notes'; f.requestSubmit();")
+    harness.wait_for("the name", lambda: [knowledge, "Gasket notes", "knowledge", False] in sessions(driver))
     reload_chat(driver)
     harness.wait_for("the new name", lambda: [knowledge, "Gasket notes", "knowledge", False] in sessions(driver))
 
@@ -258,6 +287,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
     ask(driver, "Say hello to the valves")
     harness.wait_for("the first conversation first", lambda: sessions(driver)[0][0] == first)
     session_button(driver, knowledge, ".pin")
+    harness.wait_for("the pin", lambda: sessions(driver)[0][3])
     reload_chat(driver)
     harness.wait_for("the pinned conversation first",
                      lambda: sessions(driver)[0] == [knowledge, "Gasket notes", "knowledge", True])
@@ -265,6 +295,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
 
     # Archived: in the archived list only, also after a reload.
     session_button(driver, knowledge, ".archive")
+    harness.wait_for("the archiving", lambda: sessions(driver, True))
     reload_chat(driver)
     harness.wait_for("the archived conversation", lambda: [x[0] for x in sessions(driver, True)] == [knowledge]
                      and knowledge not in [x[0] for x in sessions(driver)])
@@ -274,6 +305,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
     text = driver.execute_script("return document.getElementById('confirm-text').textContent")
     assert "Gasket notes" in text, text
     driver.find_element("id", "confirm-yes").click()
+    harness.wait_for("the deletion", lambda: sessions(driver, True) == [])
     reload_chat(driver)
     harness.wait_for("the deleted conversation gone", lambda: sessions(driver, True) == []
                      and knowledge not in [x[0] for x in sessions(driver)])
@@ -282,6 +314,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
     # An answer finished while the page was away comes back with its sources.
     rows = lambda: json.loads(s.invoke("load_session", json.dumps({"sessionId": first})).stdout)  # noqa: E731
     before = len(rows())
+    time.sleep(max(0.0, last_answer[0] + SEARCH_GAP - time.monotonic()))
     llama.hold.clear()
     driver.execute_script(RECORDER)
     driver.execute_script("const q = document.getElementById('question');"
@@ -295,6 +328,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
     got = harness.wait_for("the restored answer", lambda: driver.execute_script(LAST_ANSWER))
     assert got["session"] == first and got["by"] == "pending" and got["state"] == "done", got
     assert got["source"].startswith(ANSWER) and got["vault"], got
+    assert len(got["web"]) == 2, got
     harness.no_problems(driver, "chat")
 
 
@@ -334,8 +368,9 @@ def check_settings(s, driver, wid, artifacts):
 
     harness.open_page(driver, "chat")
     new_conversation(driver)
-    got = ask(driver, "What is the current state of the heliotrope gasket?")
+    got = ask(driver, "What is the current state of the heliotrope gasket?", web=True)
     assert got["state"] == "done" and got["vault"] == [], got
+    assert len(got["web"]) == 2, got
 
     harness.open_page(driver, "settings")
     assert pin_call(driver, "pin-unlock", PIN) == ("done", "The vault is open.")
