@@ -7,6 +7,8 @@
                        array whose offsets split and join words
   locked.pdf           the same, encrypted with the user password "secret" (qpdf)
   owner-only.pdf       the same, encrypted with an owner password only (qpdf)
+  contract.pdf         Helvetica, two pages; the second ends the contract after
+                       a notice period (the question pipeline's end-to-end test)
   truetype.pdf         a TrueType font whose encoding has Differences
   type0.pdf            a Type0 font, Identity-H, with a ToUnicode map (ranges,
                        arrays, a surrogate pair, several characters for one code)
@@ -77,6 +79,15 @@ PAGE_ONE = ["Quarterly report 2026", "Revenue grew by 12 percent in the third qu
 PAGE_TWO = ["Page two",
             "[(The team will tr) 20 (avel to the coast) -300 (in August.)] TJ"]
 document("two-pages.pdf", [line_ops(PAGE_ONE), line_ops(PAGE_TWO)], {"F1": HELVETICA})
+# Page one fills a passage of its own (about 2,000 bytes), so the second
+# page's sentence starts the next one.
+CONTRACT_ONE = ["Consulting agreement"] + [
+    ("Clause %02d: the consultant reports to the client on the state of the work." % i).ljust(78, ".")
+    for i in range(1, 26)]
+document("contract.pdf",
+         [line_ops(CONTRACT_ONE, size=9),
+          line_ops(["Either party may end this contract by giving a notice period of ninety days."])],
+         {"F1": HELVETICA})
 plain = os.path.join(out, "two-pages.pdf")
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", plain,
                 os.path.join(out, "locked.pdf")], check=True)
