@@ -59,24 +59,33 @@ ChunkHits exact_neighbours(db::Connection& connection, std::span<const float> qu
   return hits;
 }
 
+// The candidates' vectors are read first, in key order, and ranked; the
+// chunk rows (texts and documents) are then read nearest first, only until
+// the limit is reached. A chunk of a deleted document is passed over, so the
+// list is the one that ranking every live candidate would give (equal
+// distances keep ascending chunk id).
 ChunkHits rerank_on(db::Connection& connection, std::span<const PqScore> candidates,
                     std::span<const float> embedding, std::int32_t limit) {
   if (candidates.empty()) return {};
   std::vector<std::int64_t> ids;
   ids.reserve(candidates.size());
   for (const PqScore& c : candidates) ids.push_back(c.chunk_id);
-  auto rows = vault_index::candidate_rows(connection, ids);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto rows = vault_index::candidate_vector_rows(connection, ids);
   if (!rows) return {};
-  auto scored = vector::collect_chunk_candidate_rows(*rows, embedding);
+  auto scored = vector::score_candidate_vector_rows(*rows, embedding);
   if (!scored) return {};
   std::stable_sort(scored->begin(), scored->end(),
-                   [](const vector::ChunkCandidate& a, const vector::ChunkCandidate& b) {
-                     return nearer(a.distance, b.distance);
-                   });
-  const std::size_t keep = std::min(count_of(limit), scored->size());
+                   [](const PqScore& a, const PqScore& b) { return nearer(a.distance, b.distance); });
+  std::vector<std::int64_t> nearest_first;
+  nearest_first.reserve(scored->size());
+  for (const PqScore& s : *scored) nearest_first.push_back(s.chunk_id);
+  auto chunks = vault_index::first_live_chunks(connection, nearest_first, count_of(limit));
+  if (!chunks) return {};
   ChunkHits hits;
-  hits.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) hits.push_back({(*scored)[i].id, std::move((*scored)[i].content)});
+  hits.reserve(chunks->size());
+  for (auto& [id, content] : *chunks) hits.push_back({id, std::move(content)});
   return hits;
 }
 

@@ -290,7 +290,7 @@ TEST_F(HybridSearchTest, RerankOrdersByExactDistanceAndDropsDeletedChunks) {
   std::promise<ChunkHits> promise;
   rerank_chunk_candidates(runtime_, pool(), {}, query, 10, [&](ChunkHits h) { promise.set_value(std::move(h)); });
   EXPECT_TRUE(promise.get_future().get().empty());
-  EXPECT_EQ(log_->count_containing("c.id IN ("), 2u);
+  EXPECT_EQ(log_->count_containing("CROSS JOIN document_chunks c"), 2u);
 }
 
 TEST_F(HybridSearchTest, CodebookOnlySearchesEveryCodeAndFallsToExactWithoutCodes) {

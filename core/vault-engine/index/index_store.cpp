@@ -386,9 +386,40 @@ Result<std::vector<std::optional<std::string>>> chunk_contents(db::Connection& c
   return out;
 }
 
-Result<std::vector<db::Row>> candidate_rows(db::Connection& connection, std::span<const std::int64_t> ids) {
+Result<std::vector<std::pair<std::int64_t, std::string>>> first_live_chunks(db::Connection& connection,
+                                                                            std::span<const std::int64_t> ids,
+                                                                            std::size_t limit) {
+  using Found = std::pair<std::int64_t, std::pair<std::int64_t, std::string>>;  // position, chunk
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  if (ids.empty() || limit == 0) return out;
+  KESTRO_TRY(db::Statement statement, connection.prepare(kLiveChunksInOrderSql));
+  KESTRO_TRY_STATUS(statement.bind(1, id_list(ids)));
+  std::vector<Found> found;
+  // The rows come in the order of the ids as long as the loop runs as
+  // written; should they not, every row is read and put in that order.
+  bool in_order = true;
+  while (!in_order || found.size() < limit) {
+    KESTRO_TRY(const bool more, statement.step());
+    if (!more) break;
+    const db::Row row = statement.row();
+    KESTRO_TRY(const std::int64_t position, row.integer("position"));
+    KESTRO_TRY(const std::int64_t id, row.integer("id"));
+    KESTRO_TRY(std::string content, row.text("content"));
+    if (!found.empty() && position <= found.back().first) in_order = false;
+    found.push_back({position, {id, std::move(content)}});
+  }
+  if (!in_order) {
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.first < b.first; });
+  }
+  const std::size_t keep = std::min(limit, found.size());
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) out.push_back(std::move(found[i].second));
+  return out;
+}
+
+Result<std::vector<db::Row>> candidate_vector_rows(db::Connection& connection, std::span<const std::int64_t> ids) {
   if (ids.empty()) return std::vector<db::Row>();
-  return connection.query(kCandidateRowsSql, id_list(ids));
+  return connection.query(kCandidateVectorsSql, id_list(ids));
 }
 
 Result<std::vector<db::Row>> exact_neighbour_rows(db::Connection& connection, std::span<const float> query,

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/cancel.h"
@@ -190,25 +191,41 @@ class GenerationWriter {
 Result<std::vector<std::optional<std::string>>> chunk_contents(db::Connection& connection,
                                                                std::span<const std::int64_t> ids);
 
-// The chunks of live documents among the ids with their content and stored
-// vector, in one statement that looks each one up by key ("id", "content",
-// "embedding" columns), by ascending chunk id. A chunk without a vector is
-// left out.
-// Each candidate's vector by key: from its plain row, or, for a vector
-// stored before those rows existed, by key from the vector table. Chunks
-// without a vector are left out; the rows come by ascending chunk id.
-inline constexpr std::string_view kCandidateRowsSql =
-    "SELECT id, content, embedding FROM (\n"
-    "         SELECT c.id AS id, c.content AS content,\n"
-    "                COALESCE((SELECT p.embedding FROM chunk_vectors p WHERE p.chunk_id = c.id),\n"
-    "                         (SELECT v.embedding FROM vec_embeddings v WHERE v.document_chunk_id = c.id))\n"
+// Each candidate's vector by key, one statement ("id", "embedding" columns):
+// from its plain row, or, for a vector stored before those rows existed, by
+// key from the vector table. Ids without a vector are left out; the rows come
+// by ascending id. The chunk rows are not read: the caller reads the texts
+// of the few it keeps.
+inline constexpr std::string_view kCandidateVectorsSql =
+    "SELECT id, embedding FROM (\n"
+    "         SELECT j.value AS id,\n"
+    "                COALESCE((SELECT p.embedding FROM chunk_vectors p WHERE p.chunk_id = j.value),\n"
+    "                         (SELECT v.embedding FROM vec_embeddings v WHERE v.document_chunk_id = j.value))\n"
     "                  AS embedding\n"
-    "         FROM document_chunks c\n"
-    "         JOIN documents d ON c.doc_id = d.id\n"
-    "         WHERE d.is_deleted = FALSE AND c.id IN (SELECT value FROM json_each(?1)))\n"
+    "         FROM json_each(?1) j)\n"
     "         WHERE embedding IS NOT NULL ORDER BY id";
 
-Result<std::vector<db::Row>> candidate_rows(db::Connection& connection, std::span<const std::int64_t> ids);
+// `ids` sorted and without repeats, so that the pages are read in key order.
+Result<std::vector<db::Row>> candidate_vector_rows(db::Connection& connection, std::span<const std::int64_t> ids);
+
+// The chunks among the ids that belong to live documents, each looked up by
+// key, in the order of the ids ("position", "id", "content" columns): the ids
+// drive the loop, so the rows can be read one at a time and the rest left
+// unread.
+inline constexpr std::string_view kLiveChunksInOrderSql =
+    "SELECT j.key AS position, c.id AS id, c.content AS content\n"
+    "         FROM json_each(?1) j\n"
+    "         CROSS JOIN document_chunks c ON c.id = j.value\n"
+    "         CROSS JOIN documents d ON d.id = c.doc_id\n"
+    "         WHERE d.is_deleted = FALSE";
+
+// The first `limit` chunks of `ids` (in that order) that belong to live
+// documents, with their content; ids of missing chunks or deleted documents
+// are passed over. One statement, whose rows after the last one kept are not
+// read.
+Result<std::vector<std::pair<std::int64_t, std::string>>> first_live_chunks(db::Connection& connection,
+                                                                            std::span<const std::int64_t> ids,
+                                                                            std::size_t limit);
 
 // Stores the chunk's vector as the plain row the re-rank reads (replacing
 // one stored before). Every writer of a chunk's vector calls it in the

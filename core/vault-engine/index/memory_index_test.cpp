@@ -263,14 +263,17 @@ TEST_F(MemoryIndexTest, RerankReadsEachCandidateByKeyFromEitherStore) {
 
   // The candidates' rows are looked up, never scanned.
   auto c = db_.connection();
-  auto plan = c->query("EXPLAIN QUERY PLAN " + std::string(kCandidateRowsSql), "[1,2]");
-  ASSERT_TRUE(plan) << plan.error().message;
-  for (const auto& step : *plan) {
-    const std::string detail = step.text("detail").value();
-    if (detail.find("json_each") != std::string::npos) continue;
-    // The vector table's plan 3 is its lookup of one row by key.
-    if (detail.rfind("SCAN v VIRTUAL TABLE INDEX 3:", 0) == 0) continue;
-    EXPECT_EQ(detail.find("SCAN"), std::string::npos) << detail;
+  for (const std::string_view sql : {kCandidateVectorsSql, kLiveChunksInOrderSql}) {
+    auto plan = c->query("EXPLAIN QUERY PLAN " + std::string(sql), "[1,2]");
+    ASSERT_TRUE(plan) << plan.error().message;
+    for (const auto& step : *plan) {
+      const std::string detail = step.text("detail").value();
+      // The id list itself ("j") is read in full.
+      if (detail.find("json_each") != std::string::npos || detail.rfind("SCAN j VIRTUAL TABLE", 0) == 0) continue;
+      // The vector table's plan 3 is its lookup of one row by key.
+      if (detail.rfind("SCAN v VIRTUAL TABLE INDEX 3:", 0) == 0) continue;
+      EXPECT_EQ(detail.find("SCAN"), std::string::npos) << sql << "\n" << detail;
+    }
   }
 }
 

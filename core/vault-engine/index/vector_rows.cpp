@@ -45,12 +45,28 @@ Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows,
   return out;
 }
 
-Result<ChunkCandidate> chunk_candidate_from_row(const db::Row& row, std::span<const float> query) {
-  KESTRO_TRY(std::string content, row.text("content"));
+Result<PqScore> candidate_distance_from_row(const db::Row& row, std::span<const float> query) {
   KESTRO_TRY(const std::int64_t id, row.integer("id"));
   KESTRO_TRY(const db::Blob embedding, row.bytes("embedding"));
   const Vector stored = decode_embedding_blob(embedding);
-  return ChunkCandidate{std::move(content), id, squared_l2_prefix(query, stored)};
+  return PqScore{id, squared_l2_prefix(query, stored)};
+}
+
+Result<ChunkCandidate> chunk_candidate_from_row(const db::Row& row, std::span<const float> query) {
+  KESTRO_TRY(std::string content, row.text("content"));
+  KESTRO_TRY(const PqScore scored, candidate_distance_from_row(row, query));
+  return ChunkCandidate{std::move(content), scored.chunk_id, scored.distance};
+}
+
+Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows,
+                                                         std::span<const float> query) {
+  std::vector<PqScore> out;
+  out.reserve(rows.size());
+  for (const auto& row : rows) {
+    KESTRO_TRY(const PqScore scored, candidate_distance_from_row(row, query));
+    out.push_back(scored);
+  }
+  return out;
 }
 
 Result<std::vector<ChunkCandidate>> collect_chunk_candidate_rows(std::span<const db::Row> rows,

@@ -37,6 +37,14 @@ Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows,
 // with its squared distance to the query over the shorter length.
 Result<ChunkCandidate> chunk_candidate_from_row(const db::Row& row, std::span<const float> query);
 
+// A candidate's vector row ("id" integer, "embedding" bytes) to (id, exact
+// squared distance to the query over the shorter length).
+Result<PqScore> candidate_distance_from_row(const db::Row& row, std::span<const float> query);
+
+// One (id, exact distance) per vector row, in row order.
+Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows,
+                                                         std::span<const float> query);
+
 // One candidate per row, in row order.
 Result<std::vector<ChunkCandidate>> collect_chunk_candidate_rows(std::span<const db::Row> rows,
                                                                  std::span<const float> query);
