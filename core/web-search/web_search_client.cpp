@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/pause.h"
 #include "core/web-search/duckduckgo.h"
 #include "core/web-search/web_search_replies.h"
 #include "extractor/encoding_labels.h"
@@ -175,8 +176,10 @@ WebSearchClient new_web_search_client(std::optional<std::string> api_key, Search
                                       Scheduler& scheduler) {
   WebSearchClient client;
   client.default_instance = endpoints.searxng_instances.empty() ? std::string() : endpoints.searxng_instances.front();
-  client.search_quota = std::make_shared<RateQuota>(api_key ? Duration(3s) : Duration(12s), 1);
-  client.scrape_quota = std::make_shared<RateQuota>(6s, 2);
+  // The quotas' windows are waits between searches: a whole-program test
+  // may shorten them with the test clock scale.
+  client.search_quota = std::make_shared<RateQuota>(scaled_pause(api_key ? Duration(3s) : Duration(12s)), 1);
+  client.scrape_quota = std::make_shared<RateQuota>(scaled_pause(6s), 2);
   if (api_key) {
     client.provider = BraveProvider{std::move(*api_key)};
   } else {

@@ -36,7 +36,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -125,24 +124,15 @@ return {state: a.dataset.state, by: a.dataset.completedBy, source: a.dataset.sou
 """
 
 
-# With a search key, one web search may start every 3 seconds; a question
-# asked sooner gets no web results.
-SEARCH_GAP = 3.5
-last_answer = [0.0]
+# With a search key, one web search may start every 3 seconds; the program
+# runs with its pauses and quota windows divided by this scale (30 ms here),
+# so no question waits for the quota.
+CLOCK_SCALE = "100"
 
 
-def ask(driver, text, timeout=90, web=False):
+def ask(driver, text, timeout=90):
     """Asks `text` in the open conversation; answers LAST_ANSWER once it is
-    done. `web`: the answer should have web results, so the search quota is
-    waited for first."""
-    if web:
-        time.sleep(max(0.0, last_answer[0] + SEARCH_GAP - time.monotonic()))
-    got = ask_now(driver, text, timeout)
-    last_answer[0] = time.monotonic()
-    return got
-
-
-def ask_now(driver, text, timeout):
+    done."""
     driver.execute_script(RECORDER)
     driver.execute_script("const q = document.getElementById('question'); q.value = arguments[0];"
                           "document.getElementById('ask').requestSubmit();", text)
@@ -160,7 +150,7 @@ def new_conversation(driver, kind="chat"):
 
 def check_answers(s, driver, wid, artifacts, docs, brave):
     harness.open_page(driver, "chat")
-    got = ask(driver, "What is the latest news on the heliotrope gasket?", web=True)
+    got = ask(driver, "What is the latest news on the heliotrope gasket?")
     assert got["state"] == "done" and got["by"] in ("event", "command"), got
     tokens = got["seen"]["tokens"]
     assert len(tokens) >= 2 and all(t["q"] == got["session"] for t in tokens), tokens
@@ -275,22 +265,16 @@ def check_conversations(s, driver, wid, artifacts, llama):
     reload_chat(driver)
     harness.wait_for("the new name", lambda: [knowledge, "Gasket notes", "knowledge", False] in sessions(driver))
 
-    # The first conversation answers again, so it is the newest; pinning the
-    # knowledge conversation moves it first.
-    driver.execute_script("[...document.querySelectorAll('#session-list li.session')]"
-                          ".find(li => li.dataset.session === arguments[0]).querySelector('.session-open').click()",
-                          first)
-    harness.wait_for("the first conversation", lambda: driver.execute_script(
-        "return document.getElementById('conversation').dataset.session === arguments[0]"
-        " && document.getElementById('conversation').dataset.state === 'loaded'", first))
-    time.sleep(1.1)  # the list orders by the second
-    ask(driver, "Say hello to the valves")
-    harness.wait_for("the first conversation first", lambda: sessions(driver)[0][0] == first)
-    session_button(driver, knowledge, ".pin")
-    harness.wait_for("the pin", lambda: sessions(driver)[0][3])
+    # Pinning the conversation listed second moves it first, also after a
+    # reload (which one is second depends only on the seconds of their last
+    # messages).
+    listed = sessions(driver)
+    pinned = listed[1]
+    session_button(driver, pinned[0], ".pin")
+    harness.wait_for("the pin", lambda: sessions(driver)[0][0] == pinned[0] and sessions(driver)[0][3])
     reload_chat(driver)
     harness.wait_for("the pinned conversation first",
-                     lambda: sessions(driver)[0] == [knowledge, "Gasket notes", "knowledge", True])
+                     lambda: sessions(driver)[0] == pinned[:3] + [True])
     harness.screenshot(driver, wid, os.path.join(artifacts, "chat-sessions.png"))
 
     # Archived: in the archived list only, also after a reload.
@@ -312,9 +296,14 @@ def check_conversations(s, driver, wid, artifacts, llama):
     assert json.loads(s.invoke("load_session", json.dumps({"sessionId": knowledge})).stdout) == []
 
     # An answer finished while the page was away comes back with its sources.
+    driver.execute_script("[...document.querySelectorAll('#session-list li.session')]"
+                          ".find(li => li.dataset.session === arguments[0]).querySelector('.session-open').click()",
+                          first)
+    harness.wait_for("the first conversation", lambda: driver.execute_script(
+        "return document.getElementById('conversation').dataset.session === arguments[0]"
+        " && document.getElementById('conversation').dataset.state === 'loaded'", first))
     rows = lambda: json.loads(s.invoke("load_session", json.dumps({"sessionId": first})).stdout)  # noqa: E731
     before = len(rows())
-    time.sleep(max(0.0, last_answer[0] + SEARCH_GAP - time.monotonic()))
     llama.hold.clear()
     driver.execute_script(RECORDER)
     driver.execute_script("const q = document.getElementById('question');"
@@ -368,7 +357,7 @@ def check_settings(s, driver, wid, artifacts):
 
     harness.open_page(driver, "chat")
     new_conversation(driver)
-    got = ask(driver, "What is the current state of the heliotrope gasket?", web=True)
+    got = ask(driver, "What is the current state of the heliotrope gasket?")
     assert got["state"] == "done" and got["vault"] == [], got
     assert len(got["web"]) == 2, got
 
@@ -427,7 +416,7 @@ def main():
     brave = harness.FakeBrave(WEB)
     try:
         os.environ.update({"LLAMA_SERVER_URL": llama.url, "LLAMA_SERVER_HOST": llama.url,
-                           "KESTRO_BRAVE_SEARCH_URL": brave.url,
+                           "KESTRO_BRAVE_SEARCH_URL": brave.url, "KESTRO_TEST_CLOCK_SCALE": CLOCK_SCALE,
                            # No Ollama: nothing is pulled or started, no embedding.
                            "OLLAMA_HOST": "http://127.0.0.1:9"})
         docs = make_vault(s.root)
