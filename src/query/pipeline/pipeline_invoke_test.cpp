@@ -648,6 +648,19 @@ TEST(SubmitQueryInvokeTest, ARepeatedChatQuestionIsAnsweredFromTheSemanticCache)
   EXPECT_EQ(chat_requests(llama).size(), 4u);
   EXPECT_EQ(cache_events(), (std::vector<std::string>{"cache_miss", "cache_hit"}));
   EXPECT_EQ(testing::column_texts(*pool, "SELECT COUNT(*) FROM semantic_cache"), std::vector<std::string>{"1"});
+
+  // A cached answer whose row is refused: the database's text, the question's
+  // row kept, and the trace left RUNNING (it completes only after both rows).
+  ASSERT_TRUE(pool->execute_batch(
+      "CREATE TRIGGER refuse_answers BEFORE INSERT ON chat_messages WHEN NEW.role = 'assistant' "
+      "BEGIN SELECT RAISE(ABORT, 'no room for answers'); END"));
+  auto refused = program.invoke("submit_query", R"({"text":")" + question + R"(","sessionId":"third"})");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.out.find("no room for answers"), std::string::npos) << refused.out;
+  EXPECT_EQ(rows_of(*pool, "third"), (std::vector<std::string>{"user|" + question + "|" + answering + "|NULL"}));
+  EXPECT_EQ(chat_requests(llama).size(), 4u);
+  EXPECT_EQ(testing::column_texts(*pool, "SELECT status FROM traces WHERE session_id = 'third'"),
+            std::vector<std::string>{"RUNNING"});
 }
 
 TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules) {
