@@ -145,23 +145,26 @@ TEST_F(DriverTest, AHotMachineIsToldBeforeTheAnswerAndAMissingWindowChangesNothi
 // The memory job of an answer runs until the next question starts, in any
 // session; one that has finished is left alone.
 TEST_F(DriverTest, TheNextQuestionPreemptsTheMemoryJobOfTheLastAnswer) {
-  preempt::preempt_background_job();  // nothing of another test's
-  add_messages("ten", 8);             // this answer makes ten: a summary is due
+  // Nothing of another test's: a job an earlier test left in the slot may
+  // still be running, and its preemption logs here too.
+  preempt::preempt_background_job();
+  const auto preempted = [&] { return testing::count_of(log_.sink().text(), std::string(preempt::kPreemptedLine)); };
+  const std::size_t before = preempted();
+  add_messages("ten", 8);  // this answer makes ten: a summary is due
   ask("Summarise me", "ten");
-  llama_.wait_for_requests(2);
-  ASSERT_EQ(summary_requests(), 1u);
+  ASSERT_TRUE(testing::eventually([&] { return summary_requests() == 1; }));
 
   ask("Something else", "other");
   EXPECT_TRUE(testing::eventually([&] { return llama_.hang_ups() == 1; }));
   summary_gate_->release();
-  EXPECT_EQ(testing::count_of(log_.sink().text(), std::string(preempt::kPreemptedLine)), 1u);
+  EXPECT_EQ(preempted(), before + 1);
   EXPECT_TRUE(column("SELECT id FROM chat_summaries").empty());
 
   // The job of "other" (two messages: nothing due) ends by itself; the next
   // question finds it finished and logs nothing.
   ASSERT_TRUE(testing::eventually([] { return !preempt::background_job_running(); }));
   ask("And a third", "third");
-  EXPECT_EQ(testing::count_of(log_.sink().text(), std::string(preempt::kPreemptedLine)), 1u);
+  EXPECT_EQ(preempted(), before + 1);
 }
 
 // The command returns once both rows are stored; the trace's completion and
