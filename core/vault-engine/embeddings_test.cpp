@@ -356,11 +356,7 @@ TEST(DownloadFile, ErrorTextsAndReplacement) {
   hub.route("GET", "/broken", FakeResponse::text("oops", 500));
   hub.route("GET", "/ok", FakeResponse::text("fresh body"));
   TempDir dir;
-  std::string closed_url;
-  {
-    FakeHttpServer closed;
-    closed_url = closed.url("/x");
-  }
+  const std::string closed_url = kestro::testing::refused_url("/x");
   struct Case {
     std::string url;
     fs::path destination;

@@ -186,8 +186,7 @@ TEST(WebSearchProviders, SearxngAndLiteFailuresAreTheirTexts) {
   FakeHttpServer bad;
   bad.route("GET", "/search", FakeResponse::json(R"({"results":[{"title":1}]})"));
   bad.route("POST", "/lite/", FakeResponse::text("busy", 429));
-  const int closed = kestro::testing::free_port();
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(closed);
+  const std::string nowhere = kestro::testing::refused_url();
   net::HttpClient http;
   auto searx = [&](const std::string& instance) {
     return wait([&](SearchDone done) { search_searxng(http, instance, "q", CancelToken(), std::move(done)); });

@@ -146,8 +146,7 @@ TEST(CallChatLlm, SendsTheBodyAndTellsEachFailureApart) {
     world.llama.route("POST", "//v1/chat/completions", reply("joined"));
     EXPECT_EQ(ask(), "joined");
   }
-  kestro::testing::ScopedEnv nowhere("LLAMA_SERVER_HOST", "http://127.0.0.1:" +
-                                                              std::to_string(kestro::testing::free_port()));
+  kestro::testing::ScopedEnv nowhere("LLAMA_SERVER_HOST", kestro::testing::refused_url());
   EXPECT_TRUE(ask().starts_with("ERR: LLM_UNREACHABLE: ")) << ask();
 }
 

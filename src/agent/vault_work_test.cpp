@@ -40,7 +40,7 @@ using kestro::testing::ScopedEnv;
 const fs::path kExtraction = fs::path(KESTRO_EXTRACTION_FIXTURES);
 const fs::path kModelDir = fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
 
-std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(kestro::testing::free_port()); }
+std::string closed_port_url() { return kestro::testing::refused_url(); }
 
 TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItselfOff) {
   if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";

@@ -43,7 +43,7 @@ class SetupProgramTest : public ::testing::Test {
            {"XDG_RUNTIME_DIR", (home / "run").string()},
            {"KESTRO_CREDENTIAL_STORE", "file"},
            {"OLLAMA_HOST", ollama.url()},
-           {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())}};
+           {"BACKEND_URL", testing::refused_url()}};
   }
   testing::ProgramRun run(const std::vector<std::string>& args) {
     return testing::run_program(testing::kestro_desktop_path(), args, env);

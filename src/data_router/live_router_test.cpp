@@ -272,7 +272,7 @@ TEST_F(LiveRouterTest, RefusedConnectionsAndOversizedRepliesFailQuietly) {
                 FakeResponse::json(gold_reply(R"({"symbol":"NVDA","regularMarketPrice":1,"pad":")" +
                                               std::string(kMaxLiveReplyBytes, 'x') + "\"}")));
   EXPECT_EQ(answer("nvidia share price"), std::nullopt);
-  ScopedEnv nowhere(kExchangeRatesUrlVar, "http://127.0.0.1:" + std::to_string(kestro::testing::free_port()));
+  ScopedEnv nowhere(kExchangeRatesUrlVar, kestro::testing::refused_url());
   EXPECT_EQ(answer("usd to eur"), std::nullopt);
   const auto seen = warnings();
   ASSERT_EQ(seen.size(), 2u);

@@ -158,6 +158,29 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+int refused_port() {
+  // Without SO_REUSEADDR no other socket can bind the port while this one
+  // holds it, and a socket that never listens refuses every connection.
+  static const int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("refused port: socket failed");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("refused port: bind failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return static_cast<int>(ntohs(addr.sin_port));  // the socket stays open until the process ends
+  }();
+  return port;
+}
+
+std::string refused_url(std::string_view path) {
+  return "http://127.0.0.1:" + std::to_string(refused_port()) + std::string(path);
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   const std::string key = lower(name);
   for (const auto& [n, v] : headers) {
@@ -239,8 +262,13 @@ FakeResponse FakeResponse::text(std::string body, int status) {
 FakeHttpServer::FakeHttpServer(Listen listen, int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake HTTP server: socket failed");
-  const int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // A fixed port may still hold connections of the program that let it go;
+  // a port the system picks needs no reuse, and without it a server that
+  // only holds its port (kWhenOpened) cannot be handed to another socket.
+  if (port != 0) {
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -24,8 +24,17 @@ namespace kestro::testing {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// A loopback port that nothing listens on (free when asked).
+// A loopback port free when asked, for a program told where to listen.
+// Another program may take it once it is let go: an address that must
+// refuse connections is refused_url()'s.
 int free_port();
+
+// A loopback port this process holds bound and never listens on, for as
+// long as it runs: connecting to it is refused, and no other program can
+// take it (unlike a port found free and let go). "http://127.0.0.1:<port>"
+// followed by `path`.
+int refused_port();
+std::string refused_url(std::string_view path = "");
 
 struct RecordedRequest {
   std::string method;

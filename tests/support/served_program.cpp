@@ -90,7 +90,7 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
                 // Nor the llama-server of the follow-up rewrite.
                 {"LLAMA_SERVER_HOST", nowhere},
                 // Each serve's backend companion on a port of its own.
-                {"BACKEND_URL", "http://127.0.0.1:" + std::to_string(free_port())}};
+                {"BACKEND_URL", refused_url()}};
   for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);
   auto child = platform::ChildProcess::spawn({.program = kestro_desktop_path(),
                                               .args = {"serve"},

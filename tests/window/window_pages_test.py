@@ -190,9 +190,17 @@ def check_vault(driver, wid, artifacts):
     open_page(driver, "vault", "document.getElementById('encryption-status').dataset.state === 'answered'"
                                " && !document.getElementById('embed-now').disabled")
     assert driver.execute_script("return document.getElementById('embed-now').checked") is False
+    # With nothing to embed the scheduler may turn the switch off again before
+    # a poll sees it on: every state the status shows is recorded.
+    driver.execute_script("""
+        const status = document.getElementById('embed-status');
+        window.embedStates = [];
+        new MutationObserver((records) => {
+          for (const r of records) window.embedStates.push(r.oldValue);
+          window.embedStates.push(status.dataset.state);
+        }).observe(status, {attributes: true, attributeFilter: ['data-state'], attributeOldValue: true});""")
     driver.find_element("id", "embed-now").click()
-    harness.wait_for("embed-now on", lambda: driver.execute_script(
-        "return document.getElementById('embed-status').dataset.state === 'now'"))
+    harness.wait_for("embed-now on", lambda: driver.execute_script("return window.embedStates.includes('now')"))
     harness.screenshot(driver, wid, os.path.join(artifacts, "vault.png"))
     no_problems(driver, "vault")
 

@@ -151,7 +151,7 @@ TEST_F(RewriteFollowUp, EveryFailureEndsInTheFallback) {
 }
 
 TEST(RewriteFollowUpWithoutServer, ARefusedConnectionIsARequestError) {
-  ScopedEnv host("LLAMA_SERVER_HOST", "http://127.0.0.1:" + std::to_string(testing::free_port()));
+  ScopedEnv host("LLAMA_SERVER_HOST", testing::refused_url());
   log::CaptureScope log(log::Level::kDebug);
   ManualClock clock;
   const std::vector<ChatTurn> history = {{"user", "Tell me about the 2019 annual report"},

@@ -98,7 +98,7 @@ class DriverTest : public ::testing::Test {
   FakeHttpServer llama_;
   std::shared_ptr<testing::Gate> summary_gate_ = std::make_shared<testing::Gate>();
   ScopedEnv llama_url_{"LLAMA_SERVER_URL", llama_.url()};
-  ScopedEnv ollama_host_{"OLLAMA_HOST", "http://127.0.0.1:" + std::to_string(testing::free_port())};
+  ScopedEnv ollama_host_{"OLLAMA_HOST", testing::refused_url()};
   log::CaptureScope log_;
   Runtime runtime_;
   shell::AppHandle app_{runtime_};

@@ -45,7 +45,7 @@ class FakeProc {
 TEST(BriefingTest, RecentConversationsFromTheBackend) {
   Runtime runtime;
   // Stopped: nothing listens.
-  const std::string stopped = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/whatsapp/recent";
+  const std::string stopped = testing::refused_url("/api/whatsapp/recent");
   EXPECT_EQ(recent_conversations_text(runtime, stopped, kSecret), kBackendUnreachable);
 
   const std::vector<std::pair<FakeResponse, std::string>> cases = {
@@ -80,7 +80,7 @@ TEST(BriefingTest, ATriggerWordInAnyCaseAddsTheBlock) {
   Runtime runtime;
   FakeProc proc(15.9, 6.2, 250, 750);
   const BriefingSources stopped{
-      .conversations_url = "http://127.0.0.1:" + std::to_string(testing::free_port()) + "/api/whatsapp/recent",
+      .conversations_url = testing::refused_url("/api/whatsapp/recent"),
       .local_secret = std::string(kSecret),
       .proc = proc.reader()};
   EXPECT_FALSE(add_briefing_context(runtime, "What is the capital of France?", stopped));

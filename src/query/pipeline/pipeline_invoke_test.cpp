@@ -261,7 +261,7 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   FakeResponse reply = FakeResponse::json(R"({"choices":[{"message":{"content":"  The cloud says hi.\n"}}]})");
   cloud.route("POST", std::string(kChatPath), reply);
   cloud.route("POST", "/v1/messages", FakeResponse::json(R"({"content":[{"type":"text","text":"Claude says hi."}]})"));
-  ServedProgram program({.env = {{"LLAMA_SERVER_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())},
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", testing::refused_url()},
                                  {"KESTRO_ANTHROPIC_URL", cloud.url()},
                                  {"KESTRO_TEST_CLOCK_SCALE", "1000"}},
                          .home = nullptr});

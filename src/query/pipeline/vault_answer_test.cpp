@@ -45,7 +45,7 @@ using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using kestro::testing::ScopedEnv;
 
-std::string closed_port_url() { return "http://127.0.0.1:" + std::to_string(testing::free_port()); }
+std::string closed_port_url() { return testing::refused_url(); }
 
 TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
