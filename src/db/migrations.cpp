@@ -23,7 +23,7 @@ constexpr Script kScripts[] = {
 #include "db/migration_scripts.inc"
 };
 
-constexpr std::array<std::string_view, 30> kDescriptions = {
+constexpr std::array<std::string_view, 31> kDescriptions = {
     "init",
     "observability",
     "overlay temperature",
@@ -54,6 +54,7 @@ constexpr std::array<std::string_view, 30> kDescriptions = {
     "pq code generations",
     "pq index version",
     "chunk vectors",
+    "fulltext removals",
 };
 
 static_assert(std::size(kScripts) == kDescriptions.size(),

@@ -46,13 +46,14 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
       "vault documents", "chat session meta", "session type", "indexed folders", "user dictionary",
       "fts5 chunks", "sync peers", "crdt tables", "vault node origin", "agent facts", "intent memory",
       "ivf cells", "learning metrics", "intent memory purge llm labels", "chat message citations",
-      "document chunk page", "document ocr", "pq code generations", "pq index version", "chunk vectors"};
+      "document chunk page", "document ocr", "pq code generations", "pq index version", "chunk vectors",
+      "fulltext removals"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 30u);
+  ASSERT_EQ(rows->size(), 31u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -80,7 +81,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 30);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 31);
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {

@@ -71,6 +71,8 @@ const std::vector<Table>& expected_tables() {
       {"pq_index_state", false,
        {key("id", "INTEGER"), col("current_generation", "INTEGER", true), col("version", "INTEGER", true, "0"),
         col("instance", "INTEGER", true, "0")}},
+      {"fulltext_index_state", false,
+       {key("id", "INTEGER"), col("instance", "INTEGER", true), col("removals", "INTEGER", true, "0")}},
       {"indexed_folders", false, {key("path", "TEXT"), col("created_at", "DATETIME", false, kNow)}},
       {"vault_documents", true,
        {key("id", "INTEGER"), col("source", "TEXT", true), col("external_id", "TEXT", true),
@@ -275,7 +277,7 @@ TEST_F(SchemaTest, ExactlyTheIntendedTables) {
   for (const auto& row : *found) actual.insert(row.text("name").value());
   std::set<std::string> expected = {"fts_chunks"};
   for (const auto& t : expected_tables()) expected.insert(t.name);
-  EXPECT_EQ(expected.size(), 30u + 2u);  // 30 tables, the bookkeeping table, the full-text index
+  EXPECT_EQ(expected.size(), 31u + 2u);  // 31 tables, the bookkeeping table, the full-text index
   EXPECT_EQ(actual, expected);
 }
 
@@ -384,6 +386,8 @@ TEST_F(SchemaTest, FullTextIndexAndItsTriggers) {
                                                                       {"fts_chunks_ad", "document_chunks"},
                                                                       {"fts_chunks_ai", "document_chunks"},
                                                                       {"fts_chunks_au", "document_chunks"},
+                                                                      {"fulltext_removals_chunk_changed", "document_chunks"},
+                                                                      {"fulltext_removals_chunk_deleted", "document_chunks"},
                                                                       {"index_settings_deleted_version", "config"},
                                                                       {"index_settings_inserted_version", "config"},
                                                                       {"index_settings_updated_version", "config"},

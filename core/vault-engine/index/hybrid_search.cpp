@@ -14,6 +14,7 @@
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "text/prompt_lists.h"
+#include "core/vault-engine/index/fulltext_rank.h"
 #include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/memory_index.h"
 #include "core/vault-engine/index/vector_rows.h"
@@ -168,6 +169,8 @@ ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding,
   return exact_neighbours(c, embedding, k);
 }
 
+// Ranked with kestro_bm25: bm25's scores, with the chunks' lengths held in
+// memory (see fulltext_rank.h).
 constexpr std::string_view kFulltextSql =
     "SELECT c.id, c.content\n"
     "         FROM fts_chunks f\n"
@@ -175,21 +178,20 @@ constexpr std::string_view kFulltextSql =
     "         JOIN documents d ON c.doc_id = d.id\n"
     "         WHERE fts_chunks MATCH ?1\n"
     "           AND d.is_deleted = FALSE\n"
-    "         ORDER BY bm25(fts_chunks)\n"
+    "         ORDER BY kestro_bm25(fts_chunks)\n"
     "         LIMIT ?2";
 
 // The same ranking with the full-text index ranking its matches first and
 // only the best of them joined to their chunks and documents; each row also
-// tells how many matches were ranked. bm25 is asked for by name rather than
-// through `rank` (the same function with the same weights): ordering by
-// `rank` makes the full-text index sort every match before the limit
-// applies, while a limited ORDER BY keeps only the best rows as it goes (a
-// third less time for a term in half of all chunks). When deleted documents
-// or missing chunks leave fewer than the limit out of a full set of ranked
-// matches, the full statement answers instead.
+// tells how many matches were ranked. The score is asked for by name rather
+// than through `rank`: ordering by `rank` makes the full-text index sort
+// every match before the limit applies, while a limited ORDER BY keeps only
+// the best rows as it goes. When deleted documents or missing chunks leave
+// fewer than the limit out of a full set of ranked matches, the full
+// statement answers instead.
 constexpr std::string_view kFulltextRankedFirstSql =
     "WITH ranked AS MATERIALIZED (\n"
-    "         SELECT rowid, bm25(fts_chunks) AS score FROM fts_chunks WHERE fts_chunks MATCH ?1\n"
+    "         SELECT rowid, kestro_bm25(fts_chunks) AS score FROM fts_chunks WHERE fts_chunks MATCH ?1\n"
     "         ORDER BY score LIMIT ?3)\n"
     "         SELECT c.id, c.content, (SELECT COUNT(*) FROM ranked) AS ranked\n"
     "         FROM ranked f\n"
@@ -206,6 +208,10 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   const std::string expression = fulltext_match_expression(query_text);
   if (expression.empty()) return ChunkHits{};
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  // One read transaction: the lengths held are those of the chunks matched.
+  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
+  KESTRO_TRY(const FulltextRanking ranking,
+             FulltextRanking::use(connection.get(), current_chunk_lengths(connection.get())));
   // SQLite reads a negative LIMIT as no limit at all.
   const std::int32_t bounded = std::max<std::int32_t>(limit, 0);
   const std::int64_t ranked = kRankedMatchesPerHit * bounded;

@@ -1,12 +1,12 @@
 #include "core/vault-engine/index/memory_index.h"
 
 #include <algorithm>
-#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
 #include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/kept_copies.h"
 
 namespace kestro::vault_index {
 namespace {
@@ -18,39 +18,16 @@ static_assert(sizeof(StoredCode) == kPqCodeBytes, "a cell's codes are read as on
 // tests and tools that open several.
 constexpr std::size_t kKeptDatabases = 4;
 
-struct Registry {
-  std::mutex mu;
-  std::list<std::shared_ptr<const MemoryIndex>> kept;  // most recently used first
-
-  std::shared_ptr<const MemoryIndex> find(const IndexStamp& stamp) {
-    std::lock_guard lock(mu);
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (*(*it)->stamp() != stamp) continue;
-      kept.splice(kept.begin(), kept, it);
-      return *it;
-    }
-    return nullptr;
-  }
-
-  // One index per database: a newer one replaces an older one (generations
-  // and versions only grow), never the reverse.
-  void keep(std::shared_ptr<const MemoryIndex> index) {
-    std::lock_guard lock(mu);
-    const IndexStamp& stamp = *index->stamp();
-    const auto newer = [&stamp](const IndexStamp& held) {
-      return std::pair(held.generation, held.version) > std::pair(stamp.generation, stamp.version);
-    };
-    for (const auto& k : kept) {
-      if (k->stamp()->instance == stamp.instance && newer(*k->stamp())) return;
-    }
-    kept.remove_if([&](const auto& k) { return k->stamp()->instance == stamp.instance; });
-    kept.push_front(std::move(index));
-    if (kept.size() > kKeptDatabases) kept.pop_back();
-  }
-};
+using Registry = KeptCopies<MemoryIndex>;
 
 Registry& registry() {
-  static Registry r;
+  // Generations and versions only grow.
+  static Registry r(
+      kKeptDatabases, [](const MemoryIndex& index) { return index.stamp()->instance; },
+      [](const MemoryIndex& a, const MemoryIndex& b) {
+        return std::pair(a.stamp()->generation, a.stamp()->version) >
+               std::pair(b.stamp()->generation, b.stamp()->version);
+      });
   return r;
 }
 
@@ -229,9 +206,10 @@ Result<std::shared_ptr<const MemoryIndex>> current_memory_index(db::Connection& 
   KESTRO_TRY(const std::optional<IndexStamp> stamp, index_stamp(connection));
   // Without the state row nothing tells a change: read it for this search only.
   if (!stamp) return MemoryIndex::read(connection);
-  if (auto held = registry().find(*stamp)) return held;
+  const auto stored = [&stamp](const MemoryIndex& held) { return *held.stamp() == *stamp; };
+  if (auto held = registry().find(stored)) return held;
   std::lock_guard turn(reader_turn());
-  if (auto held = registry().find(*stamp)) return held;
+  if (auto held = registry().find(stored)) return held;
   KESTRO_TRY(std::shared_ptr<const MemoryIndex> read, MemoryIndex::read(connection));
   auto index = std::const_pointer_cast<MemoryIndex>(read);
   index->stamp_ = stamp;
