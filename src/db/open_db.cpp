@@ -296,6 +296,7 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
   pool_options.connection.foreign_keys = true;
   pool_options.connection.busy_timeout = std::chrono::seconds(5);
   pool_options.connection.statement_cache_capacity = 100;
+  pool_options.connection.page_cache_kib = options.page_cache_kib;
   pool_options.max_connections = 5;
   pool_options.acquire_timeout = options.acquire_timeout;
   pool_options.scheduler = options.scheduler;

@@ -11,6 +11,7 @@
 // printed or logged.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -35,12 +36,20 @@ inline constexpr std::string_view kInvalidDataPrefix = "encountered unexpected o
 inline constexpr std::string_view kSqliteVecLibrary = "vec0.so";
 inline constexpr std::string_view kCrsqliteLibrary = "crsqlite.so";
 
+// Each vault connection's page cache, in KiB. At a million chunks a search
+// walks the upper pages of the chunk-vector and chunk tables and the
+// full-text lists of its terms; measured with 2 to 128 MiB, the searches
+// stopped getting faster above 8 MiB.
+inline constexpr std::size_t kVaultPageCacheKib = 16 * 1024;
+
 struct InitDbOptions {
   // The schema to bring the file to; tests add a failing migration here.
   std::span<const Migration> migrations = schema_migrations();
   // The pool's acquire time-out and its scheduler (the real one when null).
   Duration acquire_timeout = std::chrono::seconds(30);
   Scheduler* scheduler = nullptr;
+  // The page cache of each connection, in KiB.
+  std::size_t page_cache_kib = kVaultPageCacheKib;
   // How a pending erase deletes; tests make one deletion fail.
   EraseFileOps erase_ops = real_erase_file_ops();
 };

@@ -137,6 +137,10 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   auto versions = (*c)->query_one("SELECT COUNT(*) AS n, MAX(version) AS v FROM schema_migrations");
   ASSERT_TRUE(versions && *versions);
   EXPECT_EQ((*versions)->integer("n").value(), static_cast<std::int64_t>(schema_migrations().size()));
+  // The vault's page cache, in KiB (a negative size).
+  auto cache = (*c)->query_one("PRAGMA cache_size");
+  ASSERT_TRUE(cache && *cache);
+  EXPECT_EQ((*cache)->integer("cache_size").value(), -static_cast<std::int64_t>(kVaultPageCacheKib));
   const Blob vector(1536, 0x3f);
   EXPECT_TRUE((*c)->execute("INSERT INTO vec_embeddings(document_chunk_id, embedding) VALUES (?, ?)", 1, vector));
   EXPECT_TRUE(

@@ -453,6 +453,10 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
   }
   KESTRO_TRY_STATUS(
       connection.execute_batch(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
+  if (options.page_cache_kib > 0) {
+    // A negative size is in KiB; the text holds only the number.
+    KESTRO_TRY_STATUS(connection.execute_batch(fmt::format("PRAGMA cache_size = -{}", options.page_cache_kib)));
+  }
   return connection;
 }
 

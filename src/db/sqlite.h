@@ -201,12 +201,15 @@ struct ConnectionOptions {
   // or two for this long (0: it fails at once).
   std::chrono::milliseconds busy_timeout{5000};
   std::size_t statement_cache_capacity = 100;
+  // The connection's page cache in KiB (0: SQLite's own size, 2 MiB). Each
+  // connection has its own.
+  std::size_t page_cache_kib = 0;
 };
 
 class Connection {
  public:
   // Opens the file and applies the settings in order: key pragma, journal
-  // mode, foreign keys. A wrong or missing key on an encrypted file fails
+  // mode, foreign keys, page cache. A wrong or missing key on an encrypted file fails
   // here with "file is not a database".
   static Result<Connection> open(const ConnectionOptions& options);
 

@@ -270,6 +270,8 @@ TEST(ConnectionTest, EncryptedFileNeedsItsKey) {
   EXPECT_EQ((*mode)->text("journal_mode").value(), "wal");
   auto fk = db->query_one("PRAGMA foreign_keys");
   EXPECT_EQ((*fk)->integer("foreign_keys").value(), 1);
+  // No page cache size asked: SQLite's own.
+  EXPECT_EQ(db->query_one("PRAGMA cache_size").value()->integer("cache_size").value(), -2000);
   EXPECT_TRUE(db->ping());
   // The file on disk is encrypted: no plain SQLite header.
   const std::string head = testing::read_file(db.path()).substr(0, 16);
