@@ -12,9 +12,14 @@
 //
 // Usage: hybrid_search_bench [--sizes 10000,100000] [--large] [--queries Q]
 //                            [--threads T] [--plain] [--cache-mib M]
+//                            [--cache-sweep M1,M2,...] [--reuse-vault DIR]
 //   --large adds a vault of 1,000,000 chunks; --plain leaves the database
 //   unencrypted; --threads is for the k-means of the training run;
-//   --cache-mib sets each connection's page cache (SQLite's default is 2).
+//   --cache-mib sets each connection's page cache (the vault's default
+//   otherwise); --cache-sweep times both halves again with each page cache
+//   size, on new connections; --reuse-vault keeps each written vault in DIR
+//   (by size and encryption; the chunks are the same on every run) and
+//   starts from that copy the next time.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -38,10 +44,12 @@
 #include "bench/bench_support.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
+#include "db/sqlite.h"
 #include "db/pool.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/index/fulltext_rank.h"
 #include "core/vault-engine/index/chunk_vector_store.h"
 #include "core/vault-engine/index/memory_index.h"
 
@@ -280,7 +288,36 @@ void time_fulltext(const kestro::db::DbPool& pool, std::size_t rounds, std::vect
   }
 }
 
-void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool plain, std::size_t cache_mib) {
+// The trained vector half and the full-text half again on new connections
+// with a page cache of `mib` MiB. The first search of each half fills the
+// cache and is not timed; the chunk lengths and the index stay in memory.
+void time_page_cache(kestro::db::DbPoolOptions po, std::size_t mib, const std::vector<Query>& queries,
+                     std::vector<Line>& lines) {
+  po.connection.page_cache_kib = mib * 1024;
+  auto pool = must(kestro::db::DbPool::create(po), "pool");
+  (void)kestro::search::vector_chunk_search_blocking(pool, queries[0].embedding, kTopK);
+  (void)must(kestro::search::fulltext_chunk_search_blocking(pool, kVeryCommon, kTopK), "full-text");
+  std::vector<double> vector_ms, text_ms, common_ms;
+  for (const auto& q : queries) {
+    auto s = SteadyClock::now();
+    (void)kestro::search::vector_chunk_search_blocking(pool, q.embedding, kTopK);
+    vector_ms.push_back(ms_since(s));
+    s = SteadyClock::now();
+    (void)must(kestro::search::fulltext_chunk_search_blocking(pool, q.text, kTopK), "full-text");
+    text_ms.push_back(ms_since(s));
+    s = SteadyClock::now();
+    (void)must(kestro::search::fulltext_chunk_search_blocking(pool, kVeryCommon, kTopK), "full-text");
+    common_ms.push_back(ms_since(s));
+  }
+  lines.push_back({fmt::format("page cache {} MiB: vector half, trained index", mib), percentiles(vector_ms), ""});
+  lines.push_back({fmt::format("page cache {} MiB: full-text half (the queries' texts)", mib), percentiles(text_ms), ""});
+  lines.push_back({fmt::format("page cache {} MiB: full-text \"{}\" limit 10", mib, kVeryCommon),
+                   percentiles(common_ms), ""});
+  pool.close();
+}
+
+void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool plain, std::size_t cache_mib,
+              const std::vector<std::size_t>& sweep, const std::optional<fs::path>& reuse_dir) {
   const std::size_t clusters = std::max<std::size_t>(10, n / 100);
   std::vector<Vector> centres(clusters, Vector(kDim));
   {
@@ -311,38 +348,70 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
 
   char tmpl[] = "/tmp/hybrid_search_bench.XXXXXX";
   const fs::path dir = mkdtemp(tmpl);
+  const fs::path db_path = dir / "bench.db";
   kestro::db::DbPoolOptions po;
-  po.connection.path = dir / "bench.db";
+  po.connection.path = db_path;
   if (!plain) po.connection.key = "bench-passphrase-not-a-real-key";
-  if (cache_mib > 0) {
-    // Whole MiB from the command line; nothing else reaches the text.
-    const std::string pragma = fmt::format("PRAGMA cache_size = -{}", cache_mib * 1024);
-    po.after_connect = [pragma](kestro::db::Connection& c) { return c.execute_batch(pragma); };
-  }
-  auto pool = must(kestro::db::DbPool::create(po), "pool");
+  po.connection.page_cache_kib = cache_mib > 0 ? cache_mib * 1024 : kestro::db::kVaultPageCacheKib;
+  std::optional<fs::path> kept;
+  if (reuse_dir) kept = *reuse_dir / fmt::format("hybrid-{}-{}-v1.db", n, plain ? "plain" : "encrypted");
+  const bool reused = kept && fs::exists(*kept);
   const auto fill_start = SteadyClock::now();
+  if (reused) fs::copy_file(*kept, db_path);
+  auto pool = must(kestro::db::DbPool::create(po), "pool");
   {
     auto c = must(pool.acquire(), "acquire");
     must(kestro::db::run_schema_migrations(c.get()), "migrations");
     must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
                           "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
          "vector table");
-    must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
-    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto id = static_cast<std::int64_t>(i + 1);
-      must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
-           "chunk");
-      must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
+    if (!reused) {
+      must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
+      // Written in transactions of 20,000 chunks with a large page cache: one
+      // transaction of a million keeps every changed page in the log, and
+      // each read of one then searches the whole log.
+      must(c->execute_batch("PRAGMA cache_size = -524288"), "fill cache");
+      constexpr std::size_t kChunksPerTransaction = 20000;
+      for (std::size_t from = 0; from < n; from += kChunksPerTransaction) {
+        auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+        for (std::size_t i = from; i < std::min(n, from + kChunksPerTransaction); ++i) {
+          const auto id = static_cast<std::int64_t>(i + 1);
+          must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
+               "chunk");
+          must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
+        }
+        must(tx.commit(), "commit");
+      }
+      must(c->execute_batch(fmt::format("PRAGMA cache_size = -{}", po.connection.page_cache_kib)), "cache");
+      if (kept) {
+        // The whole vault in the one file, then a copy for the next run.
+        must(c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
+        fs::create_directories(kept->parent_path());
+        fs::copy_file(db_path, *kept);
+      }
     }
-    must(tx.commit(), "commit");
   }
-  fmt::print("\n## {} chunks ({} clusters, {} queries, {}, page cache {} MiB)\n\nvault written in {:.1f} s\n", n,
-             clusters, query_count, plain ? "unencrypted" : "encrypted", cache_mib > 0 ? cache_mib : 2,
-             ms_since(fill_start) / 1000.0);
+  fmt::print("\n## {} chunks ({} clusters, {} queries, {}, page cache {} KiB)\n\nvault {} in {:.1f} s\n", n,
+             clusters, query_count, plain ? "unencrypted" : "encrypted", po.connection.page_cache_kib,
+             reused ? "copied from " + kept->string() : std::string("written"), ms_since(fill_start) / 1000.0);
 
   kestro::Runtime runtime(kestro::RuntimeOptions{2, 4, nullptr});
   std::vector<Line> lines;
+  {
+    // The first full-text search after a start reads the chunks' lengths.
+    const auto s = SteadyClock::now();
+    (void)must(kestro::search::fulltext_chunk_search_blocking(pool, kVeryCommon, kTopK), "full-text");
+    const double first = ms_since(s);
+    auto c = must(pool.acquire(), "acquire");
+    auto read = must(kestro::db::Transaction::begin(c.get()), "begin");
+    const auto lengths = kestro::search::current_chunk_lengths(c.get());
+    lines.push_back({fmt::format("first full-text search after a start (\"{}\", reads the chunk lengths)", kVeryCommon),
+                     Timing{first, first},
+                     lengths ? fmt::format("chunk lengths in memory {:.1f} MiB for {} chunks",
+                                           static_cast<double>(lengths->memory_bytes()) / (1024.0 * 1024.0),
+                                           lengths->size())
+                             : std::string("NO chunk lengths held")});
+  }
   const Timing exact = time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
 
   kestro::ivf::TrainingOptions to;
@@ -374,6 +443,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
   time_parts(pool, queries, lines);
   print_plans(pool);
   time_fulltext(pool, query_count, lines);
+  for (const std::size_t mib : sweep) time_page_cache(po, mib, queries, lines);
 
   {
     std::ifstream load("/proc/loadavg");
@@ -397,6 +467,8 @@ int main(int argc, char** argv) {
   std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
   bool plain = false;
   std::size_t cache_mib = 0;
+  std::vector<std::size_t> sweep;
+  std::optional<fs::path> reuse_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--large") {
@@ -411,11 +483,16 @@ int main(int argc, char** argv) {
       threads = std::stoul(argv[++i]);
     } else if (a == "--cache-mib" && i + 1 < argc) {
       cache_mib = std::stoul(argv[++i]);
+    } else if (a == "--cache-sweep" && i + 1 < argc) {
+      std::istringstream in(argv[++i]);
+      for (std::string part; std::getline(in, part, ',');) sweep.push_back(std::stoul(part));
+    } else if (a == "--reuse-vault" && i + 1 < argc) {
+      reuse_dir = fs::path(argv[++i]);
     } else if (a == "--plain") {
       plain = true;
     }
   }
   must(kestro::db::register_sqlite_vec(fs::canonical("/proc/self/exe").parent_path()), "sqlite-vec");
-  for (const std::size_t n : sizes) run_size(n, queries, threads, plain, cache_mib);
+  for (const std::size_t n : sizes) run_size(n, queries, threads, plain, cache_mib, sweep, reuse_dir);
   return 0;
 }

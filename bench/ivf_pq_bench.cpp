@@ -221,6 +221,7 @@ int main(int argc, char** argv) {
   must(kestro::db::register_sqlite_vec(exe_dir), "sqlite-vec");
   kestro::db::DbPoolOptions po;
   po.connection.path = dir / "bench.db";
+  po.connection.page_cache_kib = kestro::db::kVaultPageCacheKib;
   auto pool = must(kestro::db::DbPool::create(po), "pool");
   {
     auto c = must(pool.acquire(), "acquire");
@@ -229,16 +230,24 @@ int main(int argc, char** argv) {
                           "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
          "vec table");
     must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "doc");
-    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-    for (std::size_t i = 0; i < n; ++i) {
-      must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)",
-                      static_cast<std::int64_t>(i + 1), fmt::format("chunk {}", i)),
-           "chunk");
-      must(kestro::vault_index::store_chunk_vector(c.get(), static_cast<std::int64_t>(i + 1),
-                                                   std::span<const float>(base.data() + i * kDim, kDim)),
-           "vector");
+    // Transactions of 20,000 vectors with a large page cache: one of a
+    // million keeps every changed page in the log, and each read of one
+    // then searches the whole log.
+    must(c->execute_batch("PRAGMA cache_size = -524288"), "fill cache");
+    constexpr std::size_t kVectorsPerTransaction = 20000;
+    for (std::size_t from = 0; from < n; from += kVectorsPerTransaction) {
+      auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+      for (std::size_t i = from; i < std::min(n, from + kVectorsPerTransaction); ++i) {
+        must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)",
+                        static_cast<std::int64_t>(i + 1), fmt::format("chunk {}", i)),
+             "chunk");
+        must(kestro::vault_index::store_chunk_vector(c.get(), static_cast<std::int64_t>(i + 1),
+                                                     std::span<const float>(base.data() + i * kDim, kDim)),
+             "vector");
+      }
+      must(tx.commit(), "commit");
     }
-    must(tx.commit(), "commit");
+    must(c->execute_batch(fmt::format("PRAGMA cache_size = -{}", kestro::db::kVaultPageCacheKib)), "cache");
   }
   std::vector<Row> rows;
 
