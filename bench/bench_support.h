@@ -19,6 +19,7 @@
 #include <fmt/core.h>
 
 #include "base/result.h"
+#include "db/sqlite.h"
 
 namespace kestro::bench {
 
@@ -29,6 +30,22 @@ T must(Result<T> r, const char* what) {
     std::exit(1);
   }
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// Runs `write(i)` for i in [0, n) in transactions of 20,000 with a large
+// page cache, then sets the connection's page cache back to
+// `page_cache_kib`. One transaction of a million rows keeps every changed
+// page in the log, and each read of one then searches the whole log.
+template <class Write>
+void write_in_transactions(db::Connection& c, std::size_t n, std::size_t page_cache_kib, const Write& write) {
+  must(c.execute_batch("PRAGMA cache_size = -524288"), "page cache");
+  constexpr std::size_t kPerTransaction = 20000;
+  for (std::size_t from = 0; from < n; from += kPerTransaction) {
+    auto tx = must(db::Transaction::begin(c), "begin");
+    for (std::size_t i = from; i < std::min(n, from + kPerTransaction); ++i) write(i);
+    must(tx.commit(), "commit");
+  }
+  must(c.execute_batch(fmt::format("PRAGMA cache_size = -{}", page_cache_kib)), "page cache");
 }
 
 struct Percentiles {

@@ -12,12 +12,13 @@
 //
 // Usage: hybrid_search_bench [--sizes 10000,100000] [--large] [--queries Q]
 //                            [--threads T] [--plain] [--cache-mib M]
-//                            [--cache-sweep M1,M2,...] [--reuse-vault DIR]
+//                            [--cache-sweep M1,M2,...] [--sweep-only] [--reuse-vault DIR]
 //   --large adds a vault of 1,000,000 chunks; --plain leaves the database
 //   unencrypted; --threads is for the k-means of the training run;
 //   --cache-mib sets each connection's page cache (the vault's default
 //   otherwise); --cache-sweep times both halves again with each page cache
-//   size, on new connections; --reuse-vault keeps each written vault in DIR
+//   size, on new connections (with --sweep-only, after the training and
+//   nothing else); --reuse-vault keeps each written vault in DIR
 //   (by size and encryption; the chunks are the same on every run) and
 //   starts from that copy the next time.
 #include <unistd.h>
@@ -317,7 +318,7 @@ void time_page_cache(kestro::db::DbPoolOptions po, std::size_t mib, const std::v
 }
 
 void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool plain, std::size_t cache_mib,
-              const std::vector<std::size_t>& sweep, const std::optional<fs::path>& reuse_dir) {
+              const std::vector<std::size_t>& sweep, bool sweep_only, const std::optional<fs::path>& reuse_dir) {
   const std::size_t clusters = std::max<std::size_t>(10, n / 100);
   std::vector<Vector> centres(clusters, Vector(kDim));
   {
@@ -367,22 +368,12 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
          "vector table");
     if (!reused) {
       must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
-      // Written in transactions of 20,000 chunks with a large page cache: one
-      // transaction of a million keeps every changed page in the log, and
-      // each read of one then searches the whole log.
-      must(c->execute_batch("PRAGMA cache_size = -524288"), "fill cache");
-      constexpr std::size_t kChunksPerTransaction = 20000;
-      for (std::size_t from = 0; from < n; from += kChunksPerTransaction) {
-        auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-        for (std::size_t i = from; i < std::min(n, from + kChunksPerTransaction); ++i) {
-          const auto id = static_cast<std::int64_t>(i + 1);
-          must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
-               "chunk");
-          must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
-        }
-        must(tx.commit(), "commit");
-      }
-      must(c->execute_batch(fmt::format("PRAGMA cache_size = -{}", po.connection.page_cache_kib)), "cache");
+      kestro::bench::write_in_transactions(c.get(), n, po.connection.page_cache_kib, [&](std::size_t i) {
+        const auto id = static_cast<std::int64_t>(i + 1);
+        must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
+             "chunk");
+        must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
+      });
       if (kept) {
         // The whole vault in the one file, then a copy for the next run.
         must(c->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"), "checkpoint");
@@ -412,7 +403,8 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
                                            lengths->size())
                              : std::string("NO chunk lengths held")});
   }
-  const Timing exact = time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
+  const Timing exact = sweep_only ? Timing{}
+                                  : time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
 
   kestro::ivf::TrainingOptions to;
   to.threshold = static_cast<std::int64_t>(n);
@@ -439,10 +431,12 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
                                  static_cast<double>(index->memory_bytes()) / (1024.0 * 1024.0),
                                  index->code_count())});
   }
-  time_searches(runtime, pool, queries, truth, "trained index", lines, &exact);
-  time_parts(pool, queries, lines);
-  print_plans(pool);
-  time_fulltext(pool, query_count, lines);
+  if (!sweep_only) {
+    time_searches(runtime, pool, queries, truth, "trained index", lines, &exact);
+    time_parts(pool, queries, lines);
+    print_plans(pool);
+    time_fulltext(pool, query_count, lines);
+  }
   for (const std::size_t mib : sweep) time_page_cache(po, mib, queries, lines);
 
   {
@@ -469,6 +463,7 @@ int main(int argc, char** argv) {
   std::size_t cache_mib = 0;
   std::vector<std::size_t> sweep;
   std::optional<fs::path> reuse_dir;
+  bool sweep_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--large") {
@@ -486,6 +481,8 @@ int main(int argc, char** argv) {
     } else if (a == "--cache-sweep" && i + 1 < argc) {
       std::istringstream in(argv[++i]);
       for (std::string part; std::getline(in, part, ',');) sweep.push_back(std::stoul(part));
+    } else if (a == "--sweep-only") {
+      sweep_only = true;
     } else if (a == "--reuse-vault" && i + 1 < argc) {
       reuse_dir = fs::path(argv[++i]);
     } else if (a == "--plain") {
@@ -493,6 +490,6 @@ int main(int argc, char** argv) {
     }
   }
   must(kestro::db::register_sqlite_vec(fs::canonical("/proc/self/exe").parent_path()), "sqlite-vec");
-  for (const std::size_t n : sizes) run_size(n, queries, threads, plain, cache_mib, sweep, reuse_dir);
+  for (const std::size_t n : sizes) run_size(n, queries, threads, plain, cache_mib, sweep, sweep_only, reuse_dir);
   return 0;
 }

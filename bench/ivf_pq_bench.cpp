@@ -41,6 +41,7 @@
 #endif
 
 #include "base/json/record.h"
+#include "bench/bench_support.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
@@ -230,24 +231,14 @@ int main(int argc, char** argv) {
                           "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
          "vec table");
     must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "doc");
-    // Transactions of 20,000 vectors with a large page cache: one of a
-    // million keeps every changed page in the log, and each read of one
-    // then searches the whole log.
-    must(c->execute_batch("PRAGMA cache_size = -524288"), "fill cache");
-    constexpr std::size_t kVectorsPerTransaction = 20000;
-    for (std::size_t from = 0; from < n; from += kVectorsPerTransaction) {
-      auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-      for (std::size_t i = from; i < std::min(n, from + kVectorsPerTransaction); ++i) {
-        must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)",
-                        static_cast<std::int64_t>(i + 1), fmt::format("chunk {}", i)),
-             "chunk");
-        must(kestro::vault_index::store_chunk_vector(c.get(), static_cast<std::int64_t>(i + 1),
-                                                     std::span<const float>(base.data() + i * kDim, kDim)),
-             "vector");
-      }
-      must(tx.commit(), "commit");
-    }
-    must(c->execute_batch(fmt::format("PRAGMA cache_size = -{}", kestro::db::kVaultPageCacheKib)), "cache");
+    kestro::bench::write_in_transactions(c.get(), n, kestro::db::kVaultPageCacheKib, [&](std::size_t i) {
+      must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)",
+                      static_cast<std::int64_t>(i + 1), fmt::format("chunk {}", i)),
+           "chunk");
+      must(kestro::vault_index::store_chunk_vector(c.get(), static_cast<std::int64_t>(i + 1),
+                                                   std::span<const float>(base.data() + i * kDim, kDim)),
+           "vector");
+    });
   }
   std::vector<Row> rows;
 

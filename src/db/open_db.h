@@ -37,9 +37,10 @@ inline constexpr std::string_view kSqliteVecLibrary = "vec0.so";
 inline constexpr std::string_view kCrsqliteLibrary = "crsqlite.so";
 
 // Each vault connection's page cache, in KiB. At a million chunks a search
-// walks the upper pages of the chunk-vector and chunk tables and the
-// full-text lists of its terms; measured with 2 to 128 MiB, the searches
-// stopped getting faster above 8 MiB.
+// walks the upper pages of the chunk-vector and chunk tables (about 6 MiB)
+// and the full-text lists of its terms. Measured from 2 to 128 MiB there,
+// both halves of the hybrid search got about a tenth faster up to 16 MiB
+// and hardly any faster above it; the five connections hold at most 80 MiB.
 inline constexpr std::size_t kVaultPageCacheKib = 16 * 1024;
 
 struct InitDbOptions {
