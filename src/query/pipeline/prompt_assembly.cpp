@@ -3,6 +3,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,26 +82,23 @@ std::vector<LearnedFact> read_learned_facts(const db::DbPool& pool) {
   return facts;
 }
 
-// The past sessions on another blocking thread while the history is read
-// here; both are done when this returns.
+// The history on a thread of its own while the past sessions are read here;
+// both are done when this returns. Not on the blocking pool: the question
+// runs on one of its threads, and with every one of them in this step a read
+// queued there would never start.
 std::pair<std::optional<std::string>, std::vector<json::Value>> read_past_and_history(
     const shell::AppHandle& app, const db::DbPool& pool, const PromptRequest& request, std::size_t window) {
-  auto past = std::make_shared<std::promise<std::optional<std::string>>>();
-  std::future<std::optional<std::string>> past_text = past->get_future();
-  const bool started = app.runtime().post_blocking(
-      [app, pool, past, session_id = request.session_id, question = request.corrected_query] {
-        past->set_value(load_episodic_context(app, pool, session_id, question));
-      });
-  if (!started) past->set_value(std::nullopt);
-  past.reset();
-  std::vector<json::Value> history = read_history_messages(pool, request.session_id, window);
-  std::optional<std::string> sessions;
+  std::future<std::vector<json::Value>> history;
   try {
-    sessions = past_text.get();
-  } catch (const std::future_error&) {
-    // The runtime stopped and dropped the read unrun.
+    history = std::async(std::launch::async, [&pool, &request, window] {
+      return read_history_messages(pool, request.session_id, window);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the history is read after the past sessions.
   }
-  return {std::move(sessions), std::move(history)};
+  std::optional<std::string> sessions = load_episodic_context(app, pool, request.session_id, request.corrected_query);
+  return {std::move(sessions),
+          history.valid() ? history.get() : read_history_messages(pool, request.session_id, window)};
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include "core/vault-engine/index/hybrid_search.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "query/pipeline/pipeline.h"
+#include "query/pipeline/prompt_assembly.h"
 #include "shell/app_handle.h"
 #include "tests/support/index_test_db.h"
 #include "tests/support/statement_log.h"
@@ -308,6 +310,46 @@ TEST_F(NoAvx2VaultContextTest, WithoutAnEmbeddingTheFullTextSearchAloneAnswers) 
   statements_.clear();
   EXPECT_EQ(retrieve("?!").segment->content, kNoVaultContentText);
   EXPECT_EQ(statements_.count_containing("fts_chunks MATCH"), 0u);
+}
+
+// A question's prompt is built on a thread of the blocking pool. With that
+// thread the pool's only one, the past-sessions read cannot queue its
+// embedding behind it for good: the embedding gives up when its time is out,
+// and the prompt comes with the session's history.
+TEST(PromptOnAFullPoolTest, ThePromptComesWhenItsQuestionHoldsThePoolsOnlyThread) {
+  testing::ScopedEnv model_dir{"KESTRO_MODEL_DIR", kFixtureModelDir.string()};
+  ManualClock clock;
+  testing::IndexDb db;
+  {
+    auto c = db.connection();
+    ASSERT_TRUE(c->execute("INSERT INTO chat_messages (session_id, role, content) VALUES "
+                           "('s', 'user', 'Earlier question'), ('s', 'assistant', 'Earlier answer')"));
+  }
+  Runtime runtime{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .scheduler = &clock}};
+  shell::AppHandle app{runtime};
+  auto built = std::make_shared<std::promise<AssembledPrompt>>();
+  auto prompt = built->get_future();
+  ASSERT_TRUE(runtime.post_blocking([&app, &db, built] {
+    built->set_value(build_prompt(app, db.pool(),
+                                  {.corrected_query = "And now?",
+                                   .session_id = "s",
+                                   .session_type = "chat",
+                                   .intent = QueryIntent::kChat,
+                                   .follow_up = false,
+                                   .image_data = std::nullopt,
+                                   .segments = {},
+                                   .budget = 1000}));
+  }));
+  for (int step = 0; step < 500 && prompt.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++step) {
+    clock.advance(onnx_embed::kEmbedTimeout);
+  }
+  ASSERT_EQ(prompt.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  const AssembledPrompt p = prompt.get();
+  ASSERT_EQ(p.messages.size(), 3u);
+  EXPECT_EQ(p.messages[0].dump(), R"({"content":"Earlier question","role":"user"})");
+  EXPECT_EQ(p.messages[1].dump(), R"({"content":"Earlier answer","role":"assistant"})");
+  EXPECT_EQ(p.messages[2].dump(), R"({"content":"And now?","role":"user"})");
 }
 
 }  // namespace
