@@ -1,17 +1,36 @@
 #include "core/web-search/shared_client.h"
 
+#include <chrono>
 #include <future>
+
+#include "base/memory_lock.h"
 
 namespace kestro::web_search {
 
 // The lock itself: made once the lock is the holder's, released when the
-// last lease copy drops it.
+// last lease copy drops it. While lock timing is on, its wait and hold are
+// recorded as the "web-search client" lock's.
 struct SharedWebSearchClient::Lease::Held {
-  explicit Held(std::shared_ptr<SharedWebSearchClient> o) : owner(std::move(o)) {}
+  using Instant = std::chrono::steady_clock::time_point;
+  Held(std::shared_ptr<SharedWebSearchClient> o, std::optional<Instant> asked) : owner(std::move(o)) {
+    if (!asked) return;
+    taken = std::chrono::steady_clock::now();
+    wait = *taken - *asked;
+  }
   Held(const Held&) = delete;
   Held& operator=(const Held&) = delete;
-  ~Held() { owner->mutex_.unlock(); }
+  ~Held() {
+    if (!taken) {
+      owner->mutex_.unlock();
+      return;
+    }
+    const auto hold = std::chrono::steady_clock::now() - *taken;
+    owner->mutex_.unlock();
+    lock_timing::record("web-search client", wait, hold);
+  }
   std::shared_ptr<SharedWebSearchClient> owner;
+  std::optional<Instant> taken;
+  std::chrono::nanoseconds wait{0};
 };
 
 const WebSearchClient& SharedWebSearchClient::Lease::client() const { return held_->owner->client_; }
@@ -19,8 +38,10 @@ const WebSearchClient& SharedWebSearchClient::Lease::client() const { return hel
 void SharedWebSearchClient::Lease::replace(WebSearchClient fresh) const { held_->owner->client_ = std::move(fresh); }
 
 void SharedWebSearchClient::lock(Runtime& runtime, std::function<void(Lease)> then) {
-  mutex_.lock(runtime, [self = shared_from_this(), then = std::move(then)] {
-    then(Lease(std::make_shared<Lease::Held>(self)));
+  std::optional<Lease::Held::Instant> asked;
+  if (lock_timing::on()) asked = std::chrono::steady_clock::now();
+  mutex_.lock(runtime, [self = shared_from_this(), then = std::move(then), asked] {
+    then(Lease(std::make_shared<Lease::Held>(self, asked)));
   });
 }
 

@@ -181,6 +181,7 @@ void left() { --tls_memory_locks; }
 std::size_t memory_locks_held() { return tls_memory_locks; }
 
 void expect_no_memory_lock([[maybe_unused]] std::string_view what) {
+  if (tls_memory_locks != 0) memory_lock_detail::waited_under_lock();
 #ifndef NDEBUG
   if (tls_memory_locks != 0) {
     std::fprintf(stderr, "kestro_desktop: %.*s waits while an in-memory lock is held\n",

@@ -25,7 +25,7 @@ Slot& slot() {
 void preempt_background_job() {
   std::optional<JobHandle> taken;
   {
-    MemoryLock lock(slot().mu);
+    MemoryLock lock(slot().mu, "job slot");
     taken.swap(slot().job);
   }
   if (!taken || taken->finished()) return;
@@ -36,13 +36,13 @@ void preempt_background_job() {
 
 void register_background_job(JobHandle job) {
   preempt_background_job();
-  MemoryLock lock(slot().mu);
+  MemoryLock lock(slot().mu, "job slot");
   // Whatever a concurrent registration left here is released uncancelled.
   slot().job = std::move(job);
 }
 
 bool background_job_running() {
-  MemoryLock lock(slot().mu);
+  MemoryLock lock(slot().mu, "job slot");
   return slot().job && !slot().job->finished();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/memory_lock.h"
 #include "config/config_store.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
@@ -27,7 +28,7 @@ bool replace_client(Runtime& runtime, web_search::SharedWebSearchClient& client,
 }  // namespace
 
 std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const setup::AppState& state) {
-  std::lock_guard lock(state.orchestrator->mu);
+  MemoryLock lock(state.orchestrator->mu, "orchestrator");
   return state.orchestrator->orchestrator ? state.orchestrator->orchestrator->web_search() : nullptr;
 }
 

@@ -29,7 +29,7 @@ struct RuleVerdict {
   bool follow_up = false;
 };
 RuleVerdict classify_locked(setup::OrchestratorSlot& slot, std::string_view text, bool with_follow_up) {
-  MemoryLock lock(slot.mu);
+  MemoryLock lock(slot.mu, "orchestrator");
   if (!slot.orchestrator) return {};
   const auto [intent, matched] = classify_meta_intent_matched(*slot.orchestrator, text);
   const bool follow_up = with_follow_up && is_follow_up_query(slot.orchestrator->rules().router, text);
@@ -41,7 +41,7 @@ RuleVerdict classify_locked(setup::OrchestratorSlot& slot, std::string_view text
 bool check_thermal(const shell::AppHandle& app, setup::OrchestratorSlot& slot) {
   bool cool = true;
   {
-    MemoryLock lock(slot.mu);
+    MemoryLock lock(slot.mu, "orchestrator");
     if (slot.orchestrator) cool = thermal_ok(*slot.orchestrator);
   }
   if (!cool) {
@@ -120,7 +120,7 @@ RoutedQuestion route_question(const shell::AppHandle& app, setup::OrchestratorSl
   metrics::spawn_learning_event(app.runtime(), *pool, std::string(event));
 
   {
-    MemoryLock lock(slot.mu);
+    MemoryLock lock(slot.mu, "orchestrator");
     out.route_model = slot.orchestrator ? select_route_model(*slot.orchestrator, out.intent)
                                         : std::string(kDefaultRouteModel);
   }
