@@ -6,11 +6,13 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/memory_lock.h"
 #include "platform/fake/memory_credential_store.h"
 #include "preempt/preempt.h"
 #include "query/orchestrator/orchestrator.h"
@@ -218,6 +220,58 @@ TEST_F(DriverTest, TheStreamArgumentChangesNothing) {
   }
   EXPECT_EQ(payloads, std::vector<std::string>(3, payloads[0]));
   EXPECT_EQ(column("SELECT COUNT(*) FROM chat_messages"), std::vector<std::string>{"6"});
+}
+
+// A reader of the timings gets each question's steps in the driver's order,
+// back to back within the question's own span; a direct answer's end with
+// their step. With lock timing on, the question's memory locks are timed by
+// name and no wait begins while one is held. Without a reader nothing is
+// kept.
+TEST_F(DriverTest, AQuestionsStepsAndLocksAreTimedForTheirReader) {
+  std::mutex mu;
+  std::vector<QueryTimings> seen;
+  set_query_timings_observer([&](const QueryTimings& t) {
+    std::lock_guard lock(mu);
+    seen.push_back(t);
+  });
+  lock_timing::start();
+  EXPECT_TRUE(ask("Which colour suits a study room", "timed").ends_with(R"(,"session_id":"timed"})"));
+  EXPECT_TRUE(ask("what is 2 plus 2?", "direct").ends_with(R"("response":"The answer is 4."})"));
+  lock_timing::stop();
+  set_query_timings_observer(nullptr);
+  ask("Nobody reads this one", "untimed");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  const std::vector<QueryStage> every = {
+      QueryStage::kSession,     QueryStage::kPreempt,   QueryStage::kScreen,    QueryStage::kSpelling,
+      QueryStage::kDirectAnswer, QueryStage::kThermal,  QueryStage::kHistory,   QueryStage::kRouting,
+      QueryStage::kTrace,       QueryStage::kGroundTruth, QueryStage::kRetrieval, QueryStage::kBriefing,
+      QueryStage::kWebSearch,   QueryStage::kPrompt,    QueryStage::kCacheLookup, QueryStage::kCompletion,
+      QueryStage::kRowsAndSend};
+  const std::vector<QueryStage> direct(every.begin(), every.begin() + 5);
+  for (const auto& [t, session, stages] : {std::tuple{seen[0], "timed", every}, std::tuple{seen[1], "direct", direct}}) {
+    EXPECT_EQ(t.session_id, session);
+    std::vector<QueryStage> ran;
+    SteadyTime last = t.began;
+    for (const auto& span : t.stages) {
+      ran.push_back(span.stage);
+      EXPECT_LE(last, span.began) << stage_name(span.stage);
+      EXPECT_LE(span.began, span.ended) << stage_name(span.stage);
+      last = span.ended;
+    }
+    EXPECT_LE(last, t.ended);
+    EXPECT_EQ(ran, stages) << session;
+  }
+  std::vector<std::string> names;
+  for (const auto& f : lock_timing::figures()) {
+    names.push_back(f.name);
+    EXPECT_GT(f.taken, 0u) << f.name;
+  }
+  for (const char* name : {"job slot", "orchestrator", "spell corrector"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(lock_timing::waits_under_memory_lock(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "base/blake3.h"
@@ -40,6 +41,16 @@
 
 namespace kestro::query {
 namespace {
+
+using TimingsObserver = std::function<void(const QueryTimings&)>;
+
+std::mutex timings_observer_mu;
+std::shared_ptr<const TimingsObserver> timings_observer;
+
+std::shared_ptr<const TimingsObserver> current_timings_observer() {
+  std::lock_guard lock(timings_observer_mu);
+  return timings_observer;
+}
 
 // One question's record: every stage reads and writes it; nothing of it
 // outlives the question but its rows, its events and its result.
@@ -109,9 +120,39 @@ struct QueryRun {
   std::string model_label{};
   std::string answer{};
   json::Array citations{};
+
+  // The reader of the question's timings, if any, and the timings so far.
+  std::shared_ptr<const TimingsObserver> timings_observer{};
+  QueryTimings timings{};
 };
 
 using Run = std::shared_ptr<QueryRun>;
+
+// ---- the timings (kept only while someone reads them) ----
+
+SteadyTime timing_now(const QueryRun& run) { return run.app.runtime().clock().steady_now(); }
+
+void begin_stage(QueryRun& run, QueryStage stage) {
+  if (run.timings_observer) run.timings.stages.push_back({.stage = stage, .began = timing_now(run)});
+}
+
+// Ends the stage that is running, if one is.
+void end_stage(QueryRun& run) {
+  if (!run.timings_observer || run.timings.stages.empty()) return;
+  QueryTimings::Span& last = run.timings.stages.back();
+  if (last.ended == SteadyTime{}) last.ended = timing_now(run);
+}
+
+// Runs `step` as `stage`.
+template <class Step>
+auto timed(QueryRun& run, QueryStage stage, Step&& step) {
+  begin_stage(run, stage);
+  struct End {
+    QueryRun& run;
+    ~End() { end_stage(run); }
+  } end{run};
+  return step();
+}
 
 // ---- the stages, in their order ----
 
@@ -141,7 +182,7 @@ Status screen_input(QueryRun& run) {
 // the user dictionary in a detached task.
 void correct_spelling(QueryRun& run) {
   {
-    MemoryLock lock(run.spell->mu);
+    MemoryLock lock(run.spell->mu, "spell corrector");
     if (run.spell->corrector && !run.spell->corrector->vocabulary().empty()) {
       spell::SpellingResult corrected = spell::correct_query_spelling(*run.spell->corrector, run.normalised_text);
       run.corrected_query = std::move(corrected.corrected_text);
@@ -157,6 +198,11 @@ void correct_spelling(QueryRun& run) {
 }
 
 void finish(QueryRun& run, Result<std::string> result) {
+  if (run.timings_observer) {
+    end_stage(run);
+    run.timings.ended = timing_now(run);
+    (*run.timings_observer)(run.timings);
+  }
   auto done = std::move(run.done);
   done(std::move(result));
 }
@@ -431,6 +477,8 @@ void store_and_send(const Run& run) {
 }
 
 void answered(const Run& run, Result<std::string> outcome) {
+  end_stage(*run);
+  begin_stage(*run, QueryStage::kRowsAndSend);
   const std::int64_t total_ms = elapsed_ms(*run);
   if (!outcome) {
     start_finish_trace(*run, kTraceFailed, total_ms);
@@ -496,26 +544,63 @@ void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppS
                                                  .spell = std::move(spell),
                                                  .args = std::move(args),
                                                  .done = std::move(done)});
+  if ((run->timings_observer = current_timings_observer())) {
+    run->timings.session_id = run->args.session_id;
+    run->timings.began = timing_now(*run);
+  }
   // Nothing new starts once the program is stopping.
   if (run->app.runtime().shutdown_token().cancelled()) return finish(*run, fail(kRuntimeStopped));
   run->session_type = text::to_lower(run->args.session_type.value_or(std::string(kDefaultSessionType)));
-  record_session(*run);
-  take_start_instant(*run);
-  preempt_background_job(*run);
-  if (Status screened = screen_input(*run); !screened) return finish(*run, fail(screened.error().message));
-  correct_spelling(*run);
-  if (direct_answer(*run)) return;
-  check_thermal(*run);
-  read_history(*run);
-  route_question(*run);
-  open_trace(*run);
-  if (ground_truth_answer(*run)) return;
-  retrieve_vault_context(*run);
-  gather_briefing(*run);
-  search_web(*run);
-  assemble_prompt(*run);
-  if (cached_answer(*run)) return;
+  QueryRun& r = *run;
+  timed(r, QueryStage::kSession, [&] { record_session(r); });
+  take_start_instant(r);
+  timed(r, QueryStage::kPreempt, [&] { preempt_background_job(r); });
+  if (Status screened = timed(r, QueryStage::kScreen, [&] { return screen_input(r); }); !screened) {
+    return finish(r, fail(screened.error().message));
+  }
+  timed(r, QueryStage::kSpelling, [&] { correct_spelling(r); });
+  if (timed(r, QueryStage::kDirectAnswer, [&] { return direct_answer(r); })) return;
+  timed(r, QueryStage::kThermal, [&] { check_thermal(r); });
+  timed(r, QueryStage::kHistory, [&] { read_history(r); });
+  timed(r, QueryStage::kRouting, [&] { route_question(r); });
+  timed(r, QueryStage::kTrace, [&] { open_trace(r); });
+  if (timed(r, QueryStage::kGroundTruth, [&] { return ground_truth_answer(r); })) return;
+  timed(r, QueryStage::kRetrieval, [&] { retrieve_vault_context(r); });
+  timed(r, QueryStage::kBriefing, [&] { gather_briefing(r); });
+  timed(r, QueryStage::kWebSearch, [&] { search_web(r); });
+  timed(r, QueryStage::kPrompt, [&] { assemble_prompt(r); });
+  if (timed(r, QueryStage::kCacheLookup, [&] { return cached_answer(r); })) return;
+  // The completion ends when the model's answer is back.
+  begin_stage(r, QueryStage::kCompletion);
   ask_model(run);
+}
+
+std::string_view stage_name(QueryStage stage) {
+  switch (stage) {
+    case QueryStage::kSession: return "session record";
+    case QueryStage::kPreempt: return "memory job preempted";
+    case QueryStage::kScreen: return "normalisation and screen";
+    case QueryStage::kSpelling: return "spelling";
+    case QueryStage::kDirectAnswer: return "direct answers";
+    case QueryStage::kThermal: return "thermal check";
+    case QueryStage::kHistory: return "history";
+    case QueryStage::kRouting: return "routing (nearest neighbours)";
+    case QueryStage::kTrace: return "trace";
+    case QueryStage::kGroundTruth: return "ground truth";
+    case QueryStage::kRetrieval: return "retrieval";
+    case QueryStage::kBriefing: return "briefing";
+    case QueryStage::kWebSearch: return "web search";
+    case QueryStage::kPrompt: return "prompt";
+    case QueryStage::kCacheLookup: return "cache lookup";
+    case QueryStage::kCompletion: return "completion";
+    case QueryStage::kRowsAndSend: return "rows and send";
+  }
+  return "?";
+}
+
+void set_query_timings_observer(std::function<void(const QueryTimings&)> observer) {
+  std::lock_guard lock(timings_observer_mu);
+  timings_observer = observer ? std::make_shared<const TimingsObserver>(std::move(observer)) : nullptr;
 }
 
 Status register_pipeline_commands(shell::CommandRegistry& registry) {

@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json/record.h"
@@ -87,6 +88,48 @@ json::Value answer_payload(const json::Array& citations, std::string_view model,
 void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppState> state,
                         std::shared_ptr<const db::DbPool> pool, std::shared_ptr<setup::SpellCorrectorSlot> spell,
                         QueryArgs args, std::function<void(Result<std::string>)> done);
+
+// The steps of a question, in the order they run.
+enum class QueryStage : std::uint8_t {
+  kSession,       // the session record
+  kPreempt,       // the last answer's memory job cancelled
+  kScreen,        // normalisation and the injection screen
+  kSpelling,      // the spelling correction
+  kDirectAnswer,  // small talk, arithmetic, dates, conversions
+  kThermal,       // the thermal check
+  kHistory,       // the session's recent messages
+  kRouting,       // rules, follow-up rewrite, nearest neighbours, models
+  kTrace,         // the trace and its first hop
+  kGroundTruth,   // questions about the assistant and the vault
+  kRetrieval,     // the vault's passages
+  kBriefing,      // the briefing block and live data
+  kWebSearch,     // the web's results
+  kPrompt,        // the system prompt and the messages
+  kCacheLookup,   // the semantic cache (its embedding and its rows)
+  kCompletion,    // the model's answer, streamed
+  kRowsAndSend,   // screening, citations, the two rows, "chat-complete"
+};
+std::string_view stage_name(QueryStage stage);
+
+// When one question began and ended on the runtime's steady clock (from the
+// driver's start to its result's hand-over), and each step it ran with its
+// own start and end, in order.
+struct QueryTimings {
+  struct Span {
+    QueryStage stage;
+    SteadyTime began{};
+    SteadyTime ended{};
+  };
+  std::string session_id;
+  SteadyTime began{};
+  SteadyTime ended{};
+  std::vector<Span> stages;
+};
+
+// Gets every question's timings as its result is handed over (on that
+// thread, before `done`); none by default, and then nothing is timed.
+// Process-wide, for the query benchmark; nullptr removes it.
+void set_query_timings_observer(std::function<void(const QueryTimings&)> observer);
 
 // submit_query: answers the payload's JSON text as a JSON string.
 Status register_pipeline_commands(shell::CommandRegistry& registry);
