@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -373,6 +374,10 @@ void FakeHttpServer::accept_loop() {
       ::close(fd);
       return;
     }
+    // A reply's head and body go out as two writes: without this the body
+    // would wait for the client's delayed acknowledgement of the head.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     connections_.push_back(fd);
     threads_.emplace_back([this, fd] { serve(fd); });
   }

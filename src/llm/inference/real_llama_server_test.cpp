@@ -2,13 +2,7 @@
 // that the setup script builds and places beside the executables, serving
 // the tiny random-weight model it generates (its answers are gibberish, but
 // it speaks the whole protocol).
-#include <unistd.h>
-
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,11 +10,11 @@
 #include "llm/inference/inference_test_support.h"
 #include "llm/inference/local_chat.h"
 #include "llm/inference/prompt_cache.h"
-#include "platform/process.h"
 #include "net/http_client.h"
 #include "query/orchestrator/query_rewrite.h"
 #include "query/prompts/prompts.h"
 #include "text/unicode.h"
+#include "tests/support/llama_server.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::llm {
@@ -33,94 +27,25 @@ using kestro::testing::ScopedEnv;
 using testing::messages_at;
 using testing::user_says;
 
-// One llama-server on a port of its own choosing (it prints the address once
-// the model is loaded), stopped with the test suite.
-class LlamaServer {
- public:
-  static fs::path program() { return kestro::testing::build_bin_dir() / "llama-server"; }
-  static fs::path model() {
-    const char* deps = std::getenv("KESTRO_DEPS_DIR");
-    return fs::path(deps != nullptr ? deps : ".deps") / "models" / "tiny-llama.gguf";
-  }
+fs::path llama_server_program() { return kestro::testing::build_bin_dir() / "llama-server"; }
+fs::path llama_server_model() {
+  const char* deps = std::getenv("KESTRO_DEPS_DIR");
+  return fs::path(deps != nullptr ? deps : ".deps") / "models" / "tiny-llama.gguf";
+}
 
-  LlamaServer() {
-    platform::SpawnOptions options;
-    options.program = program();
-    options.args = {"--model", model().string(), "--host", "127.0.0.1", "--port", "0", "--ctx-size", "4096",
-                    "--parallel", "1"};
-    // Its default thread count spins every core of a shared machine.
-    options.env = {{"LLAMA_ARG_THREADS", "2"}};
-    options.out = platform::StdStream::kNull;
-    options.err = platform::StdStream::kPipe;
-    auto child = platform::ChildProcess::spawn(options);
-    if (!child) {
-      failure_ = child.error().message;
-      return;
-    }
-    child_ = std::move(*child);
-    reader_ = std::thread([this, fd = child_->take_stderr()]() mutable { read_log(std::move(fd)); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !url_.empty() || ended_; });
-    if (url_.empty()) failure_ = "llama-server ended before it listened:\n" + log_;
-  }
-
-  ~LlamaServer() {
-    if (child_) {
-      (void)child_->kill();
-      child_->wait();
-    }
-    if (reader_.joinable()) reader_.join();
-  }
-
-  const std::string& url() const { return url_; }
-  const std::string& failure() const { return failure_; }
-
- private:
-  void read_log(platform::Fd fd) {
-    static const std::regex listening(R"(listening on (http://127\.0\.0\.1:[0-9]+))");
-    std::string pending;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-        const std::string line = pending.substr(0, lf);
-        std::lock_guard lock(mu_);
-        log_ += line + "\n";
-        std::smatch m;
-        if (url_.empty() && std::regex_search(line, m, listening)) {
-          url_ = m[1];
-          cv_.notify_all();
-        }
-      }
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  std::optional<platform::ChildProcess> child_;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string url_;
-  std::string log_;
-  bool ended_ = false;
-  std::string failure_;
-};
+// One llama-server for the suite, stopped with it.
+using kestro::testing::LlamaServer;
 
 class RealLlamaServerTest : public testing::InferenceTest {
  protected:
-  static void SetUpTestSuite() { server_ = new LlamaServer(); }
+  static void SetUpTestSuite() { server_ = new LlamaServer(llama_server_program(), llama_server_model()); }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(LlamaServer::program())) << "run scripts/setup.sh: " << LlamaServer::program();
-    ASSERT_TRUE(fs::exists(LlamaServer::model())) << "run scripts/setup.sh: " << LlamaServer::model();
+    ASSERT_TRUE(fs::exists(llama_server_program())) << "run scripts/setup.sh: " << llama_server_program();
+    ASSERT_TRUE(fs::exists(llama_server_model())) << "run scripts/setup.sh: " << llama_server_model();
     ASSERT_TRUE(server_->failure().empty()) << server_->failure();
   }
 
