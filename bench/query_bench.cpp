@@ -5,10 +5,21 @@
 // peer, their ratio (ours / peer).
 //
 // Rows:
-//   - cache lookup: 200 stored JSON vectors of 768 values read, parsed by our
-//     strict reader and compared in single precision, newest first, first
-//     row at 0.95 wins; against simdjson parsing the same texts in the same
-//     loop. Both must pick the same row and read the same floats.
+//   - answer latency: Chat questions in sessions with history through
+//     submit_query (the real dispatcher and driver, the generated test model
+//     on the setup script's llama-server, a fake Ollama for the embeddings)
+//     to the first "chat-token" and to the answer, against the request
+//     bodies the pipeline sent, posted straight to the same server in the
+//     same order afterwards; with the pipeline's time split by stage and the
+//     stages' sum set against the pipeline's total.
+//   - concurrency: 1, 8 and 50 questions at once against fakes that answer
+//     at once, in questions per second, with each named lock's longest hold
+//     and wait and the count of waits begun while a memory lock was held.
+//   - cache lookup: lookup_semantic_cache over 200 stored JSON vectors of 768
+//     values (read, parsed by our strict reader, compared in single
+//     precision, newest first, first row at 0.95 wins); against the same read
+//     and simdjson parsing the same texts in the same loop. Both must pick
+//     the same row and read the same floats.
 //   - intent neighbours: the intent-memory read of 1,000 blobs, decoded and
 //     scored, with the stable top 3 and the vote; against faiss IndexFlatIP
 //     over the same vectors after the same read. The top 3 must agree.
@@ -25,8 +36,11 @@
 //     the fastest fake; a cache hit against a plain primary-key read.
 //
 // Usage: query_bench [--seed N] [--sizes 10000,100000] [--rounds R]
+//                    [--rows cache,intent,vault,web,latency,concurrency]
+// (--rounds is also the number of questions of the answer-latency row.)
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +55,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -56,7 +73,8 @@
 #include <fmt/core.h>
 
 #include "base/blake3.h"
-#include "base/json/reader.h"
+#include "base/json/record.h"
+#include "base/memory_lock.h"
 #include "base/runtime.h"
 #include "bench/bench_support.h"
 #include "core/vault-engine/index/chunk_vector_store.h"
@@ -71,11 +89,25 @@
 #include "intent_memory/intent_knn.h"
 #include "intent_memory/intent_rows.h"
 #include "net/http_client.h"
+#include "platform/thermal.h"
+#include "preempt/preempt.h"
 #include "query/context/prompt_rows.h"
+#include "query/input_pipeline/input_screen.h"
 #include "query/orchestrator/cached_web_search.h"
+#include "query/orchestrator/orchestrator.h"
+#include "query/pipeline/pipeline.h"
+#include "query/pipeline/routing.h"
 #include "query/pipeline/vault_context.h"
+#include "query/semantic/cache.h"
+#include "setup/app_state.h"
 #include "shell/app_handle.h"
+#include "shell/dispatch.h"
+#include "shell/events.h"
 #include "spell/spell_corrector.h"
+#include "tests/support/fake_brave.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_ollama.h"
+#include "tests/support/llama_server.h"
 
 namespace {
 
@@ -95,6 +127,8 @@ constexpr std::size_t kQuestionChars = 8192;
 constexpr std::string_view kRare = "zephyr";
 constexpr std::string_view kCommon = "harbour";
 constexpr std::string_view kVeryCommon = "report";
+constexpr std::size_t kSessions = 20;
+constexpr std::size_t kChatQuestions = 130;  // those the memory votes Chat are asked
 
 
 // ---------------------------------------------------------------- the data
@@ -102,6 +136,14 @@ constexpr std::string_view kVeryCommon = "report";
 struct Question {
   std::string kind;
   std::string text;
+};
+
+// A question for the answer-latency and concurrency rows, the session it is
+// asked in and the embedding the fake Ollama gives it.
+struct ChatQuestion {
+  std::string text;
+  std::size_t session = 0;
+  std::vector<float> vector;
 };
 
 struct Generated {
@@ -116,6 +158,8 @@ struct Generated {
   std::size_t cache_planted = 0;                // the row the query nearly repeats
   std::string spelling_question;
   std::vector<Question> questions;
+  std::vector<std::vector<std::string>> histories;  // per session, user first
+  std::vector<ChatQuestion> chat_questions;
 
   // Everything above as bytes, in a fixed order.
   std::string bytes() const {
@@ -141,6 +185,15 @@ struct Generated {
     for (const auto& q : questions) {
       put_text(q.kind);
       put_text(q.text);
+    }
+    for (const auto& h : histories) {
+      out += fmt::format("{}|", h.size());
+      for (const auto& m : h) put_text(m);
+    }
+    for (const auto& q : chat_questions) {
+      put_text(q.text);
+      out += fmt::format("{}|", q.session);
+      put_floats(q.vector);
     }
     return out;
   }
@@ -225,6 +278,33 @@ Generated generate(std::uint32_t seed, std::size_t chunks) {
     g.spelling_question += token;
   }
 
+  // Sessions with history (one to six earlier exchanges of vault words) and
+  // questions asked in them: seven vault words, the fourth mistyped, with an
+  // embedding near a theme that the intent memory mostly labels Chat.
+  std::uniform_int_distribution<int> exchanges(1, 6);
+  auto words_text = [&](std::size_t n) {
+    std::string t;
+    for (std::size_t w = 0; w < n; ++w) t += (w ? " " : "") + g.words[pick_word(rng)];
+    return t;
+  };
+  for (std::size_t s = 0; s < kSessions; ++s) {
+    std::vector<std::string> h;
+    for (int m = 2 * exchanges(rng); m > 0; --m) h.push_back(words_text(m % 2 == 0 ? 8 : 24) + ".");
+    g.histories.push_back(std::move(h));
+  }
+  std::uniform_int_distribution<std::size_t> chat_theme(0, themes.size() / 2 - 1);
+  for (std::size_t i = 0; i < kChatQuestions; ++i) {
+    ChatQuestion q;
+    q.session = i % kSessions;
+    for (std::size_t w = 0; w < 7; ++w) {
+      const std::string& word = g.words[pick_word(rng)];
+      q.text += (w ? " " : "") + (w == 3 ? typo(word, rng) : word);
+    }
+    q.text += '?';
+    q.vector = unit_near(themes[2 * chat_theme(rng)], 0.3f, rng);
+    g.chat_questions.push_back(std::move(q));
+  }
+
   g.questions = {
       {"chat", "hello there, how has your day been?"},
       {"search, rare word", fmt::format("where did I write about the {} of {}?", kRare, g.words[7])},
@@ -244,7 +324,8 @@ struct TableRow {
   std::string note;
 };
 std::vector<TableRow> table;
-std::vector<std::string> not_measured;
+std::vector<std::string> stage_lines;
+std::vector<std::string> concurrency_lines;
 
 void add_row(std::string row, const std::vector<double>& ours, const std::vector<double>& peer, std::string note) {
   const auto o = percentiles(ours), p = percentiles(peer);
@@ -296,21 +377,6 @@ kestro::db::Blob float_blob(const std::vector<float>& v) {
 
 // ---------------------------------------------------------------- cache lookup
 
-bool parse_ours(std::string_view text, std::vector<float>& out) {
-  out.clear();
-  kestro::json::Reader r(text);
-  if (!r.open_array()) return false;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return false;
-    if (!*more) break;
-    float f = 0;
-    if (!r.read_f32(f)) return false;
-    out.push_back(f);
-  }
-  return r.close_array() && r.finish();
-}
-
 // The DOM parser: Debian's build picks the fastest kernel of the machine at
 // run time (the on-demand one would get the portable kernel here).
 bool parse_simdjson(simdjson::dom::parser& parser, const simdjson::padded_string& text, std::vector<float>& out) {
@@ -328,45 +394,40 @@ bool parse_simdjson(simdjson::dom::parser& parser, const simdjson::padded_string
 constexpr std::string_view kCacheRead =
     "SELECT query_embedding, response FROM semantic_cache\n                 ORDER BY created_at DESC LIMIT 200";
 
+void fill_cache_rows(const Vault& v, const Generated& g) {
+  auto c = must(v.pool->acquire(), "acquire");
+  auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+  // Oldest first, one second apart, so the read returns them newest first.
+  for (std::size_t i = kCacheRows; i-- > 0;) {
+    must(c->execute("INSERT INTO semantic_cache (query_hash, query_embedding, query_text, response, created_at) "
+                    "VALUES (?1, ?2, ?3, ?4, datetime('2026-01-01', ?5))",
+                    fmt::format("h{}", i), g.cache_texts[i], fmt::format("q{}", i), fmt::format("answer {}", i),
+                    fmt::format("-{} seconds", i)),
+         "cache row");
+  }
+  must(tx.commit(), "commit");
+}
+
 void cache_row(const Generated& g, std::size_t rounds) {
   Vault v = open_vault("cache");
-  {
-    auto c = must(v.pool->acquire(), "acquire");
-    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-    // Oldest first, one second apart, so the read returns them newest first.
-    for (std::size_t i = kCacheRows; i-- > 0;) {
-      must(c->execute("INSERT INTO semantic_cache (query_hash, query_embedding, query_text, response, created_at) "
-                      "VALUES (?1, ?2, ?3, ?4, datetime('2026-01-01', ?5))",
-                      fmt::format("h{}", i), g.cache_texts[i], fmt::format("q{}", i), fmt::format("answer {}", i),
-                      fmt::format("-{} seconds", i)),
-           "cache row");
-    }
-    must(tx.commit(), "commit");
-  }
+  fill_cache_rows(v, g);
   std::vector<double> read_ms, ours_ms, peer_ms;
   std::string ours_hit, peer_hit;
   std::size_t same_floats = 0, floats = 0;
   simdjson::dom::parser parser;
   for (std::size_t round = 0; round < rounds; ++round) {
+    // Ours: the lookup itself (the read, our strict reader, the comparison).
     auto s = SteadyClock::now();
+    ours_hit = kestro::query_semantic::lookup_semantic_cache(*v.pool, g.cache_query).value_or("");
+    ours_ms.push_back(ms_since(s));
+
+    // The peer: the same read, then simdjson in the same loop.
+    s = SteadyClock::now();
     const auto rows = must(must(v.pool->acquire(), "acquire")->query(kCacheRead), "read");
     std::vector<std::pair<std::string, std::string>> texts;
     for (const auto& r : rows) texts.emplace_back(r.text("query_embedding").value_or(""), r.text("response").value_or(""));
     read_ms.push_back(ms_since(s));
-
     std::vector<float> vec;
-    s = SteadyClock::now();
-    ours_hit.clear();
-    for (const auto& [embedding, response] : texts) {
-      if (!parse_ours(embedding, vec)) continue;
-      if (kestro::intent_memory::cosine_similarity(vec, g.cache_query) >= 0.95f) {
-        ours_hit = response;
-        break;
-      }
-    }
-    ours_ms.push_back(ms_since(s));
-
-    s = SteadyClock::now();
     peer_hit.clear();
     for (const auto& [embedding, response] : texts) {
       const simdjson::padded_string padded(embedding);
@@ -379,15 +440,18 @@ void cache_row(const Generated& g, std::size_t rounds) {
     peer_ms.push_back(ms_since(s));
   }
   // Every value read the same by both.
-  std::vector<float> a, b;
+  std::vector<float> b;
   for (const auto& text : g.cache_texts) {
     const simdjson::padded_string padded(text);
-    if (!parse_ours(text, a) || !parse_simdjson(parser, padded, b)) continue;
+    const auto ours = kestro::json::read<std::vector<float>>(text);
+    if (!ours || !parse_simdjson(parser, padded, b)) continue;
+    const std::vector<float>& a = *ours;
     floats += a.size();
     for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) same_floats += std::memcmp(&a[i], &b[i], 4) == 0;
   }
-  add_row("cache lookup (200 x 768, hit on the oldest row) vs simdjson", ours_ms, peer_ms,
-          fmt::format("hit: ours \"{}\", simdjson \"{}\" ({}); {} of {} floats bit-equal; shared read {:.3f} ms",
+  add_row("cache lookup (200 x 768, hit on the oldest row): lookup_semantic_cache vs the same read with simdjson",
+          ours_ms, peer_ms,
+          fmt::format("hit: ours \"{}\", simdjson \"{}\" ({}); {} of {} floats bit-equal; the read alone {:.3f} ms",
                       ours_hit, peer_hit, ours_hit == peer_hit && !ours_hit.empty() ? "same row" : "DIFFERENT",
                       same_floats, floats, percentiles(read_ms).p50));
   v.pool->close();
@@ -396,19 +460,21 @@ void cache_row(const Generated& g, std::size_t rounds) {
 
 // ---------------------------------------------------------------- intent neighbours
 
+void fill_intent_rows(const Vault& v, const Generated& g) {
+  auto c = must(v.pool->acquire(), "acquire");
+  auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+  for (std::size_t i = 0; i < kIntentRows; ++i) {
+    must(c->execute("INSERT INTO intent_memory (query_text, embedding, intent, confidence) VALUES (?1, ?2, ?3, ?4)",
+                    fmt::format("question {}", i), float_blob(g.intent_vectors[i]), g.intent_labels[i],
+                    0.3 + 0.7 * static_cast<double>(i % 10) / 10.0),
+         "intent row");
+  }
+  must(tx.commit(), "commit");
+}
+
 void intent_row(const Generated& g, std::size_t rounds) {
   Vault v = open_vault("intent");
-  {
-    auto c = must(v.pool->acquire(), "acquire");
-    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
-    for (std::size_t i = 0; i < kIntentRows; ++i) {
-      must(c->execute("INSERT INTO intent_memory (query_text, embedding, intent, confidence) VALUES (?1, ?2, ?3, ?4)",
-                      fmt::format("question {}", i), float_blob(g.intent_vectors[i]), g.intent_labels[i],
-                      0.3 + 0.7 * static_cast<double>(i % 10) / 10.0),
-           "intent row");
-    }
-    must(tx.commit(), "commit");
-  }
+  fill_intent_rows(v, g);
   std::vector<double> read_ms, ours_ms, peer_ms;
   std::vector<std::size_t> ours_top, peer_top;
   std::optional<kestro::intent_memory::KnnVote> vote;
@@ -644,6 +710,24 @@ void retrieval_rows(const Generated& g, const Vault& vault, std::size_t n, kestr
 
 // ---------------------------------------------------------------- web search
 
+// A socket listening on a free loopback port; `port` gets the port.
+int listen_loopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) {
+    fmt::print(stderr, "listening on loopback: {}\n", std::strerror(errno));
+    std::exit(1);
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A loopback HTTP server answering every request after `delay` with `body`.
 // Its threads outlive the rows that use it (a slow answer may still be
 // pending when the search it was asked for has ended), so they share its
@@ -655,19 +739,7 @@ class FakeServer {
     state->delay = delay;
     state->reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                type, body.size(), body);
-    state->fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(state->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(state->fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(state->fd, 128) != 0) {
-      fmt::print(stderr, "fake server: {}\n", std::strerror(errno));
-      std::exit(1);
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(state->fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    state->fd = listen_loopback(port_);
     std::thread([state] { serve(state); }).detach();
   }
   std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -771,6 +843,517 @@ void web_rows(std::size_t rounds) {
   fs::remove_all(v.dir);
 }
 
+// ---------------------------------------------------------------- questions through submit_query
+
+int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fmt::print(stderr, "connect to port {}: {}\n", port, std::strerror(errno));
+    std::exit(1);
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// A byte-for-byte loopback relay in front of llama-server that keeps what
+// the clients send, so the bench can post the pipeline's own request bodies
+// straight to the server afterwards. Its threads outlive the rows (they
+// share its state and are never joined).
+class Tap {
+ public:
+  explicit Tap(int upstream) : state_(std::make_shared<State>()) {
+    state_->upstream = upstream;
+    state_->fd = listen_loopback(port_);
+    std::thread([state = state_] { accept_loop(state); }).detach();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+  // The bodies of the chat requests that asked for a streamed answer, in
+  // the order their connections opened, since the last call.
+  std::vector<std::string> take_streamed_chat_bodies() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+      std::lock_guard lock(state_->mu);
+      connections.swap(state_->connections);
+    }
+    std::vector<std::string> bodies;
+    for (const auto& c : connections) {
+      std::lock_guard lock(c->mu);
+      std::string_view rest = c->sent;
+      while (true) {
+        const std::size_t head_end = rest.find("\r\n\r\n");
+        if (head_end == std::string_view::npos) break;
+        const std::string_view head = rest.substr(0, head_end);
+        std::size_t length = 0;
+        if (const auto at = lowered(head).find("\r\ncontent-length:"); at != std::string::npos) {
+          length = std::strtoul(std::string(head.substr(at + 17)).c_str(), nullptr, 10);
+        }
+        if (rest.size() < head_end + 4 + length) break;
+        const std::string_view body = rest.substr(head_end + 4, length);
+        if (head.starts_with("POST /v1/chat/completions ") && body.find("\"stream\":true") != std::string_view::npos) {
+          bodies.emplace_back(body);
+        }
+        rest.remove_prefix(head_end + 4 + length);
+      }
+    }
+    return bodies;
+  }
+
+ private:
+  struct Connection {
+    int client = -1, server = -1;
+    std::mutex mu;
+    std::string sent;
+    std::atomic<int> open_pumps{2};
+  };
+  struct State {
+    int fd = -1;
+    int upstream = 0;
+    std::mutex mu;
+    std::vector<std::shared_ptr<Connection>> connections;
+  };
+
+  static std::string lowered(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  }
+
+  static void accept_loop(const std::shared_ptr<State>& state) {
+    for (;;) {
+      const int client = ::accept(state->fd, nullptr, nullptr);
+      if (client < 0) continue;
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto c = std::make_shared<Connection>();
+      c->client = client;
+      c->server = connect_loopback(state->upstream);
+      {
+        std::lock_guard lock(state->mu);
+        state->connections.push_back(c);
+      }
+      std::thread([c] { pump(c, c->client, c->server, true); }).detach();
+      std::thread([c] { pump(c, c->server, c->client, false); }).detach();
+    }
+  }
+
+  static void pump(const std::shared_ptr<Connection>& c, int from, int to, bool keep) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t got = ::recv(from, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      if (keep) {
+        std::lock_guard lock(c->mu);
+        c->sent.append(buf, static_cast<std::size_t>(got));
+      }
+      if (!send_all(to, std::string_view(buf, static_cast<std::size_t>(got)))) break;
+    }
+    ::shutdown(to, SHUT_WR);
+    ::shutdown(from, SHUT_RD);
+    if (c->open_pumps.fetch_sub(1) == 1) {
+      ::close(c->client);
+      ::close(c->server);
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
+struct StraightAnswer {
+  double first_token_ms = 0, answer_ms = 0;
+  std::size_t bytes = 0;
+};
+
+// `body` posted straight to llama-server on a plain socket: the time to the
+// first streamed piece with text and to the end of the answer.
+StraightAnswer post_straight(int port, const std::string& body) {
+  StraightAnswer out;
+  const auto start = SteadyClock::now();
+  const int fd = connect_loopback(port);
+  const std::string request = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      port, body.size(), body);
+  if (!send_all(fd, request)) {
+    fmt::print(stderr, "the straight request could not be sent\n");
+    std::exit(1);
+  }
+  std::string reply;
+  char buf[16384];
+  bool first = false;
+  for (;;) {
+    const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(got));
+    if (!first) {
+      // A delta whose "content" is a non-empty text.
+      for (std::size_t at = 0; (at = reply.find(R"("content":")", at)) != std::string::npos; at += 11) {
+        if (at + 11 < reply.size() && reply[at + 11] != '"') {
+          first = true;
+          out.first_token_ms = ms_since(start);
+          break;
+        }
+      }
+    }
+  }
+  ::close(fd);
+  out.answer_ms = ms_since(start);
+  out.bytes = reply.size();
+  if (reply.find("[DONE]") == std::string::npos) {
+    fmt::print(stderr, "llama-server's straight answer did not end with [DONE]:\n{}\n", reply.substr(0, 2000));
+    std::exit(1);
+  }
+  if (!first) out.first_token_ms = out.answer_ms;
+  return out;
+}
+
+// The first "chat-token" of each session, on the steady clock.
+class TokenClock final : public kestro::shell::EventSink {
+ public:
+  void emit(std::string_view event, const kestro::json::Value& payload) override {
+    if (event != "chat-token") return;
+    const kestro::json::Value* q = payload.find("q");
+    const std::string* session = q != nullptr ? q->if_string() : nullptr;
+    if (session == nullptr) return;
+    const auto now = SteadyClock::now();
+    std::lock_guard lock(mu_);
+    first_.try_emplace(*session, now);
+  }
+  std::optional<SteadyClock::time_point> take(const std::string& session) {
+    std::lock_guard lock(mu_);
+    const auto at = first_.find(session);
+    if (at == first_.end()) return std::nullopt;
+    const auto t = at->second;
+    first_.erase(at);
+    return t;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, SteadyClock::time_point> first_;
+};
+
+// One program's question path in this process: a migrated vault with the
+// generated intent memory, cache rows and session histories, the spell
+// corrector of the generated words, the orchestrator, and submit_query
+// through the real dispatcher.
+struct QuestionApp {
+  Vault vault;
+  fs::path sensors;
+  std::unique_ptr<kestro::Runtime> runtime;
+  std::unique_ptr<kestro::shell::AppHandle> app;
+  std::shared_ptr<kestro::setup::AppState> state = std::make_shared<kestro::setup::AppState>();
+  std::shared_ptr<kestro::setup::SpellCorrectorSlot> spell = std::make_shared<kestro::setup::SpellCorrectorSlot>();
+  std::shared_ptr<TokenClock> tokens = std::make_shared<TokenClock>();
+
+  QuestionApp(const Generated& g, const std::string& name,
+              std::shared_ptr<kestro::web_search::SharedWebSearchClient> web_search) {
+    vault = open_vault(name);
+    fill_intent_rows(vault, g);
+    fill_cache_rows(vault, g);
+    auto c = must(vault.pool->acquire(), "acquire");
+    auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");
+    for (std::size_t s = 0; s < g.histories.size(); ++s) {
+      for (std::size_t m = 0; m < g.histories[s].size(); ++m) {
+        must(c->execute("INSERT INTO chat_messages (session_id, role, content) VALUES (?1, ?2, ?3)", session_name(s),
+                        m % 2 == 0 ? "user" : "assistant", g.histories[s][m]),
+             "history");
+      }
+    }
+    must(tx.commit(), "commit");
+    sensors = vault.dir / "sensors";
+    fs::create_directories(sensors);
+    runtime = std::make_unique<kestro::Runtime>();
+    app = std::make_unique<kestro::shell::AppHandle>(*runtime);
+    spell->corrector = std::make_shared<kestro::spell::SpellCorrector>(kestro::spell::build_spell_corrector(g.words, {}));
+    state->orchestrator->orchestrator = std::make_shared<kestro::query::QueryOrchestrator>(
+        std::nullopt, std::move(web_search), kestro::query::default_intent_rules(),
+        kestro::platform::ThermalSensors(sensors));
+    app->state().manage(std::static_pointer_cast<kestro::db::DbPool>(vault.pool));
+    app->state().manage(state);
+    app->state().manage(spell);
+    app->set_headless_sink(tokens);
+    must(kestro::query::register_pipeline_commands(app->commands()), "submit_query");
+  }
+  ~QuestionApp() {
+    app->set_headless_sink(nullptr);
+    app.reset();
+    runtime.reset();
+    vault.pool->close();
+    fs::remove_all(vault.dir);
+  }
+
+  static std::string session_name(std::size_t s) { return fmt::format("bench-session-{:02}", s); }
+
+  // The command's answer; "ERR: " and the error when it failed.
+  std::string ask(const std::string& text, const std::string& session) const {
+    kestro::json::Value args;
+    args.member("text") = text;
+    args.member("sessionId") = session;
+    args.member("stream") = true;
+    auto promise = std::make_shared<std::promise<kestro::shell::Reply>>();
+    auto future = promise->get_future();
+    kestro::shell::deliver_command(*app, kestro::shell::Invocation{"submit_query", std::move(args),
+                                                                   [promise](kestro::shell::Reply r) {
+                                                                     promise->set_value(std::move(r));
+                                                                   }});
+    kestro::shell::Reply reply = future.get();
+    if (!reply) return "ERR: " + reply.error().message;
+    const auto* payload = reply->if_string();
+    return payload != nullptr ? *payload : reply->dump();
+  }
+
+  // Until the last answer's memory job and its detached tasks are done.
+  static void settle() {
+    while (kestro::preempt::background_job_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+
+// The Chat questions whose generated embedding the intent memory votes Chat.
+// (As the pipeline reads the memory before any question has counted a hit.)
+std::vector<const ChatQuestion*> chat_voted(const Generated& g, const kestro::db::DbPool& pool, std::size_t count) {
+  const auto rows = must(kestro::intent_memory::read_knn_candidates(pool), "intent rows");
+  std::vector<const ChatQuestion*> out;
+  for (const auto& q : g.chat_questions) {
+    const auto vote = kestro::intent_memory::vote_nearest_intents(kestro::query::collect_intent_examples(rows, q.vector));
+    if (vote && vote->chat) out.push_back(&q);
+    if (out.size() == count) break;
+  }
+  return out;
+}
+
+// The text the pipeline embeds for `text`: normalised and corrected.
+std::string corrected_text(const kestro::setup::SpellCorrectorSlot& spell, const std::string& text) {
+  return kestro::spell::correct_query_spelling(*spell.corrector, kestro::query::normalise_input(text)).corrected_text;
+}
+
+struct StageFigures {
+  std::vector<double> ms;
+};
+
+void latency_row(const Generated& g, std::size_t questions) {
+  // The generated test model on the setup script's llama-server.
+  const kestro::testing::LlamaServer llama(fs::canonical("/proc/self/exe").parent_path() / "llama-server",
+                                           KESTRO_BENCH_LLAMA_MODEL);
+  if (!llama.failure().empty()) {
+    fmt::print(stderr, "{}\n", llama.failure());
+    std::exit(1);
+  }
+  Tap tap(llama.port());
+  kestro::testing::FakeOllama ollama;
+  ::setenv("LLAMA_SERVER_URL", tap.url().c_str(), 1);
+  ::setenv("OLLAMA_HOST", ollama.host().c_str(), 1);
+  QuestionApp q(g, "latency", nullptr);
+  auto asked = chat_voted(g, *q.vault.pool, questions + 1);
+  for (const ChatQuestion* c : asked) ollama.place_embedding(corrected_text(*q.spell, c->text), c->vector);
+  // The server's first answer loads its weights: one more question first, not counted.
+  const ChatQuestion* warm_up = asked.back();
+  asked.pop_back();
+
+  std::mutex timings_mu;
+  std::vector<kestro::query::QueryTimings> timings;
+  kestro::query::set_query_timings_observer([&](const kestro::query::QueryTimings& t) {
+    std::lock_guard lock(timings_mu);
+    timings.push_back(t);
+  });
+  (void)q.ask(warm_up->text, "bench-warm-up");
+  QuestionApp::settle();
+  (void)tap.take_streamed_chat_bodies();
+  {
+    std::lock_guard lock(timings_mu);
+    timings.clear();
+  }
+
+  std::vector<double> first_ms, answer_ms;
+  std::vector<std::string> bodies;
+  std::size_t failed = 0;
+  for (const ChatQuestion* c : asked) {
+    const std::string session = QuestionApp::session_name(c->session);
+    const auto start = SteadyClock::now();
+    const std::string answer = q.ask(c->text, session);
+    answer_ms.push_back(ms_since(start));
+    const auto first = q.tokens->take(session);
+    first_ms.push_back(first ? std::chrono::duration<double, std::milli>(*first - start).count() : answer_ms.back());
+    if (answer.starts_with("ERR: ")) {
+      ++failed;
+      fmt::print(stderr, "question failed: {}\n", answer);
+    }
+    QuestionApp::settle();
+    auto sent = tap.take_streamed_chat_bodies();
+    if (sent.size() != 1) {
+      fmt::print(stderr, "expected one streamed chat request for a question, saw {}\n", sent.size());
+      std::exit(1);
+    }
+    bodies.push_back(std::move(sent.front()));
+  }
+  kestro::query::set_query_timings_observer(nullptr);
+
+  // The same bodies in the same order, straight to the server.
+  std::vector<double> peer_first_ms, peer_answer_ms;
+  for (const auto& body : bodies) {
+    const StraightAnswer s = post_straight(llama.port(), body);
+    peer_first_ms.push_back(s.first_token_ms);
+    peer_answer_ms.push_back(s.answer_ms);
+  }
+  const std::string histories = fmt::format("{} questions in {} sessions with 2 to 12 earlier messages", asked.size(),
+                                            g.histories.size());
+  add_row("answer latency: first chat-token, submit_query vs the same messages straight to llama-server", first_ms,
+          peer_first_ms, histories);
+  add_row("answer latency: whole answer, submit_query vs the same messages straight to llama-server", answer_ms,
+          peer_answer_ms, fmt::format("{} failed; ours ends when both rows are stored and chat-complete is sent", failed));
+
+  // The stage split.
+  std::map<kestro::query::QueryStage, std::vector<double>> by_stage;
+  std::vector<double> totals;
+  double sum_all = 0, total_all = 0, worst_gap = 0;
+  for (const auto& t : timings) {
+    const double total = std::chrono::duration<double, std::milli>(t.ended - t.began).count();
+    double sum = 0;
+    for (const auto& span : t.stages) {
+      const double ms = std::chrono::duration<double, std::milli>(span.ended - span.began).count();
+      by_stage[span.stage].push_back(ms);
+      sum += ms;
+    }
+    totals.push_back(total);
+    sum_all += sum;
+    total_all += total;
+    worst_gap = std::max(worst_gap, total > 0 ? std::fabs(total - sum) / total : 0.0);
+  }
+  auto& out = stage_lines;
+  out.push_back(fmt::format("\nanswer latency by stage ({} questions; ms on the runtime's steady clock):\n", timings.size()));
+  out.push_back("| stage | p50 ms | p99 ms | mean ms | share of the total |\n|---|---|---|---|---|\n");
+  std::string slowest;
+  double slowest_mean = -1;
+  for (const auto& [stage, ms] : by_stage) {
+    double mean = 0;
+    for (double m : ms) mean += m;
+    mean /= static_cast<double>(timings.size());
+    const auto p = percentiles(ms);
+    out.push_back(fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.1f} % |\n", kestro::query::stage_name(stage), p.p50,
+                              p.p99, mean, total_all > 0 ? 100.0 * mean * static_cast<double>(timings.size()) / total_all : 0));
+    if (mean > slowest_mean) {
+      slowest_mean = mean;
+      slowest = std::string(kestro::query::stage_name(stage));
+    }
+  }
+  const auto tp = percentiles(totals);
+  out.push_back(fmt::format("| pipeline total | {:.3f} | {:.3f} | {:.3f} | 100 % |\n", tp.p50, tp.p99,
+                            total_all / static_cast<double>(std::max<std::size_t>(1, timings.size()))));
+  out.push_back(fmt::format(
+      "stage times summed {:.1f} ms, pipeline totals summed {:.1f} ms: {:.2f} % apart (largest for one question "
+      "{:.2f} %) — {}\n",
+      sum_all, total_all, total_all > 0 ? 100.0 * std::fabs(total_all - sum_all) / total_all : 0.0, 100.0 * worst_gap,
+      total_all > 0 && std::fabs(total_all - sum_all) / total_all <= 0.05 ? "within 5 %" : "NOT within 5 %"));
+  double round_trips = 0;
+  for (double ms : answer_ms) round_trips += ms;
+  out.push_back(fmt::format(
+      "submit_query round trips summed {:.1f} ms (the dispatcher's hand-over and reply around the pipeline): the "
+      "pipeline's totals are {:.2f} % of them\n",
+      round_trips, round_trips > 0 ? 100.0 * total_all / round_trips : 0.0));
+  out.push_back(fmt::format("slowest stage of a question: {} ({:.1f} ms mean)\n", slowest, slowest_mean));
+  // How the questions were routed (the warm-up's session aside).
+  auto c = must(q.vault.pool->acquire(), "acquire");
+  const auto routed = must(c->query("SELECT intent || ' ' || COUNT(*) AS n FROM traces WHERE session_id != "
+                                    "'bench-warm-up' GROUP BY intent ORDER BY intent"),
+                           "routing");
+  std::string counts;
+  for (const auto& r : routed) counts += (counts.empty() ? "" : ", ") + r.text("n").value_or("");
+  out.push_back(fmt::format("questions routed: {}\n", counts));
+}
+
+// ---------------------------------------------------------------- concurrency
+
+// `n` questions at once (each in its own session) against a llama-server
+// and an Ollama that answer at once, a fake Brave behind the web-search
+// client and the same vault; questions per second, and every named lock's
+// longest hold and wait.
+void concurrency_rows(const Generated& g, std::size_t rounds) {
+  kestro::testing::FakeHttpServer llama;
+  llama.route("POST", "/v1/chat/completions", [](const kestro::testing::RecordedRequest& request) {
+    if (request.body.find("\"stream\":true") == std::string::npos) {
+      return kestro::testing::FakeResponse::json(R"({"choices":[{"message":{"content":"A summary."}}]})");
+    }
+    kestro::testing::FakeResponse r = kestro::testing::FakeResponse::text(
+        "data: {\"choices\":[{\"delta\":{\"content\":\"It is so.\"}}]}\n\ndata: [DONE]\n\n");
+    r.headers = {{"Content-Type", "text/event-stream"}};
+    return r;
+  });
+  kestro::testing::FakeHttpServer brave;
+  // The result's page is on the fake too (nothing leaves the machine).
+  brave.route("GET", std::string(kestro::testing::kBraveSearchPath),
+              kestro::testing::FakeResponse::json(kestro::testing::brave_reply(
+                  {{.title = "Harbour report", .url = brave.url("/harbour"), .snippet = "The harbour report."}})));
+  brave.route("GET", "/harbour",
+              kestro::testing::FakeResponse::text("<html><body><p>The harbour report of the year.</p></body></html>"));
+  kestro::testing::FakeOllama ollama;
+  ::setenv("LLAMA_SERVER_URL", llama.url().c_str(), 1);
+  ::setenv("OLLAMA_HOST", ollama.host().c_str(), 1);
+  kestro::Runtime client_runtime;
+  QuestionApp q(g, "concurrency", kestro::testing::keyed_brave_client(brave.url(), client_runtime.scheduler()));
+  const auto chat = chat_voted(g, *q.vault.pool, g.chat_questions.size());
+  for (const ChatQuestion* c : chat) ollama.place_embedding(corrected_text(*q.spell, c->text), c->vector);
+
+  std::size_t session = 0;
+  for (const std::size_t n : {std::size_t{1}, std::size_t{8}, std::size_t{50}}) {
+    std::vector<double> per_second;
+    std::size_t failed = 0, searches = 0;
+    kestro::lock_timing::start();
+    for (std::size_t round = 0; round < rounds; ++round) {
+      // One question in five is a Search question (vault and web); the rest Chat.
+      std::vector<std::pair<std::string, std::string>> batch;
+      for (std::size_t i = 0; i < n; ++i, ++session) {
+        const bool search = i % 5 == 4;
+        searches += search;
+        const std::string text = search ? fmt::format("find the {} report about {}", kCommon, g.words[session % g.words.size()])
+                                        : chat[session % chat.size()]->text;
+        batch.emplace_back(text, fmt::format("bench-at-once-{}", session));
+      }
+      std::promise<void> go;
+      std::shared_future<void> started = go.get_future().share();
+      std::vector<std::future<std::string>> answers;
+      for (const auto& [text, id] : batch) {
+        answers.push_back(std::async(std::launch::async, [&q, started, text = text, id = id] {
+          started.wait();
+          return q.ask(text, id);
+        }));
+      }
+      const auto start = SteadyClock::now();
+      go.set_value();
+      for (auto& a : answers) failed += a.get().starts_with("ERR: ");
+      per_second.push_back(static_cast<double>(n) / (ms_since(start) / 1000.0));
+      QuestionApp::settle();
+    }
+    kestro::lock_timing::stop();
+    std::sort(per_second.begin(), per_second.end());
+    std::string locks;
+    for (const auto& f : kestro::lock_timing::figures()) {
+      locks += fmt::format("{}{}: taken {}, longest hold {:.3f} ms, longest wait {:.3f} ms", locks.empty() ? "" : "; ",
+                           f.name, f.taken, std::chrono::duration<double, std::milli>(f.longest_hold).count(),
+                           std::chrono::duration<double, std::milli>(f.longest_wait).count());
+    }
+    concurrency_lines.push_back(fmt::format(
+        "| {} at once | {:.1f} | {} | {} | {} | {} |\n", n, per_second[per_second.size() / 2], rounds, failed,
+        kestro::lock_timing::waits_under_memory_lock(), locks));
+    (void)searches;
+  }
+}
+
 std::string peer_versions() {
   return fmt::format("simdjson {}.{}.{} ({} kernel), faiss {}.{}.{}, hunspell 1.7 (Debian), SQLite with FTS5 (SQLCipher)",
                      static_cast<int>(simdjson::SIMDJSON_VERSION_MAJOR),
@@ -804,17 +1387,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   omp_set_num_threads(1);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::signal(SIGPIPE, SIG_IGN);
 
   std::uint32_t seed = 20261217;
   std::vector<std::size_t> sizes = {10000, 100000};
   std::size_t rounds = 100;
+  std::set<std::string> only = {"cache", "intent", "vault", "web", "latency", "concurrency"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seed" && i + 1 < argc) {
       seed = static_cast<std::uint32_t>(std::stoul(argv[++i]));
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max<std::size_t>(1, std::stoul(argv[++i]));
+    } else if (a == "--rows" && i + 1 < argc) {
+      only.clear();
+      std::istringstream in(argv[++i]);
+      for (std::string part; std::getline(in, part, ',');) only.insert(part);
     } else if (a == "--sizes" && i + 1 < argc) {
       sizes.clear();
       std::istringstream in(argv[++i]);
@@ -846,9 +1435,10 @@ int main(int argc, char** argv) {
   model->warm_embedding_model(kestro::onnx_embed::embedding_model_dir());
   if (!model->loaded()) fmt::print("the in-process embedder could not load its model: no retrieval rows\n");
 
-  cache_row(g, rounds);
-  intent_row(g, rounds);
+  if (only.contains("cache")) cache_row(g, rounds);
+  if (only.contains("intent")) intent_row(g, rounds);
   for (const std::size_t n : sizes) {
+    if (!only.contains("vault")) break;
     s = SteadyClock::now();
     Vault v = open_vault(fmt::format("vault{}", n));
     fill_chunks(v, g, n);
@@ -859,9 +1449,17 @@ int main(int argc, char** argv) {
     v.pool->close();
     fs::remove_all(v.dir);
   }
-  web_rows(std::min<std::size_t>(rounds, 50));
-  not_measured = {"answer latency (first chat-token and answer through submit_query, stage split)",
-                  "concurrency (1, 8, 50 questions at once, lock holds and waits)"};
+  if (only.contains("web")) web_rows(std::min<std::size_t>(rounds, 50));
+  if (only.contains("latency")) {
+    s = SteadyClock::now();
+    latency_row(g, rounds);
+    fmt::print("answer latency measured in {:.1f} s\n", ms_since(s) / 1000.0);
+  }
+  if (only.contains("concurrency")) {
+    s = SteadyClock::now();
+    concurrency_rows(g, std::clamp<std::size_t>(rounds / 20, 1, 5));
+    fmt::print("concurrency measured in {:.1f} s\n", ms_since(s) / 1000.0);
+  }
 
   fmt::print("\n{} cores; build type {}; load during the run (1, 5, 15 min) {}; {:.0f} s in all\n",
              std::thread::hardware_concurrency(), KESTRO_BENCH_BUILD_TYPE, loadavg(), ms_since(run_start) / 1000.0);
@@ -870,6 +1468,10 @@ int main(int argc, char** argv) {
     fmt::print("| {} | {:.3f} | {:.3f} | {:.2f} | {} |\n", r.row, r.ours, r.peer, r.peer > 0 ? r.ours / r.peer : 0.0,
                r.note);
   }
-  for (const auto& r : not_measured) fmt::print("| {} | not measured yet | | | |\n", r);
+  for (const auto& line : stage_lines) fmt::print("{}", line);
+  fmt::print("\nconcurrency (fakes that answer at once; one question in five a Search question, its vault locked; median of the "
+             "rounds):\n| questions | per second | rounds | failed | waits under a memory lock | locks (named) |\n"
+             "|---|---|---|---|---|---|\n");
+  for (const auto& line : concurrency_lines) fmt::print("{}", line);
   return 0;
 }
