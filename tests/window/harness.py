@@ -304,9 +304,23 @@ class Session:
                     "x-scheme-handler/https=kestro-test-browser.desktop\n")
 
     def start_window_manager(self):
-        wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.children.append(wm)
-        wait_for("openbox", lambda: subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0)
+        """openbox on the test's display. Now and then, with several displays
+        starting at once, openbox cannot open a display that is already
+        answering and exits at once: it is started again then. Its messages
+        are kept in the artifacts."""
+        log = open(os.path.join(self.artifacts, "openbox.log"), "w")
+        self.wm = None
+
+        def running():
+            if self.wm is None or self.wm.poll() is not None:
+                if self.wm is not None:
+                    log.write("openbox exited with %d; starting it again\n" % self.wm.returncode)
+                    log.flush()
+                self.wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=log, stderr=log)
+                self.children.append(self.wm)
+            return subprocess.run(["wmctrl", "-m"], capture_output=True).returncode == 0
+
+        wait_for("openbox", running, step=0.2)
 
     def start_program(self):
         """The program under WebDriver, through a wrapper that keeps its exit code."""
