@@ -162,8 +162,20 @@ def check_title_bar(s, driver, wid):
     xdotool("mousedown", "1")
     for step in range(1, 11):
         xdotool("mousemove", "--sync", str(px + 12 * step), str(py + 7 * step))
+
+    def moved():
+        # The move starts once the press has gone through the page to the
+        # window manager; on a busy machine that can be after the last
+        # motion, and the window only follows the pointer's next motion.
+        if position(wid) == (x0 + 120, y0 + 70):
+            return True
+        xdotool("mousemove", "--sync", str(px + 119), str(py + 70))
+        xdotool("mousemove", "--sync", str(px + 120), str(py + 70))
+        return False
+
+    harness.wait_for("the window to move", moved)
     xdotool("mouseup", "1")
-    harness.wait_for("the window to move", lambda: position(wid) == (x0 + 120, y0 + 70))
+    harness.wait_for("the window to stay", lambda: position(wid) == (x0 + 120, y0 + 70))
 
 
 def main():
