@@ -133,15 +133,12 @@ Result<std::unique_ptr<OnnxSession>> OnnxSession::open(const std::filesystem::pa
     return fail(kBuilderFailed);
   }
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(raw_options, api->ReleaseSessionOptions);
-  // The runtime's own threads sleep once a run's work is done instead of
-  // spinning for more: every run is handed to it by another thread (the
-  // blocking pool's), which the spinning threads would otherwise keep off
-  // the processors. Measured with all cores in use: the service at 0.96 to
-  // 1.9 of a bare session with default options, against 0.79 to 1.3 while
-  // spinning. A runtime that does not know the entry runs as before.
-  if (OrtStatus* st = api->AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0")) {
-    log::info(kLogTarget, "the runtime keeps its threads spinning: {}", consume(api, st));
-  }
+  // The runtime's threads keep their default of spinning for a while after
+  // a run's work is done. Measured on an idle machine with all 8 cores, the
+  // service reached 0.90 to 0.92 of a bare session that way, against 0.61 to
+  // 0.65 with the threads made to sleep at once: a model this small runs
+  // many short parallel steps, and waking the threads for each costs more
+  // than the pool's hand-over of the run.
 
   const std::string load_failed = fmt::format("Failed to load ONNX model from {}", model_path.string());
   auto impl = std::make_unique<Impl>();
