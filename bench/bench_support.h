@@ -68,6 +68,12 @@ struct TestTerms {
   std::string_view rare, common, very_common;
 };
 
+// The generated vaults' text, the same in every benchmark: words per chunk,
+// the made-up vocabulary, and the three terms the searches look for.
+inline constexpr std::size_t kWordsPerChunk = 30;
+inline constexpr std::size_t kVocabulary = 2000;
+inline constexpr TestTerms kTestTerms{"zephyr", "harbour", "report"};
+
 // `count` made-up lower-case words of 4 to 9 letters, none equal to a term.
 inline std::vector<std::string> made_up_words(std::mt19937& rng, std::size_t count, const TestTerms& terms) {
   std::uniform_int_distribution<int> letter('a', 'z');

@@ -62,12 +62,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kDim = 384;
 constexpr std::int32_t kTopK = 10;
-constexpr std::size_t kWordsPerChunk = 30;
-constexpr std::size_t kVocabulary = 2000;
 constexpr std::size_t kRareChunks = 5;
-constexpr std::string_view kRare = "zephyr";
-constexpr std::string_view kCommon = "harbour";
-constexpr std::string_view kVeryCommon = "report";
+using kestro::bench::kVocabulary;
+using kestro::bench::kWordsPerChunk;
+constexpr std::string_view kRare = kestro::bench::kTestTerms.rare;
+constexpr std::string_view kCommon = kestro::bench::kTestTerms.common;
+constexpr std::string_view kVeryCommon = kestro::bench::kTestTerms.very_common;
 
 using kestro::bench::must;
 using kestro::bench::ms_since;
@@ -104,10 +104,8 @@ std::vector<Vector> clustered(const std::vector<Vector>& centres, std::size_t n,
   return out;
 }
 
-constexpr kestro::bench::TestTerms kTerms{kRare, kCommon, kVeryCommon};
-
 std::vector<std::string> make_texts(std::size_t n, std::mt19937& rng, const std::vector<std::string>& words) {
-  auto texts = kestro::bench::chunk_texts(n, rng, words, kWordsPerChunk, kTerms);
+  auto texts = kestro::bench::chunk_texts(n, rng, words, kWordsPerChunk, kestro::bench::kTestTerms);
   for (std::size_t i = 0; i < kRareChunks; ++i) texts[(i * 7919) % n] += fmt::format(" {}", kRare);
   return texts;
 }
@@ -331,7 +329,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
   const std::vector<Vector> base = clustered(centres, n, 2);
   const std::vector<Vector> query_vectors = clustered(centres, query_count, 3);
   std::mt19937 text_rng(4);
-  const auto words = kestro::bench::made_up_words(text_rng, kVocabulary, kTerms);
+  const auto words = kestro::bench::made_up_words(text_rng, kVocabulary, kestro::bench::kTestTerms);
   const auto texts = make_texts(n, text_rng, words);
 
   std::vector<Query> queries;

@@ -121,12 +121,12 @@ constexpr std::size_t kChunkDim = 384;
 constexpr std::size_t kServerDim = 768;  // the local server's embedding
 constexpr std::size_t kIntentRows = 1000;
 constexpr std::size_t kCacheRows = 200;
-constexpr std::size_t kWordsPerChunk = 30;
-constexpr std::size_t kVocabulary = 2000;
+using kestro::bench::kVocabulary;
+using kestro::bench::kWordsPerChunk;
 constexpr std::size_t kQuestionChars = 8192;
-constexpr std::string_view kRare = "zephyr";
-constexpr std::string_view kCommon = "harbour";
-constexpr std::string_view kVeryCommon = "report";
+constexpr std::string_view kRare = kestro::bench::kTestTerms.rare;
+constexpr std::string_view kCommon = kestro::bench::kTestTerms.common;
+constexpr std::string_view kVeryCommon = kestro::bench::kTestTerms.very_common;
 constexpr std::size_t kSessions = 20;
 constexpr std::size_t kChatQuestions = 130;  // those the memory votes Chat are asked
 
@@ -234,8 +234,8 @@ std::string typo(const std::string& word, std::mt19937& rng) {
 Generated generate(std::uint32_t seed, std::size_t chunks) {
   Generated g;
   std::mt19937 rng(seed);
-  g.words = kestro::bench::made_up_words(rng, kVocabulary, {kRare, kCommon, kVeryCommon});
-  g.chunk_texts = kestro::bench::chunk_texts(chunks, rng, g.words, kWordsPerChunk, {kRare, kCommon, kVeryCommon});
+  g.words = kestro::bench::made_up_words(rng, kVocabulary, kestro::bench::kTestTerms);
+  g.chunk_texts = kestro::bench::chunk_texts(chunks, rng, g.words, kWordsPerChunk, kestro::bench::kTestTerms);
   std::uniform_int_distribution<std::size_t> pick_word(0, g.words.size() - 1);
   std::uniform_real_distribution<double> chance(0.0, 1.0);
   // The rare word in five chunks, all within the smallest vault.
