@@ -135,7 +135,7 @@ Result<std::unique_ptr<OnnxSession>> OnnxSession::open(const std::filesystem::pa
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(raw_options, api->ReleaseSessionOptions);
   // The runtime's threads keep their default of spinning for a while after
   // a run's work is done. Measured on an idle machine with all 8 cores, the
-  // service reached 0.90 to 0.92 of a bare session that way, against 0.61 to
+  // service reached 0.86 to 0.98 of a bare session that way, against 0.61 to
   // 0.65 with the threads made to sleep at once: a model this small runs
   // many short parallel steps, and waking the threads for each costs more
   // than the pool's hand-over of the run.
