@@ -8,7 +8,7 @@ find_package(ZLIB REQUIRED)
 kestro_bench(indexing_bench
   SOURCES indexing_bench.cpp indexing_corpus.cpp
   DEPS kestro::vault_indexing kestro::vault kestro::extractor_formats kestro::extractor kestro::ocr
-       kestro::platform kestro::agent kestro::onnx_embed kestro::embed_now kestro::setup kestro::shell
+       kestro::platform kestro::agent kestro::onnx_embed kestro::embed_now kestro::app_state kestro::shell
        kestro::db_store kestro::db_pool kestro::db kestro::text kestro::sqlcipher fmt::fmt ZLIB::ZLIB)
 target_compile_definitions(indexing_bench PRIVATE KESTRO_BENCH_BUILD_TYPE="${CMAKE_BUILD_TYPE}")
 if(TARGET embedding_bench_model)

@@ -75,7 +75,7 @@
 #include "indexing_corpus.h"
 #include "ocr/pdf_pages.h"
 #include "platform/text_recognition.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 #include "shell/events.h"
 #include "base/json/value.h"
@@ -350,7 +350,7 @@ struct Vault {
 
 // The background rebuild of the spell corrector that every run starts:
 // waited for (untimed) so it does not run into the next row.
-void wait_for_spell_rebuild(const std::shared_ptr<kestro::setup::SpellCorrectorSlot>& slot) {
+void wait_for_spell_rebuild(const std::shared_ptr<kestro::app_state::SpellCorrectorSlot>& slot) {
   const auto until = Clock::now() + std::chrono::minutes(3);
   while (Clock::now() < until) {
     {
@@ -407,7 +407,7 @@ IndexRun index(kestro::shell::AppHandle& app, const Vault& vault, const fs::path
     std::lock_guard lock(times.mu);
     times.spent.clear();
   }
-  auto slot = std::make_shared<kestro::setup::SpellCorrectorSlot>();
+  auto slot = std::make_shared<kestro::app_state::SpellCorrectorSlot>();
   IndexRun run;
   const auto start = Clock::now();
   run.counts = must(kestro::vault::index_folder(app, folder.string(), *vault.pool, slot), "index_folder");

@@ -20,7 +20,7 @@ kestro_bench(query_bench
        faiss OpenMP::OpenMP_CXX PkgConfig::HUNSPELL)
 target_compile_definitions(query_bench PRIVATE KESTRO_BENCH_BUILD_TYPE="${CMAKE_BUILD_TYPE}")
 target_link_libraries(query_bench PRIVATE kestro::onnx_embed kestro::governor kestro::shell kestro::observability
-  kestro::query_semantic kestro::query_input_pipeline kestro::setup kestro::platform kestro::preempt
+  kestro::query_semantic kestro::query_input_pipeline kestro::app_state kestro::platform kestro::preempt
   kestro::test_http kestro::test_ollama kestro::test_llama_server)
 # The generated test model that the setup script places beside llama-server.
 target_compile_definitions(query_bench PRIVATE KESTRO_BENCH_LLAMA_MODEL="${KESTRO_DEPS_DIR}/models/tiny-llama.gguf")

@@ -99,7 +99,7 @@
 #include "query/pipeline/routing.h"
 #include "query/pipeline/vault_context.h"
 #include "query/semantic/cache.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 #include "shell/events.h"
@@ -1057,8 +1057,8 @@ struct QuestionApp {
   fs::path sensors;
   std::unique_ptr<kestro::Runtime> runtime;
   std::unique_ptr<kestro::shell::AppHandle> app;
-  std::shared_ptr<kestro::setup::AppState> state = std::make_shared<kestro::setup::AppState>();
-  std::shared_ptr<kestro::setup::SpellCorrectorSlot> spell = std::make_shared<kestro::setup::SpellCorrectorSlot>();
+  std::shared_ptr<kestro::app_state::AppState> state = std::make_shared<kestro::app_state::AppState>();
+  std::shared_ptr<kestro::app_state::SpellCorrectorSlot> spell = std::make_shared<kestro::app_state::SpellCorrectorSlot>();
   std::shared_ptr<TokenClock> tokens = std::make_shared<TokenClock>();
 
   QuestionApp(const Generated& g, const std::string& name,
@@ -1139,7 +1139,7 @@ std::vector<const ChatQuestion*> chat_voted(const Generated& g, const kestro::db
 }
 
 // The text the pipeline embeds for `text`: normalised and corrected.
-std::string corrected_text(const kestro::setup::SpellCorrectorSlot& spell, const std::string& text) {
+std::string corrected_text(const kestro::app_state::SpellCorrectorSlot& spell, const std::string& text) {
   return kestro::spell::correct_query_spelling(*spell.corrector, kestro::query::normalise_input(text)).corrected_text;
 }
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/embed_test_world.h"
+#include "tests/support/embed_test_world.h"
 #include "core/vault-engine/onnx_embed.h"
 
 namespace kestro::agent {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/embed_test_world.h"
+#include "tests/support/embed_test_world.h"
 #include "agent/scheduler.h"
 #include "base/json/record.h"
 #include "base/log.h"

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/embed_test_world.h"
-#include "agent/fake_executor.h"
+#include "tests/support/embed_test_world.h"
+#include "tests/support/fake_executor.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "db/sqlite.h"

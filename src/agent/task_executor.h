@@ -28,7 +28,7 @@
 #include "db/pool.h"
 #include "shell/app_handle.h"
 
-namespace kestro::setup {
+namespace kestro::app_state {
 struct OrchestratorSlot;
 }
 
@@ -57,7 +57,7 @@ struct TaskContext {
   // returns at once; null: the process's trainer in the managed state.
   std::function<void()> request_training;
   // The query orchestrator that the tool tasks lock; null: the app state's.
-  std::shared_ptr<setup::OrchestratorSlot> orchestrator;
+  std::shared_ptr<app_state::OrchestratorSlot> orchestrator;
   // The page renderer and recogniser of OCR_DOCUMENT attempts; null: PDFium
   // and Tesseract on the runtime's clock.
   std::shared_ptr<const ocr::OcrTools> ocr_tools;

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/embed_test_world.h"
+#include "tests/support/embed_test_world.h"
 #include "base/log.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"

@@ -18,7 +18,7 @@
 #include "base/utf8.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "text/unicode.h"
 
 namespace kestro::agent {
@@ -76,9 +76,9 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 // The context's orchestrator, else the app state's; null without either.
-std::shared_ptr<setup::OrchestratorSlot> orchestrator_slot(const TaskContext& context) {
+std::shared_ptr<app_state::OrchestratorSlot> orchestrator_slot(const TaskContext& context) {
   if (context.orchestrator) return context.orchestrator;
-  if (auto state = context.app.state().get<setup::AppState>()) return state->orchestrator;
+  if (auto state = context.app.state().get<app_state::AppState>()) return state->orchestrator;
   return nullptr;
 }
 
@@ -160,7 +160,7 @@ constexpr std::string_view kRecordSearchSql =
 }  // namespace
 
 std::optional<std::filesystem::path> vault_root(const TaskContext& context) {
-  const std::shared_ptr<setup::OrchestratorSlot> slot = orchestrator_slot(context);
+  const std::shared_ptr<app_state::OrchestratorSlot> slot = orchestrator_slot(context);
   if (!slot) return std::nullopt;
   std::lock_guard lock(slot->mu);
   if (!slot->orchestrator) return std::nullopt;

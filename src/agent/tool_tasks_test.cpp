@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "agent/embed_test_world.h"
+#include "tests/support/embed_test_world.h"
 #include "base/json/record.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/app_handle_paths.h"
 
 namespace kestro::agent {
@@ -39,7 +39,7 @@ void write_file(const fs::path& path, const std::string& content) {
 struct ToolWorld {
   ToolWorld() {
     fs::create_directories(*root());
-    auto state = std::make_shared<setup::AppState>();
+    auto state = std::make_shared<app_state::AppState>();
     state->orchestrator->orchestrator = query::start_orchestrator(world.app);
     world.app.state().manage(state);
   }
@@ -163,7 +163,7 @@ struct SearchWorld {
   kestro::testing::TempDir sys;
   FakeHttpServer brave;
   EmbedWorld world;
-  std::shared_ptr<setup::AppState> state = std::make_shared<setup::AppState>();
+  std::shared_ptr<app_state::AppState> state = std::make_shared<app_state::AppState>();
   std::shared_ptr<web_search::SharedWebSearchClient> client;
 };
 

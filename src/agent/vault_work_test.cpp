@@ -19,7 +19,7 @@
 #include "agent/scheduler.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "platform/idle_time.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -72,7 +72,7 @@ TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItsel
   fs::create_directories(folder);
   fs::copy_file(kExtraction / "pdf-text" / "two-pages.pdf", folder / "text.pdf");
   fs::copy_file(kExtraction / "pdf-scan" / "three-pages.pdf", folder / "scan.pdf");
-  auto indexed = vault::index_folder(app, folder.string(), *pool, std::make_shared<setup::SpellCorrectorSlot>());
+  auto indexed = vault::index_folder(app, folder.string(), *pool, std::make_shared<app_state::SpellCorrectorSlot>());
   ASSERT_TRUE(indexed) << indexed.error().message;
 
   auto number = [&](const std::string& sql) -> std::int64_t {

@@ -6,13 +6,13 @@
 #include "app/command_line.h"
 #include "app/setup.h"
 #include "app/wiring.h"
-#include "app_config/app_context.h"
+#include "window/app_context.h"
 #include "shell/headless.h"
 #include "backend/exit_path.h"
 #include "base/log.h"
 #include "platform/linux/desktop_services.h"
-#include "platform/linux/gtk_dialogs.h"
-#include "platform/linux/window.h"
+#include "window/gtk_dialogs.h"
+#include "window/window.h"
 
 namespace kestro::app {
 namespace {
@@ -38,14 +38,14 @@ shell::HeadlessHooks headless_hooks(const ProgramSetup& setup) {
 // the keyboard focus, then comes out of the minimised state. The second
 // copy's arguments and working folder change nothing.
 bool focus_existing_instance(const std::vector<std::string>& /*args*/, const std::string& /*cwd*/) {
-  if (!platform::focus_main_window()) return false;
-  platform::restore_main_window();
+  if (!window::focus_main_window()) return false;
+  window::restore_main_window();
   log::info("kestro_desktop::main", "[main] another start brought the window to the front");
   return true;
 }
 
 int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
-  platform::WindowOptions options;
+  window::WindowOptions options;
   for (const std::string& arg : ctx.args) {
     if (arg == kAutomationFlag) {
       options.automation = true;
@@ -65,7 +65,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     std::fflush(stderr);
     std::_Exit(app_config::kContextFailureStatus);
   }
-  if (!platform::open_display()) {
+  if (!window::open_display()) {
     std::fprintf(stderr,
                  "kestro_desktop: cannot open the display for the window; "
                  "run `kestro_desktop serve` to serve commands without a window\n");
@@ -74,7 +74,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
 
   shell::HeadlessHooks hooks = headless_hooks(setup);
   // The shell's services: the page's plugins use them, and so may the core.
-  platform::WindowServices services{platform::make_gtk_dialogs(),
+  window::WindowServices services{window::make_gtk_dialogs(),
                                     platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
                                     platform::make_default_handler_launcher()};
   hooks.startup = [services, stand_ins = setup.stand_ins](const shell::AppHandle& app, std::string_view command) {
@@ -82,22 +82,22 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     app.state().manage<platform::Dialogs>(services.dialogs);
     app.state().manage<platform::Notifier>(services.notifier);
     SetupHooks setup_hooks;
-    setup_hooks.focus_main_window = [] { platform::post_to_main_thread([] { platform::focus_main_window(); }); };
+    setup_hooks.focus_main_window = [] { window::post_to_main_thread([] { window::focus_main_window(); }); };
     return run_setup(app, command, setup_hooks);
   };
-  shell::ServeForeground window;
-  window.post = platform::post_to_main_thread;
-  window.second_start = focus_existing_instance;
-  window.args = ctx.args;
-  window.run = [&](const shell::AppHandle& app) {
+  shell::ServeForeground foreground;
+  foreground.post = window::post_to_main_thread;
+  foreground.second_start = focus_existing_instance;
+  foreground.args = ctx.args;
+  foreground.run = [&](const shell::AppHandle& app) {
     // SIGINT and SIGTERM close the window as its close request does.
     std::thread([&ctx, app] {
       ctx.stop.wait();
-      platform::post_to_main_thread([app] { backend::run_exit_path(app); });
+      window::post_to_main_thread([app] { backend::run_exit_path(app); });
     }).detach();
-    return platform::run_window(app, *context, options, services);
+    return window::run_window(app, *context, options, services);
   };
-  return shell::run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &window);
+  return shell::run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &foreground);
 }
 
 }  // namespace

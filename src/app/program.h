@@ -7,7 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/entry.h"
-#include "app_config/assets.h"
+#include "window/assets.h"
 #include "shell/dispatch.h"
 #include "shell/managed_state.h"
 

@@ -31,8 +31,8 @@
 #include "pulse_controller/pulse_controller.h"
 #include "query/orchestrator/intent_router.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
-#include "setup/readiness.h"
+#include "app_state/app_state.h"
+#include "system/readiness.h"
 #include "shell/dispatch.h"
 #include "update_bg/update_state.h"
 #include "vault/spell_rebuild.h"
@@ -100,22 +100,22 @@ void register_peer_sync_state(const shell::AppHandle& app) {
   state_registered("PeerSyncState");
 }
 
-std::shared_ptr<setup::AppState> make_app_state(const setup::DiscoveryState& discovery,
+std::shared_ptr<app_state::AppState> make_app_state(const app_state::DiscoveryState& discovery,
                                                 std::shared_ptr<query::QueryOrchestrator> orchestrator) {
-  auto state = std::make_shared<setup::AppState>();
+  auto state = std::make_shared<app_state::AppState>();
   state->orchestrator->orchestrator = std::move(orchestrator);
   const gpu::AccelProfile profile = gpu::detect_accel_profile();
   state->governor = governor::build_governor();
   step_done("build_governor");
   state->discovery = discovery;
-  state->context_token_budget = setup::context_token_budget(profile.gpu_tier);
+  state->context_token_budget = system::context_token_budget(profile.gpu_tier);
   return state;
 }
 
 void register_small_states(const shell::AppHandle& app) {
   app.state().manage(std::make_shared<llm::ModelPullLock>());
   state_registered("ModelPullLock");
-  app.state().manage(std::make_shared<setup::SpellCorrectorSlot>());
+  app.state().manage(std::make_shared<app_state::SpellCorrectorSlot>());
   state_registered("SpellCorrector");
 }
 
@@ -145,7 +145,7 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   crash_report::start_crash_relay(app);
   task_started("relay_crash_reports");
 
-  const setup::DiscoveryState discovery = setup::new_discovery_state();
+  const app_state::DiscoveryState discovery = app_state::new_discovery_state();
   not_built("task", "start_mdns_discovery");
 
   // The query orchestrator's parts.
@@ -186,7 +186,7 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("run_pulse");
   not_built("task", "serve_replay_api");
   not_built("task", "sync_knowledge_patches_at_startup");
-  setup::check_startup_readiness(app);
+  system::check_startup_readiness(app);
   task_started("check_startup_readiness");
 
   register_update_state(app);
@@ -208,9 +208,9 @@ Status run_command_setup(const shell::AppHandle& app, std::string_view command) 
   }
   if (database) KESTRO_TRY_STATUS(db::open_database(app));
   backend_boot::setup_status(app);
-  if (declares<setup::AppState>(app, command)) {
+  if (declares<app_state::AppState>(app, command)) {
     app.state().manage(make_app_state(
-        setup::new_discovery_state(),
+        app_state::new_discovery_state(),
         query::start_orchestrator(app, brave_api_key_from_env(), intent_rules(query::built_in_intent_patterns()))));
   }
   if (peer_sync) register_peer_sync_state(app);

@@ -12,7 +12,7 @@
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
-#include "identity/identity_commands.h"
+#include "vault_session/identity_commands.h"
 #include "intent_memory/intent_commands.h"
 #include "llm/model_manager/local_model_commands.h"
 #include "llm/model_manager/model_settings.h"
@@ -24,7 +24,7 @@
 #include "query/orchestrator/web_search_key.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
-#include "setup/setup_commands.h"
+#include "app/shell_commands.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
 #include "update_bg/update_state.h"
@@ -61,7 +61,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(query::register_web_search_commands(registry), "web-search key command");
   must(query::register_pipeline_commands(registry), "question command");
   must(metrics::register_metrics_commands(registry), "learning metrics commands");
-  must(setup::register_setup_commands(registry), "shell commands");
+  must(register_shell_commands(registry), "shell commands");
   must(backend_boot::register_backend_boot_commands(registry), "backend boot commands");
   must(vault::register_embed_now_commands(registry), "embed-now commands");
   must(vault::register_vault_folder_commands(registry), "vault folder commands");
@@ -73,7 +73,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
-  must(identity::register_identity_commands(registry), "identity commands");
+  must(vault_session::register_identity_commands(registry), "identity commands");
   must(tools::register_tool_commands(registry), "tool commands");
 }
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/utf8.h"
-#include "extractor_formats/fixtures_test_support.h"
+#include "tests/support/fixtures_test_support.h"
 
 namespace kestro::extractor {
 namespace {

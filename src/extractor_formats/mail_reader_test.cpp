@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "extractor_formats/extract_text.h"
-#include "extractor_formats/fixtures_test_support.h"
+#include "tests/support/fixtures_test_support.h"
 
 namespace kestro::extractor {
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "extractor_formats/extract_text.h"
-#include "extractor_formats/fixtures_test_support.h"
+#include "tests/support/fixtures_test_support.h"
 #include "extractor_formats/zip_archive.h"
 #include "extractor/package_transforms.h"
 

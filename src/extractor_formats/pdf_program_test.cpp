@@ -11,7 +11,7 @@
 
 #include "extractor/pdf_objects.h"
 #include "extractor/pdfium.h"
-#include "extractor_formats/fixtures_test_support.h"
+#include "tests/support/fixtures_test_support.h"
 #include "extractor_formats/pdf_reader.h"
 
 namespace kestro::extractor {

@@ -17,7 +17,7 @@
 #include "extractor/pdf_objects.h"
 #include "extractor/pdfium.h"
 #include "extractor_formats/extract_text.h"
-#include "extractor_formats/fixtures_test_support.h"
+#include "tests/support/fixtures_test_support.h"
 #include "text/unicode.h"
 
 namespace kestro::extractor {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intent_memory/intent_test_fixture.h"
+#include "tests/support/intent_test_fixture.h"
 
 namespace kestro::intent_memory {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intent_memory/intent_test_fixture.h"
+#include "tests/support/intent_test_fixture.h"
 #include "intent_memory/seed_examples.h"
 #include "net/http_client.h"
 

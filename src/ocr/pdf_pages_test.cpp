@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ocr/ocr_test_seams.h"
+#include "tests/support/ocr_test_seams.h"
 #include "platform/text_recognition.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "tools/tool_call.h"
 
 namespace kestro::tools {
@@ -28,10 +28,10 @@ Status register_tool_commands(shell::CommandRegistry& registry, DataDirResolver 
       [data_dir = std::move(data_dir)](const shell::CommandCall& call) -> shell::Reply {
         const shell::AppHandle app = call.app();
         const DataDirResolver resolve = data_dir ? data_dir : [app] { return app.app_data_dir(); };
-        KESTRO_TRY_STATUS(python_exec(call.state<setup::AppState>().governor, resolve, call.text("code")));
+        KESTRO_TRY_STATUS(python_exec(call.state<app_state::AppState>().governor, resolve, call.text("code")));
         return json::Value();
       },
-      shell::HandlerOptions().state<setup::AppState>("state"));
+      shell::HandlerOptions().state<app_state::AppState>("state"));
 }
 
 }  // namespace kestro::tools

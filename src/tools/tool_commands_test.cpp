@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +35,7 @@ class ToolCommandsTest : public ::testing::Test {
   }
 
   testing::CommandHarness harness_;
-  std::shared_ptr<setup::AppState> state_ = std::make_shared<setup::AppState>();
+  std::shared_ptr<app_state::AppState> state_ = std::make_shared<app_state::AppState>();
   std::optional<std::string> data_dir_error_;
 };
 

@@ -279,7 +279,7 @@ std::string node_id_or_empty(const db::DbPool& pool) {
 
 // The end shared by both runs: the final event, the purge and the rebuild.
 IndexingCounts finish_run(const shell::AppHandle& app, const db::DbPool& pool,
-                          std::shared_ptr<setup::SpellCorrectorSlot> spell, const IndexingRun& run,
+                          std::shared_ptr<app_state::SpellCorrectorSlot> spell, const IndexingRun& run,
                           std::string_view folder, IndexRun kind) {
   app.emit(kVaultIndexingEvent, run.final_event(folder));
   const std::uint64_t purged = purge_stale_documents(pool);
@@ -329,7 +329,7 @@ Status supersede_older_documents(db::Connection& connection, std::string_view so
 }
 
 Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_view path, const db::DbPool& pool,
-                                    std::shared_ptr<setup::SpellCorrectorSlot> spell) {
+                                    std::shared_ptr<app_state::SpellCorrectorSlot> spell) {
   IndexStage stage(kStageRunEnds);
   const std::string folder(path);
   if (!is_directory(folder)) return fail("PATH_NOT_FOUND: '" + folder + "' is not a valid directory.");
@@ -341,7 +341,7 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
 }
 
 Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string_view industry,
-                                        const db::DbPool& pool, std::shared_ptr<setup::SpellCorrectorSlot> spell) {
+                                        const db::DbPool& pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell) {
   const std::string name = text::to_lower(industry);
   if (name != "legal" && name != "engineering" && name != "healthcare") {
     return fail("INVALID_INDUSTRY: '" + name + "' \xe2\x80\x94 must be legal, engineering, or healthcare");
@@ -361,13 +361,13 @@ Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string
 
 Status register_vault_index_commands(shell::CommandRegistry& registry) {
   const auto options = [] {
-    return shell::HandlerOptions().state<db::DbPool>("pool").state<setup::SpellCorrectorSlot>("spell").run_blocking();
+    return shell::HandlerOptions().state<db::DbPool>("pool").state<app_state::SpellCorrectorSlot>("spell").run_blocking();
   };
   KESTRO_TRY_STATUS(registry.add(
       "vault_index_folder",
       [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(auto counts, index_folder(call.app(), call.text("path"), call.state<db::DbPool>(),
-                                             call.shared_state<setup::SpellCorrectorSlot>()));
+                                             call.shared_state<app_state::SpellCorrectorSlot>()));
         return json::to_value(counts);
       },
       options()));
@@ -375,7 +375,7 @@ Status register_vault_index_commands(shell::CommandRegistry& registry) {
       "vault_index_demo",
       [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(auto counts, index_demo_vault(call.app(), call.text("industry"), call.state<db::DbPool>(),
-                                                 call.shared_state<setup::SpellCorrectorSlot>()));
+                                                 call.shared_state<app_state::SpellCorrectorSlot>()));
         return json::to_value(counts);
       },
       options());

@@ -162,7 +162,7 @@ class IndexRunTest : public ::testing::Test {
   }
 
   testing::CommandHarness h_;
-  std::shared_ptr<setup::SpellCorrectorSlot> slot_ = std::make_shared<setup::SpellCorrectorSlot>();
+  std::shared_ptr<app_state::SpellCorrectorSlot> slot_ = std::make_shared<app_state::SpellCorrectorSlot>();
   std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
   testing::TempDir dir_;
 };

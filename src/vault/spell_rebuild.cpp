@@ -14,7 +14,7 @@ namespace {
 
 // Builds a corrector from the vault's words and the whitelist without the
 // slot's lock and swaps it in under the lock.
-void install_spell_corrector(const db::DbPool& pool, setup::SpellCorrectorSlot& slot) {
+void install_spell_corrector(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot) {
   auto vocabulary = spell::load_vault_vocabulary(pool);
   auto whitelist = spell::load_whitelisted_words(pool);
   auto corrector = std::make_shared<spell::SpellCorrector>(
@@ -29,20 +29,20 @@ void install_spell_corrector(const db::DbPool& pool, setup::SpellCorrectorSlot& 
 
 }  // namespace
 
-void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot& slot, IndexRun after) {
+void rebuild_spell_after_index(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot, IndexRun after) {
   install_spell_corrector(pool, slot);
   log::info("kestro_desktop::vault", "[spell] corrector rebuilt after {}",
             after == IndexRun::kFolder ? "vault index" : "demo vault index");
 }
 
-void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<setup::SpellCorrectorSlot> slot,
+void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<app_state::SpellCorrectorSlot> slot,
                          IndexRun after) {
   app.runtime().post_blocking([pool = std::move(pool), slot = std::move(slot), after] {
     rebuild_spell_after_index(pool, *slot, after);
   });
 }
 
-void run_spell_init(const db::DbPool& pool, setup::SpellCorrectorSlot& slot) {
+void run_spell_init(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot) {
   // The purge comes first, so the vocabulary is read after the stale
   // documents are marked.
   if (const std::uint64_t purged = purge_stale_documents(pool); purged > 0) {
@@ -53,7 +53,7 @@ void run_spell_init(const db::DbPool& pool, setup::SpellCorrectorSlot& slot) {
 }
 
 void start_spell_init(const shell::AppHandle& app) {
-  app.runtime().post_blocking([pool = app.state().get<db::DbPool>(), slot = app.state().get<setup::SpellCorrectorSlot>()] {
+  app.runtime().post_blocking([pool = app.state().get<db::DbPool>(), slot = app.state().get<app_state::SpellCorrectorSlot>()] {
     run_spell_init(*pool, *slot);
   });
 }

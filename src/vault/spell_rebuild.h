@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "db/pool.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 
 namespace kestro::vault {
@@ -18,18 +18,18 @@ enum class IndexRun { kFolder, kDemo };
 // into the slot, holding the slot's lock only for the swap; then logs
 // "[spell] corrector rebuilt after vault index" (or "... after demo vault
 // index"). Never fails: a failed load gives fewer words. Blocks on the pool.
-void rebuild_spell_after_index(const db::DbPool& pool, setup::SpellCorrectorSlot& slot, IndexRun after);
+void rebuild_spell_after_index(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot, IndexRun after);
 
 // rebuild_spell_after_index on the blocking pool with its own handles, not
 // awaited.
-void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<setup::SpellCorrectorSlot> slot,
+void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<app_state::SpellCorrectorSlot> slot,
                          IndexRun after);
 
 // The start-up build: the purge of documents whose files are gone (logging
 // "[startup] purge_stale removed {n} missing-file documents" when it marked
 // any), then the corrector built and swapped in as above, then "[spell]
 // corrector initialised from vault vocab". Never fails. Blocks on the pool.
-void run_spell_init(const db::DbPool& pool, setup::SpellCorrectorSlot& slot);
+void run_spell_init(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot);
 
 // run_spell_init on the blocking pool with the managed pool and slot, not
 // awaited (once per program start).

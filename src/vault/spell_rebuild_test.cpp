@@ -18,7 +18,7 @@ TEST(RebuildSpellAfterIndex, AnEmptyVaultStillGetsACorrectorAndTheLine) {
   testing::TempDir dir;
   auto pool = testing::migrated_test_pool(dir / "vault.db");
   ASSERT_TRUE(pool);
-  setup::SpellCorrectorSlot slot;
+  app_state::SpellCorrectorSlot slot;
   rebuild_spell_after_index(*pool, slot, IndexRun::kFolder);
   ASSERT_NE(slot.corrector, nullptr);
   EXPECT_TRUE(slot.corrector->vocabulary().empty());
@@ -34,7 +34,7 @@ TEST(RebuildSpellAfterIndex, ADatabaseThatFailsStillReplacesTheCorrector) {
   testing::TempDir dir;
   auto pool = testing::migrated_test_pool(dir / "vault.db");
   ASSERT_TRUE(pool);
-  setup::SpellCorrectorSlot slot;
+  app_state::SpellCorrectorSlot slot;
   slot.corrector = std::make_shared<spell::SpellCorrector>(spell::build_spell_corrector({"wombat"}, {}));
   pool->close();
   rebuild_spell_after_index(*pool, slot, IndexRun::kFolder);
@@ -53,7 +53,7 @@ TEST(RebuildSpellAfterIndex, RunsEndingTogetherLeaveExactlyOneCorrector) {
         "INSERT INTO documents (id, source_path, filename) VALUES (1, '/a', 'a');"
         "INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat wombat')"));
   }
-  auto slot = std::make_shared<setup::SpellCorrectorSlot>();
+  auto slot = std::make_shared<app_state::SpellCorrectorSlot>();
   constexpr int kRuns = 8;
   std::latch start(kRuns);
   std::vector<std::thread> runs;
@@ -88,7 +88,7 @@ TEST(RunSpellInit, PurgesMissingFilesFirstThenBuildsFromTheVault) {
         "INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat'), (2, 'wombat');"
         "INSERT INTO user_dictionary (word, whitelisted) VALUES ('Kestro', 1), ('other', 0)"));
   }
-  setup::SpellCorrectorSlot slot;
+  app_state::SpellCorrectorSlot slot;
   run_spell_init(*pool, slot);
 
   auto c = pool->acquire();
@@ -117,7 +117,7 @@ TEST(RunSpellInit, RacingARebuildLeavesExactlyOneCorrector) {
   testing::TempDir dir;
   auto pool = testing::migrated_test_pool(dir / "vault.db");
   ASSERT_TRUE(pool);
-  auto slot = std::make_shared<setup::SpellCorrectorSlot>();
+  auto slot = std::make_shared<app_state::SpellCorrectorSlot>();
   for (int round = 0; round < 20; ++round) {
     std::latch start(2);
     std::thread init([&] {

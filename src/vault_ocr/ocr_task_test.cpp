@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/task_executor.h"
-#include "ocr/ocr_test_seams.h"
+#include "tests/support/ocr_test_seams.h"
 #include "ocr/pdf_pages.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
@@ -166,7 +166,7 @@ TEST(OcrDocumentTask, TheIndexedThreePageScanIsReadStoredFinishedAndQueuedForEmb
   fs::create_directories(folder);
   fs::copy_file(kScans / "three-pages.pdf", folder / "scan.pdf");
   auto counts = vault::index_folder(world.app, folder.string(), *world.pool,
-                                    std::make_shared<setup::SpellCorrectorSlot>());
+                                    std::make_shared<app_state::SpellCorrectorSlot>());
   ASSERT_TRUE(counts) << counts.error().message;
   auto queued = world.rows("SELECT payload FROM task_queue WHERE task_type = 'OCR_DOCUMENT'");
   ASSERT_EQ(queued.size(), 1u);

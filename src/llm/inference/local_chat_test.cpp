@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/inference/inference_test_support.h"
+#include "tests/support/inference_test_support.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 

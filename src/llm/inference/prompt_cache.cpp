@@ -9,7 +9,7 @@
 #include "endpoints/endpoints.h"
 #include "llm/inference/local_chat.h"
 #include "net/http_client.h"
-#include "query/prompts/prompts.h"
+#include "llm/prompts/prompts.h"
 
 namespace kestro::llm {
 namespace {
@@ -73,13 +73,13 @@ void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Va
 std::string llama_server_host() { return endpoints::llama_server_host(); }
 
 json::Value chat_warm_up_body(const Clock& clock) {
-  return warm_up_body(current_date_text(query::kDefaultPersonaPrompt, clock), "hi");
+  return warm_up_body(current_date_text(llm::kDefaultPersonaPrompt, clock), "hi");
 }
 
 json::Value rewrite_warm_up_body() {
   const std::vector<chat::ChatTurn> sample = {{"user", "what is the weather in Paris today?"},
                                               {"assistant", "Sunny, 24\u00B0C."}};
-  return warm_up_body(query::kQueryRewritePrompt, query::format_recent_turns("and London?", sample));
+  return warm_up_body(llm::kQueryRewritePrompt, llm::format_recent_turns("and London?", sample));
 }
 
 void warm_prompt_caches(const shell::AppHandle& app, std::function<void()> done) {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "llm/inference/inference_test_support.h"
-#include "query/prompts/prompts.h"
+#include "tests/support/inference_test_support.h"
+#include "llm/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,11 +51,11 @@ TEST_F(PromptCacheTest, SendsTheTwoPrefixesTheQuestionPathUses) {
   auto chat = json::parse(requests[0].body);
   auto rewrite = json::parse(requests[1].body);
   ASSERT_TRUE(chat && rewrite);
-  const std::string persona(query::kDefaultPersonaPrompt);
+  const std::string persona(llm::kDefaultPersonaPrompt);
   EXPECT_EQ((*chat)["messages"][0]["content"].as_str(), "Current date: Monday, March 1, 2027.\n\n" + persona);
   EXPECT_EQ((*chat)["messages"][0]["role"].as_str(), "system");
   EXPECT_EQ((*chat)["messages"][1]["content"].as_str(), "hi");
-  EXPECT_EQ((*rewrite)["messages"][0]["content"].as_str(), query::kQueryRewritePrompt);
+  EXPECT_EQ((*rewrite)["messages"][0]["content"].as_str(), llm::kQueryRewritePrompt);
   EXPECT_EQ((*rewrite)["messages"][1]["content"].as_str(),
             "Conversation:\nUser: what is the weather in Paris today?\nAssistant: Sunny, 24\xC2\xB0"
             "C.\nFollow-up: and London?\nStandalone question:");

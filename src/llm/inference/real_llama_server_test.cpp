@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "agent/goal_plan.h"
-#include "llm/inference/inference_test_support.h"
+#include "tests/support/inference_test_support.h"
 #include "llm/inference/local_chat.h"
 #include "llm/inference/prompt_cache.h"
 #include "net/http_client.h"
 #include "query/orchestrator/query_rewrite.h"
-#include "query/prompts/prompts.h"
+#include "llm/prompts/prompts.h"
 #include "text/unicode.h"
 #include "tests/support/llama_server.h"
 #include "tests/support/temp_dir.h"
@@ -58,7 +58,7 @@ TEST_F(RealLlamaServerTest, StreamsPiecesWhoseConcatenationIsTheAnswer) {
   ScopedEnv url("LLAMA_SERVER_URL", server_->url());
   // The dated persona: the longest system prompt the program sends.
   Pending answer;
-  stream_local_chat(app_, "q-1", current_date_text(query::kDefaultPersonaPrompt), user_says("Say hello."), 0.0, 8,
+  stream_local_chat(app_, "q-1", current_date_text(llm::kDefaultPersonaPrompt), user_says("Say hello."), 0.0, 8,
                     answer.callback());
   auto result = answer.future.get();
   ASSERT_TRUE(result) << result.error().message;

@@ -19,7 +19,7 @@
 #include "gpu/gpu.h"
 #include "llm/model_manager/gguf_path.h"
 #include "llm/model_manager/model_settings.h"
-#include "llm/model_manager/ollama_test_fixture.h"
+#include "tests/support/ollama_test_fixture.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
 #include "net/http_client.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "llm/model_manager/model_pulls.h"
-#include "llm/model_manager/ollama_test_fixture.h"
+#include "tests/support/ollama_test_fixture.h"
 
 namespace kestro::llm::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "llm/model_manager/ollama_test_fixture.h"
+#include "tests/support/ollama_test_fixture.h"
 #include "llm/model_manager/pull_stream.h"
 
 namespace kestro::llm::test {

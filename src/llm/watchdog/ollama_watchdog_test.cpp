@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "llm/model_manager/ollama_test_fixture.h"
+#include "tests/support/ollama_test_fixture.h"
 #include "endpoints/endpoints.h"
 #include "llm/ollama_sidecar/ollama_process.h"
 #include "platform/process.h"

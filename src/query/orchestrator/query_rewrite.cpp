@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "endpoints/endpoints.h"
 #include "net/http_client.h"
-#include "query/prompts/prompts.h"
+#include "llm/prompts/prompts.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
@@ -31,10 +31,10 @@ std::string_view trim_quotes(std::string_view text) {
 std::string rewrite_request_body(std::string_view follow_up, const std::vector<chat::ChatTurn>& history) {
   json::Value system;
   system.member("role") = "system";
-  system.member("content") = kQueryRewritePrompt;
+  system.member("content") = llm::kQueryRewritePrompt;
   json::Value user;
   user.member("role") = "user";
-  user.member("content") = format_recent_turns(follow_up, history);
+  user.member("content") = llm::format_recent_turns(follow_up, history);
   json::Value body;
   body.member("messages") = json::Array{std::move(system), std::move(user)};
   body.member("temperature") = 0.0;

@@ -7,7 +7,7 @@
 
 #include "base/json/record.h"
 #include "base/log.h"
-#include "query/prompts/prompts.h"
+#include "llm/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,7 +87,7 @@ TEST_F(RewriteFollowUp, SendsThePromptAndTheRecentTurnsAndTakesTheQuestion) {
   json::Value expected;
   json::Value system;
   system.member("role") = "system";
-  system.member("content") = kQueryRewritePrompt;
+  system.member("content") = llm::kQueryRewritePrompt;
   json::Value user;
   user.member("role") = "user";
   user.member("content") =

@@ -9,7 +9,7 @@
 #include "config/config_store.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 
 namespace kestro::query {
 namespace {
@@ -27,7 +27,7 @@ bool replace_client(Runtime& runtime, web_search::SharedWebSearchClient& client,
 
 }  // namespace
 
-std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const setup::AppState& state) {
+std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const app_state::AppState& state) {
   MemoryLock lock(state.orchestrator->mu, "orchestrator");
   return state.orchestrator->orchestrator ? state.orchestrator->orchestrator->web_search() : nullptr;
 }
@@ -51,7 +51,7 @@ bool apply_stored_brave_api_key(Runtime& runtime, const db::DbPool& pool, platfo
 bool apply_stored_brave_api_key(const shell::AppHandle& app) {
   auto pool = app.state().get<db::DbPool>();
   auto store = app.state().get<platform::CredentialStore>();
-  auto state = app.state().get<setup::AppState>();
+  auto state = app.state().get<app_state::AppState>();
   if (!pool || !store || !state) return false;
   auto client = web_search_client(*state);
   return client && apply_stored_brave_api_key(app.runtime(), *pool, *store, *client);
@@ -61,7 +61,7 @@ Status register_web_search_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "set_brave_api_key",
       [](const shell::CommandCall& call) -> shell::Reply {
-        auto client = web_search_client(call.state<setup::AppState>());
+        auto client = web_search_client(call.state<app_state::AppState>());
         if (!client) return fail(std::string(kNoOrchestrator));
         KESTRO_TRY_STATUS(set_brave_api_key(call.app().runtime(), call.state<db::DbPool>(),
                                             call.state<platform::CredentialStore>(), *client, call.text("key")));
@@ -70,7 +70,7 @@ Status register_web_search_commands(shell::CommandRegistry& registry) {
       shell::HandlerOptions()
           .state<db::DbPool>("pool")
           .state<platform::CredentialStore>("store")
-          .state<setup::AppState>("state")
+          .state<app_state::AppState>("state")
           .run_blocking());
 }
 

@@ -17,7 +17,7 @@
 #include "platform/credential_store.h"
 #include "shell/dispatch.h"
 
-namespace kestro::setup {
+namespace kestro::app_state {
 struct AppState;
 }
 
@@ -46,7 +46,7 @@ bool apply_stored_brave_api_key(const shell::AppHandle& app);
 
 // The orchestrator's web-search client, taken under the orchestrator's lock
 // (searched without it); null before the start-up has built it.
-std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const setup::AppState& state);
+std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const app_state::AppState& state);
 
 // set_brave_api_key, on the app state's orchestrator.
 Status register_web_search_commands(shell::CommandRegistry& registry);

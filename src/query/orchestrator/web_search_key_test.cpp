@@ -11,7 +11,7 @@
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -39,7 +39,7 @@ class WebSearchKeyTest : public ::testing::Test {
     endpoints_.duckduckgo_lite = searx_.url();
     client_ = std::make_shared<web_search::SharedWebSearchClient>(
         web_search::new_web_search_client(std::nullopt, endpoints_, clock_));
-    auto state = std::make_shared<setup::AppState>();
+    auto state = std::make_shared<app_state::AppState>();
     state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(std::nullopt, client_);
     app_.state().manage(state);
     app_.state().manage(pool_);

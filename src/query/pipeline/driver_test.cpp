@@ -18,7 +18,7 @@
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
 #include "query/pipeline/post_answer.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
@@ -105,8 +105,8 @@ class DriverTest : public ::testing::Test {
   Runtime runtime_;
   shell::AppHandle app_{runtime_};
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
-  std::shared_ptr<setup::AppState> state_ = std::make_shared<setup::AppState>();
-  std::shared_ptr<setup::SpellCorrectorSlot> spell_ = std::make_shared<setup::SpellCorrectorSlot>();
+  std::shared_ptr<app_state::AppState> state_ = std::make_shared<app_state::AppState>();
+  std::shared_ptr<app_state::SpellCorrectorSlot> spell_ = std::make_shared<app_state::SpellCorrectorSlot>();
   std::shared_ptr<testing::EventLines> events_ = std::make_shared<testing::EventLines>();
 };
 

@@ -31,9 +31,9 @@
 #include "query/pipeline/tool_pass.h"
 #include "query/pipeline/vault_context.h"
 #include "query/pipeline/web_context.h"
-#include "query/prompts/prompts.h"
+#include "llm/prompts/prompts.h"
 #include "query/semantic/cache.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "spell/spell_corrector.h"
 #include "spell/user_dictionary.h"
 #include "text/unicode.h"
@@ -57,9 +57,9 @@ std::shared_ptr<const TimingsObserver> current_timings_observer() {
 struct QueryRun {
   // Inputs.
   shell::AppHandle app;
-  std::shared_ptr<setup::AppState> state;
+  std::shared_ptr<app_state::AppState> state;
   std::shared_ptr<const db::DbPool> pool;
-  std::shared_ptr<setup::SpellCorrectorSlot> spell;
+  std::shared_ptr<app_state::SpellCorrectorSlot> spell;
   QueryArgs args;
   std::function<void(Result<std::string>)> done;
 
@@ -519,9 +519,9 @@ void ask_model(const Run& run) {
 std::string chat_system_prompt(const std::optional<std::string>& persona_prompt, std::string_view session_type,
                                const Clock& clock) {
   std::string prompt = llm::current_date_text(persona_prompt ? std::string_view(*persona_prompt)
-                                                             : kDefaultPersonaPrompt,
+                                                             : llm::kDefaultPersonaPrompt,
                                               clock);
-  prompt += session_mode_text(session_type);
+  prompt += llm::session_mode_text(session_type);
   return prompt;
 }
 
@@ -535,8 +535,8 @@ json::Value answer_payload(const json::Array& citations, std::string_view model,
   return payload;
 }
 
-void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppState> state,
-                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<setup::SpellCorrectorSlot> spell,
+void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<app_state::AppState> state,
+                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell,
                         QueryArgs args, std::function<void(Result<std::string>)> done) {
   auto run = std::make_shared<QueryRun>(QueryRun{.app = app,
                                                  .state = std::move(state),
@@ -612,17 +612,17 @@ Status register_pipeline_commands(shell::CommandRegistry& registry) {
                        .session_type = call.optional_text("sessionType"),
                        .stream = call.optional_boolean("stream"),
                        .image_data = call.optional_text("imageData")};
-        run_query_pipeline(call.app(), call.shared_state<setup::AppState>(), call.shared_state<db::DbPool>(),
-                           call.shared_state<setup::SpellCorrectorSlot>(), std::move(args),
+        run_query_pipeline(call.app(), call.shared_state<app_state::AppState>(), call.shared_state<db::DbPool>(),
+                           call.shared_state<app_state::SpellCorrectorSlot>(), std::move(args),
                            [completion](Result<std::string> result) {
                              if (!result) return completion(fail(std::move(result).error()));
                              completion(json::Value(std::move(*result)));
                            });
       },
       shell::HandlerOptions()
-          .state<setup::AppState>("state")
+          .state<app_state::AppState>("state")
           .state<db::DbPool>("db")
-          .state<setup::SpellCorrectorSlot>("spell")
+          .state<app_state::SpellCorrectorSlot>("spell")
           .run_blocking());
 }
 

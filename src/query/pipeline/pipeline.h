@@ -49,10 +49,10 @@
 #include "db/pool.h"
 #include "shell/dispatch.h"
 
-namespace kestro::setup {
+namespace kestro::app_state {
 struct AppState;
 struct SpellCorrectorSlot;
-}  // namespace kestro::setup
+}  // namespace kestro::app_state
 
 namespace kestro::query {
 
@@ -85,8 +85,8 @@ json::Value answer_payload(const json::Array& citations, std::string_view model,
 // Runs one question; `done` gets the answer payload's compact JSON text or
 // the error text, once, on a thread of the runtime. Blocks on the database:
 // call it off the runtime's task threads.
-void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<setup::AppState> state,
-                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<setup::SpellCorrectorSlot> spell,
+void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<app_state::AppState> state,
+                        std::shared_ptr<const db::DbPool> pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell,
                         QueryArgs args, std::function<void(Result<std::string>)> done);
 
 // The steps of a question, in the order they run.

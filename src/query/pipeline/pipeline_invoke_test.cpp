@@ -11,9 +11,9 @@
 #include "base/json/record.h"
 #include "db/open_db.h"
 #include "llm/inference/local_chat.h"
-#include "query/pipeline/chat_invoke_test_support.h"
-#include "query/pipeline/learning_events_test_support.h"
-#include "query/prompts/prompts.h"
+#include "tests/support/chat_invoke_test_support.h"
+#include "tests/support/learning_events_test_support.h"
+#include "llm/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/served_program.h"
@@ -79,7 +79,7 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   EXPECT_EQ(requests[0]["max_tokens"].dump(), "512");  // a Search question
   EXPECT_EQ(requests[0]["temperature"].dump(), "null");  // not sent without a persona's
   EXPECT_TRUE(system_prompt_of(requests[0]).starts_with("Current date: "));
-  EXPECT_TRUE(system_prompt_of(requests[0]).ends_with("\n\n" + std::string(kDefaultPersonaPrompt)));
+  EXPECT_TRUE(system_prompt_of(requests[0]).ends_with("\n\n" + std::string(llm::kDefaultPersonaPrompt)));
   json::Value user;
   user.member("content") = with_context(web_failed_block(), "Which colour suits a study room");
   user.member("role") = "user";
@@ -148,9 +148,9 @@ TEST(SubmitQueryInvokeTest, TheLocalModelsAnswerIsStreamedStoredAndSent) {
   requests = chat_requests(llama);
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_TRUE(system_prompt_of(requests[1]).ends_with("\n\nAnswer in one line." +
-                                                      std::string(session_mode_text("knowledge"))));
+                                                      std::string(llm::session_mode_text("knowledge"))));
   EXPECT_TRUE(system_prompt_of(requests[2]).ends_with("\n\nAnswer in one line." +
-                                                      std::string(session_mode_text("planning"))));
+                                                      std::string(llm::session_mode_text("planning"))));
   EXPECT_EQ(requests[2]["temperature"].dump(), "0.25");
   EXPECT_EQ(session_type_of(*pool, "s1"), "chat");
   EXPECT_EQ(session_type_of(*pool, "s2"), "planning");
@@ -692,7 +692,7 @@ TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules
   auto body = json::parse(requests[0].body);
   ASSERT_TRUE(body) << requests[0].body;
   EXPECT_EQ((*body)["messages"].size(), 2u);
-  EXPECT_EQ((*body)["messages"][0]["content"].as_str(), std::optional<std::string_view>(kQueryRewritePrompt));
+  EXPECT_EQ((*body)["messages"][0]["content"].as_str(), std::optional<std::string_view>(llm::kQueryRewritePrompt));
   EXPECT_EQ((*body)["messages"][1]["content"].as_str(),
             std::optional<std::string_view>("Conversation:\nUser: what is the weather in Paris today?\nAssistant: "
                                             "Sunny, 24°C.\nFollow-up: and London?\nStandalone question:"));

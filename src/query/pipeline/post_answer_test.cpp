@@ -9,7 +9,7 @@
 #include "base/blake3.h"
 #include "base/log.h"
 #include "query/semantic/facts.h"
-#include "query/session/memory_test_fixture.h"
+#include "tests/support/memory_test_fixture.h"
 #include "tests/support/wait.h"
 
 namespace kestro::query {

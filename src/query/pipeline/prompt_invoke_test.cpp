@@ -10,8 +10,8 @@
 
 #include "base/blake3.h"
 #include "base/json/record.h"
-#include "query/pipeline/chat_invoke_test_support.h"
-#include "query/prompts/prompts.h"
+#include "tests/support/chat_invoke_test_support.h"
+#include "llm/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
 #include "tests/support/test_db.h"
@@ -88,14 +88,14 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
   std::vector<std::string> sent = contents_of(requests[0]);
   ASSERT_EQ(sent.size(), 8u);  // the system prompt, then the seven messages
   EXPECT_TRUE(sent[0].starts_with("system: Current date: ")) << sent[0];
-  EXPECT_TRUE(sent[0].ends_with(std::string(kDefaultPersonaPrompt) + std::string(session_mode_text("planning"))));
+  EXPECT_TRUE(sent[0].ends_with(std::string(llm::kDefaultPersonaPrompt) + std::string(llm::session_mode_text("planning"))));
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
             (std::vector<std::string>{facts, acknowledged, "user: first question", "assistant: first answer",
                                       "user: second question", "assistant: second answer",
                                       "user: What should we do next?"}));
 
   sent = contents_of(requests[1]);
-  EXPECT_TRUE(sent[0].ends_with(session_mode_text("knowledge"))) << sent[0];
+  EXPECT_TRUE(sent[0].ends_with(llm::session_mode_text("knowledge"))) << sent[0];
   EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
             (std::vector<std::string>{facts, acknowledged, "user: What should we do next?"}));
 
@@ -150,7 +150,7 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
   EXPECT_EQ(requests[5]["temperature"].dump(), "0.7");
   EXPECT_TRUE(system_prompt_of(requests[6]).ends_with("\n\nBe brief."));
   EXPECT_EQ(requests[6].find("temperature"), nullptr);
-  EXPECT_TRUE(system_prompt_of(requests[7]).ends_with("\n\n" + std::string(kDefaultPersonaPrompt)));
+  EXPECT_TRUE(system_prompt_of(requests[7]).ends_with("\n\n" + std::string(llm::kDefaultPersonaPrompt)));
   EXPECT_EQ(requests[7].find("temperature"), nullptr);
 }
 

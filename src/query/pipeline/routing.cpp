@@ -16,7 +16,7 @@
 #include "query/orchestrator/orchestrator.h"
 #include "query/orchestrator/query_rewrite.h"
 #include "query/pipeline/pipeline.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 
 namespace kestro::query {
 namespace {
@@ -28,7 +28,7 @@ struct RuleVerdict {
   bool matched = false;
   bool follow_up = false;
 };
-RuleVerdict classify_locked(setup::OrchestratorSlot& slot, std::string_view text, bool with_follow_up) {
+RuleVerdict classify_locked(app_state::OrchestratorSlot& slot, std::string_view text, bool with_follow_up) {
   MemoryLock lock(slot.mu, "orchestrator");
   if (!slot.orchestrator) return {};
   const auto [intent, matched] = classify_meta_intent_matched(*slot.orchestrator, text);
@@ -38,7 +38,7 @@ RuleVerdict classify_locked(setup::OrchestratorSlot& slot, std::string_view text
 
 }  // namespace
 
-bool check_thermal(const shell::AppHandle& app, setup::OrchestratorSlot& slot) {
+bool check_thermal(const shell::AppHandle& app, app_state::OrchestratorSlot& slot) {
   bool cool = true;
   {
     MemoryLock lock(slot.mu, "orchestrator");
@@ -88,7 +88,7 @@ std::string answering_model_for(const shell::AppHandle& app, const db::DbPool& p
   return llm::load_active_chat_model(pool, **store);
 }
 
-RoutedQuestion route_question(const shell::AppHandle& app, setup::OrchestratorSlot& slot,
+RoutedQuestion route_question(const shell::AppHandle& app, app_state::OrchestratorSlot& slot,
                               const std::shared_ptr<const db::DbPool>& pool, const std::vector<chat::ChatTurn>& history,
                               std::string_view corrected_query) {
   RoutedQuestion out;

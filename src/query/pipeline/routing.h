@@ -26,7 +26,7 @@
 #include "query/orchestrator/intent_router.h"
 #include "shell/app_handle.h"
 
-namespace kestro::setup {
+namespace kestro::app_state {
 struct OrchestratorSlot;
 }
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kIntentDefaultEvent = "intent_default";
 // the thermal flag) and, when some sensor is above 80 °C, sends
 // "thermal-lockout" {"max_temp":80.0,"mode":"Eco"}. Returns whether the
 // machine is cool.
-bool check_thermal(const shell::AppHandle& app, setup::OrchestratorSlot& slot);
+bool check_thermal(const shell::AppHandle& app, app_state::OrchestratorSlot& slot);
 
 // The intent-memory vote on the effective query: its embedding from Ollama
 // (5 s, a fresh client on the runtime's scheduler), the candidates, the
@@ -72,7 +72,7 @@ struct RoutedQuestion {
 
 // The routing sequence for the corrected query of a session whose recent
 // history (oldest first) is `history`.
-RoutedQuestion route_question(const shell::AppHandle& app, setup::OrchestratorSlot& slot,
+RoutedQuestion route_question(const shell::AppHandle& app, app_state::OrchestratorSlot& slot,
                               const std::shared_ptr<const db::DbPool>& pool, const std::vector<chat::ChatTurn>& history,
                               std::string_view corrected_query);
 

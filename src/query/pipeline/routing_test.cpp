@@ -10,8 +10,8 @@
 #include "llm/model_manager/model_settings.h"
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
-#include "query/pipeline/learning_events_test_support.h"
+#include "app_state/app_state.h"
+#include "tests/support/learning_events_test_support.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
@@ -79,7 +79,7 @@ class RoutingTest : public ::testing::Test {
   shell::AppHandle app_{runtime_};
   std::shared_ptr<platform::MemoryCredentialStore> store_ = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<testing::EventLines> events_ = std::make_shared<testing::EventLines>();
-  std::shared_ptr<setup::OrchestratorSlot> slot_ = std::make_shared<setup::OrchestratorSlot>();
+  std::shared_ptr<app_state::OrchestratorSlot> slot_ = std::make_shared<app_state::OrchestratorSlot>();
   log::CaptureScope log_{log::Level::kDebug};
 };
 

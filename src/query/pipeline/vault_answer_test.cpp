@@ -18,14 +18,14 @@
 #include "agent/scheduler.h"
 #include "base/log.h"
 #include "core/vault-engine/onnx_embed.h"
-#include "identity/identity_commands.h"
+#include "vault_session/identity_commands.h"
 #include "peer_sync/node_id.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/idle_time.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_brave.h"
@@ -75,11 +75,11 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   app.set_headless_sink(events);
   testing::IndexDb db;
   auto pool = std::make_shared<db::DbPool>(db.pool());
-  auto state = std::make_shared<setup::AppState>();
+  auto state = std::make_shared<app_state::AppState>();
   state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(
       std::nullopt, testing::keyed_brave_client(brave.url(), clock), default_intent_rules(),
       platform::ThermalSensors(dir / "no-sensors"));
-  auto spell = std::make_shared<setup::SpellCorrectorSlot>();
+  auto spell = std::make_shared<app_state::SpellCorrectorSlot>();
   app.state().manage(pool);
   app.state().manage(state);
   app.state().manage(spell);
@@ -88,7 +88,7 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   app.state().manage(std::make_shared<platform::LastInputReader>(platform::LastInputReader{
       [] { return std::optional<platform::LastInput>(platform::LastInput{.now_tick = 61000, .last_input_tick = 60000}); }}));
   ASSERT_TRUE(register_pipeline_commands(app.commands()));
-  ASSERT_TRUE(identity::register_identity_commands(app.commands()));
+  ASSERT_TRUE(vault_session::register_identity_commands(app.commands()));
   ASSERT_TRUE(query_session::register_session_commands(app.commands()));
   auto call = [&](const std::string& name, json::Value args) -> Result<json::Value> {
     auto promise = std::make_shared<std::promise<shell::Reply>>();

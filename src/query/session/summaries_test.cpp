@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "query/session/memory_test_fixture.h"
+#include "tests/support/memory_test_fixture.h"
 
 namespace kestro::query_session {
 namespace {

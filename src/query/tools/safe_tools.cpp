@@ -10,7 +10,7 @@
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/orchestrator/web_search_key.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "system/system_health.h"
 #include "text/unicode.h"
 #include "vault/folder_commands.h"
@@ -63,7 +63,7 @@ void vault_search_tool(const shell::AppHandle& app, const db::DbPool& pool, std:
 
 // The orchestrator's web-search client; null before the start-up has built it.
 std::shared_ptr<web_search::SharedWebSearchClient> web_search_client(const shell::AppHandle& app) {
-  const auto state = app.state().get<setup::AppState>();
+  const auto state = app.state().get<app_state::AppState>();
   return state ? query::web_search_client(*state) : nullptr;
 }
 

@@ -22,7 +22,7 @@
 #include "core/vault-engine/onnx_embed.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "setup/app_state.h"
+#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/index_test_db.h"
@@ -146,7 +146,7 @@ TEST_F(SafeToolsTest, WebSearchAnswersTheSameTrimmedQueryFromTheCache) {
   endpoints.brave_api = brave.url();
   endpoints.searxng_instances = {"http://127.0.0.1:9"};
   endpoints.duckduckgo_lite = "http://127.0.0.1:9";
-  auto state = std::make_shared<setup::AppState>();
+  auto state = std::make_shared<app_state::AppState>();
   state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(
       std::nullopt,
       std::make_shared<web_search::SharedWebSearchClient>(web_search::new_web_search_client("token", endpoints, clock_)));

@@ -1,0 +1,110 @@
+// The identity commands in the built program against the real credential
+// store: run under scripts/with-keyring.sh (a private session bus with an
+// unlocked keyring).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/credential_store.h"
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestro::vault_session {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IdentityInvokeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
+        << "run under scripts/with-keyring.sh (a private session bus with an unlocked keyring)";
+    auto store = platform::open_credential_store(std::nullopt, home_ / "data");
+    ASSERT_TRUE(store);
+    // The session's keyring is shared by the whole test run: start without a PIN or tokens.
+    for (const char* user : {"master-pin", "pin-attempts", "pin-lockout-ts", "access-token", "refresh-token"}) {
+      platform::keychain_delete(**store, user);
+    }
+  }
+
+  // `kestro_desktop invoke COMMAND ARGS` with private folders: its standard
+  // output (the answer or the error text), and its exit code.
+  std::pair<int, std::string> invoke(const std::string& command, const std::string& args) {
+    const fs::path runtime = home_ / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"HOME", home_.path().string()},
+        {"XDG_DATA_HOME", (home_ / "data").string()},
+        {"XDG_CACHE_HOME", (home_ / "cache").string()},
+        {"XDG_RUNTIME_DIR", runtime.string()},
+        {"KESTRO_CREDENTIAL_STORE", std::nullopt}};
+    auto run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
+    output_ += run.out + run.err;
+    std::string out = run.out;
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return {run.exit_code, out};
+  }
+
+  // Every file the program wrote below the private home, joined.
+  std::string files_text() const {
+    std::string text;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+      if (e.is_regular_file()) text += testing::read_file(e.path());
+    }
+    return text;
+  }
+
+  testing::TempDir home_;
+  std::string output_;
+};
+
+TEST_F(IdentityInvokeTest, FreshFoldersThenOneIdentityPinAndTokensKeptOutOfLogs) {
+  using Answer = std::pair<int, std::string>;
+  EXPECT_EQ(invoke("get_pin_status", "{}"),
+            Answer(0, R"({"locked":false,"lockout_secs_remaining":0,"remaining_attempts":5})"));
+  EXPECT_EQ(invoke("identity_has_pin", "{}"), Answer(0, "0"));
+  EXPECT_EQ(invoke("identity_set_pin", R"({"pin":"123"})"),
+            Answer(1, "VALIDATION_ERR: PIN must be at least 4 characters."));
+  EXPECT_EQ(invoke("identity_set_pin", R"({"pin":"1234"})"), Answer(0, "true"));
+  EXPECT_EQ(invoke("identity_has_pin", "{}"), Answer(0, "4"));
+  EXPECT_EQ(invoke("identity_set_pin", R"({"pin":"5678"})"),
+            Answer(1, "PIN_ALREADY_SET: A master PIN is already set. Use identity_reset_pin to change it."));
+  EXPECT_EQ(invoke("identity_unlock", R"({"pin":"5678"})"),
+            Answer(1, "WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout."));
+  EXPECT_EQ(invoke("identity_unlock", R"({"pin":"1234"})"), Answer(0, R"({"vault_open":true})"));
+
+  const std::string pin = "pin-Vq83kZ";
+  const std::string token = "tok-R7c2LmQx";
+  EXPECT_EQ(invoke("set_master_pin", R"({"pin":")" + pin + "\"}"), Answer(0, "null"));
+  EXPECT_EQ(invoke("verify_master_pin", R"({"pin":")" + pin + "\"}"), Answer(0, "true"));
+  EXPECT_EQ(invoke("store_session_token", R"({"token":")" + token + R"(","isRefresh":true})"), Answer(0, "null"));
+  EXPECT_EQ(invoke("get_session_token", R"({"isRefresh":false})"),
+            Answer(1, "No matching entry found in secure storage"));
+  EXPECT_EQ(invoke("get_session_token", R"({"isRefresh":true})"), Answer(0, "\"" + token + "\""));
+  EXPECT_EQ(invoke("clear_session_tokens", "{}"), Answer(0, "null"));
+  EXPECT_EQ(invoke("clear_session_tokens", "{}"), Answer(0, "null"));
+
+  auto store = platform::open_credential_store(std::nullopt, home_ / "data");
+  ASSERT_TRUE(store);
+  const auto phc = platform::keychain_get(**store, "master-pin");
+  ASSERT_TRUE(phc);
+  EXPECT_EQ(phc->rfind("$argon2id$v=19$m=19456,t=2,p=1$", 0), 0u);
+  EXPECT_FALSE(platform::keychain_get(**store, "refresh-token"));
+  // Neither the PIN, its hash nor the token is in a log, a file or the output
+  // (the answer of get_session_token aside).
+  const std::string files = files_text();
+  ASSERT_NE(files.find("kestro_desktop::main"), std::string::npos) << "no log written";
+  for (const std::string& secret : {pin, *phc, phc->substr(phc->rfind('$') + 1), token}) {
+    EXPECT_EQ(files.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(output_.find(pin), std::string::npos);
+  EXPECT_EQ(output_.find(*phc), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestro::vault_session

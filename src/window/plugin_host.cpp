@@ -1,0 +1,335 @@
+#include "window/plugin_host.h"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "window/app_context.h"
+#include "base/log.h"
+#include "window/path_commands.h"
+#include "shell/app_handle.h"
+
+namespace kestro::plugins {
+namespace {
+
+constexpr std::string_view kLogTarget = "kestro_desktop::plugins";
+
+using platform::WindowAction;
+using shell::Reply;
+using platform::WindowFacts;
+
+// A call's arguments; a wrong or missing one throws ArgError, which the
+// call answers with the dispatcher's invalid-arguments text.
+struct ArgError {
+  std::string text;
+};
+
+class Args {
+ public:
+  Args(std::string_view id, const json::Value& v) : id_(id), v_(v) {}
+
+  const json::Value* find(std::string_view key) const {
+    const json::Value* value = v_.find(key);
+    return value != nullptr && !value->is_null() ? value : nullptr;
+  }
+  std::string text(std::string_view key) const {
+    auto t = optional_text(key);
+    if (!t) bad(key, fmt::format("command {} missing required key {}", id_, key));
+    return *t;
+  }
+  std::optional<std::string> optional_text(std::string_view key) const {
+    const json::Value* value = find(key);
+    if (value == nullptr) return std::nullopt;
+    if (!value->is_string()) bad(key, "expected a string");
+    return *value->if_string();
+  }
+  bool flag(std::string_view key) const {
+    const json::Value* value = find(key);
+    if (value == nullptr) return false;
+    if (!value->is_bool()) bad(key, "expected a boolean");
+    return *value->if_bool();
+  }
+  std::vector<std::string> texts(std::string_view key) const {
+    const json::Value* value = find(key);
+    if (value == nullptr) bad(key, fmt::format("command {} missing required key {}", id_, key));
+    if (!value->is_array()) bad(key, "expected a list of strings");
+    std::vector<std::string> out;
+    for (const json::Value& item : *value->if_array()) {
+      if (!item.is_string()) bad(key, "expected a list of strings");
+      out.push_back(*item.if_string());
+    }
+    return out;
+  }
+  // The member `key` as arguments of its own (an absent one is empty).
+  Args nested(std::string_view key) const {
+    const json::Value* value = find(key);
+    if (value == nullptr) return Args(id_, empty());
+    if (!value->is_object()) bad(key, "expected an object");
+    return Args(id_, *value);
+  }
+
+  [[noreturn]] void bad(std::string_view key, std::string_view detail) const {
+    throw ArgError{shell::invalid_args_text(key, id_, detail)};
+  }
+
+ private:
+  static const json::Value& empty() {
+    static const json::Value kEmpty = json::Object{};
+    return kEmpty;
+  }
+  std::string_view id_;
+  const json::Value& v_;
+};
+
+std::vector<platform::FileFilter> read_filters(const Args& options) {
+  std::vector<platform::FileFilter> filters;
+  const json::Value* list = options.find("filters");
+  if (list == nullptr) return filters;
+  if (!list->is_array()) options.bad("filters", "expected a list of {name, extensions}");
+  for (const json::Value& item : *list->if_array()) {
+    if (!item.is_object()) options.bad("filters", "expected a list of {name, extensions}");
+    Args filter("filters", item);
+    filters.push_back({filter.optional_text("name").value_or(""), filter.texts("extensions")});
+  }
+  return filters;
+}
+
+json::Value size_value(int width, int height) { return json::Object{{"width", width}, {"height", height}}; }
+json::Value position_value(int x, int y) { return json::Object{{"x", x}, {"y", y}}; }
+
+// What the window's queries answer, by command.
+const std::map<std::string_view, std::function<json::Value(const WindowFacts&)>, std::less<>>& window_queries() {
+  static const std::map<std::string_view, std::function<json::Value(const WindowFacts&)>, std::less<>> kQueries = {
+      {"is_always_on_top", [](const WindowFacts& f) { return json::Value(f.always_on_top); }},
+      {"is_closable", [](const WindowFacts& f) { return json::Value(f.closable); }},
+      {"is_decorated", [](const WindowFacts& f) { return json::Value(f.decorated); }},
+      {"is_enabled", [](const WindowFacts& f) { return json::Value(f.enabled); }},
+      {"is_focused", [](const WindowFacts& f) { return json::Value(f.focused); }},
+      {"is_fullscreen", [](const WindowFacts& f) { return json::Value(f.fullscreen); }},
+      {"is_maximizable", [](const WindowFacts& f) { return json::Value(f.resizable); }},
+      {"is_maximized", [](const WindowFacts& f) { return json::Value(f.maximized); }},
+      {"is_minimizable", [](const WindowFacts& f) { return json::Value(f.minimizable); }},
+      {"is_minimized", [](const WindowFacts& f) { return json::Value(f.minimized); }},
+      {"is_resizable", [](const WindowFacts& f) { return json::Value(f.resizable); }},
+      {"is_visible", [](const WindowFacts& f) { return json::Value(f.visible); }},
+      {"inner_size", [](const WindowFacts& f) { return size_value(f.inner_width, f.inner_height); }},
+      {"outer_size", [](const WindowFacts& f) { return size_value(f.outer_width, f.outer_height); }},
+      {"inner_position", [](const WindowFacts& f) { return position_value(f.inner_x, f.inner_y); }},
+      {"outer_position", [](const WindowFacts& f) { return position_value(f.outer_x, f.outer_y); }},
+      {"scale_factor", [](const WindowFacts& f) { return json::Value(f.scale_factor); }},
+      {"title", [](const WindowFacts& f) { return json::Value(f.title); }},
+      {"theme", [](const WindowFacts& f) { return json::Value(f.theme); }},
+  };
+  return kQueries;
+}
+
+const std::map<std::string_view, WindowAction, std::less<>>& window_actions() {
+  static const std::map<std::string_view, WindowAction, std::less<>> kActions = {
+      {"close", WindowAction::kClose}, {"minimize", WindowAction::kMinimize}, {"maximize", WindowAction::kMaximize},
+      {"hide", WindowAction::kHide},   {"show", WindowAction::kShow},         {"set_focus", WindowAction::kFocus},
+  };
+  return kActions;
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Only web and mail addresses go to the default handler: a page must not
+// open files, run scripts or reach other handlers through it.
+constexpr std::string_view kOnlyWebAndMail = "only http, https and mailto addresses can be opened";
+
+Status check_openable(std::string_view uri) {
+  for (char c : uri) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return fail(std::string(kOnlyWebAndMail));
+  }
+  const std::size_t colon = uri.find(':');
+  std::string scheme;
+  if (colon != std::string_view::npos && colon > 0) {
+    for (char c : uri.substr(0, colon)) {
+      if (!is_scheme_char(c)) {
+        scheme.clear();
+        break;
+      }
+      scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+  }
+  const std::string_view rest = colon == std::string_view::npos ? "" : uri.substr(colon + 1);
+  if (scheme == "http" || scheme == "https") {
+    if (rest.starts_with("//") && rest.size() > 2 && rest[2] != '/') return ok();
+  } else if (scheme == "mailto") {
+    if (!rest.empty()) return ok();
+  }
+  return fail(std::string(kOnlyWebAndMail));
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view identifier) {
+  return fmt::format("Command {} is not available on this platform", identifier);
+}
+
+std::string start_refused_text(std::string_view identifier) {
+  return fmt::format("Command {} refused: the front end cannot start programs", identifier);
+}
+
+PluginHost::PluginHost(const app_config::AccessTable& table, PluginServices services)
+    : table_(table), services_(std::move(services)) {}
+
+void PluginHost::deliver(const shell::AppHandle& app, const app_config::Caller& caller,
+                         shell::Invocation invocation) const {
+  if (!app_config::is_plugin_command(invocation.name)) {
+    shell::deliver_command(app, std::move(invocation));
+    return;
+  }
+  auto granted = app_config::check_grant(table_, invocation.name, caller);
+  if (!granted) {
+    log::warn(kLogTarget, "[acl] refused {} from window {}", invocation.name, caller.window);
+    invocation.respond(fail(granted.error().message));
+    return;
+  }
+  static const json::Value kNoArgs = json::Object{};
+  const json::Value* args = std::get_if<json::Value>(&invocation.payload);
+  run(invocation.name, args != nullptr ? *args : kNoArgs, std::move(invocation.respond));
+}
+
+void PluginHost::run(std::string_view id, const json::Value& raw, shell::Responder respond) const {
+  const std::string_view rest = id.substr(app_config::kPluginPrefix.size());
+  const std::size_t bar = rest.find('|');
+  const std::string_view plugin = rest.substr(0, bar);
+  const std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+  static const json::Value kNoArgs = json::Object{};
+  const Args args(id, raw.is_null() ? kNoArgs : raw);
+  if (!raw.is_null() && !raw.is_object()) {
+    respond(fail(shell::invalid_args_text("", id, "the arguments must be an object")));
+    return;
+  }
+  try {
+    if (plugin == "window") {
+      if (auto label = args.optional_text("label"); label && *label != shell::kMainWindowLabel) {
+        return respond(fail(fmt::format("window not found: {}", *label)));
+      }
+      const bool known = window_actions().contains(command) || window_queries().contains(command) ||
+                         command == "toggle_maximize" || command == "internal_toggle_maximize";
+      if (known && services_.window == nullptr) return respond(fail("window not found: main"));
+      if (auto a = window_actions().find(command); a != window_actions().end()) {
+        services_.window->act(a->second);
+        return respond(json::Value());
+      }
+      if (auto q = window_queries().find(command); q != window_queries().end()) {
+        return respond(q->second(services_.window->facts()));
+      }
+      if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+        const WindowFacts facts = services_.window->facts();
+        if (command == "toggle_maximize" || facts.resizable) {
+          services_.window->act(facts.maximized ? WindowAction::kUnmaximize : WindowAction::kMaximize);
+        }
+        return respond(json::Value());
+      }
+    } else if (plugin == "app") {
+      if (command == "name") return respond(json::Value(app_config::kProductName));
+      if (command == "version") return respond(json::Value(app_config::kVersionText));
+      if (command == "identifier") return respond(json::Value(app_config::kIdentifier));
+    } else if (plugin == "path") {
+      if (command == "normalize") return respond(json::Value(normalize_path(args.text("path"))));
+      if (command == "join") return respond(json::Value(join_paths(args.texts("paths"))));
+      if (command == "resolve") {
+        std::vector<std::string> parts{std::filesystem::current_path().string()};
+        for (std::string& p : args.texts("paths")) parts.push_back(std::move(p));
+        return respond(json::Value(join_paths(parts)));
+      }
+      if (command == "is_absolute") return respond(json::Value(is_absolute_path(args.text("path"))));
+      auto text_reply = [&](Result<std::string> r) {
+        respond(r ? Reply(json::Value(std::move(*r))) : Reply(fail(r.error().message)));
+      };
+      if (command == "dirname") return text_reply(dirname_of(args.text("path")));
+      if (command == "extname") return text_reply(extname_of(args.text("path")));
+      if (command == "basename") {
+        const auto ext = args.optional_text("ext");
+        return text_reply(basename_of(args.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+      }
+    } else if (plugin == "dialog" && services_.dialogs) {
+      const Args options = args.nested("options");
+      if (command == "open") {
+        platform::OpenDialogOptions o;
+        o.title = options.optional_text("title").value_or("");
+        o.directory = options.flag("directory");
+        o.multiple = options.flag("multiple");
+        o.default_path = options.optional_text("defaultPath").value_or("");
+        o.filters = read_filters(options);
+        const bool multiple = o.multiple;
+        services_.dialogs->open(std::move(o), [respond, multiple](std::optional<std::vector<std::string>> paths) {
+          if (!paths || paths->empty()) return respond(json::Value());
+          if (!multiple) return respond(json::Value(paths->front()));
+          json::Array list;
+          for (std::string& p : *paths) list.emplace_back(std::move(p));
+          respond(json::Value(std::move(list)));
+        });
+        return;
+      }
+      if (command == "save") {
+        platform::SaveDialogOptions o;
+        o.title = options.optional_text("title").value_or("");
+        o.default_path = options.optional_text("defaultPath").value_or("");
+        o.filters = read_filters(options);
+        services_.dialogs->save(std::move(o), [respond](std::optional<std::string> path) {
+          respond(path ? json::Value(std::move(*path)) : json::Value());
+        });
+        return;
+      }
+      if (command == "message") {
+        platform::MessageDialogOptions o;
+        o.message = args.text("message");
+        o.title = args.optional_text("title").value_or("");
+        const std::string kind = args.optional_text("kind").value_or("info");
+        if (kind == "warning") {
+          o.kind = platform::MessageKind::kWarning;
+        } else if (kind == "error") {
+          o.kind = platform::MessageKind::kError;
+        } else if (kind != "info") {
+          args.bad("kind", "expected \"info\", \"warning\" or \"error\"");
+        }
+        o.ok_label = args.optional_text("okButtonLabel").value_or("");
+        services_.dialogs->message(std::move(o), [respond] { respond(json::Value()); });
+        return;
+      }
+    } else if (plugin == "notification") {
+      if (command == "is_permission_granted") return respond(json::Value(true));
+      if (command == "request_permission" || command == "permission_state") return respond(json::Value("granted"));
+      if ((command == "notify" || command == "show") && services_.notifier) {
+        const Args options = args.nested("options");
+        platform::Notification n{options.text("title"), options.optional_text("body").value_or(""),
+                                 options.optional_text("icon").value_or("")};
+        services_.notifier->notify(std::move(n), [respond](Status s) {
+          respond(s ? Reply(json::Value()) : Reply(fail(s.error().message)));
+        });
+        return;
+      }
+    } else if (plugin == "shell") {
+      if (command == "execute" || command == "spawn") {
+        log::warn(kLogTarget, "[shell] refused {}: the front end cannot start programs", id);
+        return respond(fail(start_refused_text(id)));
+      }
+      if (command == "open" && services_.launcher) {
+        const std::string uri = args.text("path");
+        if (args.find("with") != nullptr) {
+          return respond(fail("an address is opened only with the desktop's default handler"));
+        }
+        if (Status allowed = check_openable(uri); !allowed) return respond(fail(allowed.error().message));
+        if (Status opened = services_.launcher->open(uri); !opened) return respond(fail(opened.error().message));
+        return respond(json::Value());
+      }
+    }
+  } catch (const ArgError& e) {
+    return respond(fail(e.text));
+  }
+  respond(fail(not_available_text(id)));
+}
+
+}  // namespace kestro::plugins
