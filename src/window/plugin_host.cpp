@@ -1,5 +1,6 @@
 #include "window/plugin_host.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -169,6 +170,212 @@ Status check_openable(std::string_view uri) {
   return fail(std::string(kOnlyWebAndMail));
 }
 
+// ---- the plugin commands, by "<plugin>|<command>" ----
+
+// One granted call on its way to its command.
+struct PluginCall {
+  std::string_view id;
+  const Args& args;
+  const PluginServices& services;
+  const shell::Responder& respond;
+};
+
+// The service a command works through; a command whose service is missing
+// answers as if it did not exist on this platform, the window's as a window
+// that is not there.
+enum class Needs : std::uint8_t { kNothing, kWindow, kDialogs, kNotifier, kLauncher };
+
+struct PluginCommand {
+  Needs needs = Needs::kNothing;
+  std::function<void(const PluginCall&)> run;
+};
+
+using CommandTable = std::map<std::string, PluginCommand, std::less<>>;
+
+bool has_service(const PluginServices& services, Needs needs) {
+  switch (needs) {
+    case Needs::kNothing: return true;
+    case Needs::kWindow: return services.window != nullptr;
+    case Needs::kDialogs: return services.dialogs != nullptr;
+    case Needs::kNotifier: return services.notifier != nullptr;
+    case Needs::kLauncher: return services.launcher != nullptr;
+  }
+  return false;
+}
+
+// What every command of a plugin checks in its arguments before its own
+// code runs, known to the table or not: the window's commands act on the
+// main window only.
+void check_plugin_arguments(std::string_view plugin, const Args& args) {
+  if (plugin == "window") {
+    if (auto label = args.optional_text("label"); label && *label != shell::kMainWindowLabel) {
+      throw ArgError{fmt::format("window not found: {}", *label)};
+    }
+  }
+}
+
+Reply text_reply(Result<std::string> text) {
+  return text ? Reply(json::Value(std::move(*text))) : Reply(fail(text.error().message));
+}
+
+void add_window_commands(CommandTable& table) {
+  for (const auto& [name, window_action] : window_actions()) {
+    table.emplace(fmt::format("window|{}", name),
+                  PluginCommand{Needs::kWindow, [action = window_action](const PluginCall& call) {
+                                  call.services.window->act(action);
+                                  call.respond(json::Value());
+                                }});
+  }
+  for (const auto& [name, window_query] : window_queries()) {
+    table.emplace(fmt::format("window|{}", name),
+                  PluginCommand{Needs::kWindow, [query = window_query](const PluginCall& call) {
+                                  call.respond(query(call.services.window->facts()));
+                                }});
+  }
+  // The window's own title-bar button maximizes only a window that can resize.
+  for (const bool only_resizable : {false, true}) {
+    table.emplace(only_resizable ? "window|internal_toggle_maximize" : "window|toggle_maximize",
+                  PluginCommand{Needs::kWindow, [only_resizable](const PluginCall& call) {
+                                  const WindowFacts facts = call.services.window->facts();
+                                  if (!only_resizable || facts.resizable) {
+                                    call.services.window->act(facts.maximized ? WindowAction::kUnmaximize
+                                                                              : WindowAction::kMaximize);
+                                  }
+                                  call.respond(json::Value());
+                                }});
+  }
+}
+
+// The commands that answer at once from their arguments alone.
+void add_immediate_commands(CommandTable& table) {
+  using Answer = Reply (*)(const Args&);
+  static constexpr std::pair<std::string_view, Answer> kAnswers[] = {
+      {"app|name", [](const Args&) -> Reply { return json::Value(app_config::kProductName); }},
+      {"app|version", [](const Args&) -> Reply { return json::Value(app_config::kVersionText); }},
+      {"app|identifier", [](const Args&) -> Reply { return json::Value(app_config::kIdentifier); }},
+      {"path|normalize", [](const Args& a) -> Reply { return json::Value(normalize_path(a.text("path"))); }},
+      {"path|join", [](const Args& a) -> Reply { return json::Value(join_paths(a.texts("paths"))); }},
+      {"path|resolve",
+       [](const Args& a) -> Reply {
+         std::vector<std::string> parts{std::filesystem::current_path().string()};
+         for (std::string& p : a.texts("paths")) parts.push_back(std::move(p));
+         return json::Value(join_paths(parts));
+       }},
+      {"path|is_absolute", [](const Args& a) -> Reply { return json::Value(is_absolute_path(a.text("path"))); }},
+      {"path|dirname", [](const Args& a) { return text_reply(dirname_of(a.text("path"))); }},
+      {"path|extname", [](const Args& a) { return text_reply(extname_of(a.text("path"))); }},
+      {"path|basename",
+       [](const Args& a) {
+         const auto ext = a.optional_text("ext");
+         return text_reply(basename_of(a.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
+       }},
+      {"notification|is_permission_granted", [](const Args&) -> Reply { return json::Value(true); }},
+      {"notification|request_permission", [](const Args&) -> Reply { return json::Value("granted"); }},
+      {"notification|permission_state", [](const Args&) -> Reply { return json::Value("granted"); }},
+  };
+  for (const auto& [name, answer] : kAnswers) {
+    table.emplace(
+        name, PluginCommand{Needs::kNothing, [answer](const PluginCall& call) { call.respond(answer(call.args)); }});
+  }
+}
+
+void open_dialog(const PluginCall& call) {
+  const Args options = call.args.nested("options");
+  platform::OpenDialogOptions o;
+  o.title = options.optional_text("title").value_or("");
+  o.directory = options.flag("directory");
+  o.multiple = options.flag("multiple");
+  o.default_path = options.optional_text("defaultPath").value_or("");
+  o.filters = read_filters(options);
+  const bool multiple = o.multiple;
+  call.services.dialogs->open(std::move(o),
+                              [respond = call.respond, multiple](std::optional<std::vector<std::string>> paths) {
+                                if (!paths || paths->empty()) return respond(json::Value());
+                                if (!multiple) return respond(json::Value(paths->front()));
+                                json::Array list;
+                                for (std::string& p : *paths) list.emplace_back(std::move(p));
+                                respond(json::Value(std::move(list)));
+                              });
+}
+
+void save_dialog(const PluginCall& call) {
+  const Args options = call.args.nested("options");
+  platform::SaveDialogOptions o;
+  o.title = options.optional_text("title").value_or("");
+  o.default_path = options.optional_text("defaultPath").value_or("");
+  o.filters = read_filters(options);
+  call.services.dialogs->save(std::move(o), [respond = call.respond](std::optional<std::string> path) {
+    respond(path ? json::Value(std::move(*path)) : json::Value());
+  });
+}
+
+void message_dialog(const PluginCall& call) {
+  const Args& args = call.args;
+  // Like the other dialogs it takes its options as an object, though it reads none.
+  (void)args.nested("options");
+  platform::MessageDialogOptions o;
+  o.message = args.text("message");
+  o.title = args.optional_text("title").value_or("");
+  const std::string kind = args.optional_text("kind").value_or("info");
+  if (kind == "warning") {
+    o.kind = platform::MessageKind::kWarning;
+  } else if (kind == "error") {
+    o.kind = platform::MessageKind::kError;
+  } else if (kind != "info") {
+    args.bad("kind", "expected \"info\", \"warning\" or \"error\"");
+  }
+  o.ok_label = args.optional_text("okButtonLabel").value_or("");
+  call.services.dialogs->message(std::move(o), [respond = call.respond] { respond(json::Value()); });
+}
+
+void notify(const PluginCall& call) {
+  const Args options = call.args.nested("options");
+  platform::Notification n{options.text("title"), options.optional_text("body").value_or(""),
+                           options.optional_text("icon").value_or("")};
+  call.services.notifier->notify(std::move(n), [respond = call.respond](Status s) {
+    respond(s ? Reply(json::Value()) : Reply(fail(s.error().message)));
+  });
+}
+
+void refuse_start(const PluginCall& call) {
+  log::warn(kLogTarget, "[shell] refused {}: the front end cannot start programs", call.id);
+  call.respond(fail(start_refused_text(call.id)));
+}
+
+void open_address(const PluginCall& call) {
+  const std::string uri = call.args.text("path");
+  if (call.args.find("with") != nullptr) {
+    return call.respond(fail("an address is opened only with the desktop's default handler"));
+  }
+  if (Status allowed = check_openable(uri); !allowed) return call.respond(fail(allowed.error().message));
+  if (Status opened = call.services.launcher->open(uri); !opened) return call.respond(fail(opened.error().message));
+  call.respond(json::Value());
+}
+
+void add_service_commands(CommandTable& table) {
+  table.emplace("dialog|open", PluginCommand{Needs::kDialogs, open_dialog});
+  table.emplace("dialog|save", PluginCommand{Needs::kDialogs, save_dialog});
+  table.emplace("dialog|message", PluginCommand{Needs::kDialogs, message_dialog});
+  table.emplace("notification|notify", PluginCommand{Needs::kNotifier, notify});
+  table.emplace("notification|show", PluginCommand{Needs::kNotifier, notify});
+  table.emplace("shell|execute", PluginCommand{Needs::kNothing, refuse_start});
+  table.emplace("shell|spawn", PluginCommand{Needs::kNothing, refuse_start});
+  table.emplace("shell|open", PluginCommand{Needs::kLauncher, open_address});
+}
+
+// Every plugin command this platform provides; any other granted command
+// answers not_available_text.
+const CommandTable& plugin_commands() {
+  static const CommandTable kCommands = [] {
+    CommandTable table;
+    add_window_commands(table);
+    add_immediate_commands(table);
+    add_service_commands(table);
+    return table;
+  }();
+  return kCommands;
+}
+
 }  // namespace
 
 std::string not_available_text(std::string_view identifier) {
@@ -201,9 +408,7 @@ void PluginHost::deliver(const shell::AppHandle& app, const app_config::Caller& 
 
 void PluginHost::run(std::string_view id, const json::Value& raw, shell::Responder respond) const {
   const std::string_view rest = id.substr(app_config::kPluginPrefix.size());
-  const std::size_t bar = rest.find('|');
-  const std::string_view plugin = rest.substr(0, bar);
-  const std::string_view command = bar == std::string_view::npos ? "" : rest.substr(bar + 1);
+  const std::string_view plugin = rest.substr(0, rest.find('|'));
   static const json::Value kNoArgs = json::Object{};
   const Args args(id, raw.is_null() ? kNoArgs : raw);
   if (!raw.is_null() && !raw.is_object()) {
@@ -211,125 +416,17 @@ void PluginHost::run(std::string_view id, const json::Value& raw, shell::Respond
     return;
   }
   try {
-    if (plugin == "window") {
-      if (auto label = args.optional_text("label"); label && *label != shell::kMainWindowLabel) {
-        return respond(fail(fmt::format("window not found: {}", *label)));
-      }
-      const bool known = window_actions().contains(command) || window_queries().contains(command) ||
-                         command == "toggle_maximize" || command == "internal_toggle_maximize";
-      if (known && services_.window == nullptr) return respond(fail("window not found: main"));
-      if (auto a = window_actions().find(command); a != window_actions().end()) {
-        services_.window->act(a->second);
-        return respond(json::Value());
-      }
-      if (auto q = window_queries().find(command); q != window_queries().end()) {
-        return respond(q->second(services_.window->facts()));
-      }
-      if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-        const WindowFacts facts = services_.window->facts();
-        if (command == "toggle_maximize" || facts.resizable) {
-          services_.window->act(facts.maximized ? WindowAction::kUnmaximize : WindowAction::kMaximize);
-        }
-        return respond(json::Value());
-      }
-    } else if (plugin == "app") {
-      if (command == "name") return respond(json::Value(app_config::kProductName));
-      if (command == "version") return respond(json::Value(app_config::kVersionText));
-      if (command == "identifier") return respond(json::Value(app_config::kIdentifier));
-    } else if (plugin == "path") {
-      if (command == "normalize") return respond(json::Value(normalize_path(args.text("path"))));
-      if (command == "join") return respond(json::Value(join_paths(args.texts("paths"))));
-      if (command == "resolve") {
-        std::vector<std::string> parts{std::filesystem::current_path().string()};
-        for (std::string& p : args.texts("paths")) parts.push_back(std::move(p));
-        return respond(json::Value(join_paths(parts)));
-      }
-      if (command == "is_absolute") return respond(json::Value(is_absolute_path(args.text("path"))));
-      auto text_reply = [&](Result<std::string> r) {
-        respond(r ? Reply(json::Value(std::move(*r))) : Reply(fail(r.error().message)));
-      };
-      if (command == "dirname") return text_reply(dirname_of(args.text("path")));
-      if (command == "extname") return text_reply(extname_of(args.text("path")));
-      if (command == "basename") {
-        const auto ext = args.optional_text("ext");
-        return text_reply(basename_of(args.text("path"), ext ? std::optional<std::string_view>(*ext) : std::nullopt));
-      }
-    } else if (plugin == "dialog" && services_.dialogs) {
-      const Args options = args.nested("options");
-      if (command == "open") {
-        platform::OpenDialogOptions o;
-        o.title = options.optional_text("title").value_or("");
-        o.directory = options.flag("directory");
-        o.multiple = options.flag("multiple");
-        o.default_path = options.optional_text("defaultPath").value_or("");
-        o.filters = read_filters(options);
-        const bool multiple = o.multiple;
-        services_.dialogs->open(std::move(o), [respond, multiple](std::optional<std::vector<std::string>> paths) {
-          if (!paths || paths->empty()) return respond(json::Value());
-          if (!multiple) return respond(json::Value(paths->front()));
-          json::Array list;
-          for (std::string& p : *paths) list.emplace_back(std::move(p));
-          respond(json::Value(std::move(list)));
-        });
-        return;
-      }
-      if (command == "save") {
-        platform::SaveDialogOptions o;
-        o.title = options.optional_text("title").value_or("");
-        o.default_path = options.optional_text("defaultPath").value_or("");
-        o.filters = read_filters(options);
-        services_.dialogs->save(std::move(o), [respond](std::optional<std::string> path) {
-          respond(path ? json::Value(std::move(*path)) : json::Value());
-        });
-        return;
-      }
-      if (command == "message") {
-        platform::MessageDialogOptions o;
-        o.message = args.text("message");
-        o.title = args.optional_text("title").value_or("");
-        const std::string kind = args.optional_text("kind").value_or("info");
-        if (kind == "warning") {
-          o.kind = platform::MessageKind::kWarning;
-        } else if (kind == "error") {
-          o.kind = platform::MessageKind::kError;
-        } else if (kind != "info") {
-          args.bad("kind", "expected \"info\", \"warning\" or \"error\"");
-        }
-        o.ok_label = args.optional_text("okButtonLabel").value_or("");
-        services_.dialogs->message(std::move(o), [respond] { respond(json::Value()); });
-        return;
-      }
-    } else if (plugin == "notification") {
-      if (command == "is_permission_granted") return respond(json::Value(true));
-      if (command == "request_permission" || command == "permission_state") return respond(json::Value("granted"));
-      if ((command == "notify" || command == "show") && services_.notifier) {
-        const Args options = args.nested("options");
-        platform::Notification n{options.text("title"), options.optional_text("body").value_or(""),
-                                 options.optional_text("icon").value_or("")};
-        services_.notifier->notify(std::move(n), [respond](Status s) {
-          respond(s ? Reply(json::Value()) : Reply(fail(s.error().message)));
-        });
-        return;
-      }
-    } else if (plugin == "shell") {
-      if (command == "execute" || command == "spawn") {
-        log::warn(kLogTarget, "[shell] refused {}: the front end cannot start programs", id);
-        return respond(fail(start_refused_text(id)));
-      }
-      if (command == "open" && services_.launcher) {
-        const std::string uri = args.text("path");
-        if (args.find("with") != nullptr) {
-          return respond(fail("an address is opened only with the desktop's default handler"));
-        }
-        if (Status allowed = check_openable(uri); !allowed) return respond(fail(allowed.error().message));
-        if (Status opened = services_.launcher->open(uri); !opened) return respond(fail(opened.error().message));
-        return respond(json::Value());
-      }
+    check_plugin_arguments(plugin, args);
+    const auto command = plugin_commands().find(rest);
+    if (command == plugin_commands().end()) return respond(fail(not_available_text(id)));
+    if (!has_service(services_, command->second.needs)) {
+      return respond(fail(command->second.needs == Needs::kWindow ? std::string("window not found: main")
+                                                                  : not_available_text(id)));
     }
+    command->second.run(PluginCall{id, args, services_, respond});
   } catch (const ArgError& e) {
-    return respond(fail(e.text));
+    respond(fail(e.text));
   }
-  respond(fail(not_available_text(id)));
 }
 
 }  // namespace kestro::plugins
