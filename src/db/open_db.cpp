@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -209,6 +210,105 @@ void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapsh
   }
 }
 
+// A step whose failure is only reported: its line when it went well (none
+// when `done` is empty), else the problem behind `failed_prefix`.
+void report(const Status& step, std::string_view done, std::string_view failed_prefix) {
+  if (!step) {
+    progress::problem(kDbLogTarget, fmt::format("{}{}", failed_prefix, step.error().message));
+  } else if (!done.empty()) {
+    progress::line(kDbLogTarget, done);
+  }
+}
+
+// The application data folder, created, once a pending factory reset has
+// run over it and the local data folder.
+Result<fs::path> prepare_data_dir(const shell::AppHandle& app, const EraseFileOps& erase_ops) {
+  auto app_data_dir = app.app_data_dir();
+  if (!app_data_dir) return fail("failed to get app data dir: " + app_data_dir.error().message);
+  auto local_data_dir = app.local_data_dir();
+  if (!local_data_dir) return fail("failed to get app local data dir: " + local_data_dir.error().message);
+  if (Status created = create_private_directories(*app_data_dir); !created) {
+    return fail("failed to create app data dir: " + created.error().message);
+  }
+  apply_pending_erase(*app_data_dir, *local_data_dir, erase_ops);
+  return *app_data_dir;
+}
+
+// The key the file is opened with: none for a database that is already
+// plaintext, which keeps opening as it is.
+Result<std::optional<std::string>> key_for_open(platform::CredentialStore& store, const fs::path& db_path,
+                                                const fs::path& snapshot) {
+  KESTRO_TRY(std::optional<std::string> key, vault_key_for_open(store, db_path, snapshot));
+  if (key && path_exists(db_path) && is_plaintext_database(db_path)) {
+    log::warn(kDbLogTarget, "{}", kPlaintextWarning);
+    return std::optional<std::string>();
+  }
+  return key;
+}
+
+// sqlite-vec for every connection of the process, from the resource folder
+// when there is one.
+void register_vec_for_process(const shell::AppHandle& app) {
+  auto resources = app.resource_dir();
+  if (!resources) return;
+  report(register_sqlite_vec(*resources), kVecRegistered, "[DB] sqlite-vec could not be registered: ");
+}
+
+// Every connection carries our SQL functions (kestro_lower for the LIKE
+// searches), then cr-sqlite when it is there.
+std::function<Status(Connection&)> connection_setup(const shell::AppHandle& app) {
+  std::optional<std::string> crsqlite = crsqlite_library_path(app);
+  progress::line(kDbLogTarget, crsqlite ? kCrsqliteFound : kCrsqliteMissing);
+  return [crsqlite](Connection& c) -> Status {
+    KESTRO_TRY_STATUS(text::register_text_functions(c.handle()));
+    if (crsqlite) return load_crsqlite_on_connect(*crsqlite, c);
+    return ok();
+  };
+}
+
+// The pool over the file, made private first: SQLite makes the -wal and
+// -shm files with the database file's mode.
+Result<DbPool> open_pool(const shell::AppHandle& app, const fs::path& db_path, std::optional<std::string> key,
+                         const InitDbOptions& options) {
+  DbPoolOptions pool_options;
+  pool_options.connection.path = db_path;
+  pool_options.connection.key = std::move(key);
+  pool_options.connection.create_if_missing = true;
+  pool_options.connection.wal = true;
+  pool_options.connection.foreign_keys = true;
+  pool_options.connection.busy_timeout = std::chrono::seconds(5);
+  pool_options.connection.statement_cache_capacity = 100;
+  pool_options.connection.page_cache_kib = options.page_cache_kib;
+  pool_options.max_connections = 5;
+  pool_options.acquire_timeout = options.acquire_timeout;
+  pool_options.scheduler = options.scheduler;
+  pool_options.after_connect = connection_setup(app);
+  report(make_private_file(db_path), "", "[DB] Warning: ");
+  return DbPool::create(std::move(pool_options));
+}
+
+// Brings the schema up to date; a failed run puts the snapshot back and
+// fails with kInvalidDataPrefix and the run's error.
+Status migrate_or_restore(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot,
+                          std::span<const Migration> migrations) {
+  Status migrated = [&]() -> Status {
+    KESTRO_TRY(auto connection, pool.acquire());
+    return run_migrations(*connection, migrations);
+  }();
+  if (!migrated) {
+    progress::problem(kDbLogTarget, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
+    recover(pool, db_path, snapshot);
+    return fail(fmt::format("{}{}", kInvalidDataPrefix, migrated.error().message));
+  }
+  progress::line(kDbLogTarget, kMigrationsApplied);
+  return ok();
+}
+
+void create_vector_tables(const DbPool& pool) {
+  (void)pool.execute_batch(kCreateVecEmbeddingsSql);
+  (void)pool.execute_batch(kCreateVecSummaryEmbeddingsSql);
+}
+
 }  // namespace
 
 Status register_sqlite_vec(const fs::path& library_dir) {
@@ -259,85 +359,19 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
 }
 
 Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& store, const InitDbOptions& options) {
-  auto app_data_dir = app.app_data_dir();
-  if (!app_data_dir) return fail("failed to get app data dir: " + app_data_dir.error().message);
-  auto local_data_dir = app.local_data_dir();
-  if (!local_data_dir) return fail("failed to get app local data dir: " + local_data_dir.error().message);
-  {
-    Status created = create_private_directories(*app_data_dir);
-    if (!created) return fail("failed to create app data dir: " + created.error().message);
-  }
-
-  apply_pending_erase(*app_data_dir, *local_data_dir, options.erase_ops);
-
-  const fs::path db_path = *app_data_dir / kDbFileName;
-  const fs::path snapshot = *app_data_dir / kDbSnapshotName;
-
-  KESTRO_TRY(std::optional<std::string> key, vault_key_for_open(store, db_path, snapshot));
-  bool encrypted = key.has_value();
-  if (encrypted && path_exists(db_path) && is_plaintext_database(db_path)) {
-    encrypted = false;
-    log::warn(kDbLogTarget, "{}", kPlaintextWarning);
-  }
-
-  if (auto resources = app.resource_dir(); resources) {
-    if (Status vec = register_sqlite_vec(*resources); vec) {
-      progress::line(kDbLogTarget, kVecRegistered);
-    } else {
-      progress::problem(kDbLogTarget, fmt::format("[DB] sqlite-vec could not be registered: {}", vec.error().message));
-    }
-  }
-
-  DbPoolOptions pool_options;
-  pool_options.connection.path = db_path;
-  if (encrypted) pool_options.connection.key = std::move(*key);
-  pool_options.connection.create_if_missing = true;
-  pool_options.connection.wal = true;
-  pool_options.connection.foreign_keys = true;
-  pool_options.connection.busy_timeout = std::chrono::seconds(5);
-  pool_options.connection.statement_cache_capacity = 100;
-  pool_options.connection.page_cache_kib = options.page_cache_kib;
-  pool_options.max_connections = 5;
-  pool_options.acquire_timeout = options.acquire_timeout;
-  pool_options.scheduler = options.scheduler;
-
-  // Every connection carries our SQL functions (kestro_lower for the LIKE
-  // searches), then cr-sqlite when it is there.
-  std::optional<std::string> crsqlite = crsqlite_library_path(app);
-  progress::line(kDbLogTarget, crsqlite ? kCrsqliteFound : kCrsqliteMissing);
-  pool_options.after_connect = [crsqlite](Connection& c) -> Status {
-    KESTRO_TRY_STATUS(text::register_text_functions(c.handle()));
-    if (crsqlite) return load_crsqlite_on_connect(*crsqlite, c);
-    return ok();
-  };
-
-  // SQLite makes the -wal and -shm files with the database file's mode.
-  if (Status private_file = make_private_file(db_path); !private_file) {
-    progress::problem(kDbLogTarget, fmt::format("[DB] Warning: {}", private_file.error().message));
-  }
-  KESTRO_TRY(DbPool pool, DbPool::create(std::move(pool_options)));
-
+  KESTRO_TRY(const fs::path data_dir, prepare_data_dir(app, options.erase_ops));
+  const fs::path db_path = data_dir / kDbFileName;
+  const fs::path snapshot = data_dir / kDbSnapshotName;
+  KESTRO_TRY(std::optional<std::string> key, key_for_open(store, db_path, snapshot));
+  const bool encrypted = key.has_value();
+  register_vec_for_process(app);
+  KESTRO_TRY(DbPool pool, open_pool(app, db_path, std::move(key), options));
   if (path_exists(db_path)) {
-    if (Status taken = take_snapshot(pool, db_path, snapshot, encrypted); taken) {
-      progress::line(kDbLogTarget, fmt::format("{}{}", kSnapshotWritten, snapshot.string()));
-    } else {
-      progress::problem(kDbLogTarget, fmt::format("{}{}", kSnapshotFailed, taken.error().message));
-    }
+    report(take_snapshot(pool, db_path, snapshot, encrypted), fmt::format("{}{}", kSnapshotWritten, snapshot.string()),
+           kSnapshotFailed);
   }
-
-  Status migrated = [&]() -> Status {
-    KESTRO_TRY(auto connection, pool.acquire());
-    return run_migrations(*connection, options.migrations);
-  }();
-  if (!migrated) {
-    progress::problem(kDbLogTarget, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
-    recover(pool, db_path, snapshot);
-    return fail(fmt::format("{}{}", kInvalidDataPrefix, migrated.error().message));
-  }
-  progress::line(kDbLogTarget, kMigrationsApplied);
-
-  (void)pool.execute_batch(kCreateVecEmbeddingsSql);
-  (void)pool.execute_batch(kCreateVecSummaryEmbeddingsSql);
+  KESTRO_TRY_STATUS(migrate_or_restore(pool, db_path, snapshot, options.migrations));
+  create_vector_tables(pool);
   return pool;
 }
 
