@@ -252,6 +252,219 @@ std::optional<bool> ask_to_show(const fs::path& socket, const std::vector<std::s
   return shown;
 }
 
+// What a mode got when it asked for the instance lock: the lock, or, when
+// it has none, the exit code it ends with (what went wrong, or a running
+// instance's answer, already written out).
+struct LockOutcome {
+  std::unique_ptr<InstanceLock> lock;
+  int code = kExitFailed;
+};
+
+// ---- serve ----
+
+// The arguments of run_serve, handed to its steps together.
+struct ServeContext {
+  Runtime& runtime;
+  const StopWaiter& stop;
+  const HeadlessHooks& hooks;
+  HeadlessStreams streams;
+  const ServeForeground* foreground;
+};
+
+// The lock serve holds while it serves. A second start of the window asks
+// the running instance to show itself and ends there.
+LockOutcome take_serve_lock(const fs::path& dir, const ServeContext& serve) {
+  auto lock = InstanceLock::try_acquire(dir);
+  if (lock && !*lock && serve.foreground && serve.foreground->second_start) {
+    // Another instance runs: ask it to show its window, and end.
+    if (auto shown = ask_to_show(dir / kSocketFileName, serve.foreground->args)) {
+      print_line(serve.streams.err, *shown
+                                        ? "kestro_desktop is already running: its window was brought to the front"
+                                        : "kestro_desktop is already running without a window (kestro_desktop serve)");
+      return {.lock = nullptr, .code = kExitOk};
+    }
+  }
+  if (!lock || !*lock) {
+    print_line(serve.streams.err, lock ? lock_held_text(dir) : lock.error().message);
+    return {.lock = nullptr, .code = kExitFailed};
+  }
+  return {.lock = std::move(*lock)};
+}
+
+// The thread that serve's calls are delivered on: the foreground's, or,
+// without one, a loop of our own. The socket's handler holds on to it, so
+// it outlives the server.
+struct Delivery {
+  explicit Delivery(const ServeForeground* foreground) {
+    if (foreground) {
+      post = foreground->post;
+      refused = foreground->front_end_only;
+      second_start = foreground->second_start;
+    } else {
+      own_loop.emplace();
+      post = [this](std::function<void()> fn) { own_loop->post(std::move(fn)); };
+    }
+  }
+  Delivery(const Delivery&) = delete;
+  Delivery& operator=(const Delivery&) = delete;
+
+  std::optional<EventLoop> own_loop;
+  Poster post;
+  std::vector<std::string> refused;
+  SecondStart second_start;
+};
+
+// The socket's server (or why it did not start) and the start-up's outcome.
+struct Listening {
+  Result<std::unique_ptr<LineServer>> server;
+  Status startup;
+};
+
+// Runs the start-up on the delivering thread before any call, as the
+// window's setup does, and listens on the socket; calls that arrive
+// meanwhile wait behind the start-up, so a client never finds the lock
+// taken and nobody listening for long.
+Listening start_listening(const ServeContext& serve, const AppHandle& app, BroadcastSink& sink,
+                          const Delivery& delivery, const fs::path& socket) {
+  const HeadlessHooks& hooks = serve.hooks;
+  // Shared with the posted start-up, which may still be leaving set_value
+  // when the answer has been read.
+  auto started = std::make_shared<std::promise<Status>>();
+  if (!serve.foreground) {
+    delivery.post([started, &hooks, &app] { started->set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
+  }
+  auto server = LineServer::start(
+      serve.runtime, socket,
+      [&app, &delivery](std::string line, std::shared_ptr<LineConnection> connection) {
+        handle_request(app, delivery.post, delivery.refused, delivery.second_start, std::move(line),
+                       std::move(connection));
+      },
+      [] {
+        return answer_line(json::Value(), fail(fmt::format("invalid request: longer than {} bytes", kMaxLineBytes)));
+      });
+  if (server) sink.attach(server->get());
+  // The foreground's thread is this one: its calls run once it takes over.
+  if (serve.foreground) started->set_value(hooks.startup ? hooks.startup(app, "") : ok());
+  Status startup = started->get_future().get();
+  return {.server = std::move(server), .startup = std::move(startup)};
+}
+
+// Until the foreground's run ends (its exit code) or a stop signal comes.
+int serve_until_the_end(const ServeContext& serve, const AppHandle& app) {
+  if (serve.foreground) {
+    const int code = serve.foreground->run(app);
+    log::info(kLogTarget, "[headless] the front end ended with code {}", code);
+    return code;
+  }
+  const int signal = serve.stop.wait();
+  log::info(kLogTarget, "[headless] stop signal {} received", signal);
+  return kExitOk;
+}
+
+// Serves the calls of `app` on the socket and then runs the exit path; the
+// mode's exit code, or nothing when the start failed (said on standard
+// error, and the exit path run for what the start-up started).
+std::optional<int> serve_calls(const ServeContext& serve, const AppHandle& app, BroadcastSink& sink,
+                               const fs::path& socket) {
+  const HeadlessHooks& hooks = serve.hooks;
+  const Delivery delivery(serve.foreground);
+  Listening listening = start_listening(serve, app, sink, delivery, socket);
+  if (!listening.server || !listening.startup) {
+    if (hooks.exit_path) hooks.exit_path(app);
+    sink.attach(nullptr);
+    print_line(serve.streams.err,
+               listening.server ? listening.startup.error().message : listening.server.error().message);
+    return std::nullopt;
+  }
+  log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
+  print_line(serve.streams.out, serve_ready_line(socket.string()));
+  const int code = serve_until_the_end(serve, app);
+  if (hooks.exit_path) hooks.exit_path(app);
+  sink.attach(nullptr);
+  // The server goes first: it stops handing lines to the loop.
+  listening.server->reset();
+  return code;
+}
+
+// ---- invoke ----
+
+// The command's JSON arguments: an empty object when left out, standard
+// input read to its end for "-". Fails with the text that tells why.
+Result<json::Value> invoke_arguments(const std::vector<std::string>& args, std::FILE* in) {
+  if (args.size() < 2) return json::Value(json::Object{});
+  std::string text = args[1];
+  if (text == "-") {
+    KESTRO_TRY(text, read_stdin_arguments(in));
+  }
+  auto parsed = json::parse(text);
+  if (!parsed) return fail(fmt::format("the arguments are not valid JSON: {}", parsed.error().message));
+  return std::move(*parsed);
+}
+
+// The running instance's answer to the call, or the lock for running it
+// here. The lock holder is a serving copy still starting, or another invoke
+// running its command in-process: ask the socket and the lock again until
+// one of them is free to us.
+LockOutcome take_invoke_lock(const fs::path& dir, std::string_view command, const json::Value& payload,
+                             const StopWaiter& stop, const HeadlessStreams& streams, const InvokeWait& wait) {
+  const fs::path socket = dir / kSocketFileName;
+  const Clock& clock = wait.clock ? *wait.clock : system_clock();
+  const auto pause = wait.sleep ? wait.sleep : [](Duration d) { std::this_thread::sleep_for(d); };
+  const SteadyTime began = clock.steady_now();
+  bool noticed = false;
+  for (;;) {
+    if (auto code = invoke_remote(socket, command, payload, stop, streams)) return {.lock = nullptr, .code = *code};
+    auto taken = InstanceLock::try_acquire(dir);
+    if (!taken) {
+      print_line(streams.err, taken.error().message);
+      return {.lock = nullptr, .code = kExitFailed};
+    }
+    if (*taken) return {.lock = std::move(*taken)};
+    const Duration waited = clock.steady_now() - began;
+    if (waited >= wait.limit) {
+      print_line(streams.err, fmt::format("{} and did not become free within {} s", lock_held_text(dir),
+                                          std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()));
+      return {.lock = nullptr, .code = kExitFailed};
+    }
+    if (!noticed && waited >= wait.notice_after) {
+      noticed = true;
+      print_line(streams.err, fmt::format("{}; waiting for it to finish", lock_held_text(dir)));
+    }
+    pause(wait.pause);
+  }
+}
+
+// No instance runs: this process is the instance for one command.
+int invoke_here(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks, const HeadlessStreams& streams,
+                const std::string& command, json::Value payload) {
+  AppHandle app(runtime);
+  app.set_headless_sink(std::make_shared<StreamEventSink>(streams.err));
+  if (hooks.register_commands) hooks.register_commands(app.commands());
+  if (hooks.startup) {
+    if (Status started = hooks.startup(app, command); !started) {
+      print_line(streams.out, started.error().message);
+      return kExitFailed;
+    }
+  }
+  auto outcome = std::make_shared<Outcome>();
+  // The responder may run after an interrupted invoke has returned, so it
+  // holds copies only.
+  deliver_command(app, Invocation{command, std::move(payload), [outcome, request = stop.request](Reply reply) {
+                                    outcome->set(std::move(reply));
+                                    request();
+                                  }});
+  stop.wait();
+  auto reply = outcome->take();
+  if (!reply) {
+    log::info(kLogTarget, "[headless] interrupted while {} ran", command);
+    if (hooks.exit_path) hooks.exit_path(app);
+    print_line(streams.err, fmt::format("interrupted while {} ran", command));
+    return kExitFailed;
+  }
+  app.set_headless_sink(nullptr);
+  return print_reply(*reply, streams);
+}
+
 }  // namespace
 
 std::string focus_request_line(const std::vector<std::string>& args, std::string_view cwd, const json::Value& id) {
@@ -290,83 +503,24 @@ std::string answer_line(const json::Value& id, const Reply& reply) {
 
 int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
               HeadlessStreams streams, const ServeForeground* foreground) {
+  const ServeContext serve{
+      .runtime = runtime, .stop = stop, .hooks = hooks, .streams = streams, .foreground = foreground};
   auto dir = runtime_dir();
   if (!dir) {
     print_line(streams.err, dir.error().message);
     return kExitFailed;
   }
-  auto lock = InstanceLock::try_acquire(*dir);
-  if (lock && !*lock && foreground && foreground->second_start) {
-    // Another instance runs: ask it to show its window, and end.
-    if (auto shown = ask_to_show(*dir / kSocketFileName, foreground->args)) {
-      print_line(streams.err, *shown ? "kestro_desktop is already running: its window was brought to the front"
-                                      : "kestro_desktop is already running without a window (kestro_desktop serve)");
-      return kExitOk;
-    }
-  }
-  if (!lock || !*lock) {
-    print_line(streams.err, lock ? lock_held_text(*dir) : lock.error().message);
-    return kExitFailed;
-  }
+  const LockOutcome lock = take_serve_lock(*dir, serve);
+  if (!lock.lock) return lock.code;
 
   AppHandle app(runtime);
   auto sink = std::make_shared<BroadcastSink>(streams.err);
   app.set_headless_sink(sink);
   if (hooks.register_commands) hooks.register_commands(app.commands());
-
-  int code = kExitOk;
-  {
-    // Without a foreground, a thread of our own delivers the calls.
-    std::optional<EventLoop> own_loop;
-    if (!foreground) own_loop.emplace();
-    const Poster post = foreground ? foreground->post
-                                   : Poster([&own_loop](std::function<void()> fn) { own_loop->post(std::move(fn)); });
-    const std::vector<std::string> refused = foreground ? foreground->front_end_only : std::vector<std::string>{};
-    const SecondStart second_start = foreground ? foreground->second_start : SecondStart();
-    // The start-up runs on the delivering thread before any call, as the
-    // window's setup does; calls that arrive meanwhile wait behind it, so a
-    // client never finds the lock taken and nobody listening for long.
-    std::promise<Status> started;
-    if (!foreground) post([&] { started.set_value(hooks.startup ? hooks.startup(app, "") : ok()); });
-    const fs::path socket = *dir / kSocketFileName;
-    auto server = LineServer::start(
-        runtime, socket,
-        [&app, &post, &refused, &second_start](std::string line, std::shared_ptr<LineConnection> connection) {
-          handle_request(app, post, refused, second_start, std::move(line), std::move(connection));
-        },
-        [] {
-          return answer_line(json::Value(), fail(fmt::format(
-                                                "invalid request: longer than {} bytes",
-                                                kMaxLineBytes)));
-        });
-    if (server) sink->attach(server->get());
-    // The foreground's thread is this one: its calls run once it takes over.
-    if (foreground) started.set_value(hooks.startup ? hooks.startup(app, "") : ok());
-    Status startup = started.get_future().get();
-    if (!server || !startup) {
-      // What the start-up started (companions) goes with the failed start.
-      if (hooks.exit_path) hooks.exit_path(app);
-      sink->attach(nullptr);
-      print_line(streams.err, server ? startup.error().message : server.error().message);
-      return kExitFailed;
-    }
-    log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
-    print_line(streams.out, serve_ready_line(socket.string()));
-
-    if (foreground) {
-      code = foreground->run(app);
-      log::info(kLogTarget, "[headless] the front end ended with code {}", code);
-    } else {
-      const int signal = stop.wait();
-      log::info(kLogTarget, "[headless] stop signal {} received", signal);
-    }
-    if (hooks.exit_path) hooks.exit_path(app);
-    sink->attach(nullptr);
-    // The server goes first: it stops handing lines to the loop.
-    server->reset();
-  }
+  const std::optional<int> code = serve_calls(serve, app, *sink, *dir / kSocketFileName);
+  if (!code) return kExitFailed;
   app.set_headless_sink(nullptr);
-  return code;
+  return *code;
 }
 
 int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const StopWaiter& stop,
@@ -379,92 +533,19 @@ int run_invoke(const std::vector<std::string>& args, Runtime& runtime, const Sto
   // line of the start-up and the command goes to standard error (and the log).
   progress::StreamScope lines(streams.err, streams.err);
   const std::string& command = args[0];
-  json::Value payload = json::Object{};
-  if (args.size() == 2) {
-    std::string text = args[1];
-    if (text == "-") {
-      auto read = read_stdin_arguments(streams.in);
-      if (!read) {
-        print_line(streams.err, read.error().message);
-        return kExitUsage;
-      }
-      text = std::move(*read);
-    }
-    auto parsed = json::parse(text);
-    if (!parsed) {
-      print_line(streams.err, fmt::format("the arguments are not valid JSON: {}",
-                                          parsed.error().message));
-      return kExitUsage;
-    }
-    payload = std::move(*parsed);
+  auto payload = invoke_arguments(args, streams.in);
+  if (!payload) {
+    print_line(streams.err, payload.error().message);
+    return kExitUsage;
   }
-
   auto dir = runtime_dir();
   if (!dir) {
     print_line(streams.err, dir.error().message);
     return kExitFailed;
   }
-  const fs::path socket = *dir / kSocketFileName;
-  // The lock holder is a serving copy still starting, or another invoke
-  // running its command in-process: ask the socket and the lock again until
-  // one of them is free to us.
-  const Clock& clock = wait.clock ? *wait.clock : system_clock();
-  const auto pause = wait.sleep ? wait.sleep : [](Duration d) { std::this_thread::sleep_for(d); };
-  const SteadyTime began = clock.steady_now();
-  bool noticed = false;
-  std::unique_ptr<InstanceLock> lock;
-  for (;;) {
-    if (auto code = invoke_remote(socket, command, payload, stop, streams)) return *code;
-    auto taken = InstanceLock::try_acquire(*dir);
-    if (!taken) {
-      print_line(streams.err, taken.error().message);
-      return kExitFailed;
-    }
-    if (*taken) {
-      lock = std::move(*taken);
-      break;
-    }
-    const Duration waited = clock.steady_now() - began;
-    if (waited >= wait.limit) {
-      print_line(streams.err, fmt::format("{} and did not become free within {} s", lock_held_text(*dir),
-                                          std::chrono::duration_cast<std::chrono::seconds>(wait.limit).count()));
-      return kExitFailed;
-    }
-    if (!noticed && waited >= wait.notice_after) {
-      noticed = true;
-      print_line(streams.err, fmt::format("{}; waiting for it to finish", lock_held_text(*dir)));
-    }
-    pause(wait.pause);
-  }
-
-  // No instance runs: this process is the instance for one command.
-  AppHandle app(runtime);
-  app.set_headless_sink(std::make_shared<StreamEventSink>(streams.err));
-  if (hooks.register_commands) hooks.register_commands(app.commands());
-  if (hooks.startup) {
-    if (Status started = hooks.startup(app, command); !started) {
-      print_line(streams.out, started.error().message);
-      return kExitFailed;
-    }
-  }
-  auto outcome = std::make_shared<Outcome>();
-  // The responder may run after an interrupted invoke has returned, so it
-  // holds copies only.
-  deliver_command(app, Invocation{command, std::move(payload),
-                                  [outcome, request = stop.request](Reply reply) {
-                                    outcome->set(std::move(reply));
-                                    request();
-                                  }});
-  stop.wait();
-  auto reply = outcome->take();
-  if (!reply) {
-    log::info(kLogTarget, "[headless] interrupted while {} ran", command);
-    if (hooks.exit_path) hooks.exit_path(app);
-    print_line(streams.err, fmt::format("interrupted while {} ran", command));
-    return kExitFailed;
-  }
-  app.set_headless_sink(nullptr);
-  return print_reply(*reply, streams);
+  const LockOutcome lock = take_invoke_lock(*dir, command, *payload, stop, streams, wait);
+  if (!lock.lock) return lock.code;
+  return invoke_here(runtime, stop, hooks, streams, command, std::move(*payload));
 }
 
 }  // namespace kestro::shell
