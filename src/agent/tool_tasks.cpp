@@ -6,14 +6,15 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "agent/agent_commands.h"
 #include "base/json/record.h"
+#include "base/progress.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/web-search/shared_client.h"
@@ -23,12 +24,6 @@
 
 namespace kestro::agent {
 namespace {
-
-void print_line(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string system_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -179,13 +174,13 @@ Result<std::string> fs_read_task(const TaskContext& context, const TaskRun& task
   const std::filesystem::path canonical_root = std::filesystem::canonical(*root, ec);
   if (ec) return fail(fmt::format("TOOL_ERR: fs_read cannot resolve vault root: {}", ec.message()));
   if (!lies_under(path, canonical_root)) {
-    print_line(fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
+    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
     return fail(fmt::format("TOOL_ERR: fs_read path traversal blocked \u2014 '{}' is outside vault boundary", received));
   }
-  print_line(fmt::format("[TOOL:fs_read] task={} path={}", task.id, path.string()));
+  progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} path={}", task.id, path.string()));
   auto text = read_text_file(path);
   if (!text) return text;
-  print_line(fmt::format("[TOOL:fs_read] task={} bytes_read={}", task.id, text->size()));
+  progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} bytes_read={}", task.id, text->size()));
   return text;
 }
 
@@ -203,7 +198,7 @@ Result<std::string> web_search_task(const TaskContext& context, const TaskRun& t
     return fail(fmt::format("TOOL_ERR: web_search query too long ({} chars, max {})", query.size(),
                             kWebSearchQueryLimit));
   }
-  print_line(fmt::format("[TOOL:web_search] task={} query_len={}", task.id, query.size()));
+  progress::line(kLogTarget, fmt::format("[TOOL:web_search] task={} query_len={}", task.id, query.size()));
   record_task_step(context, task, 1);
 
   // The orchestrator's lock only to copy the client's handle: the search
@@ -216,7 +211,7 @@ Result<std::string> web_search_task(const TaskContext& context, const TaskRun& t
   Result<std::string> found = search_under_client_lock(context, client, query);
   if (!found) return fail(fmt::format("TOOL_ERR: web_search failed \u2014 {}", found.error().message));
 
-  print_line(fmt::format("[TOOL:web_search] task={} result_bytes={}", task.id, found->size()));
+  progress::line(kLogTarget, fmt::format("[TOOL:web_search] task={} result_bytes={}", task.id, found->size()));
   // The search is recorded once per task: a retry repeats its hash.
   if (auto connection = context.pool.acquire()) {
     (void)(*connection)->execute(kRecordSearchSql, "WEB_SEARCH:" + query, "web_search_" + task.id + ".json",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,6 +13,7 @@
 
 #include "tests/support/embed_test_world.h"
 #include "base/json/record.h"
+#include "base/progress.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
 #include "app_state/app_state.h"
@@ -108,6 +110,27 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
   }
   // fs_read records no step.
   EXPECT_TRUE(w.world.events->lines().empty());
+}
+
+// The tool lines are progress lines: where a mode sends those (invoke, to
+// standard error), they go too, and nothing reaches standard output.
+TEST(FsReadTask, ItsLinesFollowTheProgressStreams) {
+  ToolWorld w;
+  const fs::path note = fs::canonical(*ToolWorld::root()) / "note.txt";
+  write_file(note, "hello");
+  std::FILE* lines = std::tmpfile();
+  ASSERT_NE(lines, nullptr);
+  std::pair<std::string, std::string> run;
+  {
+    progress::StreamScope scope(lines, lines);
+    run = w.run("fs_read", note.string());
+  }
+  EXPECT_EQ(run, (std::pair<std::string, std::string>{"hello", ""}));
+  std::rewind(lines);
+  std::string written(256, '\0');
+  written.resize(std::fread(written.data(), 1, written.size(), lines));
+  std::fclose(lines);
+  EXPECT_EQ(written, "[TOOL:fs_read] task=task-1 path=" + note.string() + "\n[TOOL:fs_read] task=task-1 bytes_read=5\n");
 }
 
 TEST(ToolTasks, WithoutAVaultRootNeitherToolRunsAndPythonExecNeverRunsCode) {
