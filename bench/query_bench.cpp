@@ -1114,8 +1114,7 @@ struct QuestionApp {
                                                                    }});
     kestro::shell::Reply reply = future.get();
     if (!reply) return "ERR: " + reply.error().message;
-    const auto* payload = reply->if_string();
-    return payload != nullptr ? *payload : reply->dump();
+    return reply->dump();
   }
 
   // Until the last answer's memory job and its detached tasks are done.

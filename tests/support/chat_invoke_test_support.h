@@ -53,11 +53,11 @@ inline std::vector<json::Value> chat_requests(const testing::FakeHttpServer& ser
   return out;
 }
 
-// submit_query answers a JSON string holding the payload's JSON text.
+// submit_query answers the payload object: its text as invoke printed it.
 inline std::string payload_text(const std::string& out) {
-  auto outer = json::parse(out);
-  if (!outer || !outer->is_string()) return "not a JSON string: " + out;
-  return *outer->if_string();
+  auto payload = json::parse(out);
+  if (!payload || !payload->is_object()) return "not a JSON object: " + out;
+  return out;
 }
 
 inline std::string system_prompt_of(const json::Value& request) {

@@ -289,7 +289,7 @@ function ask(text) {
   waiting = { session, question: text, answered: answeredCount };
   keep();
   invoke("submit_query", { text, sessionId: session, sessionType }).then(
-    (value) => complete(answer, JSON.parse(value), "command"),
+    (payload) => complete(answer, payload, "command"),
     (error) => failed(answer, error),
   );
 }

@@ -63,7 +63,7 @@ class DriverTest : public ::testing::Test {
     summary_gate_->release();
   }
 
-  // The command's answer: the payload's JSON text, or "ERR: " and the error.
+  // The command's answer: the payload object's JSON text, or "ERR: " and the error.
   std::string ask(const std::string& text, const std::string& session, std::optional<bool> stream = std::nullopt) {
     json::Value args;
     args.member("text") = text;
@@ -75,8 +75,7 @@ class DriverTest : public ::testing::Test {
                                                    [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     shell::Reply reply = future.get();
     if (!reply) return "ERR: " + reply.error().message;
-    const auto* payload = reply->if_string();
-    return payload != nullptr ? *payload : "not a JSON string: " + reply->dump();
+    return reply->is_object() ? reply->dump() : "not a JSON object: " + reply->dump();
   }
   // `n` earlier messages of `session`.
   void add_messages(const std::string& session, int n) {

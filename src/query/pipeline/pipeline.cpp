@@ -61,7 +61,7 @@ struct QueryRun {
   std::shared_ptr<const db::DbPool> pool;
   std::shared_ptr<app_state::SpellCorrectorSlot> spell;
   QueryArgs args;
-  std::function<void(Result<std::string>)> done;
+  std::function<void(Result<json::Value>)> done;
 
   // The session type, lower-cased ("chat" when none was given).
   std::string session_type{};
@@ -197,7 +197,7 @@ void correct_spelling(QueryRun& run) {
       });
 }
 
-void finish(QueryRun& run, Result<std::string> result) {
+void finish(QueryRun& run, Result<json::Value> result) {
   if (run.timings_observer) {
     end_stage(run);
     run.timings.ended = timing_now(run);
@@ -224,7 +224,7 @@ void finish_without_model(QueryRun& run, std::string_view user_model, std::strin
   json::Value result;
   result.member("citations") = json::Array{};
   result.member("response") = run.answer;
-  finish(run, result.dump());
+  finish(run, std::move(result));
 }
 
 // Small talk, arithmetic, dates and unit conversions, answered without a
@@ -471,9 +471,9 @@ void store_and_send(const Run& run) {
                                                        .citations_json = std::move(citations_json)});
   if (!stored) return finish(*run, fail(stored.error().message));
   start_post_answer_tasks(*run);
-  const json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
+  json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
   run->app.emit(kChatCompleteEvent, payload);
-  finish(*run, payload.dump());
+  finish(*run, std::move(payload));
 }
 
 void answered(const Run& run, Result<std::string> outcome) {
@@ -537,7 +537,7 @@ json::Value answer_payload(const json::Array& citations, std::string_view model,
 
 void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<app_state::AppState> state,
                         std::shared_ptr<const db::DbPool> pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell,
-                        QueryArgs args, std::function<void(Result<std::string>)> done) {
+                        QueryArgs args, std::function<void(Result<json::Value>)> done) {
   auto run = std::make_shared<QueryRun>(QueryRun{.app = app,
                                                  .state = std::move(state),
                                                  .pool = std::move(pool),
@@ -614,10 +614,7 @@ Status register_pipeline_commands(shell::CommandRegistry& registry) {
                        .image_data = call.optional_text("imageData")};
         run_query_pipeline(call.app(), call.shared_state<app_state::AppState>(), call.shared_state<db::DbPool>(),
                            call.shared_state<app_state::SpellCorrectorSlot>(), std::move(args),
-                           [completion](Result<std::string> result) {
-                             if (!result) return completion(fail(std::move(result).error()));
-                             completion(json::Value(std::move(*result)));
-                           });
+                           std::move(completion));
       },
       shell::HandlerOptions()
           .state<app_state::AppState>("state")

@@ -82,12 +82,12 @@ std::string chat_system_prompt(const std::optional<std::string>& persona_prompt,
 json::Value answer_payload(const json::Array& citations, std::string_view model, std::string_view response,
                            std::string_view session_id);
 
-// Runs one question; `done` gets the answer payload's compact JSON text or
-// the error text, once, on a thread of the runtime. Blocks on the database:
-// call it off the runtime's task threads.
+// Runs one question; `done` gets the answer payload or the error text, once,
+// on a thread of the runtime. Blocks on the database: call it off the
+// runtime's task threads.
 void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<app_state::AppState> state,
                         std::shared_ptr<const db::DbPool> pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell,
-                        QueryArgs args, std::function<void(Result<std::string>)> done);
+                        QueryArgs args, std::function<void(Result<json::Value>)> done);
 
 // The steps of a question, in the order they run.
 enum class QueryStage : std::uint8_t {
@@ -131,7 +131,7 @@ struct QueryTimings {
 // Process-wide, for the query benchmark; nullptr removes it.
 void set_query_timings_observer(std::function<void(const QueryTimings&)> observer);
 
-// submit_query: answers the payload's JSON text as a JSON string.
+// submit_query: answers the payload as a JSON object.
 Status register_pipeline_commands(shell::CommandRegistry& registry);
 
 }  // namespace kestro::query

@@ -226,7 +226,7 @@ TEST(SubmitQueryInvokeTest, EarlyExitsAndLiveDataAnswerWithoutAModel) {
   // A direct answer: two BYPASS rows, no trace, no hop, no event.
   answer = program.invoke("submit_query", R"({"text":"what   is 2 plus 2?","sessionId":"calc"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  EXPECT_EQ(answer.out, R"("{\"citations\":[],\"response\":\"The answer is 4.\"}")");
+  EXPECT_EQ(payload_text(answer.out), R"({"citations":[],"response":"The answer is 4."})");
   EXPECT_EQ(rows_of(*pool, "calc"), (std::vector<std::string>{"user|what is 2 plus 2?|BYPASS|NULL",
                                                               "assistant|The answer is 4.|BYPASS|NULL"}));
 

@@ -139,8 +139,8 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   question.member("sessionId") = "v";
   auto reply = call("submit_query", question);
   ASSERT_TRUE(reply) << reply.error().message;
-  auto payload = json::parse(*reply->if_string());
-  ASSERT_TRUE(payload) << reply->dump();
+  ASSERT_TRUE(reply->is_object()) << reply->dump();
+  const json::Value* payload = &*reply;
   json::Value citation;
   citation.member("chunk_id") = std::stoll(chunk[0]);
   citation.member("filename") = "contract.pdf";
@@ -166,8 +166,8 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   current.member("sessionId") = "web";
   reply = call("submit_query", current);
   ASSERT_TRUE(reply) << reply.error().message;
-  payload = json::parse(*reply->if_string());
-  ASSERT_TRUE(payload) << reply->dump();
+  ASSERT_TRUE(reply->is_object()) << reply->dump();
+  payload = &*reply;
   const std::string with_web =
       "[" + citation.dump() +
       R"(,{"chunk_id":-1,"filename":"Notice periods","source_path":"https://law.example/notice"},)"
@@ -182,8 +182,8 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   question.member("sessionId") = "locked";
   reply = call("submit_query", question);
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_EQ(reply->if_string()->find("contract.pdf"), std::string::npos) << reply->dump();
-  EXPECT_TRUE(reply->if_string()->ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked"})"))
+  EXPECT_EQ(reply->dump().find("contract.pdf"), std::string::npos) << reply->dump();
+  EXPECT_TRUE(reply->dump().ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked"})"))
       << reply->dump();
   EXPECT_NE(log.sink().text().find("[rag] vault search skipped (locked/unauthorized): "), std::string::npos);
 }
