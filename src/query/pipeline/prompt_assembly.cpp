@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "chat/chat_commands.h"
 #include "overlays/overlay_commands.h"
 #include "query/context/episodic.h"
 #include "query/context/prompt_rows.h"
@@ -46,20 +47,10 @@ json::Value text_message(std::string_view role, std::string content) {
   return message;
 }
 
-// Two messages a question and its answer share a second: the id keeps the
-// order in which they were written.
-constexpr std::string_view kHistorySql =
-    "SELECT role, content FROM chat_messages\n"
-    "             WHERE session_id = ?1\n"
-    "             ORDER BY created_at DESC, id DESC\n"
-    "             LIMIT ?2";
-
 std::vector<json::Value> read_history_messages(const db::DbPool& pool, std::string_view session_id,
                                                std::size_t window) {
   if (window == 0) return {};
-  auto connection = pool.acquire();
-  if (!connection) return {};
-  auto rows = (*connection)->query(kHistorySql, session_id, static_cast<std::int64_t>(window));
+  auto rows = chat::latest_session_messages(pool, session_id, static_cast<std::int64_t>(window));
   if (!rows) return {};
   return collect_chat_turns(*rows);
 }
