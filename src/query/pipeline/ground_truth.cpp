@@ -9,7 +9,6 @@
 #include "query/context/prompt_context.h"
 #include "query/session/pending_answer.h"
 #include "text/prompt_lists.h"
-#include "text/unicode.h"
 #include "vault/folder_commands.h"
 #include "vault/vault_stats.h"
 
@@ -108,12 +107,11 @@ std::string vault_inventory_answer(const db::DbPool& pool) {
   return text::join_texts(lines, "\n");
 }
 
-std::string answer_ground_truth(const db::DbPool& pool, std::string_view corrected_query) {
-  const std::string lowered = text::to_lower(corrected_query);
+std::string answer_ground_truth(const db::DbPool& pool, std::string_view lowered_query) {
   for (std::string_view phrase : kInventoryPhrases) {
-    if (lowered.find(phrase) != std::string::npos) return vault_inventory_answer(pool);
+    if (lowered_query.find(phrase) != std::string_view::npos) return vault_inventory_answer(pool);
   }
-  return knowledge_answer(pool, lowered);
+  return knowledge_answer(pool, lowered_query);
 }
 
 }  // namespace kestro::query

@@ -17,9 +17,9 @@ inline constexpr std::string_view kGroundTruthLabel = "GROUND_TRUTH";
 inline constexpr std::string_view kEmptyVaultAnswer =
     "Your vault is currently empty. Add documents via the Vault panel to get started.";
 
-// The answer to a ground-truth question (`corrected_query` as typed after
-// correction; lower-cased here).
-std::string answer_ground_truth(const db::DbPool& pool, std::string_view corrected_query);
+// The answer to a ground-truth question: `lowered_query` is the corrected
+// query lower-cased.
+std::string answer_ground_truth(const db::DbPool& pool, std::string_view lowered_query);
 
 // The vault's inventory: live documents, one line per indexed folder and per
 // connector source, then the chunk and embedding totals. When the vault's

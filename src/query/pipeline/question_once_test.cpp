@@ -1,7 +1,11 @@
 // One question through submit_query, in one process on the manual clock,
 // counting what it asks of others: the fake Ollama's embedding requests,
 // the texts the in-process embedder (the fixture sentence model) embeds, and
-// the statements that read the session's latest messages; what it stores,
+// the statements that read the session's latest messages. A question that
+// is not rewritten asks each of them once for its one text: the vote and
+// the semantic cache share Ollama's vector, the vault search and the past
+// sessions the in-process one, the routing and the prompt one read of the
+// history; a rewritten one has its vectors once per text. What it stores,
 // traces, sends and answers is written out in full.
 //
 // The tasks after the answer (audit, trace completion, memory job) wait at
@@ -11,7 +15,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "query/pipeline/post_answer.h"
 #include "query/pipeline/web_context.h"
 #include "shell/dispatch.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
@@ -40,13 +44,12 @@
 namespace kestro::query {
 namespace {
 
-namespace fs = std::filesystem;
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeOllama;
 using kestro::testing::FakeResponse;
 using kestro::testing::ScopedEnv;
 
-const fs::path kFixtureModelDir = fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
+const std::filesystem::path kFixtureModelDir = std::filesystem::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
 const std::string kNotice = "Either party may end this contract by giving a notice period of ninety days.";
 const std::string kUnrelated = "The garden hose reel needs a new washer before the summer.";
 // What reads a session's latest messages, newest first.
@@ -129,14 +132,7 @@ struct World {
     json::Value args;
     args.member("text") = text;
     args.member("sessionId") = session;
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto future = promise->get_future();
-    shell::deliver_command(app, shell::Invocation{"submit_query", std::move(args),
-                                                  [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
-    shell::Reply reply = future.get();
-    if (!reply) return "ERR: " + reply.error().message;
-    const auto* payload = reply->if_string();
-    return payload != nullptr ? *payload : "not a JSON string: " + reply->dump();
+    return testing::string_answer(testing::deliver_and_wait(app, "submit_query", std::move(args)));
   }
   std::vector<std::string> column(const std::string& sql) const { return testing::column_texts(db.pool(), sql); }
   // The question path's log lines, in order; the prompt's size line
@@ -200,7 +196,8 @@ TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
     std::string name;
     std::string question;
     std::function<void(World&)> setup;
-    // What the question asked of others.
+    // What the question asked of others: Ollama's inputs, the texts the
+    // in-process embedder ran, the reads of the session's latest messages.
     std::vector<std::string> ollama_inputs;
     std::size_t local_embeddings;
     std::size_t history_reads;
@@ -213,17 +210,45 @@ TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
     std::vector<std::string> log_lines;
     std::vector<std::string> requests;
   };
-  const std::string search = "contract notice period";
-  const std::string chat = "my favourite colour";
-  const std::string with_history = "my favourite colour for the study";
   const std::string model = "gemma4:e4b";
-  const std::string contract_citation =
-      R"([{"chunk_id":1,"filename":"contract.txt","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
-      R"("source_path":"/home/u/contract.txt"}])";
   const auto hop = [](int seq, const std::string& payload) { return std::to_string(seq) + " " + payload; };
   const std::string model_call = R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"llm_generate","args_schema_hash":")" +
                                  blake3_hex(model) + R"(","requires_confirmation":false})";
   const std::string completed = R"({"hop_type":"COMPLETED","total_ms":0,"output_tokens":3,"budget_status":"NORMAL"})";
+  const std::string contract_citation =
+      R"([{"chunk_id":1,"filename":"contract.txt","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
+      R"("source_path":"/home/u/contract.txt"}])";
+  // The hops of a Search question that found the contract's passage and
+  // asked live data in vain, with the web off: the hashes are of the
+  // corrected query.
+  const auto contract_hops = [&](const std::string& corrected) {
+    return std::vector<std::string>{
+        hop(0, R"({"hop_type":"INTENT_CLASSIFIED","intent":"SEARCH","confidence":0.5,"classifier":"default",)"
+               R"("elapsed_ms":0})"),
+        hop(1, R"({"hop_type":"RAG_QUERY_ISSUED","query_hash":")" + blake3_hex(corrected) +
+                   R"(","top_k":5,"threshold":0.7})"),
+        hop(2, R"({"hop_type":"RAG_RESULT_RECEIVED","chunk_ids":[1],"scores":[],"elapsed_ms":0})"),
+        hop(3, R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data","args_schema_hash":")" + blake3_hex(corrected) +
+                   R"(","requires_confirmation":false})"),
+        hop(4, R"({"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":false,"output_bytes":0,)"
+               R"("elapsed_ms":0})"),
+        hop(5, model_call),
+        hop(6, completed)};
+  };
+  const auto chat_hops = [&] {
+    return std::vector<std::string>{
+        hop(0, R"({"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.85,"classifier":"knn",)"
+               R"("elapsed_ms":0})"),
+        hop(1, model_call), hop(2, completed)};
+  };
+  const auto payload = [&](const std::string& citations, const std::string& session) {
+    return R"({"citations":)" + citations + R"(,"model":")" + model + R"(","response":"Ninety days.","session_id":")" +
+           session + R"("})";
+  };
+  const auto rows = [&](const std::string& question, const std::string& citations) {
+    return std::vector<std::string>{"user|" + question + "|" + model + "|NULL",
+                                    "assistant|Ninety days.|" + model + "|" + citations};
+  };
   const auto request = [](int max_tokens, const std::string& messages) {
     return R"({"cache_prompt":true,"chat_template_kwargs":{"enable_thinking":false},"max_tokens":)" +
            std::to_string(max_tokens) + R"(,"messages":[{"content":"…","role":"system"},)" + messages +
@@ -234,6 +259,11 @@ TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
     message.member("content") = content;
     message.member("role") = "user";
     return message.dump();
+  };
+  // The last message of a question that found the contract, the web off.
+  const auto with_contract = [&](const std::string& question) {
+    return user_message("\n### VAULT_CONTEXT\n[[1]] " + kNotice + "\n\n### WEB_SEARCH_STATUS\n" +
+                        std::string(kWebSwitchedOffText) + "\n\n\n" + question);
   };
   // Earlier messages `from` to `to` as the prompt carries them.
   const auto earlier_turns = [](int from, int to) {
@@ -249,74 +279,84 @@ TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
     return "[prompt] system … + messages " + std::to_string(message_chars) + " chars over " + std::to_string(messages) +
            " message(s) = ~… tokens              (context " + std::to_string(context_chars) + " of that)";
   };
-  const Case cases[] = {
-      // No rule claims it and intent memory has nothing near: a Search
-      // question by default, read as a follow-up (three words) in a session
-      // without history, so nothing is rewritten; the vault is searched, the
-      // web is switched off.
-      {.name = "search",
-       .question = search,
-       .setup = [](World& w) { w.add_contract(); },
-       .ollama_inputs = {search},
-       .local_embeddings = 2,
-       .history_reads = 2,
-       .payload = R"({"citations":)" + contract_citation + R"(,"model":")" + model +
-                  R"(","response":"Ninety days.","session_id":"search"})",
-       .rows = {"user|" + search + "|" + model + "|NULL", "assistant|Ninety days.|" + model + "|" + contract_citation},
-       .trace = "SEARCH|" + model + "|COMPLETED",
-       .hops = {hop(0, R"({"hop_type":"INTENT_CLASSIFIED","intent":"SEARCH","confidence":0.5,"classifier":"default",)"
-                       R"("elapsed_ms":0})"),
-                hop(1, R"({"hop_type":"RAG_QUERY_ISSUED","query_hash":")" + blake3_hex(search) +
-                           R"(","top_k":5,"threshold":0.7})"),
-                hop(2, R"({"hop_type":"RAG_RESULT_RECEIVED","chunk_ids":[1],"scores":[],"elapsed_ms":0})"),
-                hop(3, R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data","args_schema_hash":")" +
-                           blake3_hex(search) + R"(","requires_confirmation":false})"),
-                hop(4, R"({"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":false,"output_bytes":0,)"
-                       R"("elapsed_ms":0})"),
-                hop(5, model_call), hop(6, completed)},
-       .cached = {},
-       .log_lines = {"[web_search] not sent — switched_off", prompt_line(453, 1, 415)},
-       .requests = {request(512, user_message("\n### VAULT_CONTEXT\n[[1]] " + kNotice + "\n\n### WEB_SEARCH_STATUS\n" +
-                                              std::string(kWebSwitchedOffText) + "\n\n\n" + search))}},
-      // Intent memory remembers it as Chat: the semantic cache is asked and
-      // misses, and the answer is cached under the question's vector.
-      {.name = "chat",
-       .question = chat,
-       .setup = [&chat](World& w) { w.remember_as_chat(chat); },
-       .ollama_inputs = {chat, chat},
-       .local_embeddings = 1,
-       .history_reads = 2,
-       .payload = R"({"citations":[],"model":")" + model + R"(","response":"Ninety days.","session_id":"chat"})",
-       .rows = {"user|" + chat + "|" + model + "|NULL", "assistant|Ninety days.|" + model + "|NULL"},
-       .trace = "CHAT|" + model + "|COMPLETED",
-       .hops = {hop(0, R"({"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.85,"classifier":"knn",)"
-                       R"("elapsed_ms":0})"),
-                hop(1, model_call), hop(2, completed)},
-       .cached = {chat + "|Ninety days.|" + model + "|1"},
-       .log_lines = {"[intent/knn] hit score=1.000 → Chat", prompt_line(21, 1, 0)},
-       .requests = {request(384, user_message(chat))}},
-      // The same in a session with fourteen messages: not a follow-up, so
-      // nothing is rewritten; the prompt carries the latest twelve.
-      {.name = "history",
-       .question = with_history,
-       .setup =
-           [&with_history](World& w) {
-             w.remember_as_chat(with_history);
-             w.add_messages("history", 14);
-           },
-       .ollama_inputs = {with_history, with_history},
-       .local_embeddings = 1,
-       .history_reads = 2,
-       .payload = R"({"citations":[],"model":")" + model + R"(","response":"Ninety days.","session_id":"history"})",
-       .rows = {"user|" + with_history + "|" + model + "|NULL", "assistant|Ninety days.|" + model + "|NULL"},
-       .trace = "CHAT|" + model + "|COMPLETED",
-       .hops = {hop(0, R"({"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.85,"classifier":"knn",)"
-                       R"("elapsed_ms":0})"),
-                hop(1, model_call), hop(2, completed)},
-       .cached = {with_history + "|Ninety days.|" + model + "|1"},
-       .log_lines = {"[intent/knn] hit score=1.000 → Chat", prompt_line(172, 13, 0)},
-       .requests = {request(384, earlier_turns(3, 14) + "," + user_message(with_history))}},
-  };
+  const std::string search = "contract notice period";
+  const std::string chat = "my favourite colour";
+  const std::string with_history = "my favourite colour for the study";
+  const std::string rewritten = "notice period then";
+  const std::vector<Case> cases =
+      {// No rule claims it and intent memory has nothing near: a Search
+       // question by default, read as a follow-up (three words) in a session
+       // without history, so nothing is rewritten; the vault is searched, the
+       // web is switched off.
+       {.name = "search",
+        .question = search,
+        .setup = [](World& w) { w.add_contract(); },
+        .ollama_inputs = {search},
+        .local_embeddings = 1,
+        .history_reads = 1,
+        .payload = payload(contract_citation, "search"),
+        .rows = rows(search, contract_citation),
+        .trace = "SEARCH|" + model + "|COMPLETED",
+        .hops = contract_hops(search),
+        .cached = {},
+        .log_lines = {"[web_search] not sent — switched_off", prompt_line(453, 1, 415)},
+        .requests = {request(512, with_contract(search))}},
+       // Intent memory remembers it as Chat: the semantic cache is asked and
+       // misses, and the answer is cached under the question's vector.
+       {.name = "chat",
+        .question = chat,
+        .setup = [&chat](World& w) { w.remember_as_chat(chat); },
+        .ollama_inputs = {chat},
+        .local_embeddings = 1,
+        .history_reads = 1,
+        .payload = payload("[]", "chat"),
+        .rows = rows(chat, "NULL"),
+        .trace = "CHAT|" + model + "|COMPLETED",
+        .hops = chat_hops(),
+        .cached = {chat + "|Ninety days.|" + model + "|1"},
+        .log_lines = {"[intent/knn] hit score=1.000 → Chat", prompt_line(21, 1, 0)},
+        .requests = {request(384, user_message(chat))}},
+       // The same in a session with fourteen messages: not a follow-up, so
+       // nothing is rewritten; the prompt carries the latest twelve.
+       {.name = "history",
+        .question = with_history,
+        .setup =
+            [&with_history](World& w) {
+              w.remember_as_chat(with_history);
+              w.add_messages("history", 14);
+            },
+        .ollama_inputs = {with_history},
+        .local_embeddings = 1,
+        .history_reads = 1,
+        .payload = payload("[]", "history"),
+        .rows = rows(with_history, "NULL"),
+        .trace = "CHAT|" + model + "|COMPLETED",
+        .hops = chat_hops(),
+        .cached = {with_history + "|Ninety days.|" + model + "|1"},
+        .log_lines = {"[intent/knn] hit score=1.000 → Chat", prompt_line(172, 13, 0)},
+        .requests = {request(384, earlier_turns(3, 14) + "," + user_message(with_history))}},
+       // A follow-up (three words) in a session with history: the rewrite
+       // fails (nothing listens) and its fallback, the earlier question and
+       // this one, is the effective query. Each text has its own vectors: the
+       // vote and the vault search embed the rewrite, the past sessions the
+       // corrected query.
+       {.name = "rewrite",
+        .question = rewritten,
+        .setup =
+            [](World& w) {
+              w.add_contract();
+              w.add_messages("rewrite", 2);
+            },
+        .ollama_inputs = {"earlier 1 " + rewritten},
+        .local_embeddings = 2,
+        .history_reads = 1,
+        .payload = payload(contract_citation, "rewrite"),
+        .rows = rows(rewritten, contract_citation),
+        .trace = "SEARCH|" + model + "|COMPLETED",
+        .hops = contract_hops(rewritten),
+        .cached = {},
+        .log_lines = {"[contextualize] 18 → 28", "[web_search] not sent — switched_off", prompt_line(471, 3, 415)},
+        .requests = {request(512, earlier_turns(1, 2) + "," + with_contract(rewritten))}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     World w;
@@ -324,18 +364,21 @@ TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
     w.statements.clear();
     const std::size_t embedded_before = w.model->embedded_texts();
 
-    const std::string payload = w.ask(c.question, c.name);
+    const std::string answered = w.ask(c.question, c.name);
     EXPECT_EQ(w.ollama.embed_inputs(), c.ollama_inputs);
     EXPECT_EQ(w.model->embedded_texts() - embedded_before, c.local_embeddings);
     EXPECT_EQ(w.statements.count_containing(kLatestMessagesRead), c.history_reads);
     EXPECT_EQ(w.chat_requests(), c.requests);
 
+    // The trace's completion, its audit and its hops are written by tasks
+    // nobody waits for.
     w.gate->release();
     ASSERT_TRUE(testing::eventually([&] {
       return w.column("SELECT status FROM traces") == std::vector<std::string>{"COMPLETED"} &&
-             w.column("SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"};
+             w.column("SELECT COUNT(*) FROM prompt_audit") == std::vector<std::string>{"2"} &&
+             w.column("SELECT COUNT(*) FROM trace_hops") == std::vector<std::string>{std::to_string(c.hops.size())};
     }));
-    EXPECT_EQ(payload, c.payload);
+    EXPECT_EQ(answered, c.payload);
     EXPECT_EQ(w.column("SELECT role || '|' || content || '|' || model_used || '|' || COALESCE(citations_json, 'NULL') "
                        "FROM chat_messages WHERE content NOT LIKE 'earlier %' ORDER BY id"),
               c.rows);
