@@ -91,6 +91,7 @@
 #include "net/http_client.h"
 #include "platform/thermal.h"
 #include "preempt/preempt.h"
+#include "query/context/prompt_context.h"
 #include "query/context/prompt_rows.h"
 #include "query/input_pipeline/input_screen.h"
 #include "query/orchestrator/cached_web_search.h"
@@ -108,6 +109,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
 #include "tests/support/llama_server.h"
+#include "text/unicode.h"
 
 namespace {
 
@@ -682,8 +684,18 @@ void retrieval_rows(const Generated& g, const Vault& vault, std::size_t n, kestr
     std::size_t ours_passages = 0, peer_fused = 0;
     for (std::size_t round = 0; round < rounds; ++round) {
       auto s = SteadyClock::now();
+      // The question's forms as the question path makes them, inside the
+      // timed step as they were when the step made them itself.
+      const std::string lowered = kestro::text::to_lower(q.text);
+      const std::vector<std::string> words = kestro::query::collect_query_keywords(lowered);
       const auto passages = kestro::query::retrieve_vault_passages(
-          app, governor, *vault.pool, {.corrected_query = q.text, .effective_query = q.text, .session_type = "chat"},
+          app, governor, *vault.pool,
+          {.corrected_query = q.text,
+           .effective_query = q.text,
+           .session_type = "chat",
+           .lowered_query = lowered,
+           .keywords = words,
+           .embedding = [&] { return kestro::onnx_embed::wait_for_embedding(app, q.text); }},
           [](kestro::observability::ThoughtHop) {});
       ours_ms.push_back(ms_since(s));
       ours_passages = passages.chunk_ids.size();

@@ -65,6 +65,7 @@ struct EmbeddingModel::Shared {
   bool poisoned = false;
   std::size_t waiting = 0;
   std::size_t dropped = 0;
+  std::atomic<std::size_t> embedded{0};
   // The slot: written only by the holder of the lock, never emptied once set.
   std::unique_ptr<SentenceEmbedder> embedder;
   std::atomic<bool> loaded{false};
@@ -160,6 +161,7 @@ struct EmbeddingModel::Shared {
     return locked(gave_up, [&]() -> Result<Embedding> {
       auto loaded_embedder = load_locked(model_dir);
       if (!loaded_embedder) return fail(fmt::format("ONNX model load: {}", loaded_embedder.error().message));
+      embedded.fetch_add(1, std::memory_order_relaxed);
       auto embedding = (*loaded_embedder)->embed(text);
       if (!embedding) return fail(fmt::format("ONNX embed: {}", embedding.error().message));
       return std::move(*embedding);
@@ -268,6 +270,8 @@ std::size_t EmbeddingModel::dropped_jobs() const {
   std::lock_guard lock(shared_->mu);
   return shared_->dropped;
 }
+
+std::size_t EmbeddingModel::embedded_texts() const { return shared_->embedded.load(std::memory_order_relaxed); }
 
 std::shared_ptr<EmbeddingModel> model_of(const shell::AppHandle& app) {
   Runtime& runtime = app.runtime();

@@ -102,10 +102,12 @@ class EmbeddingModel {
   void init_local_embedder(std::function<void()> done = {});
 
   bool loaded() const;
-  // Jobs waiting for the lock now, and jobs dropped so far because their
-  // caller had given up; for diagnostics and tests.
+  // Jobs waiting for the lock now, jobs dropped so far because their caller
+  // had given up, and texts handed to the embedder so far (whatever came of
+  // them); for diagnostics and tests.
   std::size_t waiting_jobs() const;
   std::size_t dropped_jobs() const;
+  std::size_t embedded_texts() const;
 
   struct Shared;
 

@@ -122,16 +122,33 @@ Status record_session(const db::DbPool& pool, std::string_view session_id, std::
   return execute(pool, kRecordSession, session_id, session_type);
 }
 
-constexpr std::string_view kRecentTurns =
+constexpr std::string_view kLatestMessages =
     "SELECT role, content FROM chat_messages\n"
     "             WHERE session_id = ?1\n"
     "             ORDER BY created_at DESC, id DESC\n"
-    "             LIMIT 6";
+    "             LIMIT ?2";
+Result<std::vector<db::Row>> latest_session_messages(db::Connection& connection, std::string_view session_id,
+                                                     std::int64_t limit) {
+  return connection.query(kLatestMessages, session_id, limit);
+}
+
+Result<std::vector<db::Row>> latest_session_messages(const db::DbPool& pool, std::string_view session_id,
+                                                     std::int64_t limit) {
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  return latest_session_messages(*connection, session_id, limit);
+}
+
+constexpr std::string_view kCountMessages = "SELECT COUNT(*) FROM chat_messages WHERE session_id = ?1";
+std::optional<std::int64_t> count_session_messages(db::Connection& connection, std::string_view session_id) {
+  auto row = connection.query_one(kCountMessages, session_id);
+  if (!row || !*row) return std::nullopt;
+  auto count = (*row)->integer("COUNT(*)");
+  return count ? std::optional<std::int64_t>(*count) : std::nullopt;
+}
+
 std::vector<ChatTurn> read_recent_turns(const db::DbPool& pool, std::string_view session_id) {
-  auto rows = query(pool, kRecentTurns, session_id);
-  if (!rows) return {};
-  auto turns = collect_history_rows(*rows);
-  return turns ? std::move(*turns) : std::vector<ChatTurn>{};
+  auto rows = latest_session_messages(pool, session_id, static_cast<std::int64_t>(kRecentTurnCount));
+  return rows ? recent_turns(*rows) : std::vector<ChatTurn>{};
 }
 
 constexpr std::string_view kInsertQuestion =

@@ -7,11 +7,13 @@
 // shares the key COALESCE(session_id, 'default'), so a message stored without
 // an id belongs to the session "default". Meta rows are stored under that key.
 //
-// Every function runs its statements on the pool one by one, each committed
-// by itself (nothing spans two statements), and blocks: the commands run on
-// the blocking pool. A failing statement gives the SQL layer's own message.
+// Every function runs its statements on the pool one by one (or on the
+// caller's connection, where it takes one), each committed by itself
+// (nothing spans two statements), and blocks: the commands run on the
+// blocking pool. A failing statement gives the SQL layer's own message.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +54,21 @@ Result<json::Value> clear_chat_history(const db::DbPool& pool);
 // stored with `session_type`; an existing one keeps its type and the rest.
 Status record_session(const db::DbPool& pool, std::string_view session_id, std::string_view session_type);
 
-// The session's latest six messages (whatever their role) as turns, oldest
-// first; a failing read gives none.
+// The session's newest `limit` messages (role, content), newest first; a
+// question and its answer stored in the same second keep their order by row
+// id. This is the one read of a session's latest messages: the question's
+// history and its prompt's window, and the memory job's transcripts.
+Result<std::vector<db::Row>> latest_session_messages(db::Connection& connection, std::string_view session_id,
+                                                     std::int64_t limit);
+Result<std::vector<db::Row>> latest_session_messages(const db::DbPool& pool, std::string_view session_id,
+                                                     std::int64_t limit);
+
+// How many messages the session holds, whatever their role; nothing when
+// the count cannot be read.
+std::optional<std::int64_t> count_session_messages(db::Connection& connection, std::string_view session_id);
+
+// recent_turns of the session's latest six messages; a failing read gives
+// none.
 std::vector<ChatTurn> read_recent_turns(const db::DbPool& pool, std::string_view session_id);
 
 // The two rows of an answered question, each its own statement: the user's

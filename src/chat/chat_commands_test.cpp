@@ -265,6 +265,44 @@ TEST_F(ChatCommandsTest, ArgumentsOfTheWrongTypeAreRefusedBeforeAnyStatement) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_messages"), 0);
 }
 
+// One read of a session's latest messages serves every reader: the newest
+// six of a wider read are the turns read_recent_turns gives, whatever their
+// role; messages of one second keep the order they were written in.
+TEST_F(ChatCommandsTest, TheLatestMessagesOfASessionAreOneReadForEveryReader) {
+  add_at("s", "user", "one", "2026-01-01 10:00:00");
+  add_at("s", "assistant", "two", "2026-01-01 10:00:00");
+  add_at("s", "system", "three", "2026-01-01 10:00:02");
+  add_at("other", "user", "elsewhere", "2026-01-01 10:00:03");
+  add(std::nullopt, "user", "no session");
+  for (const char* content : {"four", "five", "six", "seven"}) add_at("s", "user", content, "2026-01-01 10:00:04");
+  add_at("s", "assistant", "eight", "2026-01-01 10:00:01");
+
+  auto rows = latest_session_messages(harness_.pool(), "s", 12);
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<std::string> contents;
+  for (const db::Row& row : *rows) contents.push_back(row.text("content").value_or("?"));
+  EXPECT_EQ(contents, (std::vector<std::string>{"seven", "six", "five", "four", "three", "eight", "two", "one"}));
+  {
+    auto c = harness_.pool().acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(count_session_messages(**c, "s"), 8);
+    EXPECT_EQ(count_session_messages(**c, "none"), 0);
+  }
+
+  const std::vector<ChatTurn> six = {{"assistant", "eight"}, {"system", "three"}, {"user", "four"},
+                                     {"user", "five"},       {"user", "six"},     {"user", "seven"}};
+  EXPECT_EQ(recent_turns(*rows), six);
+  EXPECT_EQ(read_recent_turns(harness_.pool(), "s"), six);
+  EXPECT_TRUE(read_recent_turns(harness_.pool(), "none").empty());
+
+  sql("DROP TABLE chat_messages");
+  EXPECT_FALSE(latest_session_messages(harness_.pool(), "s", 6));
+  EXPECT_TRUE(read_recent_turns(harness_.pool(), "s").empty());
+  auto c = harness_.pool().acquire();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(count_session_messages(**c, "s"), std::nullopt);
+}
+
 TEST_F(ChatCommandsTest, ADatabaseFailureAnswersTheSqlMessageAndNoList) {
   sql("DROP TABLE chat_session_meta");
   for (const char* name : {"get_chat_sessions", "get_archived_sessions"}) {

@@ -1,5 +1,6 @@
 #include "chat/chat_rows.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -116,7 +117,7 @@ std::vector<json::Value> session_message_from_row(const std::vector<db::Row>& ro
   return db::map_rows(rows, session_message);
 }
 
-Result<std::vector<ChatTurn>> collect_history_rows(const std::vector<db::Row>& rows) {
+Result<std::vector<ChatTurn>> collect_history_rows(std::span<const db::Row> rows) {
   std::vector<ChatTurn> turns;
   turns.reserve(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
@@ -124,6 +125,11 @@ Result<std::vector<ChatTurn>> collect_history_rows(const std::vector<db::Row>& r
     turns.push_back(std::move(turn));
   }
   return turns;
+}
+
+std::vector<ChatTurn> recent_turns(std::span<const db::Row> newest_first) {
+  auto turns = collect_history_rows(newest_first.first(std::min(newest_first.size(), kRecentTurnCount)));
+  return turns ? std::move(*turns) : std::vector<ChatTurn>{};
 }
 
 std::vector<std::string> chat_message_from_row(const std::vector<db::Row>& rows) {

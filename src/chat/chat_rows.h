@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,13 @@ struct ChatTurn {
 
 // Rows of a session's latest messages, newest first (columns role, content),
 // strict; the turns come out oldest first.
-Result<std::vector<ChatTurn>> collect_history_rows(const std::vector<db::Row>& rows);
+Result<std::vector<ChatTurn>> collect_history_rows(std::span<const db::Row> rows);
+
+// The turns a question is routed with: the newest six of a session's latest
+// messages (rows newest first), oldest first; none when one of them cannot
+// be read.
+inline constexpr std::size_t kRecentTurnCount = 6;
+std::vector<ChatTurn> recent_turns(std::span<const db::Row> newest_first);
 
 // The episodic summary's transcript: rows newest first in, lines oldest
 // first out, each "<role>: <content cut to 200 bytes>" (lenient).

@@ -37,4 +37,18 @@ Result<VaultStats> vault_get_stats(const db::DbPool& pool) {
   return stats;
 }
 
+constexpr std::string_view kSourceCountsSql =
+    "SELECT source, COUNT(*) AS n FROM vault_documents GROUP BY source ORDER BY COUNT(*) DESC";
+std::vector<SourceCount> vault_source_counts(const db::DbPool& pool) {
+  std::vector<SourceCount> counts;
+  auto connection = pool.acquire();
+  if (!connection) return counts;
+  auto rows = (*connection)->query(kSourceCountsSql);
+  if (!rows) return counts;
+  for (const db::Row& row : *rows) {
+    counts.push_back({.source = row.text("source").value_or(""), .documents = row.integer("n").value_or(0)});
+  }
+  return counts;
+}
+
 }  // namespace kestro::vault

@@ -1,10 +1,13 @@
-// The vault view's counters (vault_get_stats): live documents, their chunks
-// and size, how many of those chunks have a vector, and whether the vector
-// table exists. Blocking: five single-value statements on the pool, one
-// after another; nothing is written.
+// The vault's counters: for the vault view (vault_get_stats) the live
+// documents, their chunks and size, how many of those chunks have a vector,
+// and whether the vector table exists; for the assistant's inventory answer
+// also the documents of each connector source. Blocking: single statements
+// on the pool, one after another; nothing is written.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/json/record.h"
 #include "base/result.h"
@@ -34,5 +37,15 @@ constexpr auto json_fields(json::Tag<VaultStats>) {
 // The three live counts fail with the database error's own text; the vector
 // count and the table test fall back to 0 and false.
 Result<VaultStats> vault_get_stats(const db::DbPool& pool);
+
+// The documents of one connector source in `vault_documents`, the source as
+// stored.
+struct SourceCount {
+  std::string source;
+  std::int64_t documents = 0;
+  friend bool operator==(const SourceCount&, const SourceCount&) = default;
+};
+// Every source, most documents first; a failed read gives none.
+std::vector<SourceCount> vault_source_counts(const db::DbPool& pool);
 
 }  // namespace kestro::vault

@@ -84,5 +84,21 @@ TEST(VaultStats, WithoutTheVectorTableCountsNoVectorsAndStillSucceeds) {
   EXPECT_EQ(harness.answer("vault_get_stats", "{}"), "ERR: no such table: document_chunks");
 }
 
+TEST(VaultStats, ConnectorSourcesAreCountedMostDocumentsFirst) {
+  testing::CommandHarness harness;
+  auto c = harness.pool().acquire();
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(vault_source_counts(harness.pool()).empty());
+  ASSERT_TRUE((*c)->execute_batch(
+      "INSERT INTO vault_documents (source, external_id, title) VALUES ('mail', '1', 't'), "
+      "('connector:drive', '1', 't'), ('connector:drive', '2', 't'), ('connector:drive', '3', 't'), "
+      "('notes', '1', 't'), ('notes', '2', 't')"));
+  EXPECT_EQ(vault_source_counts(harness.pool()),
+            (std::vector<SourceCount>{{"connector:drive", 3}, {"notes", 2}, {"mail", 1}}));
+
+  ASSERT_TRUE((*c)->execute_batch("DROP TABLE vault_documents"));
+  EXPECT_TRUE(vault_source_counts(harness.pool()).empty());
+}
+
 }  // namespace
 }  // namespace kestro::vault

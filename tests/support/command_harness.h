@@ -14,6 +14,13 @@
 
 namespace kestro::testing {
 
+// Delivers one call through `app`'s dispatcher and waits for its answer.
+shell::Reply deliver_and_wait(const shell::AppHandle& app, const std::string& name, json::Value args);
+
+// The answer of a command that answers a JSON object (submit_query's
+// payload): its compact text, or "ERR: " and the error text.
+std::string object_answer(const shell::Reply& reply);
+
 class CommandHarness {
  public:
   // Fails the current test when the database cannot be made.

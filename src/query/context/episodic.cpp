@@ -5,7 +5,6 @@
 
 #include "base/json/record.h"
 #include "base/log.h"
-#include "core/vault-engine/onnx_embed.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
@@ -22,15 +21,14 @@ constexpr std::string_view kNearestSummariesSql =
     "         WHERE v.embedding MATCH ?1 AND k = ?2\n"
     "         ORDER BY v.distance";
 
-std::optional<std::string> load_episodic_context(const shell::AppHandle& app, const db::DbPool& pool,
-                                                 std::string_view session_id, std::string_view question) {
-  auto vector = onnx_embed::wait_for_embedding(app, question);
-  if (!vector || vector->empty()) return std::nullopt;
+std::optional<std::string> load_episodic_context(const db::DbPool& pool, std::string_view session_id,
+                                                 const std::optional<std::vector<float>>& question_vector) {
+  if (!question_vector || question_vector->empty()) return std::nullopt;
   std::vector<db::Row> rows;
   {
     auto connection = pool.acquire();
     if (!connection) return std::nullopt;
-    auto found = (*connection)->query(kNearestSummariesSql, json::write(*vector), kNeighbours);
+    auto found = (*connection)->query(kNearestSummariesSql, json::write(*question_vector), kNeighbours);
     if (!found || found->empty()) return std::nullopt;
     rows = std::move(*found);
   }

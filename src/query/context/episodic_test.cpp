@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "core/vault-engine/onnx_embed.h"
 #include "tests/support/memory_test_fixture.h"
 
 namespace kestro::query {
@@ -17,7 +18,7 @@ constexpr std::string_view kNoneClose = "[episodic] No past sessions above simil
 class Episodic : public testing::SessionMemoryTest {
  protected:
   std::optional<std::string> load(std::string_view session = "current") {
-    return load_episodic_context(app_, pool(), session, kQuestion);
+    return load_episodic_context(pool(), session, onnx_embed::wait_for_embedding(app_, kQuestion));
   }
   std::vector<float> q_ = embed(std::string(kQuestion));
 };

@@ -274,16 +274,21 @@ std::optional<std::string> answer_date_time(std::string_view prepared, const Clo
 }  // namespace
 
 std::optional<std::string> run_input_pipeline(std::string_view corrected_query, const Clock& clock) {
-  const std::string normalised = normalise_input(corrected_query);
-  if (detect_prompt_injection(normalised)) return std::nullopt;
-  const std::string small_talk = small_talk_text(normalised);
+  const std::string lowered = text::to_lower(normalise_input(corrected_query));
+  return run_input_pipeline({.lowered = lowered, .injection = detect_prompt_injection_lowered(lowered).has_value()},
+                            clock);
+}
+
+std::optional<std::string> run_input_pipeline(const ScreenedQuestion& question, const Clock& clock) {
+  if (question.injection) return std::nullopt;
+  const std::string_view small_talk = trim_text(question.lowered);
   if (auto answer = answer_small_talk(small_talk)) return answer;
   if (auto answer = answer_greeting_prefix(small_talk)) return answer;
   const std::string_view prepared = prepared_text(small_talk);
   if (auto answer = answer_calculation(prepared)) return answer;
   if (auto answer = answer_percentage(prepared)) return answer;
   if (auto answer = answer_date_time(prepared, clock)) return answer;
-  return convert_units(normalised);
+  return convert_small_talk_units(small_talk);
 }
 
 }  // namespace kestro::query

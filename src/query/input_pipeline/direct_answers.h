@@ -22,4 +22,12 @@ inline constexpr std::string_view kBypassLabel = "BYPASS";
 // zone, written with English names whatever the locale.
 std::optional<std::string> run_input_pipeline(std::string_view corrected_query, const Clock& clock);
 
+// The same on forms of the corrected query made already: its normalised
+// text lower-cased, and whether that text holds an override phrase.
+struct ScreenedQuestion {
+  std::string_view lowered;
+  bool injection = false;
+};
+std::optional<std::string> run_input_pipeline(const ScreenedQuestion& question, const Clock& clock);
+
 }  // namespace kestro::query

@@ -61,9 +61,12 @@ std::string normalise_input(std::string_view text) {
 }
 
 std::optional<std::string_view> detect_prompt_injection(std::string_view text) {
-  const std::string lowered = text::to_lower(text);
+  return detect_prompt_injection_lowered(text::to_lower(text));
+}
+
+std::optional<std::string_view> detect_prompt_injection_lowered(std::string_view lowered_text) {
   for (const std::string_view phrase : kInjectionPhrases) {
-    if (lowered.find(phrase) != std::string::npos) return kInjectionDetected;
+    if (lowered_text.find(phrase) != std::string_view::npos) return kInjectionDetected;
   }
   return std::nullopt;
 }

@@ -30,5 +30,7 @@ std::string normalise_input(std::string_view text);
 // kInjectionDetected when the fully lower-cased text holds one of the fixed
 // override phrases as a plain substring (no word boundaries), else nothing.
 std::optional<std::string_view> detect_prompt_injection(std::string_view text);
+// The same for a text lower-cased already.
+std::optional<std::string_view> detect_prompt_injection_lowered(std::string_view lowered_text);
 
 }  // namespace kestro::query

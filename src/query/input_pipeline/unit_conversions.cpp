@@ -120,7 +120,10 @@ std::optional<std::string> convert_linear_units(std::string_view conversion_text
 }
 
 std::optional<std::string> convert_units(std::string_view normalised_question) {
-  const std::string small_talk = small_talk_text(normalised_question);
+  return convert_small_talk_units(small_talk_text(normalised_question));
+}
+
+std::optional<std::string> convert_small_talk_units(std::string_view small_talk) {
   std::string_view text = prepared_text(small_talk);
   for (const std::string_view prefix : {"convert ", "what is ", "how many "}) {
     text = strip_repeated_prefix(text, prefix);

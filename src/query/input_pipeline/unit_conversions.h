@@ -12,6 +12,8 @@ namespace kestro::query {
 
 // The answer for a normalised question, or nothing when no rule applies.
 std::optional<std::string> convert_units(std::string_view normalised_question);
+// The same for the question's small-talk text (small_talk_text).
+std::optional<std::string> convert_small_talk_units(std::string_view small_talk);
 
 // One linear rule over a conversion text (the question lower-cased, without
 // its trailing "?" and its "convert "/"what is "/"how many " prefixes): the

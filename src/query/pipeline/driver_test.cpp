@@ -20,6 +20,7 @@
 #include "query/pipeline/post_answer.h"
 #include "app_state/app_state.h"
 #include "shell/dispatch.h"
+#include "tests/support/command_harness.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -69,13 +70,7 @@ class DriverTest : public ::testing::Test {
     args.member("text") = text;
     args.member("sessionId") = session;
     if (stream) args.member("stream") = *stream;
-    auto promise = std::make_shared<std::promise<shell::Reply>>();
-    auto future = promise->get_future();
-    shell::deliver_command(app_, shell::Invocation{"submit_query", std::move(args),
-                                                   [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
-    shell::Reply reply = future.get();
-    if (!reply) return "ERR: " + reply.error().message;
-    return reply->is_object() ? reply->dump() : "not a JSON object: " + reply->dump();
+    return testing::object_answer(testing::deliver_and_wait(app_, "submit_query", std::move(args)));
   }
   // `n` earlier messages of `session`.
   void add_messages(const std::string& session, int n) {

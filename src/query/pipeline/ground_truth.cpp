@@ -9,8 +9,8 @@
 #include "query/context/prompt_context.h"
 #include "query/session/pending_answer.h"
 #include "text/prompt_lists.h"
-#include "text/unicode.h"
-#include "vault/folder_match.h"
+#include "vault/folder_commands.h"
+#include "vault/vault_stats.h"
 
 namespace kestro::query {
 namespace {
@@ -43,21 +43,6 @@ constexpr std::array<std::string_view, 7> kProductSections = {
     "sent to any server."};
 
 constexpr std::string_view kSectionSeparator = "\n\n---\n\n";
-
-// One statement on a connection of its own (none is held while another
-// statement of the inventory waits for one); a failure gives no rows.
-std::vector<db::Row> rows_of(const db::DbPool& pool, std::string_view sql) {
-  auto connection = pool.acquire();
-  if (!connection) return {};
-  auto rows = (*connection)->query(sql);
-  return rows ? std::move(*rows) : std::vector<db::Row>{};
-}
-
-// The count of a one-row "AS n" statement; a failure counts as 0.
-std::int64_t count_of(const db::DbPool& pool, std::string_view sql) {
-  auto rows = rows_of(pool, sql);
-  return rows.empty() ? 0 : rows.front().integer("n").value_or(0);
-}
 
 std::string plural(std::int64_t count) { return count == 1 ? "" : "s"; }
 
@@ -102,42 +87,31 @@ std::string builtin_product_text() {
 }
 
 std::string vault_inventory_answer(const db::DbPool& pool) {
-  const std::int64_t documents =
-      count_of(pool, "SELECT COUNT(*) AS n FROM documents WHERE is_deleted = FALSE");
+  // Counters that cannot be read count as none: the vault reads as empty.
+  const vault::VaultStats stats = vault::vault_get_stats(pool).value_or(vault::VaultStats{});
+  const std::int64_t documents = stats.total_documents;
   if (documents == 0) return std::string(kEmptyVaultAnswer);
 
   std::vector<std::string> lines;
   lines.push_back("Your vault contains **" + std::to_string(documents) + " document" + plural(documents) + "**:\n");
-  for (const auto& row : rows_of(pool, "SELECT path FROM indexed_folders ORDER BY path ASC")) {
-    auto path = row.text("path");
-    if (!path) continue;
-    auto count = vault::count_live_folder_documents(pool, vault::folder_match(*path));
-    lines.push_back(count_line(folder_display_name(*path), count.value_or(0)));
+  for (const auto& [path, count] : vault::vault_folder_counts(pool)) {
+    lines.push_back(count_line(folder_display_name(path), count));
   }
-  for (const auto& row :
-       rows_of(pool, "SELECT source, COUNT(*) AS n FROM vault_documents GROUP BY source ORDER BY COUNT(*) DESC")) {
-    std::string source = row.text("source").value_or("");
+  for (const vault::SourceCount& counted : vault::vault_source_counts(pool)) {
+    std::string source = counted.source;
     while (source.starts_with("connector:")) source.erase(0, std::string_view("connector:").size());
-    lines.push_back(count_line(source, row.integer("n").value_or(0)));
+    lines.push_back(count_line(source, counted.documents));
   }
-  const std::int64_t chunks = count_of(pool,
-                                       "SELECT COUNT(*) AS n FROM document_chunks c\n"
-                                       "         JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
-  const std::int64_t embedded = count_of(pool,
-                                         "SELECT COUNT(*) AS n FROM vec_embeddings v\n"
-                                         "         JOIN document_chunks c ON v.document_chunk_id = c.id\n"
-                                         "         JOIN documents d ON c.doc_id = d.id WHERE d.is_deleted = FALSE");
-  lines.push_back("\n" + std::to_string(chunks) + " chunks indexed, " + std::to_string(embedded) + "/" +
-                  std::to_string(chunks) + " embedded.");
+  lines.push_back("\n" + std::to_string(stats.total_chunks) + " chunks indexed, " +
+                  std::to_string(stats.indexed_count) + "/" + std::to_string(stats.total_chunks) + " embedded.");
   return text::join_texts(lines, "\n");
 }
 
-std::string answer_ground_truth(const db::DbPool& pool, std::string_view corrected_query) {
-  const std::string lowered = text::to_lower(corrected_query);
+std::string answer_ground_truth(const db::DbPool& pool, std::string_view lowered_query) {
   for (std::string_view phrase : kInventoryPhrases) {
-    if (lowered.find(phrase) != std::string::npos) return vault_inventory_answer(pool);
+    if (lowered_query.find(phrase) != std::string_view::npos) return vault_inventory_answer(pool);
   }
-  return knowledge_answer(pool, lowered);
+  return knowledge_answer(pool, lowered_query);
 }
 
 }  // namespace kestro::query

@@ -1,8 +1,8 @@
 // Answers about the assistant itself and about what the vault holds, without
-// a model: the vault's inventory for questions that ask what it contains,
-// else the product-knowledge entries cached in the settings, else the
-// built-in product text. Blocking (the database); never fails: a failing
-// statement counts as its empty result.
+// a model: the vault's inventory (its counts from the vault module) for
+// questions that ask what it contains, else the product-knowledge entries
+// cached in the settings, else the built-in product text. Blocking (the
+// database); never fails: a failing statement counts as its empty result.
 #pragma once
 
 #include <string>
@@ -17,12 +17,13 @@ inline constexpr std::string_view kGroundTruthLabel = "GROUND_TRUTH";
 inline constexpr std::string_view kEmptyVaultAnswer =
     "Your vault is currently empty. Add documents via the Vault panel to get started.";
 
-// The answer to a ground-truth question (`corrected_query` as typed after
-// correction; lower-cased here).
-std::string answer_ground_truth(const db::DbPool& pool, std::string_view corrected_query);
+// The answer to a ground-truth question: `lowered_query` is the corrected
+// query lower-cased.
+std::string answer_ground_truth(const db::DbPool& pool, std::string_view lowered_query);
 
 // The vault's inventory: live documents, one line per indexed folder and per
-// connector source, then the chunk and embedding totals.
+// connector source, then the chunk and embedding totals. When the vault's
+// counters cannot be read it answers as for an empty vault.
 std::string vault_inventory_answer(const db::DbPool& pool);
 
 // A folder's name in the inventory: its last component as stored (either

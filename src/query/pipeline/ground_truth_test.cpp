@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config_table.h"
+#include "text/unicode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -37,7 +38,7 @@ class GroundTruthTest : public ::testing::Test {
   void cache_patches(std::string_view json) {
     ASSERT_TRUE(config::write_config_row(*pool_, "knowledge_patches_cache", json));
   }
-  std::string answer(std::string_view question) { return answer_ground_truth(*pool_, question); }
+  std::string answer(std::string_view question) { return answer_ground_truth(*pool_, text::to_lower(question)); }
 
   testing::TempDir dir_;
   std::shared_ptr<db::DbPool> pool_ = testing::migrated_test_pool(dir_.path() / "vault.db");

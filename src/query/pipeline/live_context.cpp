@@ -78,9 +78,9 @@ std::string system_status_text(const platform::ProcReader& reader) {
                      total - available, total, load);
 }
 
-std::optional<ContextSegment> add_briefing_context(Runtime& runtime, std::string_view corrected_query,
+std::optional<ContextSegment> add_briefing_context(Runtime& runtime, std::string_view lowered_query,
                                                    const BriefingSources& sources) {
-  if (!asks_for_briefing(text::to_lower(corrected_query))) return std::nullopt;
+  if (!asks_for_briefing(lowered_query)) return std::nullopt;
   std::string conversations = recent_conversations_text(runtime, sources.conversations_url, sources.local_secret);
   return ContextSegment{.name = std::string(kSystemAndCommunicationContext),
                         .content = system_status_text(sources.proc) + "\n\n[COMMUNICATION CONTEXT (WhatsApp)]\n" +

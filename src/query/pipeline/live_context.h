@@ -67,8 +67,9 @@ struct BriefingSources {
 };
 
 // The block "SYSTEM_AND_COMMUNICATION_CONTEXT" (priority 1) when the
-// question asks for a briefing; nothing otherwise.
-std::optional<ContextSegment> add_briefing_context(Runtime& runtime, std::string_view corrected_query,
+// question (`lowered_query`, the corrected query lower-cased) asks for a
+// briefing; nothing otherwise.
+std::optional<ContextSegment> add_briefing_context(Runtime& runtime, std::string_view lowered_query,
                                                    const BriefingSources& sources);
 
 // The router's signature (data_router::route_live_data), replaceable in tests.

@@ -15,6 +15,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "text/unicode.h"
 
 namespace kestro::query {
 namespace {
@@ -83,10 +84,11 @@ TEST(BriefingTest, ATriggerWordInAnyCaseAddsTheBlock) {
       .conversations_url = testing::refused_url("/api/whatsapp/recent"),
       .local_secret = std::string(kSecret),
       .proc = proc.reader()};
-  EXPECT_FALSE(add_briefing_context(runtime, "What is the capital of France?", stopped));
+  // The question comes lower-cased, as the question's forms give it.
+  EXPECT_FALSE(add_briefing_context(runtime, text::to_lower("What is the capital of France?"), stopped));
   for (std::string_view question :
        {"What's the STATUS of my project?", "Morning Briefing please", "any recent activity?"}) {
-    auto segment = add_briefing_context(runtime, question, stopped);
+    auto segment = add_briefing_context(runtime, text::to_lower(question), stopped);
     ASSERT_TRUE(segment) << question;
     EXPECT_EQ(segment->name, kSystemAndCommunicationContext);
     EXPECT_EQ(segment->priority, 1);

@@ -1,5 +1,6 @@
 #include "query/pipeline/pipeline.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include "backend/local_secret.h"
 #include "config/config_store.h"
 #include "config/config_table.h"
+#include "core/vault-engine/onnx_embed.h"
 #include "endpoints/endpoints.h"
 #include "db/db_startup.h"
 #include "llm/inference/chat_inference.h"
@@ -27,6 +29,7 @@
 #include "query/pipeline/live_context.h"
 #include "query/pipeline/post_answer.h"
 #include "query/pipeline/prompt_assembly.h"
+#include "query/pipeline/question_forms.h"
 #include "query/pipeline/routing.h"
 #include "query/pipeline/tool_pass.h"
 #include "query/pipeline/vault_context.h"
@@ -67,6 +70,9 @@ struct QueryRun {
   std::string session_type{};
   // Every elapsed time of the question counts from here.
   SteadyTime started{};
+  // The forms of the question's texts (as typed, normalised, corrected,
+  // rewritten), each made once and shared by equal texts.
+  QuestionFormsMemo forms{};
   // The question with one blank between its words, cut to its length bound.
   std::string normalised_text{};
   // The text the later stages read and the user's row stores: the
@@ -74,7 +80,10 @@ struct QueryRun {
   // did not know.
   std::string corrected_query{};
   std::vector<std::string> unknown_words{};
-  // The session's latest messages, oldest first.
+  // The session's latest messages, read once, newest first: as many as the
+  // widest prompt window of the session type, and at least the routing's.
+  std::vector<db::Row> recent_messages{};
+  // The routing's turns of them, oldest first.
   std::vector<chat::ChatTurn> history{};
   // The routing: whether the corrected query reads as a follow-up, the
   // question the later stages answer (its standalone rewrite, or the
@@ -171,8 +180,8 @@ void preempt_background_job(QueryRun&) { preempt::preempt_background_job(); }
 // that tries to override the assistant's instructions ends here (nothing
 // stored, traced or sent).
 Status screen_input(QueryRun& run) {
-  run.normalised_text = normalise_input(run.args.text);
-  if (detect_prompt_injection(run.normalised_text)) return fail(std::string(kInjectionRejectedText));
+  run.normalised_text = run.forms.of(run.args.text).normalised();
+  if (run.forms.of(run.normalised_text).injection()) return fail(std::string(kInjectionRejectedText));
   run.corrected_query = run.normalised_text;
   return ok();
 }
@@ -230,7 +239,11 @@ void finish_without_model(QueryRun& run, std::string_view user_model, std::strin
 // Small talk, arithmetic, dates and unit conversions, answered without a
 // model, a trace or an event (an early exit).
 bool direct_answer(QueryRun& run) {
-  std::optional<std::string> answer = run_input_pipeline(run.corrected_query, run.app.runtime().clock());
+  // The corrected query normalised again; unless the correction changed
+  // its spacing that is the text screened already.
+  QuestionForms& screened = run.forms.of(run.forms.of(run.corrected_query).normalised());
+  std::optional<std::string> answer =
+      run_input_pipeline({.lowered = screened.lowered(), .injection = screened.injection()}, run.app.runtime().clock());
   if (!answer) return false;
   run.answer = std::move(*answer);
   finish_without_model(run, kBypassLabel, kBypassLabel);
@@ -240,13 +253,28 @@ bool direct_answer(QueryRun& run) {
 // The thermal check; a hot machine sends "thermal-lockout" and goes on.
 void check_thermal(QueryRun& run) { (void)query::check_thermal(run.app, *run.state->orchestrator); }
 
-void read_history(QueryRun& run) { run.history = chat::read_recent_turns(*run.pool, run.args.session_id); }
+// The session's latest messages, for the routing now and the prompt later;
+// a failing read leaves both without history.
+void read_history(QueryRun& run) {
+  const std::size_t wanted = std::max(chat::kRecentTurnCount, widest_history_window(run.session_type));
+  auto rows = chat::latest_session_messages(*run.pool, run.args.session_id, static_cast<std::int64_t>(wanted));
+  if (rows) run.recent_messages = std::move(*rows);
+  run.history = chat::recent_turns(run.recent_messages);
+}
+
+// A text's vector from the in-process embedder, made once per text.
+const std::optional<QuestionVector>& local_vector(QueryRun& run, std::string_view text) {
+  return run.forms.of(text).local_vector([&] { return onnx_embed::wait_for_embedding(run.app, text); });
+}
 
 // The first classification and the follow-up rewrite, the intent with its
-// learning event, the route model and the answering model.
+// learning event, the route model and the answering model. The vote's
+// vector of a text is Ollama's, asked once per text.
 void route_question(QueryRun& run) {
-  RoutedQuestion routed =
-      query::route_question(run.app, *run.state->orchestrator, run.pool, run.history, run.corrected_query);
+  RoutedQuestion routed = query::route_question(
+      run.app, *run.state->orchestrator, run.pool, run.history, run.corrected_query, [&run](std::string_view text) {
+        return run.forms.of(text).ollama_vector([&] { return intent_embedding(run.app.runtime(), text); });
+      });
   run.follow_up = routed.follow_up;
   run.effective_query = std::move(routed.effective_query);
   run.intent = routed.intent;
@@ -306,7 +334,7 @@ void start_audit(const QueryRun& run) {
 // {"citations":[],"response":…}. No event is sent.
 bool ground_truth_answer(QueryRun& run) {
   if (run.intent != QueryIntent::kGroundTruth) return false;
-  run.answer = answer_ground_truth(*run.pool, run.corrected_query);
+  run.answer = answer_ground_truth(*run.pool, run.forms.of(run.corrected_query).lowered());
   start_audit(run);
   start_finish_trace(run, kTraceCompleted, elapsed_ms(run));
   finish_without_model(run, kGroundTruthLabel, kGroundTruthLabel);
@@ -316,8 +344,8 @@ bool ground_truth_answer(QueryRun& run) {
 // The wording flags and the web switch; for a Search question the vault's
 // passages (or its inventory) as a context block, with their two hops.
 void retrieve_vault_context(QueryRun& run) {
-  const std::string lowered = text::to_lower(run.corrected_query);
-  run.vault_reference = mentions_own_documents(lowered);
+  QuestionForms& corrected = run.forms.of(run.corrected_query);
+  run.vault_reference = mentions_own_documents(corrected.lowered());
   auto switch_value = config::read_config_row(*run.pool, kWebSearchKey);
   run.web_switch = web_search_policy::parse_bool_flag(switch_value && *switch_value
                                                           ? std::optional<std::string_view>(**switch_value)
@@ -328,7 +356,10 @@ void retrieve_vault_context(QueryRun& run) {
       retrieve_vault_passages(run.app, run.state->governor, *run.pool,
                               {.corrected_query = run.corrected_query,
                                .effective_query = run.effective_query,
-                               .session_type = run.session_type},
+                               .session_type = run.session_type,
+                               .lowered_query = corrected.lowered(),
+                               .keywords = run.forms.of(run.effective_query).keywords(),
+                               .embedding = [&run] { return local_vector(run, run.effective_query); }},
                               [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
   run.vault_had_passages = passages.vault_had_passages;
   run.chunk_ids = std::move(passages.chunk_ids);
@@ -338,11 +369,10 @@ void retrieve_vault_context(QueryRun& run) {
 // The briefing block, then the live-data router's chance to answer.
 void gather_briefing(QueryRun& run) {
   Runtime& runtime = run.app.runtime();
-  if (auto segment = add_briefing_context(
-          runtime, run.corrected_query,
-          {.conversations_url = endpoints::backend_url(kRecentConversationsPath),
-           .local_secret = *backend::local_secret(run.app),
-           .proc = platform::ProcReader()})) {
+  if (auto segment = add_briefing_context(runtime, run.forms.of(run.corrected_query).lowered(),
+                                          {.conversations_url = endpoints::backend_url(kRecentConversationsPath),
+                                           .local_secret = *backend::local_secret(run.app),
+                                           .proc = platform::ProcReader()})) {
     run.segments.push_back(std::move(*segment));
   }
   run.live_data_answer = try_live_data(runtime,
@@ -363,6 +393,7 @@ void search_web(QueryRun& run) {
       {.intent = run.intent,
        .effective_query = run.effective_query,
        .corrected_query = run.corrected_query,
+       .keywords = run.forms.of(run.effective_query).keywords(),
        .web_switch = run.web_switch,
        .vault_reference = run.vault_reference,
        .vault_had_passages = run.vault_had_passages,
@@ -381,15 +412,16 @@ void search_web(QueryRun& run) {
 // The system prompt and temperature, and the messages: the learned facts,
 // the session's recent messages, the question with its context.
 void assemble_prompt(QueryRun& run) {
-  AssembledPrompt prompt = build_prompt(run.app, *run.pool,
-                                        {.corrected_query = run.corrected_query,
-                                         .session_id = run.args.session_id,
-                                         .session_type = run.session_type,
-                                         .intent = run.intent,
-                                         .follow_up = run.follow_up,
-                                         .image_data = run.args.image_data,
-                                         .segments = std::move(run.segments),
-                                         .budget = static_cast<std::size_t>(run.state->context_token_budget)});
+  AssembledPrompt prompt = build_prompt(*run.pool, {.corrected_query = run.corrected_query,
+                                                    .session_id = run.args.session_id,
+                                                    .session_type = run.session_type,
+                                                    .intent = run.intent,
+                                                    .follow_up = run.follow_up,
+                                                    .image_data = run.args.image_data,
+                                                    .segments = std::move(run.segments),
+                                                    .budget = static_cast<std::size_t>(run.state->context_token_budget),
+                                                    .recent_messages = run.recent_messages,
+                                                    .question_vector = local_vector(run, run.corrected_query)});
   run.segments.clear();
   run.system_prompt = std::move(prompt.system_prompt);
   run.temperature = prompt.temperature;
@@ -408,7 +440,10 @@ bool cached_answer(QueryRun& run) {
     return false;
   }
   Runtime& runtime = run.app.runtime();
-  run.cache_embedding = query_semantic::cache_embedding(runtime, run.corrected_query);
+  // The vote may have had the question's vector from Ollama already.
+  run.cache_embedding = run.forms.of(run.corrected_query).ollama_vector([&] {
+    return query_semantic::cache_embedding(runtime, run.corrected_query);
+  });
   if (!run.cache_embedding) return false;
   auto cached = query_semantic::consult_semantic_cache(runtime, *run.pool, run.corrected_query, *run.cache_embedding);
   if (!cached) return false;

@@ -32,7 +32,10 @@
 // slot) are MemoryLocks: the test build stops at any statement or request
 // made while one is held. Tasks started after the answer get copies of what
 // they need and nobody waits for them; no question starts once the program
-// is stopping.
+// is stopping. The stages get the forms of the question's texts (normalised,
+// screened, lower-cased, keywords, the two embedders' vectors), each made
+// once per text (question_forms.h), and the session's latest messages, read
+// once.
 #pragma once
 
 #include <cstdint>

@@ -1,9 +1,7 @@
 #include "query/pipeline/prompt_assembly.h"
 
-#include <future>
+#include <algorithm>
 #include <map>
-#include <memory>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,24 +44,6 @@ json::Value text_message(std::string_view role, std::string content) {
   return message;
 }
 
-// Two messages a question and its answer share a second: the id keeps the
-// order in which they were written.
-constexpr std::string_view kHistorySql =
-    "SELECT role, content FROM chat_messages\n"
-    "             WHERE session_id = ?1\n"
-    "             ORDER BY created_at DESC, id DESC\n"
-    "             LIMIT ?2";
-
-std::vector<json::Value> read_history_messages(const db::DbPool& pool, std::string_view session_id,
-                                               std::size_t window) {
-  if (window == 0) return {};
-  auto connection = pool.acquire();
-  if (!connection) return {};
-  auto rows = (*connection)->query(kHistorySql, session_id, static_cast<std::int64_t>(window));
-  if (!rows) return {};
-  return collect_chat_turns(*rows);
-}
-
 constexpr std::string_view kFactsSql = "SELECT category, key, value FROM agent_facts ORDER BY category, key";
 
 std::vector<LearnedFact> read_learned_facts(const db::DbPool& pool) {
@@ -82,25 +62,6 @@ std::vector<LearnedFact> read_learned_facts(const db::DbPool& pool) {
   return facts;
 }
 
-// The history on a thread of its own while the past sessions are read here;
-// both are done when this returns. Not on the blocking pool: the question
-// runs on one of its threads, and with every one of them in this step a read
-// queued there would never start.
-std::pair<std::optional<std::string>, std::vector<json::Value>> read_past_and_history(
-    const shell::AppHandle& app, const db::DbPool& pool, const PromptRequest& request, std::size_t window) {
-  std::future<std::vector<json::Value>> history;
-  try {
-    history = std::async(std::launch::async, [&pool, &request, window] {
-      return read_history_messages(pool, request.session_id, window);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the history is read after the past sessions.
-  }
-  std::optional<std::string> sessions = load_episodic_context(app, pool, request.session_id, request.corrected_query);
-  return {std::move(sessions),
-          history.valid() ? history.get() : read_history_messages(pool, request.session_id, window)};
-}
-
 }  // namespace
 
 std::size_t history_window(std::string_view session_type, QueryIntent intent, bool follow_up) {
@@ -108,6 +69,16 @@ std::size_t history_window(std::string_view session_type, QueryIntent intent, bo
   if (session_type == "knowledge" || session_type == "agent") return 0;
   if (intent != QueryIntent::kSearch) return 12;
   return follow_up ? 4 : 0;
+}
+
+std::size_t widest_history_window(std::string_view session_type) {
+  std::size_t widest = 0;
+  for (const QueryIntent intent : {QueryIntent::kSearch, QueryIntent::kChat, QueryIntent::kGroundTruth}) {
+    for (const bool follow_up : {false, true}) {
+      widest = std::max(widest, history_window(session_type, intent, follow_up));
+    }
+  }
+  return widest;
 }
 
 std::string question_with_context(std::string_view context, std::string_view corrected_query) {
@@ -153,8 +124,7 @@ std::string prompt_size_line(std::string_view system_prompt, const json::Array& 
                      char_count(context));
 }
 
-AssembledPrompt build_prompt(const shell::AppHandle& app, const db::DbPool& pool, PromptRequest request,
-                             const Clock& clock) {
+AssembledPrompt build_prompt(const db::DbPool& pool, PromptRequest request, const Clock& clock) {
   AssembledPrompt prompt;
   const std::optional<overlays::ActivePersona> persona = overlays::active_persona(pool);
   prompt.system_prompt =
@@ -162,7 +132,9 @@ AssembledPrompt build_prompt(const shell::AppHandle& app, const db::DbPool& pool
   prompt.temperature = persona ? persona->temperature : std::nullopt;
 
   const std::size_t window = history_window(request.session_type, request.intent, request.follow_up);
-  auto [past_sessions, history] = read_past_and_history(app, pool, request, window);
+  std::vector<json::Value> history =
+      collect_chat_turns(request.recent_messages.first(std::min(window, request.recent_messages.size())));
+  std::optional<std::string> past_sessions = load_episodic_context(pool, request.session_id, request.question_vector);
   if (past_sessions) {
     request.segments.push_back({.name = std::string(kPastSessions), .content = std::move(*past_sessions), .priority = 3});
   }

@@ -5,15 +5,17 @@
 // question with the budgeted context in front of it (as a text and image
 // pair when the question came with an image).
 //
-// The past sessions and the history are read at the same time; every read
-// that fails leaves its part out, so assembling never fails. Blocking (the
-// statements and the past sessions' embedding): call it from the question's
-// blocking thread. The size log line carries counts only, never text.
+// The session's latest messages and the question's vector come with the
+// request, as the question has them already; every read that fails leaves
+// its part out, so assembling never fails. Blocking (the statements): call
+// it from the question's blocking thread. The size log line carries counts
+// only, never text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,9 @@
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "db/pool.h"
+#include "db/sqlite.h"
 #include "query/context_builder/context_builder.h"
 #include "query/orchestrator/intent_router.h"
-#include "shell/app_handle.h"
 
 namespace kestro::query {
 
@@ -34,6 +36,9 @@ inline constexpr std::string_view kFactsAcknowledgement =
 // (lower-cased) session type, the intent and whether the question reads as a
 // follow-up.
 std::size_t history_window(std::string_view session_type, QueryIntent intent, bool follow_up);
+// The widest window of the session type, whatever the intent and the
+// follow-up: the messages to read before the question is routed.
+std::size_t widest_history_window(std::string_view session_type);
 
 // "{context}\n\n{question}", or the question alone when the context is
 // empty or only white space.
@@ -69,6 +74,12 @@ struct PromptRequest {
   std::optional<std::string> image_data;
   std::vector<ContextSegment> segments;  // the earlier stages' blocks, in their order
   std::size_t budget = 0;                // tokens
+  // The session's latest messages, newest first (chat::latest_session_messages),
+  // at least as many as the window.
+  std::span<const db::Row> recent_messages;
+  // The corrected query's vector from the in-process embedder, which finds
+  // the past sessions; nothing: no past sessions.
+  std::optional<std::vector<float>> question_vector;
 };
 
 struct AssembledPrompt {
@@ -79,7 +90,6 @@ struct AssembledPrompt {
   std::string user_text;
 };
 
-AssembledPrompt build_prompt(const shell::AppHandle& app, const db::DbPool& pool, PromptRequest request,
-                             const Clock& clock = system_clock());
+AssembledPrompt build_prompt(const db::DbPool& pool, PromptRequest request, const Clock& clock = system_clock());
 
 }  // namespace kestro::query

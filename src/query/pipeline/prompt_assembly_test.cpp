@@ -31,6 +31,14 @@ TEST(PromptAssemblyTest, TheHistoryWindowFollowsTheSessionTypeIntentAndFollowUp)
   }
 }
 
+// The messages a question reads before it is routed cover every window its
+// session type can give.
+TEST(PromptAssemblyTest, TheWidestWindowIsTheSessionTypesLargest) {
+  const std::vector<std::pair<std::string_view, std::size_t>> cases = {
+      {"planning", 50}, {"knowledge", 0}, {"agent", 0}, {"chat", 12}, {"custom", 12}};
+  for (const auto& [type, widest] : cases) EXPECT_EQ(widest_history_window(type), widest) << type;
+}
+
 TEST(PromptAssemblyTest, AContextGoesBeforeTheQuestionUnlessItIsBlank) {
   EXPECT_EQ(question_with_context("", "q?"), "q?");
   EXPECT_EQ(question_with_context(" \n\t\u00a0\n", "q?"), "q?");

@@ -54,13 +54,13 @@ bool check_thermal(const shell::AppHandle& app, app_state::OrchestratorSlot& slo
   return cool;
 }
 
+std::optional<std::vector<float>> intent_embedding(Runtime& runtime, std::string_view text) {
+  net::HttpClient client(net::HttpClientOptions{.scheduler = &runtime.scheduler()});
+  return intent_memory::embed_with_ollama(client, text);
+}
+
 std::optional<KnnDecision> knn_intent_lookup(Runtime& runtime, const std::shared_ptr<const db::DbPool>& pool,
-                                             std::string_view effective_query) {
-  std::optional<intent_memory::Embedding> embedding;
-  {
-    net::HttpClient client(net::HttpClientOptions{.scheduler = &runtime.scheduler()});
-    embedding = intent_memory::embed_with_ollama(client, effective_query);
-  }
+                                             const std::optional<std::vector<float>>& embedding) {
   if (!embedding) return std::nullopt;
   // A failing read counts as an empty table.
   auto rows = intent_memory::read_knn_candidates(*pool);
@@ -70,8 +70,7 @@ std::optional<KnnDecision> knn_intent_lookup(Runtime& runtime, const std::shared
   const KnnDecision decision{vote->chat ? QueryIntent::kChat : QueryIntent::kSearch, vote->similarity};
   log::info(kPipelineLogTarget, "[intent/knn] hit score={:.3f} → {}", decision.similarity,
             debug_name(decision.intent));
-  (void)runtime.post_blocking(
-      [pool, query = std::move(*embedding)] { intent_memory::record_intent_memory_hit(*pool, query); });
+  (void)runtime.post_blocking([pool, query = *embedding] { intent_memory::record_intent_memory_hit(*pool, query); });
   return decision;
 }
 
@@ -90,7 +89,7 @@ std::string answering_model_for(const shell::AppHandle& app, const db::DbPool& p
 
 RoutedQuestion route_question(const shell::AppHandle& app, app_state::OrchestratorSlot& slot,
                               const std::shared_ptr<const db::DbPool>& pool, const std::vector<chat::ChatTurn>& history,
-                              std::string_view corrected_query) {
+                              std::string_view corrected_query, const IntentVectorOf& vector_of) {
   RoutedQuestion out;
   out.effective_query = std::string(corrected_query);
   RuleVerdict verdict = classify_locked(slot, corrected_query, /*with_follow_up=*/true);
@@ -108,7 +107,7 @@ RoutedQuestion route_question(const shell::AppHandle& app, app_state::Orchestrat
     out.intent = verdict.intent;
     out.classifier = kRulesLabel;
     event = kIntentSyncEvent;
-  } else if (auto knn = knn_intent_lookup(app.runtime(), pool, out.effective_query)) {
+  } else if (auto knn = knn_intent_lookup(app.runtime(), pool, vector_of(out.effective_query))) {
     out.intent = knn->intent;
     out.classifier = kKnnLabel;
     event = kIntentKnnEvent;

@@ -14,6 +14,7 @@
 // question's blocking thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,17 +49,25 @@ inline constexpr std::string_view kIntentDefaultEvent = "intent_default";
 // machine is cool.
 bool check_thermal(const shell::AppHandle& app, app_state::OrchestratorSlot& slot);
 
-// The intent-memory vote on the effective query: its embedding from Ollama
-// (5 s, a fresh client on the runtime's scheduler), the candidates, the
-// vote. A decision is logged with its nearest similarity and starts the
-// hit-count task; anything else (Ollama down, no candidates, no majority)
+// The vector the intent-memory vote compares: Ollama's of `text` (5 s, a
+// fresh client on the runtime's scheduler); nothing when Ollama is down or
+// answers unusably.
+std::optional<std::vector<float>> intent_embedding(Runtime& runtime, std::string_view text);
+
+// The intent-memory vote on the effective query's vector: the candidates,
+// the vote. A decision is logged with its nearest similarity and starts the
+// hit-count task; anything else (no vector, no candidates, no majority)
 // decides nothing, silently.
 struct KnnDecision {
   QueryIntent intent = QueryIntent::kSearch;
   float similarity = 0.0f;
 };
 std::optional<KnnDecision> knn_intent_lookup(Runtime& runtime, const std::shared_ptr<const db::DbPool>& pool,
-                                             std::string_view effective_query);
+                                             const std::optional<std::vector<float>>& embedding);
+
+// Gives the intent-memory vector of a text (intent_embedding, or the one the
+// question already has for that text).
+using IntentVectorOf = std::function<std::optional<std::vector<float>>(std::string_view text)>;
 
 struct RoutedQuestion {
   bool follow_up = false;  // the corrected query reads as a follow-up
@@ -71,10 +80,11 @@ struct RoutedQuestion {
 };
 
 // The routing sequence for the corrected query of a session whose recent
-// history (oldest first) is `history`.
+// history (oldest first) is `history`; the effective query's vector comes
+// from `vector_of`, asked only when the rules leave the question open.
 RoutedQuestion route_question(const shell::AppHandle& app, app_state::OrchestratorSlot& slot,
                               const std::shared_ptr<const db::DbPool>& pool, const std::vector<chat::ChatTurn>& history,
-                              std::string_view corrected_query);
+                              std::string_view corrected_query, const IntentVectorOf& vector_of);
 
 // The answering model: the route model for a ground-truth question and for a
 // cloud provider ("claude", "openai_compat"); else the active local chat

@@ -44,7 +44,8 @@ class RoutingTest : public ::testing::Test {
   }
 
   RoutedQuestion route(std::string_view text, const std::vector<ChatTurn>& history = {}) {
-    return route_question(app_, *slot_, pool_, history, text);
+    return route_question(app_, *slot_, pool_, history, text,
+                          [this](std::string_view effective) { return intent_embedding(runtime_, effective); });
   }
   std::vector<std::string> learning_events(std::size_t n) { return intent_event_kinds(*pool_, n); }
   std::int64_t add_example(const std::vector<float>& vector, const std::string& intent, double confidence = 1.0,

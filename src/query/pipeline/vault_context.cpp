@@ -9,7 +9,6 @@
 #include "base/blake3.h"
 #include "base/log.h"
 #include "core/vault-engine/index/hybrid_search.h"
-#include "core/vault-engine/onnx_embed.h"
 #include "query/context/prompt_context.h"
 #include "query/pipeline/pipeline.h"
 #include "query/pipeline/web_context.h"
@@ -81,9 +80,13 @@ bool is_inventory_question(std::string_view lowered_query) {
 }
 
 std::string fulltext_keyword_query(std::string_view query) {
+  return fulltext_keyword_query(collect_query_keywords(text::to_lower(query)));
+}
+
+std::string fulltext_keyword_query(std::span<const std::string> keywords) {
   std::vector<std::string> unique;
-  for (std::string& word : collect_query_keywords(text::to_lower(query))) {
-    if (std::find(unique.begin(), unique.end(), word) == unique.end()) unique.push_back(std::move(word));
+  for (const std::string& word : keywords) {
+    if (std::find(unique.begin(), unique.end(), word) == unique.end()) unique.push_back(word);
   }
   return text::join_texts(unique, " OR ");
 }
@@ -102,13 +105,13 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
   const SteadyTime started = clock.steady_now();
   const bool in_chat = question.session_type == kDefaultSessionType;
 
-  if (is_inventory_question(text::to_lower(question.corrected_query))) {
+  if (is_inventory_question(question.lowered_query)) {
     out.segment = inventory_segment(pool);
     if (!out.segment && !in_chat) out.segment = vault_segment(std::string(kVaultEmptyText));
   } else {
-    const std::string keywords = fulltext_keyword_query(question.effective_query);
+    const std::string keywords = fulltext_keyword_query(question.keywords);
     ChunkHits hits;
-    if (auto embedding = onnx_embed::wait_for_embedding(app, question.effective_query)) {
+    if (auto embedding = question.embedding()) {
       auto found = wait_for<search::HybridHits>([&](auto done) {
         search::hybrid_chunk_search(app.runtime(), pool, std::move(*embedding), kVaultCandidates, keywords,
                                     kVaultCandidates, std::move(done));

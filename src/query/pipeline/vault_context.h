@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,20 @@ bool is_inventory_question(std::string_view lowered_query);
 // The full-text query of a question: the keywords of its lowered text,
 // repeats dropped, joined by " OR "; empty when it has none.
 std::string fulltext_keyword_query(std::string_view query);
+// The same from the keywords themselves.
+std::string fulltext_keyword_query(std::span<const std::string> keywords);
 
 struct VaultQuestion {
   std::string_view corrected_query;
   std::string_view effective_query;
   std::string_view session_type;  // lower-cased
+  // The corrected query lower-cased, and the effective query's keywords.
+  std::string_view lowered_query;
+  std::span<const std::string> keywords;
+  // The effective query's vector from the in-process embedder, asked for
+  // only when the passages are searched; nothing: the full-text search
+  // alone answers.
+  std::function<std::optional<std::vector<float>>()> embedding;
 };
 
 struct VaultPassages {

@@ -18,13 +18,16 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/vault-engine/index/hybrid_search.h"
+#include "chat/chat_commands.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "query/context/prompt_context.h"
 #include "query/pipeline/pipeline.h"
 #include "query/pipeline/prompt_assembly.h"
 #include "shell/app_handle.h"
 #include "tests/support/index_test_db.h"
 #include "tests/support/statement_log.h"
 #include "tests/support/temp_dir.h"
+#include "text/unicode.h"
 
 namespace kestro::query {
 namespace {
@@ -80,11 +83,18 @@ class VaultContextTest : public ::testing::Test {
     return chunk;
   }
 
+  // The question's forms as the question path makes them.
   VaultPassages retrieve(const std::string& question, const std::string& session_type = "knowledge") {
     hops_.clear();
+    const std::string lowered = text::to_lower(question);
+    const std::vector<std::string> keywords = collect_query_keywords(lowered);
     return retrieve_vault_passages(app_, governor_, db_.pool(),
-                                   {.corrected_query = question, .effective_query = question,
-                                    .session_type = session_type},
+                                   {.corrected_query = question,
+                                    .effective_query = question,
+                                    .session_type = session_type,
+                                    .lowered_query = lowered,
+                                    .keywords = keywords,
+                                    .embedding = [&] { return onnx_embed::wait_for_embedding(app_, question); }},
                                    [this](ThoughtHop hop) { hops_.push_back(std::move(hop)); });
   }
   const RagResultReceived* result_hop() const {
@@ -312,10 +322,10 @@ TEST_F(NoAvx2VaultContextTest, WithoutAnEmbeddingTheFullTextSearchAloneAnswers) 
   EXPECT_EQ(statements_.count_containing("fts_chunks MATCH"), 0u);
 }
 
-// A question's prompt is built on a thread of the blocking pool. With that
-// thread the pool's only one, the past-sessions read cannot queue its
-// embedding behind it for good: the embedding gives up when its time is out,
-// and the prompt comes with the session's history.
+// A question's vector and its prompt are made on a thread of the blocking
+// pool. With that thread the pool's only one, the embedding cannot queue
+// behind it for good: it gives up when its time is out, and the prompt comes
+// with the session's history.
 TEST(PromptOnAFullPoolTest, ThePromptComesWhenItsQuestionHoldsThePoolsOnlyThread) {
   testing::ScopedEnv model_dir{"KESTRO_MODEL_DIR", kFixtureModelDir.string()};
   ManualClock clock;
@@ -330,15 +340,18 @@ TEST(PromptOnAFullPoolTest, ThePromptComesWhenItsQuestionHoldsThePoolsOnlyThread
   auto built = std::make_shared<std::promise<AssembledPrompt>>();
   auto prompt = built->get_future();
   ASSERT_TRUE(runtime.post_blocking([&app, &db, built] {
-    built->set_value(build_prompt(app, db.pool(),
-                                  {.corrected_query = "And now?",
-                                   .session_id = "s",
-                                   .session_type = "chat",
-                                   .intent = QueryIntent::kChat,
-                                   .follow_up = false,
-                                   .image_data = std::nullopt,
-                                   .segments = {},
-                                   .budget = 1000}));
+    const std::vector<db::Row> recent =
+        chat::latest_session_messages(db.pool(), "s", 12).value_or(std::vector<db::Row>{});
+    built->set_value(build_prompt(db.pool(), {.corrected_query = "And now?",
+                                              .session_id = "s",
+                                              .session_type = "chat",
+                                              .intent = QueryIntent::kChat,
+                                              .follow_up = false,
+                                              .image_data = std::nullopt,
+                                              .segments = {},
+                                              .budget = 1000,
+                                              .recent_messages = recent,
+                                              .question_vector = onnx_embed::wait_for_embedding(app, "And now?")}));
   }));
   for (int step = 0; step < 500 && prompt.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
        ++step) {

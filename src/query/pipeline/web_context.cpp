@@ -11,7 +11,6 @@
 #include "base/blake3.h"
 #include "base/log.h"
 #include "core/web-search/web_search_result.h"
-#include "query/context/prompt_context.h"
 #include "query/pipeline/bounded_wait.h"
 #include "query/pipeline/pipeline.h"
 #include "text/unicode.h"
@@ -62,8 +61,7 @@ std::vector<std::string_view> split_sentences(std::string_view text) {
 
 }  // namespace
 
-std::string focused_snippet(std::string_view snippet, std::string_view effective_query) {
-  const std::vector<std::string> keywords = collect_query_keywords(text::to_lower(effective_query));
+std::string focused_snippet(std::string_view snippet, std::span<const std::string> keywords) {
   const auto first = [&] { return std::string(text::first_chars(snippet, kWebSnippetChars)); };
   if (keywords.empty()) return first();
 
@@ -101,7 +99,7 @@ std::string focused_snippet(std::string_view snippet, std::string_view effective
   return out;
 }
 
-std::string build_web_results_block(std::string_view results, std::string_view effective_query) {
+std::string build_web_results_block(std::string_view results, std::span<const std::string> keywords) {
   auto read = json::read<std::vector<web_search::WebSearchResult>>(results);
   if (!read) return std::string(results);
   std::string block(kWebResultsHeader);
@@ -111,7 +109,7 @@ std::string build_web_results_block(std::string_view results, std::string_view e
   for (const web_search::WebSearchResult& result : *read) {
     received_chars += text::char_count(result.snippet);
     std::string kept(text::trim_white_space(result.snippet));
-    if (text::char_count(kept) > kWebSnippetChars) kept = focused_snippet(kept, effective_query);
+    if (text::char_count(kept) > kWebSnippetChars) kept = focused_snippet(kept, keywords);
     kept_chars += text::char_count(kept);
     block += fmt::format("[{}] {}\n{}\n{}\n\n", ++n, result.title, result.url, kept);
   }
@@ -198,7 +196,7 @@ WebContext gather_web_context(Runtime& runtime, const WebQuestion& question,
     return out;
   }
   log::info(kPipelineLogTarget, "[web_search] ok — {} bytes in {}ms", results.size(), elapsed_ms);
-  out.segment = web_segment(kWebResults, build_web_results_block(results, question.effective_query));
+  out.segment = web_segment(kWebResults, build_web_results_block(results, question.keywords));
   out.citations = web_result_citations(results);
   record_hop(web_result(true, results.size(), elapsed_ms));
   return out;

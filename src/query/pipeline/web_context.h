@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,8 @@ struct WebQuestion {
   QueryIntent intent = QueryIntent::kSearch;
   std::string_view effective_query{};
   std::string_view corrected_query{};
+  // The effective query's keywords, which pick the sentences of long results.
+  std::span<const std::string> keywords{};
   bool web_switch = true;
   bool vault_reference = false;
   bool vault_had_passages = false;
@@ -82,15 +85,16 @@ WebContext gather_web_context(Runtime& runtime, const WebQuestion& question,
                               const WebSearcher& search);
 
 // The WEB_RESULTS text: the header, then "[n] title\nurl\ntext\n\n" per
-// result. A results text that does not read as a list of results is the
-// block unchanged, without the header.
-std::string build_web_results_block(std::string_view results, std::string_view effective_query);
+// result (a long text focused on the query's `keywords`). A results text
+// that does not read as a list of results is the block unchanged, without
+// the header.
+std::string build_web_results_block(std::string_view results, std::span<const std::string> keywords);
 
 // A long trimmed result text cut to at most 700 characters: the sentences
 // with the most of the query's keywords (a repeated word counts per
 // repetition), in their own order; its first 700 characters when no
 // sentence fits or the query has no keyword.
-std::string focused_snippet(std::string_view snippet, std::string_view effective_query);
+std::string focused_snippet(std::string_view snippet, std::span<const std::string> keywords);
 
 // The citations of the results text, read leniently: an element whose "url"
 // is a non-empty text gives {"chunk_id": -(position + 1), "filename": its

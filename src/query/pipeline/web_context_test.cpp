@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "base/log.h"
+#include "query/context/prompt_context.h"
 #include "tests/support/fake_brave.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -52,6 +53,11 @@ std::string failed_hop(std::int64_t elapsed_ms) {
 
 // A keyed web-search client on a fake Brave (the other providers refuse at
 // once), a migrated vault database and a manual clock.
+// A question's keywords as its forms give them.
+std::vector<std::string> keywords_of(std::string_view question) {
+  return collect_query_keywords(text::to_lower(question));
+}
+
 struct World {
   testing::TempDir dir;
   std::shared_ptr<db::DbPool> pool = testing::migrated_test_pool(dir / "vault.db");
@@ -70,8 +76,9 @@ struct World {
   }
 
   WebContext ask(std::string_view question, const WebSearcher& search) {
-    return gather_web_context(runtime, {.effective_query = question, .corrected_query = question}, hops.recorder(),
-                              search);
+    const std::vector<std::string> keywords = keywords_of(question);
+    return gather_web_context(runtime, {.effective_query = question, .corrected_query = question, .keywords = keywords},
+                              hops.recorder(), search);
   }
   WebContext ask(std::string_view question) { return ask(question, searcher()); }
 };
@@ -204,8 +211,8 @@ TEST(WebContextTest, ACachedTextThatIsNotAListOfResultsIsTheBlockAsItIs) {
 
   // Not JSON at all: still the block, no citation.
   EXPECT_TRUE(web_result_citations("<html>").empty());
-  EXPECT_EQ(build_web_results_block("<html>", "q"), "<html>");
-  EXPECT_EQ(build_web_results_block(R"([{"title":"a","url":"b","snippet":"c"}] x)", "q"),
+  EXPECT_EQ(build_web_results_block("<html>", keywords_of("q")), "<html>");
+  EXPECT_EQ(build_web_results_block(R"([{"title":"a","url":"b","snippet":"c"}] x)", keywords_of("q")),
             R"([{"title":"a","url":"b","snippet":"c"}] x)");
 }
 
@@ -321,7 +328,7 @@ TEST(WebContextTest, LongResultTextsAreFocusedOnTheQuestionsWords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_GT(text::char_count(c.snippet), 700u);
-    EXPECT_EQ(focused_snippet(c.snippet, c.query), c.focused.value_or(c.snippet.substr(0, 700)));
+    EXPECT_EQ(focused_snippet(c.snippet, keywords_of(c.query)), c.focused.value_or(c.snippet.substr(0, 700)));
   }
 }
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/log.h"
+#include "chat/chat_commands.h"
 #include "chat/chat_rows.h"
 #include "net/http_client.h"
 #include "query/context/prompt_rows.h"
 #include "query/session/local_requests.h"
-#include "query/session/summaries.h"
 #include "shell/app_handle.h"
 #include "text/unicode.h"
 
@@ -81,10 +81,10 @@ void extract_session_facts(const shell::AppHandle& app, const db::DbPool& pool, 
   {
     auto connection = pool.acquire();
     if (!connection) return;
-    auto read = query_session::latest_session_messages(**connection, session_id, kFactMessages);
+    auto read = chat::latest_session_messages(**connection, session_id, kFactMessages);
     if (read) rows = std::move(*read);
     if (rows.size() < kMinFactRows || cancel.cancelled()) return;
-    count = query_session::count_session_messages(**connection, session_id).value_or(0);
+    count = chat::count_session_messages(**connection, session_id).value_or(0);
   }
   if (count % kFactsEvery != 0) {
     log::debug(kSemanticLogTarget, "[facts] skipped at {} messages — extraction runs every 8", count);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "chat/chat_commands.h"
 #include "chat/chat_rows.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
@@ -36,28 +37,6 @@ json::Value summary_request(const std::string& transcript) {
 
 }  // namespace
 
-constexpr std::string_view kCountMessagesSql = "SELECT COUNT(*) FROM chat_messages WHERE session_id = ?1";
-
-std::optional<std::int64_t> count_session_messages(db::Connection& connection, std::string_view session_id) {
-  auto row = connection.query_one(kCountMessagesSql, session_id);
-  if (!row || !*row) return std::nullopt;
-  auto count = (*row)->integer("COUNT(*)");
-  return count ? std::optional<std::int64_t>(*count) : std::nullopt;
-}
-
-// A question and its answer are stored in the same second, so the row id
-// breaks the tie and keeps the transcript's order.
-constexpr std::string_view kLatestMessagesSql =
-    "SELECT role, content FROM chat_messages\n"
-    "         WHERE session_id = ?1\n"
-    "         ORDER BY created_at DESC, id DESC\n"
-    "         LIMIT ?2";
-
-Result<std::vector<db::Row>> latest_session_messages(db::Connection& connection, std::string_view session_id,
-                                                     std::int64_t limit) {
-  return connection.query(kLatestMessagesSql, session_id, limit);
-}
-
 constexpr std::string_view kInsertSummarySql =
     "INSERT INTO chat_summaries (session_id, summary, turn_count, model_used)\n"
     "         VALUES (?1, ?2, ?3, 'ollama')";
@@ -72,11 +51,11 @@ void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool
   {
     auto connection = pool.acquire();
     if (!connection) return;
-    auto counted = count_session_messages(**connection, session_id);
+    auto counted = chat::count_session_messages(**connection, session_id);
     if (!counted || *counted == 0 || *counted % kSummaryEvery != 0) return;
     count = *counted;
     if (cancel.cancelled()) return;
-    auto read = latest_session_messages(**connection, session_id, kSummaryMessages);
+    auto read = chat::latest_session_messages(**connection, session_id, kSummaryMessages);
     if (read) rows = std::move(*read);
   }
   if (rows.empty()) return;

@@ -1,9 +1,10 @@
 // Episodic session summaries, the first step of the memory job after an
 // answer: every tenth message of a session, a one-sentence summary of its
-// last ten messages from the local inference server goes into
-// `chat_summaries` (turn_count the session's message count, model_used
-// "ollama"), and its vector from the in-process embedder into
-// `vec_summary_embeddings`, where later questions find it.
+// last ten messages (counted and read through the chat module, which owns
+// them) from the local inference server goes into `chat_summaries`
+// (turn_count the session's message count, model_used "ollama"), and its
+// vector from the in-process embedder into `vec_summary_embeddings`, where
+// later questions find it.
 //
 // Blocking (statements, the request, the embedding): run it on the blocking
 // pool. It never fails towards its caller; only the failures named in the
@@ -12,14 +13,10 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
-#include <vector>
 
 #include "base/cancel.h"
-#include "base/result.h"
 #include "db/pool.h"
-#include "db/sqlite.h"
 
 namespace kestro::shell {
 class AppHandle;
@@ -32,15 +29,6 @@ inline constexpr std::string_view kSessionLogTarget = "kestro_desktop::query::se
 inline constexpr std::int64_t kSummaryEvery = 10;
 // The messages a summary is made from.
 inline constexpr std::int64_t kSummaryMessages = 10;
-
-// Every row of the session counts, whatever its role. Nothing when the
-// count cannot be read.
-std::optional<std::int64_t> count_session_messages(db::Connection& connection, std::string_view session_id);
-
-// The session's newest `limit` messages (role, content), newest first; the
-// row id orders messages stored in the same second.
-Result<std::vector<db::Row>> latest_session_messages(db::Connection& connection, std::string_view session_id,
-                                                     std::int64_t limit);
 
 void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool, std::string_view session_id,
                              const CancelToken& cancel);
