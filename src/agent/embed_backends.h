@@ -33,7 +33,6 @@ inline constexpr std::size_t kEmbedDim = 384;
 inline constexpr auto kOllamaEmbedTimeout = std::chrono::seconds(60);
 inline constexpr auto kLlamaEmbedTimeout = std::chrono::seconds(30);
 
-inline constexpr std::string_view kOllamaEmbedPath = "/api/embed";
 inline constexpr std::string_view kLlamaEmbedPath = "/v1/embeddings";
 
 // How a server's answer was judged; the attempt stops asking a server that

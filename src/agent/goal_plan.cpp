@@ -1,11 +1,11 @@
 #include "agent/goal_plan.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "agent/agent_commands.h"
 #include "agent/scheduler.h"
@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/runtime.h"
-#include "endpoints/endpoints.h"
+#include "llm/client/chat_completion.h"
 #include "net/http_client.h"
 #include "task_queue/task_commands.h"
 #include "text/prompt_lists.h"
@@ -50,18 +50,8 @@ json::Value temperature_number(float temperature) {
 std::string request_body(const std::vector<ChatMessage>& messages, float temperature) {
   json::Array list;
   list.reserve(messages.size());
-  for (const ChatMessage& message : messages) {
-    json::Value item;
-    item.member("role") = message.role;
-    item.member("content") = message.content;
-    list.push_back(std::move(item));
-  }
-  json::Value body;
-  body.member("messages") = std::move(list);
-  body.member("stream") = false;
-  body.member("temperature") = temperature_number(temperature);
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body.dump();
+  for (const ChatMessage& message : messages) list.push_back(llm_client::chat_message(message.role, message.content));
+  return llm_client::chat_completion_body(std::move(list), {.temperature = temperature_number(temperature)}).dump();
 }
 
 // One run's calls, events and progress.
@@ -208,20 +198,16 @@ class PlanRun {
 
 Result<std::string> call_chat_llm(Scheduler& scheduler, const CancelToken& cancel,
                                   const std::vector<ChatMessage>& messages, float temperature) {
-  net::HttpClient client(net::HttpClientOptions{.scheduler = &scheduler});
-  net::HttpRequest request = net::post_json(endpoints::llama_server_host() + std::string(kChatCompletionsPath),
-                                            request_body(messages, temperature), kChatCallTimeout);
-  request.cancel = cancel;
-  auto response = client.fetch(std::move(request));
+  auto response = llm_client::post_chat_completion(scheduler, llm_client::LlamaAddress::kServerHost,
+                                                   request_body(messages, temperature), kChatCallTimeout, cancel);
   if (!response) return fail(fmt::format("LLM_UNREACHABLE: {}", response.error().message));
   if (!response->success()) {
     return fail(fmt::format("LLM_ERROR {}: {}", net::status_text(response->status), response->body));
   }
-  auto reply = json::parse(response->body);
-  if (!reply) return fail(fmt::format("LLM_PARSE: {}", reply.error().message));
-  const std::string* content = (*reply)["choices"][0]["message"]["content"].if_string();
-  if (content == nullptr) return fail("LLM_EMPTY: no content in response");
-  return std::string(text::trim_white_space(*content));
+  auto content = llm_client::completion_content(response->body);
+  if (!content) return fail(fmt::format("LLM_PARSE: {}", content.error().message));
+  if (!*content) return fail("LLM_EMPTY: no content in response");
+  return std::string(text::trim_white_space(**content));
 }
 
 std::vector<std::string> parse_plan_steps(std::string_view plan) {
