@@ -1,9 +1,6 @@
 #include "llm/model_manager/llama_server.h"
 
 #include <cstdlib>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/pause.h"
@@ -127,33 +124,23 @@ std::string enriched_search_path(const fs::path& folder) {
 }
 
 void pump_llama_server_output(Channel<SidecarEvent> events, std::shared_ptr<std::atomic<bool>> exited) {
-  std::thread([events = std::move(events), exited = std::move(exited)] {
-    while (auto event = events.receive()) {
-      switch (event->kind) {
-        case SidecarEvent::Kind::kStdout:
-        case SidecarEvent::Kind::kStderr: {
-          const std::string line = utf8::to_valid(event->data);
-          if (gpu::is_notable_llama_line(line)) {
-            log::info(kLogTarget, "[llama-server] {}", trim_end(line));
-          } else {
-            log::debug(kLogTarget, "[llama-server] {}", line);
-          }
-          break;
-        }
-        case SidecarEvent::Kind::kError:
-          break;
-        case SidecarEvent::Kind::kTerminated: {
-          // Set before the line is written, so whoever reads the line finds
-          // the flag set.
-          exited->store(true);
-          const auto& code = event->status.code;
-          log::info(kLogTarget, "[llama-server] exited (code {})",
-                    code ? fmt::format("Some({})", *code) : std::string("None"));
-          return;
-        }
-      }
-    }
-  }).detach();
+  companions::pump_companion_output(std::move(events),
+                                    {.on_line =
+                                         [](const std::string& data) {
+                                           const std::string line = utf8::to_valid(data);
+                                           if (gpu::is_notable_llama_line(line)) {
+                                             log::info(kLogTarget, "[llama-server] {}", trim_end(line));
+                                           } else {
+                                             log::debug(kLogTarget, "[llama-server] {}", line);
+                                           }
+                                         },
+                                     .on_exit =
+                                         [exited = std::move(exited)](const std::string& code) {
+                                           // Set before the line is written, so whoever reads the line finds
+                                           // the flag set.
+                                           exited->store(true);
+                                           log::info(kLogTarget, "[llama-server] exited (code {})", code);
+                                         }});
 }
 
 bool prepare_llama_server(const shell::AppHandle& app, const std::string& model, std::uint32_t ctx) {
