@@ -1,11 +1,11 @@
 #include "agent/goal_plan.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "agent/agent_commands.h"
 #include "agent/scheduler.h"

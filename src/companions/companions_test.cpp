@@ -1,10 +1,11 @@
 #include "companions/companions.h"
 
-#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 

@@ -1,10 +1,10 @@
 #include "llm/inference/local_chat.h"
 
-#include <fmt/format.h>
-
 #include <ctime>
 #include <memory>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/pause.h"

@@ -1,8 +1,8 @@
 #include "llm/model_manager/llama_server.h"
 
-#include <fmt/format.h>
-
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/pause.h"

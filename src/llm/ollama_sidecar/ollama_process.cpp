@@ -1,12 +1,12 @@
 #include "llm/ollama_sidecar/ollama_process.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fcntl.h>
 
 #include "base/log.h"
 #include "companions/companions.h"
