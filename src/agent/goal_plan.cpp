@@ -9,6 +9,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/scheduler.h"
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/progress.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::string_view kStepFailedPrefix = "STEP_FAILED: ";
 constexpr std::string_view kCheckUnavailable = "VERIFIED: verification unavailable";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The text after its leading number marks: ".", ")" and ":" in any mix.
 std::string_view drop_number_marks(std::string_view text) {
   while (!text.empty() && (text.front() == '.' || text.front() == ')' || text.front() == ':')) text.remove_prefix(1);
@@ -34,7 +33,7 @@ std::string_view drop_number_marks(std::string_view text) {
 }
 
 std::string_view drop_digits(std::string_view text) {
-  while (!text.empty() && is_digit(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii::is_digit(text.front())) text.remove_prefix(1);
   return text;
 }
 
@@ -219,7 +218,7 @@ std::vector<std::string> parse_plan_steps(std::string_view plan) {
     line = text::trim_white_space(line);
     if (line.empty()) continue;
     std::string step;
-    if (is_digit(line.front())) {
+    if (ascii::is_digit(line.front())) {
       step = std::string(text::trim_white_space(drop_number_marks(drop_digits(line))));
     } else {
       const std::string lower = text::to_lower(line);
