@@ -43,6 +43,7 @@
 
 #include "base/runtime.h"
 #include "bench/bench_support.h"
+#include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/sqlite.h"
@@ -362,7 +363,8 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
     auto c = must(pool.acquire(), "acquire");
     must(kestro::db::run_schema_migrations(c.get()), "migrations");
     must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
+                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+                          std::to_string(kestro::db::kEmbeddingDim) + "])"),
          "vector table");
     if (!reused) {
       must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");

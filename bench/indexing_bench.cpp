@@ -67,6 +67,7 @@
 #include "base/runtime.h"
 #include "bench_support.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
@@ -332,7 +333,8 @@ struct Vault {
     auto c = must(pool->acquire(), "acquire");
     must(kestro::db::run_schema_migrations(c.get()), "migrations");
     must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
+                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+                          std::to_string(kestro::db::kEmbeddingDim) + "])"),
          "vector table");
   }
 

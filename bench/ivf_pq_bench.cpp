@@ -42,6 +42,7 @@
 
 #include "base/json/record.h"
 #include "bench/bench_support.h"
+#include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
@@ -228,7 +229,8 @@ int main(int argc, char** argv) {
     auto c = must(pool.acquire(), "acquire");
     must(kestro::db::run_schema_migrations(c.get()), "migrations");
     must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
+                          "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+                          std::to_string(kestro::db::kEmbeddingDim) + "])"),
          "vec table");
     must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "doc");
     kestro::bench::write_in_transactions(c.get(), n, kestro::db::kVaultPageCacheKib, [&](std::size_t i) {

@@ -82,6 +82,7 @@
 #include "core/vault-engine/onnx_embed.h"
 #include "core/web-search/shared_client.h"
 #include "core/web-search/web_search_client.h"
+#include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
@@ -358,7 +359,8 @@ Vault open_vault(const std::string& name) {
 void fill_chunks(const Vault& v, const Generated& g, std::size_t n) {
   auto c = must(v.pool->acquire(), "acquire");
   must(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-                        "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"),
+                        "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+                        std::to_string(kestro::db::kEmbeddingDim) + "])"),
        "vector table");
   must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
   auto tx = must(kestro::db::Transaction::begin(c.get()), "begin");

@@ -23,11 +23,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/vault-engine/embedding_size.h"
 #include "core/vault-engine/onnx_session.h"
 #include "core/vault-engine/tokenizer.h"
+#include "db/embedding_size.h"
 
 namespace kestro::vault_engine {
+
+using db::kEmbeddingDim;
 
 // At most this many token positions are fed to the model.
 inline constexpr std::size_t kMaxPositions = 128;

@@ -8,6 +8,7 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include "base/hex.h"
 #include "text/unicode.h"
 
 namespace kestro::web_search {
@@ -52,15 +53,6 @@ bool has_class(const xmlNode* node, std::string_view class_name) {
   }
   xmlFree(value);
   return found;
-}
-
-bool is_hex(char ch) {
-  return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-int hex_value(char ch) {
-  if (ch <= '9') return ch - '0';
-  return (ch | 0x20) - 'a' + 10;
 }
 
 }  // namespace
@@ -147,30 +139,7 @@ std::string HtmlPage::visible_text() const {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
-  // Ill-formed sequences become U+FFFD, one per maximal subpart.
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) {
-    const std::size_t start = pos;
-    if (text::next_char(bytes, pos) == U'\uFFFD') {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes, start, pos - start);
-    }
-  }
-  return out;
-}
+std::string percent_decode(std::string_view text) { return kestro::percent_decode(text, PercentDecoded::kValidUtf8); }
 
 std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link,
                                                      const HtmlElement& cell) {

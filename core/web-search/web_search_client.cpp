@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/pause.h"
 #include "core/web-search/duckduckgo.h"
@@ -268,8 +269,7 @@ void search_duckduckgo_lite(net::HttpClient& http, std::string_view base, std::s
 std::string reply_text(const net::HttpResponse& head, std::string_view body) {
   // The charset parameter of the media type: `text/html; charset="windows-1252"`.
   if (auto type = head.header("content-type")) {
-    std::string lowered;
-    for (char c : *type) lowered.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    const std::string lowered = ascii::to_lower(*type);
     if (const std::size_t at = lowered.find("charset="); at != std::string::npos) {
       std::string_view label = std::string_view(*type).substr(at + 8);
       label = label.substr(0, label.find(';'));
@@ -292,8 +292,7 @@ std::string form_encode(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-        byte == '*' || byte == '-' || byte == '.' || byte == '_') {
+    if (ascii::is_alnum(ch) || byte == '*' || byte == '-' || byte == '.' || byte == '_') {
       out.push_back(ch);
     } else if (byte == ' ') {
       out.push_back('+');

@@ -5,22 +5,20 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "core/vault-engine/index/json_vectors.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "endpoints/endpoints.h"
+#include "llm/client/ollama_embed.h"
 
 namespace kestro::agent {
 namespace {
 
-// The reply of a request: its parsed body, or how it failed.
+// The body of a reply with a status in 200..299, or how the request failed.
 struct Exchange {
   ServerAnswer failure = ServerAnswer::kRefused;
-  std::optional<json::Value> body;
+  std::optional<std::string> body;
 };
 
-Exchange post(net::HttpClient& client, std::string url, const json::Value& body, Duration timeout,
-              const CancelToken& cancel) {
-  net::HttpRequest request = net::post_json(std::move(url), body.dump(), timeout);
+Exchange post(net::HttpClient& client, net::HttpRequest request, const CancelToken& cancel) {
   request.cancel = cancel;
   Result<net::HttpResponse> response = client.fetch(std::move(request));
   if (!response) {
@@ -28,17 +26,14 @@ Exchange post(net::HttpClient& client, std::string url, const json::Value& body,
     return {timed_out ? ServerAnswer::kTimedOut : ServerAnswer::kRefused, std::nullopt};
   }
   if (!response->success()) return {};
-  auto parsed = json::parse(response->body);
-  if (!parsed) return {};
-  return {ServerAnswer::kVectors, std::move(*parsed)};
+  return {ServerAnswer::kVectors, std::move(response->body)};
 }
 
 // An array of numbers of exactly `dimension` values; a wrong length is told
 // apart from a wrong shape.
 ServerAnswer read_vector(const json::Value* element, std::size_t dimension, EmbeddingVector& out) {
-  const json::Array* values = element != nullptr ? element->if_array() : nullptr;
-  if (values == nullptr) return ServerAnswer::kRefused;
-  auto floats = vector::collect_json_floats(*values);
+  if (element == nullptr) return ServerAnswer::kRefused;
+  auto floats = llm_client::embedding_floats(*element, llm_client::NonNumbers::kRefuse);
   if (!floats) return ServerAnswer::kRefused;
   if (floats->size() != dimension) return ServerAnswer::kWrongLength;
   out = std::move(*floats);
@@ -51,16 +46,12 @@ OllamaReply ask_ollama(net::HttpClient& client, std::string_view ollama_base, st
                        std::size_t dimension, const CancelToken& cancel) {
   json::Array input;
   for (const auto& text : texts) input.push_back(json::Value(text));
-  json::Object body;
-  body.insert_or_assign("model", json::Value(kEmbedModel));
-  body.insert_or_assign("input", json::Value(std::move(input)));
   Exchange exchange =
-      post(client, std::string(ollama_base) + std::string(kOllamaEmbedPath), json::Value(std::move(body)),
-           kOllamaEmbedTimeout, cancel);
+      post(client, llm_client::ollama_embed_request(ollama_base, kEmbedModel, std::move(input), kOllamaEmbedTimeout),
+           cancel);
   if (!exchange.body) return {exchange.failure, {}};
-  const json::Value* embeddings = exchange.body->find("embeddings");
-  const json::Array* elements = embeddings != nullptr ? embeddings->if_array() : nullptr;
-  if (elements == nullptr || elements->size() != texts.size()) return {};
+  const std::optional<json::Array> elements = llm_client::reply_embeddings(*exchange.body);
+  if (!elements || elements->size() != texts.size()) return {};
   OllamaReply reply{ServerAnswer::kVectors, std::vector<EmbeddingVector>(elements->size())};
   for (std::size_t i = 0; i < elements->size(); ++i) {
     const ServerAnswer answer = read_vector(&(*elements)[i], dimension, reply.vectors[i]);
@@ -79,12 +70,15 @@ std::optional<std::vector<EmbeddingVector>> request_embeddings(net::HttpClient& 
 
 LlamaReply ask_llama_server(net::HttpClient& client, std::string_view llama_base, std::string_view text,
                             std::size_t dimension, const CancelToken& cancel) {
-  json::Object body;
-  body.insert_or_assign("input", json::Value(text));
-  Exchange exchange = post(client, std::string(llama_base) + std::string(kLlamaEmbedPath),
-                           json::Value(std::move(body)), kLlamaEmbedTimeout, cancel);
+  json::Value body;
+  body.member("input") = text;
+  Exchange exchange = post(
+      client, net::post_json(std::string(llama_base) + std::string(kLlamaEmbedPath), body.dump(), kLlamaEmbedTimeout),
+      cancel);
   if (!exchange.body) return {exchange.failure, {}};
-  const json::Value* data = exchange.body->find("data");
+  auto parsed = json::parse(*exchange.body);
+  if (!parsed) return {};
+  const json::Value* data = parsed->find("data");
   const json::Array* items = data != nullptr ? data->if_array() : nullptr;
   if (items == nullptr || items->empty()) return {};
   LlamaReply reply;

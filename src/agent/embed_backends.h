@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/cancel.h"
+#include "db/embedding_size.h"
 #include "net/http_client.h"
 #include "shell/app_handle.h"
 
@@ -28,12 +29,11 @@ using EmbeddingVector = std::vector<float>;
 
 // The model name asked of Ollama and the length every chunk vector has.
 inline constexpr std::string_view kEmbedModel = "all-minilm:v2";
-inline constexpr std::size_t kEmbedDim = 384;
+inline constexpr std::size_t kEmbedDim = db::kEmbeddingDim;
 
 inline constexpr auto kOllamaEmbedTimeout = std::chrono::seconds(60);
 inline constexpr auto kLlamaEmbedTimeout = std::chrono::seconds(30);
 
-inline constexpr std::string_view kOllamaEmbedPath = "/api/embed";
 inline constexpr std::string_view kLlamaEmbedPath = "/v1/embeddings";
 
 // How a server's answer was judged; the attempt stops asking a server that

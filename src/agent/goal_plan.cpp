@@ -9,11 +9,12 @@
 
 #include "agent/agent_commands.h"
 #include "agent/scheduler.h"
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/runtime.h"
-#include "endpoints/endpoints.h"
+#include "llm/client/chat_completion.h"
 #include "net/http_client.h"
 #include "task_queue/task_commands.h"
 #include "text/prompt_lists.h"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::string_view kStepFailedPrefix = "STEP_FAILED: ";
 constexpr std::string_view kCheckUnavailable = "VERIFIED: verification unavailable";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // The text after its leading number marks: ".", ")" and ":" in any mix.
 std::string_view drop_number_marks(std::string_view text) {
   while (!text.empty() && (text.front() == '.' || text.front() == ')' || text.front() == ':')) text.remove_prefix(1);
@@ -34,7 +33,7 @@ std::string_view drop_number_marks(std::string_view text) {
 }
 
 std::string_view drop_digits(std::string_view text) {
-  while (!text.empty() && is_digit(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii::is_digit(text.front())) text.remove_prefix(1);
   return text;
 }
 
@@ -50,18 +49,8 @@ json::Value temperature_number(float temperature) {
 std::string request_body(const std::vector<ChatMessage>& messages, float temperature) {
   json::Array list;
   list.reserve(messages.size());
-  for (const ChatMessage& message : messages) {
-    json::Value item;
-    item.member("role") = message.role;
-    item.member("content") = message.content;
-    list.push_back(std::move(item));
-  }
-  json::Value body;
-  body.member("messages") = std::move(list);
-  body.member("stream") = false;
-  body.member("temperature") = temperature_number(temperature);
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body.dump();
+  for (const ChatMessage& message : messages) list.push_back(llm_client::chat_message(message.role, message.content));
+  return llm_client::chat_completion_body(std::move(list), {.temperature = temperature_number(temperature)}).dump();
 }
 
 // One run's calls, events and progress.
@@ -208,20 +197,16 @@ class PlanRun {
 
 Result<std::string> call_chat_llm(Scheduler& scheduler, const CancelToken& cancel,
                                   const std::vector<ChatMessage>& messages, float temperature) {
-  net::HttpClient client(net::HttpClientOptions{.scheduler = &scheduler});
-  net::HttpRequest request = net::post_json(endpoints::llama_server_host() + std::string(kChatCompletionsPath),
-                                            request_body(messages, temperature), kChatCallTimeout);
-  request.cancel = cancel;
-  auto response = client.fetch(std::move(request));
+  auto response = llm_client::post_chat_completion(scheduler, llm_client::LlamaAddress::kServerHost,
+                                                   request_body(messages, temperature), kChatCallTimeout, cancel);
   if (!response) return fail(fmt::format("LLM_UNREACHABLE: {}", response.error().message));
   if (!response->success()) {
     return fail(fmt::format("LLM_ERROR {}: {}", net::status_text(response->status), response->body));
   }
-  auto reply = json::parse(response->body);
-  if (!reply) return fail(fmt::format("LLM_PARSE: {}", reply.error().message));
-  const std::string* content = (*reply)["choices"][0]["message"]["content"].if_string();
-  if (content == nullptr) return fail("LLM_EMPTY: no content in response");
-  return std::string(text::trim_white_space(*content));
+  auto content = llm_client::completion_content(response->body);
+  if (!content) return fail(fmt::format("LLM_PARSE: {}", content.error().message));
+  if (!*content) return fail("LLM_EMPTY: no content in response");
+  return std::string(text::trim_white_space(**content));
 }
 
 std::vector<std::string> parse_plan_steps(std::string_view plan) {
@@ -233,7 +218,7 @@ std::vector<std::string> parse_plan_steps(std::string_view plan) {
     line = text::trim_white_space(line);
     if (line.empty()) continue;
     std::string step;
-    if (is_digit(line.front())) {
+    if (ascii::is_digit(line.front())) {
       step = std::string(text::trim_white_space(drop_number_marks(drop_digits(line))));
     } else {
       const std::string lower = text::to_lower(line);

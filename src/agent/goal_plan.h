@@ -31,7 +31,6 @@ namespace kestro::agent {
 inline constexpr std::string_view kTaskPlanningEvent = "task-planning";
 inline constexpr std::string_view kAgentPausedEvent = "agent-paused";
 
-inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
 inline constexpr std::chrono::seconds kChatCallTimeout{120};
 
 inline constexpr std::string_view kPlanningPrompt =
@@ -67,7 +66,7 @@ struct ChatMessage {
   std::string content;
 };
 
-// One chat completion at llama_server_host() + "/v1/chat/completions":
+// One chat completion at LLAMA_SERVER_HOST + "/v1/chat/completions":
 // the messages, "stream" false, the temperature in its shortest
 // single-precision form and thinking switched off; no model and no token
 // limit. The reply's trimmed text, or "LLM_UNREACHABLE: …", "LLM_ERROR

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fd_io.h"
 #include "base/hex.h"
 #include "base/panic.h"
@@ -24,7 +25,7 @@ std::string setting(const char* name) {
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return ascii::is_digit(c); });
 }
 
 }  // namespace

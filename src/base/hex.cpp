@@ -1,5 +1,7 @@
 #include "base/hex.h"
 
+#include "base/utf8.h"
+
 namespace kestro {
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
@@ -38,7 +40,7 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
+std::string percent_decode(std::string_view text, PercentDecoded form) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -53,7 +55,7 @@ std::string percent_decode(std::string_view text) {
     }
     out.push_back(text[i]);
   }
-  return out;
+  return form == PercentDecoded::kValidUtf8 ? utf8::to_valid(out) : out;
 }
 
 }  // namespace kestro

@@ -20,8 +20,14 @@ int hex_digit(char c);
 // Nothing for an odd length or a character that is not a hex digit.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
 
+// What percent_decode hands back: the decoded bytes as they are, or those
+// bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD (one
+// per maximal subpart, as utf8::to_valid does).
+enum class PercentDecoded { kBytes, kValidUtf8 };
+
 // Every "%" followed by two hex digits becomes that byte; any other "%"
-// stays as it is. The result may not be valid UTF-8.
-std::string percent_decode(std::string_view text);
+// (too few characters after it, or one that is not a hex digit) stays as it
+// is, and so does every other character.
+std::string percent_decode(std::string_view text, PercentDecoded form = PercentDecoded::kBytes);
 
 }  // namespace kestro

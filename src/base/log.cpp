@@ -1,8 +1,9 @@
 #include "base/log.h"
 
-#include <cctype>
 #include <cstdio>
 #include <mutex>
+
+#include "base/ascii.h"
 
 namespace kestro::log {
 namespace {
@@ -24,14 +25,7 @@ bool parse_level(std::string_view text, Level* out) {
                                     {"info", Level::kInfo},   {"debug", Level::kDebug},
                                     {"trace", Level::kTrace}};
   for (const auto& n : kNames) {
-    if (text.size() != n.name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != n.name[i]) same = false;
-    }
-    if (same) {
+    if (ascii::equals_ignoring_case(text, n.name)) {
       *out = n.level;
       return true;
     }
@@ -79,7 +73,7 @@ bool Filter::parse(std::string_view text, Filter* out) {
       } else {
         // A bare target enables everything for it.
         for (char c : part) {
-          if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-')) return false;
+          if (!(ascii::is_alnum(c) || c == '_' || c == ':' || c == '-')) return false;
         }
         f.set(std::string(part), Level::kTrace);
       }

@@ -109,6 +109,27 @@ void stop_companions(const shell::AppHandle& app, std::string_view image, bool w
   }
 }
 
+void pump_companion_output(Channel<platform::SidecarEvent> events, OutputHandlers handlers) {
+  std::thread([events = std::move(events), handlers = std::move(handlers)] {
+    using Kind = platform::SidecarEvent::Kind;
+    while (auto event = events.receive()) {
+      switch (event->kind) {
+        case Kind::kStdout:
+        case Kind::kStderr:
+          handlers.on_line(event->data);
+          break;
+        case Kind::kError:
+          break;
+        case Kind::kTerminated: {
+          const auto& code = event->status.code;
+          handlers.on_exit(code ? "Some(" + std::to_string(*code) + ")" : std::string("None"));
+          return;
+        }
+      }
+    }
+  }).detach();
+}
+
 void close_companion_starts(const shell::AppHandle& app) { companion_processes(app)->close(); }
 
 bool companion_starts_closed(const shell::AppHandle& app) {

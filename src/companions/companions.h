@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/runtime.h"
 #include "platform/companion_records.h"
 #include "platform/process.h"
 #include "platform/sidecar.h"
@@ -70,6 +72,21 @@ Result<platform::StartedSidecar> start_companion(const shell::AppHandle& app, st
 // dropped once the process has ended and been collected.
 Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& app, std::string_view image,
                                                         const platform::SidecarCommand& command);
+
+// What a companion's output reader does with each line it prints (standard
+// output and standard error alike, the bytes as printed) and with its end:
+// `on_exit` gets the exit code as the log writes it ("Some(0)", or "None"
+// after a signal).
+struct OutputHandlers {
+  std::function<void(const std::string& line)> on_line;
+  std::function<void(const std::string& exit_code)> on_exit;
+};
+
+// Reads the output events of a companion started by start_companion on a
+// thread of its own (so it never refers to a runtime that has gone) until
+// the process ends; nothing is read after the end. Start errors are passed
+// over. A stream that closes without an end calls neither handler again.
+void pump_companion_output(Channel<platform::SidecarEvent> events, OutputHandlers handlers);
 
 // Ends at once (SIGKILL) every `image` process this program started, then
 // every one that an earlier run recorded and that still matches its record.

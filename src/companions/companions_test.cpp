@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,54 @@ TEST_F(CompanionsTest, OnlyModesThatLiveOnMayStartCompanions) {
   EXPECT_FALSE(companion_starts_allowed(app_));
   allow_companion_starts(app_);
   EXPECT_TRUE(companion_starts_allowed(app_));
+}
+
+// The output reader over a scripted event stream: what it hands on, in
+// order, until the end.
+struct PumpedOutput {
+  std::vector<std::string> lines;
+  std::optional<std::string> exit_code;
+};
+
+PumpedOutput pump(const std::vector<platform::SidecarEvent>& script) {
+  Channel<platform::SidecarEvent> events;
+  auto out = std::make_shared<PumpedOutput>();
+  auto ended = std::make_shared<std::promise<void>>();
+  pump_companion_output(events, {.on_line = [out](const std::string& line) { out->lines.push_back(line); },
+                                 .on_exit =
+                                     [out, ended](const std::string& code) {
+                                       out->exit_code = code;
+                                       ended->set_value();
+                                     }});
+  for (const auto& event : script) events.send(event);
+  ended->get_future().wait();
+  return *out;
+}
+
+TEST(PumpCompanionOutput, HandsOnEveryLineThenTheExitCodeAndReadsNoFurther) {
+  using Kind = platform::SidecarEvent::Kind;
+  struct Case {
+    std::vector<platform::SidecarEvent> script;
+    std::vector<std::string> lines;
+    std::string exit_code;
+  };
+  const Case cases[] = {
+      {{{Kind::kStdout, "one", {}},
+        {Kind::kError, "read failed", {}},
+        {Kind::kStderr, "two \xff", {}},
+        {Kind::kStdout, "", {}},
+        {Kind::kTerminated, "", {1, std::nullopt}},
+        {Kind::kStdout, "after the end", {}}},
+       {"one", "two \xff", ""},
+       "Some(1)"},
+      {{{Kind::kTerminated, "", {0, std::nullopt}}}, {}, "Some(0)"},
+      {{{Kind::kStderr, "killed", {}}, {Kind::kTerminated, "", {std::nullopt, SIGKILL}}}, {"killed"}, "None"},
+  };
+  for (const auto& c : cases) {
+    const PumpedOutput out = pump(c.script);
+    EXPECT_EQ(out.lines, c.lines);
+    EXPECT_EQ(out.exit_code, c.exit_code);
+  }
 }
 
 }  // namespace

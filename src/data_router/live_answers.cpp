@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "text/number_text.h"
 
 namespace kestro::data_router {
@@ -154,8 +155,7 @@ std::string percent_encode(std::string_view text) {
   std::string out;
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        byte == '-' || byte == '.' || byte == '_' || byte == '~') {
+    if (ascii::is_alnum(ch) || byte == '-' || byte == '.' || byte == '_' || byte == '~') {
       out.push_back(ch);
     } else {
       out += {'%', kHex[byte >> 4], kHex[byte & 0xF]};

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/ascii.h"
 #include "text/number_text.h"
 #include "text/unicode.h"
 
@@ -180,16 +181,6 @@ bool has_phrase(std::string_view text, const List& phrases) {
                      [text](std::string_view p) { return contains_phrase(text, p); });
 }
 
-char fold_ascii(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-// The text with its ASCII letters folded to lower case and every other byte
-// kept, so positions found in it are positions in the text.
-std::string fold_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out) ch = fold_ascii(ch);
-  return out;
-}
-
 std::vector<std::string_view> phrase_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t word_start = 0;
@@ -209,7 +200,7 @@ std::vector<std::string_view> phrase_words(std::string_view text) {
 bool same_word(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
+    if (ascii::to_lower(a[i]) != ascii::to_lower(b[i])) return false;
   }
   return true;
 }
@@ -372,7 +363,7 @@ std::optional<double> last_number(std::string_view text) {
 
 std::string clean_place(std::string_view text) {
   std::string_view place = text::trim_white_space(text);
-  const std::string folded = fold_ascii(place);
+  const std::string folded = ascii::to_lower(place);
   if (folded.ends_with("'s") || folded.ends_with("s'")) {
     place = text::trim_white_space(place.substr(0, place.size() - 2));
   }
@@ -380,7 +371,7 @@ std::string clean_place(std::string_view text) {
   // keeps its "now".
   for (bool cut = true; cut;) {
     cut = false;
-    const std::string lowered = fold_ascii(place);
+    const std::string lowered = ascii::to_lower(place);
     for (const std::string_view word : kTimeWords) {
       if (lowered.ends_with(word) && stands_alone(lowered, lowered.size() - word.size(), word.size())) {
         place = text::trim_white_space(place.substr(0, place.size() - word.size()));
@@ -405,7 +396,7 @@ std::optional<std::string> weather_place(std::string_view question) {
   const std::string_view trimmed = text::trim_white_space(single);
   // Searched with ASCII letters folded, so a cut at a position found there
   // never falls inside a character of the typed text.
-  const std::string lowered = fold_ascii(trimmed);
+  const std::string lowered = ascii::to_lower(trimmed);
   for (const std::string_view marker : kPlaceMarkers) {
     const std::size_t at = lowered.find(marker);
     if (at == std::string::npos) continue;

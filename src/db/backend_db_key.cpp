@@ -1,10 +1,12 @@
 #include "db/backend_db_key.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
 
+#include "base/hex.h"
 #include "db/erase.h"
 #include "db/sqlite.h"
 #include "identity/vault_key.h"
@@ -23,11 +25,7 @@ constexpr std::string_view kRetiredDiffers = "a different retired key is already
 constexpr std::string_view kOldKeyUnreadable = ".db_key unreadable: ";
 
 bool all_hex(std::string_view text) {
-  for (char c : text) {
-    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
+  return std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
 }
 bool is_current_key(std::string_view text) { return text.size() == 64 && all_hex(text); }
 bool is_retired_key(std::string_view text) { return text.size() >= 64 && all_hex(text); }

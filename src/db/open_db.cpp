@@ -18,6 +18,7 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/progress.h"
+#include "db/embedding_size.h"
 #include "identity/vault_key.h"
 #include "text/sql_functions.h"
 
@@ -43,12 +44,14 @@ constexpr std::string_view kRestoreFailed = "[DB] CRITICAL: .bak restore failed:
 constexpr std::string_view kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
 constexpr std::string_view kCipherIntegrityCheckSql = "PRAGMA cipher_integrity_check";
 constexpr std::string_view kFinalizeSql = "SELECT crsql_finalize()";
+// The vector tables' column length is kEmbeddingDim, written in by
+// create_vector_tables.
 constexpr std::string_view kCreateVecEmbeddingsSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-    "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])";
+    "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[{}])";
 constexpr std::string_view kCreateVecSummaryEmbeddingsSql =
     "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
-    "summary_id INTEGER PRIMARY KEY, embedding FLOAT[384])";
+    "summary_id INTEGER PRIMARY KEY, embedding FLOAT[{}])";
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -305,8 +308,8 @@ Status migrate_or_restore(const DbPool& pool, const fs::path& db_path, const fs:
 }
 
 void create_vector_tables(const DbPool& pool) {
-  (void)pool.execute_batch(kCreateVecEmbeddingsSql);
-  (void)pool.execute_batch(kCreateVecSummaryEmbeddingsSql);
+  (void)pool.execute_batch(fmt::format(fmt::runtime(kCreateVecEmbeddingsSql), kEmbeddingDim));
+  (void)pool.execute_batch(fmt::format(fmt::runtime(kCreateVecSummaryEmbeddingsSql), kEmbeddingDim));
 }
 
 }  // namespace

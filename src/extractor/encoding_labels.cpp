@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kestro::extractor {
@@ -98,10 +99,6 @@ const EncodingEntry kEncodings[] = {
 };
 
 constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // windows-1252's bytes 0x80 to 0x9F; the rest of its bytes are their own
 // code points.
@@ -275,11 +272,10 @@ const EncodingEntry* entry_named(std::string_view name) {
 }  // namespace
 
 std::optional<TextEncoding> encoding_for_label(std::string_view label) {
-  while (!label.empty() && is_ascii_space(label.front())) label.remove_prefix(1);
-  while (!label.empty() && is_ascii_space(label.back())) label.remove_suffix(1);
+  while (!label.empty() && ascii::is_space(label.front())) label.remove_prefix(1);
+  while (!label.empty() && ascii::is_space(label.back())) label.remove_suffix(1);
   if (label.empty() || label.size() > 32) return std::nullopt;
-  std::string lowered(label);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+  const std::string lowered = ascii::to_lower(label);
   for (const auto& e : kEncodings) {
     if (std::find(e.labels.begin(), e.labels.end(), lowered) != e.labels.end()) return TextEncoding{e.name};
   }

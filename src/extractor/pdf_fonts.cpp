@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace kestro::extractor {
@@ -61,7 +62,7 @@ class CmapLexer {
     if (c == '>' || c == ')') return fail(fmt::format("unexpected '{}' in the character map", c));
     std::string word = regular();
     const bool number = !word.empty() && std::all_of(word.begin(), word.end(), [](char ch) {
-      return std::isdigit(static_cast<unsigned char>(ch)) || ch == '.' || ch == '-' || ch == '+';
+      return ascii::is_digit(ch) || ch == '.' || ch == '-' || ch == '+';
     });
     return Token{number ? TokenKind::kNumber : TokenKind::kWord, std::move(word)};
   }
@@ -98,11 +99,8 @@ class CmapLexer {
     while (pos_ < data_.size() && data_[pos_] != '>') {
       const char c = data_[pos_++];
       if (is_space(c)) continue;
-      int v = 0;
-      if (c >= '0' && c <= '9') v = c - '0';
-      else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-      else return fail("a bad digit in a hexadecimal string of the character map");
+      const int v = hex_digit(c);
+      if (v < 0) return fail("a bad digit in a hexadecimal string of the character map");
       if (pending < 0) {
         pending = v;
       } else {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "extractor_formats/zip_archive.h"
 #include "text/unicode.h"
@@ -74,8 +75,6 @@ constexpr std::pair<std::string_view, std::string_view> kKindNames[] = {
     {kind::kPptx, "PowerPoint presentations (.pptx)"},
     {kind::kHtml, "web pages (HTML)"},
 };
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::optional<std::string_view> sniff_zip(const DocumentSource& source) {
   auto archive = ZipArchive::open(source);
@@ -186,7 +185,7 @@ std::optional<std::string_view> sniff_document_kind(const DocumentSource& source
 
     std::optional<std::string_view> kind;
     std::string_view rest = head;
-    while (!rest.empty() && is_ascii_space(rest.front())) rest.remove_prefix(1);
+    while (!rest.empty() && ascii::is_space(rest.front())) rest.remove_prefix(1);
     if (rest.size() >= 5 && rest.starts_with("%PDF-")) return kind::kPdf;
 
     if (head.size() > 4) {

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "extractor/encoding_labels.h"
 #include "text/unicode.h"
@@ -40,17 +41,13 @@ bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_alnum(char c) { return is_ascii_alpha(c) || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Position of `needle` at or after `from`, ASCII case ignored; npos when absent.
 std::size_t find_ascii_nocase(std::string_view text, std::string_view needle, std::size_t from) {
   if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
   for (std::size_t i = from; i + needle.size() <= text.size(); ++i) {
-    if (ascii_lower(text[i]) != needle[0]) continue;
+    if (ascii::to_lower(text[i]) != needle[0]) continue;
     std::size_t k = 1;
-    while (k < needle.size() && ascii_lower(text[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && ascii::to_lower(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
@@ -60,9 +57,8 @@ std::string element_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data ? piece.data : "", piece.length);
-  std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-  return name;
+  const std::string name(piece.data ? piece.data : "", piece.length);
+  return ascii::to_lower(name);
 }
 
 bool ends_with_break_char(const std::string& out) {
@@ -169,7 +165,7 @@ std::string decode_html_bytes(std::string_view bytes) {
     std::size_t pos = at + 8;
     while (pos < head.size() && (head[pos] == '\'' || head[pos] == '"')) ++pos;
     std::size_t end = pos;
-    while (end < head.size() && (is_ascii_alnum(head[end]) || head[end] == '-' || head[end] == '_')) ++end;
+    while (end < head.size() && (ascii::is_alnum(head[end]) || head[end] == '-' || head[end] == '_')) ++end;
     if (const auto encoding = encoding_for_label(std::string_view(head).substr(pos, end - pos))) {
       return decode_without_bom(*encoding, bytes);
     }
@@ -198,12 +194,13 @@ std::size_t measure_html_nesting(std::string_view html) {
     }
     const bool closing = i + 1 < n && html[i + 1] == '/';
     std::size_t p = i + (closing ? 2 : 1);
-    if (p >= n || !is_ascii_alpha(html[p])) {
+    if (p >= n || !ascii::is_letter(html[p])) {
       ++i;
       continue;
     }
     std::string name;
-    while (p < n && (is_ascii_alnum(html[p]) || html[p] == '-' || html[p] == ':')) name.push_back(ascii_lower(html[p++]));
+    while (p < n && (ascii::is_alnum(html[p]) || html[p] == '-' || html[p] == ':'))
+      name.push_back(ascii::to_lower(html[p++]));
     // The rest of the tag, quoted attribute values included.
     char quote = 0;
     bool self_closed = false;

@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/hex.h"
-#include "base/utf8.h"
 #include "extractor/package_transforms.h"
 #include "extractor_formats/xml_pull.h"
 #include "text/unicode.h"
@@ -24,7 +23,7 @@ std::size_t fitting_prefix(std::string_view piece, std::size_t room) {
 
 std::string resolve_part_path(std::string_view base_dir, std::string_view href) {
   if (const auto hash = href.find('#'); hash != std::string_view::npos) href = href.substr(0, hash);
-  const std::string decoded = utf8::to_valid(percent_decode(href));
+  const std::string decoded = percent_decode(href, PercentDecoded::kValidUtf8);
   std::vector<std::string_view> segments;
   if (!decoded.starts_with('/')) segments = split_path_segments(base_dir);
   for (const auto segment : split_path_segments(decoded)) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/utf8.h"
 #include "extractor/encoding_labels.h"
 #include "extractor/package_transforms.h"
@@ -48,16 +50,6 @@ std::string code_page_label(std::int64_t number) {
   }
 }
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class RtfReader {
  public:
   explicit RtfReader(std::string_view bytes) : in_(bytes) {}
@@ -84,7 +76,7 @@ class RtfReader {
       } else if (c == '\r' || c == '\n') {
         ++pos_;
       } else if (c == '\\' && pos_ + 1 < in_.size()) {
-        if (is_ascii_letter(in_[pos_ + 1])) {
+        if (ascii::is_letter(in_[pos_ + 1])) {
           control_word();
         } else {
           control_symbol();
@@ -127,13 +119,13 @@ class RtfReader {
   void control_word() {
     std::size_t p = pos_ + 1;
     const std::size_t word_start = p;
-    while (p < in_.size() && is_ascii_letter(in_[p])) ++p;
+    while (p < in_.size() && ascii::is_letter(in_[p])) ++p;
     const std::string_view word = in_.substr(word_start, p - word_start);
     std::optional<std::int64_t> param;
     const std::size_t param_start = p;
     if (p < in_.size() && in_[p] == '-') ++p;
     const std::size_t digits_start = p;
-    while (p < in_.size() && is_ascii_digit(in_[p])) ++p;
+    while (p < in_.size() && ascii::is_digit(in_[p])) ++p;
     if (p > digits_start) {
       std::int64_t value = 0;
       const auto [end, ec] = std::from_chars(in_.data() + param_start, in_.data() + p, value);
@@ -208,8 +200,8 @@ class RtfReader {
         return;
       case '\'': {
         // Four characters in all, valid digits or not.
-        const int hi = pos_ < in_.size() ? hex_value(in_[pos_]) : -1;
-        const int lo = pos_ + 1 < in_.size() ? hex_value(in_[pos_ + 1]) : -1;
+        const int hi = pos_ < in_.size() ? hex_digit(in_[pos_]) : -1;
+        const int lo = pos_ + 1 < in_.size() ? hex_digit(in_[pos_ + 1]) : -1;
         pos_ = std::min(pos_ + 2, in_.size());
         if (hi < 0 || lo < 0) return;
         text_byte(static_cast<char>(hi << 4 | lo));

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/fd_io.h"
 #include "extractor/spreadsheet_cells.h"
 #include "extractor_formats/office_package.h"
@@ -226,9 +227,8 @@ SharedStrings read_shared_strings(std::string_view xml) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_ref(std::string_view ref) {
   std::uint64_t column = 0;
   std::size_t i = 0;
-  while (i < ref.size() && ((ref[i] >= 'A' && ref[i] <= 'Z') || (ref[i] >= 'a' && ref[i] <= 'z'))) {
-    const char c = static_cast<char>(ref[i] & ~0x20);
-    column = column * 26 + static_cast<std::uint64_t>(c - 'A' + 1);
+  while (i < ref.size() && ascii::is_letter(ref[i])) {
+    column = column * 26 + static_cast<std::uint64_t>(ascii::to_upper(ref[i]) - 'A' + 1);
     if (column > UINT32_MAX) return std::nullopt;
     ++i;
   }

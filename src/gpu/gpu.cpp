@@ -11,6 +11,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "gpu/adapter_lists.h"
 #include "text/unicode.h"
@@ -216,7 +217,7 @@ std::vector<VulkanDevice> parse_vulkan_devices(std::string_view text) {
     if (sep == std::string_view::npos) continue;
     std::string_view id = line.substr(0, sep);
     if (id.size() <= 6 || id.substr(0, 6) != "Vulkan") continue;
-    if (!std::all_of(id.begin() + 6, id.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    if (!std::all_of(id.begin() + 6, id.end(), [](char c) { return ascii::is_digit(c); })) continue;
     std::string_view rest = line.substr(sep + 2);
     auto paren = rest.rfind('(');
     if (paren == std::string_view::npos) continue;

@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <future>
@@ -16,18 +15,13 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/memory_lock.h"
 
 namespace kestro::net {
 namespace {
 
 enum class Abort : int { kNone = 0, kTimeout, kConnectTimeout, kCancelled, kClosed };
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -178,7 +172,7 @@ std::string status_text(int status) {
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  const std::string key = lower(name);
+  const std::string key = ascii::to_lower(name);
   for (const auto& [n, v] : headers) {
     if (n == key) return v;
   }
@@ -290,7 +284,8 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
     // A new response begins (after a redirect or an interim 100).
     t->response.headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(ascii::to_lower(trim(line.substr(0, colon))),
+                                     std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "db/sqlite.h"
 #include "shell/app_handle_paths.h"
@@ -37,13 +38,6 @@ std::unordered_set<std::string> read_openable_set() {
   std::unordered_set<std::string> out;
   for (const auto& extension : openable->extensions) out.insert(text::to_lower(extension));
   return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 // Live documents stored under exactly this path; a failed query counts none.
@@ -145,7 +139,7 @@ Result<std::string> open_vault_file(const db::DbPool& pool, platform::FileLaunch
   if (!is_present_file(path)) return fail(std::string(kFileGone));
   const bool openable = is_openable(path);
   const std::string extension = file_extension(path);
-  const bool pdf = extension.size() == 3 && ascii_iequals(extension, "pdf");
+  const bool pdf = extension.size() == 3 && ascii::equals_ignoring_case(extension, "pdf");
   if (openable && pdf && page && *page >= 2 && open_with_default_app(launcher, path, *page)) {
     return std::string("opened");
   }

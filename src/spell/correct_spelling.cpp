@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "spell/spell_corrector.h"
 #include "text/unicode.h"
@@ -10,8 +12,6 @@ namespace kestro::spell {
 namespace {
 
 constexpr std::string_view kSpellLogTarget = "kestro_desktop::spell";
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A token cut into the non-letters before its first letter, its core, and
 // the non-letters after its last letter. Letters are Unicode letters, so an
@@ -97,12 +97,9 @@ SpellingResult correct_query_spelling(const SpellCorrector& corrector, std::stri
     if (!first) result.corrected_text += ' ';
     first = false;
     const TokenParts parts = split_token(token);
-    std::string lower(parts.core);
-    bool testable = lower.size() >= kMinVocabularyWordLength;
-    for (char& c : lower) {
-      testable = testable && is_ascii_letter(c);
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lower = ascii::to_lower(parts.core);
+    const bool testable = lower.size() >= kMinVocabularyWordLength &&
+                          std::all_of(lower.begin(), lower.end(), [](char c) { return ascii::is_letter(c); });
     if (!testable || corrector.vocabulary().contains(lower) || corrector.whitelist().contains(lower)) {
       result.corrected_text += token;
       continue;

@@ -3,14 +3,11 @@
 #include <string_view>
 #include <utility>
 
+#include "base/ascii.h"
 #include "db/pool.h"
 
 namespace kestro::spell {
 namespace {
-
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The text column of every row of the query; nothing when it fails.
 std::vector<std::string> query_texts(const db::DbPool& pool, std::string_view sql, std::string_view column) {
@@ -47,8 +44,8 @@ void collect_vocabulary_words(std::string_view text, std::unordered_set<std::str
     word.clear();
   };
   for (char c : text) {
-    if (is_ascii_letter(c)) {
-      word.push_back(to_lower_ascii(c));
+    if (ascii::is_letter(c)) {
+      word.push_back(ascii::to_lower(c));
     } else {
       keep();
     }

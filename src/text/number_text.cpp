@@ -6,36 +6,26 @@
 #include <limits>
 #include <system_error>
 
+#include "base/ascii.h"
+
 namespace kestro::text {
 namespace {
-
-bool is_ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
-
-bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char ch = text[i];
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (ch != lower[i]) return false;
-  }
-  return true;
-}
 
 // Whether `text` (no sign) is digits with an optional fraction and exponent.
 bool is_decimal_body(std::string_view text) {
   std::size_t i = 0;
   std::size_t digits = 0;
-  while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
+  while (i < text.size() && ascii::is_digit(text[i])) ++i, ++digits;
   if (i < text.size() && text[i] == '.') {
     ++i;
-    while (i < text.size() && is_ascii_digit(text[i])) ++i, ++digits;
+    while (i < text.size() && ascii::is_digit(text[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     ++i;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
     const std::size_t exponent_start = i;
-    while (i < text.size() && is_ascii_digit(text[i])) ++i;
+    while (i < text.size() && ascii::is_digit(text[i])) ++i;
     if (i == exponent_start) return false;
   }
   return i == text.size();
@@ -50,14 +40,14 @@ double out_of_range_magnitude(std::string_view body) {
   long long scale = 0;
   bool seen_nonzero = false;
   long long leading_zeros_after_point = 0;
-  while (i < body.size() && is_ascii_digit(body[i])) {
+  while (i < body.size() && ascii::is_digit(body[i])) {
     if (body[i] != '0') seen_nonzero = true;
     if (seen_nonzero) ++scale;
     ++i;
   }
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && is_ascii_digit(body[i])) {
+    while (i < body.size() && ascii::is_digit(body[i])) {
       if (!seen_nonzero) {
         if (body[i] != '0') {
           seen_nonzero = true;
@@ -97,9 +87,9 @@ std::optional<double> parse_number(std::string_view text) {
     text.remove_prefix(1);
   }
   double magnitude = 0.0;
-  if (equals_ignoring_ascii_case(text, "inf") || equals_ignoring_ascii_case(text, "infinity")) {
+  if (ascii::equals_ignoring_case(text, "inf") || ascii::equals_ignoring_case(text, "infinity")) {
     magnitude = std::numeric_limits<double>::infinity();
-  } else if (equals_ignoring_ascii_case(text, "nan")) {
+  } else if (ascii::equals_ignoring_case(text, "nan")) {
     magnitude = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal_body(text)) {
     const auto [end, ec] =

@@ -8,6 +8,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/ascii.h"
+
 namespace kestro::text {
 namespace {
 
@@ -34,9 +36,6 @@ std::string map_case(std::string_view text, char (*ascii)(char), Convert convert
   return out;
 }
 
-char ascii_lower(char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch; }
-char ascii_upper(char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch; }
-
 }  // namespace
 
 char32_t next_char(std::string_view text, std::size_t& pos) {
@@ -52,12 +51,12 @@ char32_t next_char(std::string_view text, std::size_t& pos) {
 }
 
 bool is_letter(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (c < 0x80) return ascii::is_letter(static_cast<char>(c));
   return u_isUAlphabetic(static_cast<UChar32>(c)) != 0;
 }
 
 bool is_digit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c < 0x80) return ascii::is_digit(static_cast<char>(c));
   constexpr std::uint32_t kNumeric = U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK;
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & kNumeric) != 0;
 }
@@ -67,13 +66,11 @@ bool is_letter_or_digit(char32_t c) { return is_letter(c) || is_digit(c); }
 bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string to_lower(std::string_view text) {
-  return map_case(text, ascii_lower,
-                  [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+  return map_case(text, ascii::to_lower, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
 
 std::string to_upper(std::string_view text) {
-  return map_case(text, ascii_upper,
-                  [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
+  return map_case(text, ascii::to_upper, [](icu::UnicodeString& u) { u.toUpper(icu::Locale::getRoot()); });
 }
 
 std::string to_nfkc(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/ascii.h"
 #include "text/unicode.h"
 
 namespace kestro::vault {
@@ -42,16 +43,14 @@ Prefix parse_prefix(std::string_view path) {
         return {two_components_end(path, kStart + 4, true), true};
       }
       const std::string_view rest = path.substr(kStart);
-      const bool disk = rest.size() >= 2 && rest[1] == ':' &&
-                        ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z'));
+      const bool disk = rest.size() >= 2 && rest[1] == ':' && ascii::is_letter(rest[0]);
       if (disk && (rest.size() == 2 || rest[2] == '\\')) return {kStart + 2, true};
       return {component_end(path, kStart, true), true};
     }
     if (starts_with(path, "\\\\.\\")) return {component_end(path, 4, false), false};
     return {two_components_end(path, 2, false), false};
   }
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+  if (path.size() >= 2 && path[1] == ':' && ascii::is_letter(path[0])) {
     return {2, false};
   }
   return {};

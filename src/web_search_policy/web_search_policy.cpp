@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "text/unicode.h"
 
 namespace kestro::web_search_policy {
@@ -141,10 +142,7 @@ WebSearchDecision needs_web_search(std::string_view query, std::string_view mess
 
 bool parse_bool_flag(std::optional<std::string_view> value) {
   if (!value) return true;
-  std::string flag(text::trim_white_space(*value));
-  for (char& ch : flag) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string flag = ascii::to_lower(text::trim_white_space(*value));
   return flag != "0" && flag != "off" && flag != "false";
 }
 

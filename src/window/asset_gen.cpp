@@ -9,7 +9,6 @@
 // inline scripts in document order, each computed over the script text as an
 // HTML parser sees it (line breaks normalised to LF).
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +22,10 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include "base/ascii.h"
+
 namespace fs = std::filesystem;
+namespace ascii = kestro::ascii;
 
 namespace {
 
@@ -78,11 +80,7 @@ std::string normalise_newlines(std::string_view s) {
 }
 
 bool starts_with_ci(std::string_view s, std::size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[at + i])) != word[i]) return false;
-  }
-  return true;
+  return s.size() - at >= word.size() && ascii::equals_ignoring_case(s.substr(at, word.size()), word);
 }
 
 std::size_t find_ci(std::string_view s, std::size_t from, std::string_view word) {
@@ -92,33 +90,31 @@ std::size_t find_ci(std::string_view s, std::size_t from, std::string_view word)
   return std::string_view::npos;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 // Reads the attributes of a start tag from just after its name; returns the
 // position after '>' and whether an attribute named `wanted` is present.
 std::size_t scan_tag(std::string_view s, std::size_t i, std::string_view wanted, bool& found) {
   found = false;
   while (i < s.size() && s[i] != '>') {
-    if (is_space(s[i]) || s[i] == '/') {
+    if (ascii::is_space(s[i]) || s[i] == '/') {
       ++i;
       continue;
     }
     std::string name;
-    while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') {
-      name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
+    while (i < s.size() && !ascii::is_space(s[i]) && s[i] != '/' && s[i] != '>' && s[i] != '=') {
+      name.push_back(ascii::to_lower(s[i]));
       ++i;
     }
     if (name == wanted) found = true;
-    while (i < s.size() && is_space(s[i])) ++i;
+    while (i < s.size() && ascii::is_space(s[i])) ++i;
     if (i < s.size() && s[i] == '=') {
       ++i;
-      while (i < s.size() && is_space(s[i])) ++i;
+      while (i < s.size() && ascii::is_space(s[i])) ++i;
       if (i < s.size() && (s[i] == '"' || s[i] == '\'')) {
         const char q = s[i];
         const std::size_t end = s.find(q, i + 1);
         i = end == std::string_view::npos ? s.size() : end + 1;
       } else {
-        while (i < s.size() && !is_space(s[i]) && s[i] != '>') ++i;
+        while (i < s.size() && !ascii::is_space(s[i]) && s[i] != '>') ++i;
       }
     }
   }
@@ -140,7 +136,7 @@ std::vector<std::string> inline_scripts(std::string_view raw) {
     for (std::string_view element : {std::string_view("script"), std::string_view("style")}) {
       const std::size_t after = i + 1 + element.size();
       if (!starts_with_ci(s, i + 1, element) || after >= s.size()) continue;
-      if (!is_space(s[after]) && s[after] != '>' && s[after] != '/') continue;
+      if (!ascii::is_space(s[after]) && s[after] != '>' && s[after] != '/') continue;
       bool has_src = false;
       const std::size_t body = scan_tag(s, after, "src", has_src);
       const std::string close = "</" + std::string(element);

@@ -6,7 +6,6 @@
 #include <brotli/decode.h>
 
 #include "base/hex.h"
-#include "base/utf8.h"
 
 namespace kestro::app_config {
 namespace {
@@ -76,7 +75,7 @@ std::vector<std::pair<std::string_view, std::string>> AssetTable::entries() cons
 
 std::string request_key(std::string_view path) {
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string decoded = utf8::to_valid(percent_decode(path));
+  std::string decoded = percent_decode(path, PercentDecoded::kValidUtf8);
   std::string_view rest = decoded;
   if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   if (rest.empty()) rest = "index.html";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "window/app_context.h"
 #include "base/log.h"
 #include "window/path_commands.h"
@@ -137,10 +138,7 @@ const std::map<std::string_view, WindowAction, std::less<>>& window_actions() {
   return kActions;
 }
 
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
+bool is_scheme_char(char c) { return ascii::is_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 // Only web and mail addresses go to the default handler: a page must not
 // open files, run scripts or reach other handlers through it.
@@ -158,7 +156,7 @@ Status check_openable(std::string_view uri) {
         scheme.clear();
         break;
       }
-      scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      scheme += ascii::to_lower(c);
     }
   }
   const std::string_view rest = colon == std::string_view::npos ? "" : uri.substr(colon + 1);

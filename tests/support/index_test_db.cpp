@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "tests/support/test_db.h"
@@ -39,9 +40,10 @@ IndexDb::IndexDb(std::function<Status(db::Connection&)> after_connect) {
   pool_ = must(db::DbPool::create(options));
   auto c = connection();
   must(db::run_schema_migrations(c.get()));
-  must(c->execute_batch(
+  const std::string vector_table =
       "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-      "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[384])"));
+      "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" + std::to_string(db::kEmbeddingDim) + "])";
+  must(c->execute_batch(vector_table));
 }
 
 db::PooledConnection IndexDb::connection() const { return must(pool_->acquire()); }

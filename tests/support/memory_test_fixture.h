@@ -20,6 +20,7 @@
 #include "base/runtime.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "db/embedding_size.h"
 #include "shell/app_handle.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/index_test_db.h"
@@ -46,8 +47,10 @@ class SessionMemoryTest : public ::testing::Test {
  protected:
   SessionMemoryTest() {
     auto c = db_.connection();
-    EXPECT_TRUE(c->execute_batch("CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
-                                 "summary_id INTEGER PRIMARY KEY, embedding FLOAT[384])"));
+    const std::string vector_table =
+        "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
+        "summary_id INTEGER PRIMARY KEY, embedding FLOAT[" + std::to_string(db::kEmbeddingDim) + "])";
+    EXPECT_TRUE(c->execute_batch(vector_table));
     onnx_embed::EmbeddingModelOptions options;
     options.has_avx2 = [this] { return avx2_.load(); };
     model_ = std::make_shared<onnx_embed::EmbeddingModel>(runtime_, std::move(options));

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "base/runtime.h"
@@ -245,7 +246,7 @@ std::int64_t parse_trained_count(std::string_view text) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return ascii::is_digit(c); })) {
     return 0;
   }
   // Parsed with the sign so that the most negative value still fits.

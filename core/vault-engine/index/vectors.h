@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "core/vault-engine/embedding_size.h"
+#include "db/embedding_size.h"
 
 namespace kestro::vector {
 
@@ -30,7 +30,7 @@ using Vector = std::vector<float>;
 
 // Dimension of every vault embedding, and its product-quantisation layout:
 // 16 subspaces of 24 consecutive floats, one code byte per subspace.
-using vault_engine::kEmbeddingDim;
+using db::kEmbeddingDim;
 inline constexpr std::size_t kPqSubspaces = 16;
 inline constexpr std::size_t kPqSubDim = 24;
 inline constexpr std::size_t kPqCodeBytes = 16;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace kestro::json {
@@ -36,8 +37,6 @@ constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
-
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -174,9 +173,9 @@ Status Reader::parse_number(Number& out) {
   const std::size_t int_start = pos_;
   const char first = text_[pos_++];
   if (first == '0') {
-    if (pos_ < n && is_digit(text_[pos_])) return fail(syntax(kInvalidNumber, true));
+    if (pos_ < n && ascii::is_digit(text_[pos_])) return fail(syntax(kInvalidNumber, true));
   } else if (first >= '1' && first <= '9') {
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < n && ascii::is_digit(text_[pos_])) ++pos_;
   } else {
     return fail(error_here(kInvalidNumber));
   }
@@ -187,7 +186,7 @@ Status Reader::parse_number(Number& out) {
   if (pos_ < n && text_[pos_] == '.') {
     ++pos_;
     frac_start = pos_;
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < n && ascii::is_digit(text_[pos_])) ++pos_;
     frac_end = pos_;
     if (frac_end == frac_start) return fail(syntax(pos_ < n ? kInvalidNumber : kEofValue, true));
     is_float = true;
@@ -198,9 +197,9 @@ Status Reader::parse_number(Number& out) {
     bool exp_negative = false;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) exp_negative = text_[pos_++] == '-';
     if (pos_ >= n) return fail(error_here(kEofValue));
-    if (!is_digit(text_[pos_++])) return fail(error_here(kInvalidNumber));
+    if (!ascii::is_digit(text_[pos_++])) return fail(error_here(kInvalidNumber));
     exponent = text_[pos_ - 1] - '0';
-    while (pos_ < n && is_digit(text_[pos_])) {
+    while (pos_ < n && ascii::is_digit(text_[pos_])) {
       if (exponent < 1000000000) exponent = exponent * 10 + (text_[pos_] - '0');
       ++pos_;
     }
@@ -455,7 +454,7 @@ Error Reader::invalid_type_here(std::string_view expected) {
     case '[': found = "sequence"; break;
     case '{': found = "map"; break;
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || ascii::is_digit(c)) {
         Number num;
         if (auto st = parse_number(num); !st) return std::move(st).error();
         found = describe_number(num);
@@ -495,7 +494,7 @@ Status Reader::read_bool(bool& out) {
 
 Result<Number> Reader::read_number(std::string_view expected) {
   KESTRO_TRY(int c, begin_value());
-  if (c != '-' && !is_digit(c)) return fail(invalid_type_here(expected));
+  if (c != '-' && !ascii::is_digit(c)) return fail(invalid_type_here(expected));
   Number num;
   KESTRO_TRY_STATUS(parse_number(num));
   return num;
@@ -584,7 +583,7 @@ Status Reader::read_value(Value& out) {
       return ok();
     }
     default:
-      if (c == '-' || is_digit(c)) {
+      if (c == '-' || ascii::is_digit(c)) {
         Number num;
         KESTRO_TRY_STATUS(parse_number(num));
         out = Value(num);
@@ -617,7 +616,7 @@ Status Reader::skip_value() {
         opened = true;
         break;
       default:
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || ascii::is_digit(c)) {
           Number num;
           KESTRO_TRY_STATUS(parse_number(num));
           break;

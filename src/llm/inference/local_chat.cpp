@@ -9,26 +9,23 @@
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/utf8.h"
-#include "endpoints/endpoints.h"
+#include "llm/client/chat_completion.h"
 #include "llm/inference/chat_stream.h"
 #include "net/http_client.h"
 
 namespace kestro::llm {
 namespace {
 
-constexpr std::string_view kChatPath = "/v1/chat/completions";
 constexpr std::string_view kSlotsPath = "/slots";
 
 json::Value chat_body(const std::string& system_prompt, json::Array messages, std::optional<double> temperature,
                       std::uint32_t max_tokens) {
-  json::Value body;
-  body.member("messages") = with_system_message(system_prompt, std::move(messages));
-  body.member("stream") = true;
-  body.member("max_tokens") = max_tokens;
-  body.member("cache_prompt") = true;
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  if (temperature) body.member("temperature") = *temperature;
-  return body;
+  return llm_client::chat_completion_body(
+      with_system_message(system_prompt, std::move(messages)),
+      {.stream = true,
+       .temperature = temperature ? std::optional<json::Value>(*temperature) : std::nullopt,
+       .max_tokens = max_tokens,
+       .cache_prompt = true});
 }
 
 // The prompt size for the diagnosis line: the system prompt's bytes and each
@@ -70,7 +67,7 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
 
   void send_attempt() {
     net::HttpRequest request =
-        net::post_json(endpoints::llama_server_url() + std::string(kChatPath), body_, kChatRequestTimeout);
+        llm_client::chat_completion_request(llm_client::LlamaAddress::kServerUrl, body_, kChatRequestTimeout);
     request.connect_timeout = kChatConnectTimeout;
     // The client calls on_chunk only while the request runs, and the request's
     // completion below keeps the call alive until then.
@@ -143,7 +140,9 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
 
   void diagnose(int status, std::string body) {
     auto self = shared_from_this();
-    client_->send(net::get(endpoints::llama_server_url() + std::string(kSlotsPath), kSlotsTimeout),
+    client_->send(net::get(
+                      llm_client::llama_server_address(llm_client::LlamaAddress::kServerUrl) + std::string(kSlotsPath),
+                      kSlotsTimeout),
                   [self, status, body = std::move(body)](Result<net::HttpResponse> slots) {
                     const std::string status_line = net::status_text(status);
                     log::warn(kInferenceLogTarget,

@@ -6,28 +6,17 @@
 
 #include "base/log.h"
 #include "chat/chat_rows.h"
-#include "endpoints/endpoints.h"
+#include "llm/client/chat_completion.h"
 #include "llm/inference/local_chat.h"
-#include "net/http_client.h"
 #include "llm/prompts/prompts.h"
+#include "net/http_client.h"
 
 namespace kestro::llm {
 namespace {
 
-constexpr std::string_view kChatPath = "/v1/chat/completions";
-
 json::Value warm_up_body(std::string_view system, std::string_view user) {
-  json::Value question;
-  question.member("role") = "user";
-  question.member("content") = user;
-  json::Value body;
-  body.member("messages") = with_system_message(system, {std::move(question)});
-  body.member("temperature") = 0;
-  body.member("max_tokens") = 1;
-  body.member("cache_prompt") = true;
-  body.member("stream") = false;
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body;
+  return llm_client::chat_completion_body(with_system_message(system, {llm_client::chat_message("user", user)}),
+                                          {.temperature = json::Value(0), .max_tokens = 1, .cache_prompt = true});
 }
 
 // How one warm-up step reports, under its own log target and names.
@@ -49,7 +38,7 @@ void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Va
   Scheduler& scheduler = app.runtime().scheduler();
   const SteadyTime started = scheduler.clock().steady_now();
   net::HttpRequest request =
-      net::post_json(llama_server_host() + std::string(kChatPath), body.dump(), step.timeout);
+      llm_client::chat_completion_request(llm_client::LlamaAddress::kServerHost, body.dump(), step.timeout);
   request.on_chunk = [](const net::HttpResponse&, std::string_view) { return true; };
   auto client = std::make_shared<net::HttpClient>(net::HttpClientOptions{.scheduler = &scheduler});
   client->send(std::move(request), [client, &scheduler, step, started,
@@ -69,8 +58,6 @@ void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Va
 }
 
 }  // namespace
-
-std::string llama_server_host() { return endpoints::llama_server_host(); }
 
 json::Value chat_warm_up_body(const Clock& clock) {
   return warm_up_body(current_date_text(llm::kDefaultPersonaPrompt, clock), "hi");

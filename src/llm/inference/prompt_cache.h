@@ -28,10 +28,6 @@ inline constexpr auto kRewriteWarmUpTimeout = std::chrono::seconds(120);
 inline constexpr std::string_view kPipelineLogTarget = "kestro_desktop::query::pipeline";
 inline constexpr std::string_view kOrchestratorLogTarget = "kestro_desktop::orchestrator";
 
-// LLAMA_SERVER_HOST when set and valid UTF-8 (unchanged), else
-// "http://localhost:8080" (endpoints::llama_server_host).
-std::string llama_server_host();
-
 // The two request bodies, as sent.
 json::Value chat_warm_up_body(const Clock& clock);
 json::Value rewrite_warm_up_body();

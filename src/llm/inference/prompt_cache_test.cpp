@@ -171,18 +171,5 @@ TEST_F(PromptCacheTest, SlowRequestsTimeOutAfterTheirOwnLimits) {
   held.hold->release();
 }
 
-TEST(LlamaServerHost, DefaultWhenUnsetOrNotText) {
-  {
-    ScopedEnv unset("LLAMA_SERVER_HOST", std::nullopt);
-    EXPECT_EQ(llama_server_host(), "http://localhost:8080");
-  }
-  {
-    ScopedEnv bad("LLAMA_SERVER_HOST", "http://h\xff");
-    EXPECT_EQ(llama_server_host(), "http://localhost:8080");
-  }
-  ScopedEnv empty("LLAMA_SERVER_HOST", "");
-  EXPECT_EQ(llama_server_host(), "");
-}
-
 }  // namespace
 }  // namespace kestro::llm

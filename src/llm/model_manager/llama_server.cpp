@@ -1,7 +1,6 @@
 #include "llm/model_manager/llama_server.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -127,71 +126,65 @@ std::string enriched_search_path(const fs::path& folder) {
 }
 
 void pump_llama_server_output(Channel<SidecarEvent> events, std::shared_ptr<std::atomic<bool>> exited) {
-  std::thread([events = std::move(events), exited = std::move(exited)] {
-    while (auto event = events.receive()) {
-      switch (event->kind) {
-        case SidecarEvent::Kind::kStdout:
-        case SidecarEvent::Kind::kStderr: {
-          const std::string line = utf8::to_valid(event->data);
-          if (gpu::is_notable_llama_line(line)) {
-            log::info(kLogTarget, "[llama-server] {}", trim_end(line));
-          } else {
-            log::debug(kLogTarget, "[llama-server] {}", line);
-          }
-          break;
-        }
-        case SidecarEvent::Kind::kError:
-          break;
-        case SidecarEvent::Kind::kTerminated: {
-          // Set before the line is written, so whoever reads the line finds
-          // the flag set.
-          exited->store(true);
-          const auto& code = event->status.code;
-          log::info(kLogTarget, "[llama-server] exited (code {})",
-                    code ? fmt::format("Some({})", *code) : std::string("None"));
-          return;
-        }
-      }
-    }
-  }).detach();
+  companions::pump_companion_output(std::move(events),
+                                    {.on_line =
+                                         [](const std::string& data) {
+                                           const std::string line = utf8::to_valid(data);
+                                           if (gpu::is_notable_llama_line(line)) {
+                                             log::info(kLogTarget, "[llama-server] {}", trim_end(line));
+                                           } else {
+                                             log::debug(kLogTarget, "[llama-server] {}", line);
+                                           }
+                                         },
+                                     .on_exit =
+                                         [exited = std::move(exited)](const std::string& code) {
+                                           // Set before the line is written, so whoever reads the line finds
+                                           // the flag set.
+                                           exited->store(true);
+                                           log::info(kLogTarget, "[llama-server] exited (code {})", code);
+                                         }});
 }
 
-bool prepare_llama_server(const shell::AppHandle& app, const std::string& model, std::uint32_t ctx) {
-  llama_gpu_in_use().exchange(false);
-  log::info(kLogTarget, "[WATCHDOG] Preparing llama-server with model {}…", model);
-  app.emit("model-loading", model_payload(model));
+namespace {
 
+Error start_failure(LlamaStartFailure kind, std::string message) {
+  Error error(std::move(message));
+  error.kind = static_cast<int>(kind);
+  return error;
+}
+
+Error program_ending() { return start_failure(LlamaStartFailure::kProgramEnding, "the program is ending"); }
+
+// The model's GGUF file, found through Ollama.
+Result<std::string> resolve_model_file(const shell::AppHandle& app, const std::string& model) {
   auto gguf = resolve_gguf_path(app, model);
   if (!gguf) {
-    log::error(kLogTarget,
-               "[WATCHDOG] Cannot resolve GGUF path for '{}' — llama-server not started. Ensure the model is "
-               "downloaded via Ollama first.",
-               model);
-    return false;
+    return fail(start_failure(LlamaStartFailure::kNoModelFile,
+                              fmt::format("Cannot resolve GGUF path for '{}' — llama-server not started. Ensure the "
+                                          "model is downloaded via Ollama first.",
+                                          model)));
   }
   log::info(kLogTarget, "[WATCHDOG] Resolved GGUF: {}", *gguf);
+  return std::move(*gguf);
+}
 
-  // Only the llama-server processes this program (or a crashed earlier run
-  // of it) started are stopped.
-  companions::stop_companions(app, companions::kLlamaServerImage, /*wait=*/true);
-  if (!pause_blocking(app.runtime(), kStopPause)) return false;
+// llama-server's command line for the model file: the sidecar, its
+// arguments, search path, graphics backend and working folder.
+struct LlamaCommand {
+  platform::SidecarCommand command;
+  // Whether the graphics backend is handed to it.
+  bool gpu = false;
+};
 
+Result<LlamaCommand> build_llama_command(const shell::AppHandle& app, const std::string& gguf, std::uint32_t ctx) {
   const gpu::AccelProfile profile = gpu::detect_accel_profile(profile_inputs(app));
   log::info(kLogTarget, "[GPU] tier {}, backend {}, DXGI: {} card(s) ≥ 4 GB dedicated, largest {} {} MB",
             gpu::gpu_tier_name(profile.gpu_tier), optional_text(profile.gpu_backend), profile.gpu_count,
             optional_text(profile.gpu_name), profile.vram_mb);
 
-  auto exited = std::make_shared<std::atomic<bool>>(false);
   const fs::path folder = sidecar_folder(app);
   auto command = platform::find_sidecar(platform::kLlamaServerSidecar, {.program_dir = folder, .path = std::nullopt});
-  if (!command) {
-    log::error(kLogTarget, "[WATCHDOG] llama-server sidecar not in bundle: {}", command.error().message);
-    json::Value payload;
-    payload.member("kind") = "OLLAMA_BOOT_FAIL";
-    payload.member("reason") = "llama-server binary missing from installation: " + command.error().message;
-    app.emit("system-error", payload);
-    return false;
-  }
+  if (!command) return fail(start_failure(LlamaStartFailure::kNoProgram, command.error().message));
   const std::string search_path = enriched_search_path(folder);
   std::optional<fs::path> library;
   if (profile.vulkan_dll_path) library = endpoints::strip_verbatim_prefix(*profile.vulkan_dll_path);
@@ -205,7 +198,7 @@ bool prepare_llama_server(const shell::AppHandle& app, const std::string& model,
   }
 
   const std::vector<std::string> args =
-      gpu::build_llama_server_args(*gguf, endpoints::llama_server_port(), ctx, placement);
+      gpu::build_llama_server_args(gguf, endpoints::llama_server_port(), ctx, placement);
   log::info(kLogTarget, "[WATCHDOG] llama-server args: {}", joined(args));
   log::info(kLogTarget, "[WATCHDOG] llama-server spawning with current_dir={} and PATH enriched...", folder.string());
   command->args(args).env("PATH", search_path);
@@ -219,46 +212,89 @@ bool prepare_llama_server(const shell::AppHandle& app, const std::string& model,
     log::warn(kLogTarget, "[WATCHDOG] sidecar dir {} does not exist — spawning without a working-directory override",
               folder.string());
   }
+  return LlamaCommand{std::move(*command), library.has_value()};
+}
 
-  auto started = companions::start_companion(app, companions::kLlamaServerImage, *command);
+// Starts llama-server and waits, a round of 5 s at a time, until it answers
+// /health, it ends, or the time a model file of this size may take has run
+// out. A server that does not answer in time is left running until the next
+// start stops it.
+Status start_and_watch(const shell::AppHandle& app, const LlamaCommand& llama, const std::string& gguf) {
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  auto started = companions::start_companion(app, companions::kLlamaServerImage, llama.command);
   if (!started) {
-    log::error(kLogTarget, "[WATCHDOG] llama-server spawn failed: {}", started.error().message);
-    return false;
+    return fail(start_failure(LlamaStartFailure::kSpawnFailed,
+                              fmt::format("llama-server spawn failed: {}", started.error().message)));
   }
-  llama_gpu_in_use().exchange(library.has_value());
+  llama_gpu_in_use().exchange(llama.gpu);
   pump_llama_server_output(std::move(started->events), exited);
   // The child handle goes without stopping the process.
 
   std::error_code ec;
-  const std::uint64_t size = fs::file_size(fs::path(*gguf), ec);
+  const std::uint64_t size = fs::file_size(fs::path(gguf), ec);
   const std::uint64_t allowed_secs = endpoints::timeout_secs_for_size(ec ? 0 : size);
   const std::uint64_t attempts = (allowed_secs + 4) / 5;
   net::HttpClient client(net::HttpClientOptions{.scheduler = &app.runtime().scheduler()});
-  bool healthy = false;
+  const std::string too_slow = fmt::format("llama-server did not become healthy within {} s", allowed_secs);
   for (std::uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-    if (!pause_blocking(app.runtime(), kHealthRound)) return false;
-    if (exited->load()) {
-      log::error(kLogTarget, "[WATCHDOG] llama-server exited before it became healthy");
-      break;
-    }
+    if (!pause_blocking(app.runtime(), kHealthRound)) return fail(program_ending());
+    if (exited->load()) return fail(start_failure(LlamaStartFailure::kExitedEarly, too_slow));
     if (health_ok(client)) {
       log::info(kLogTarget, "[WATCHDOG] llama-server healthy (attempt {}/{})", attempt, attempts);
-      healthy = true;
-      break;
+      return ok();
     }
     log::debug(kLogTarget, "[WATCHDOG] llama-server not yet healthy (attempt {}/{})…", attempt, attempts);
   }
-  if (!healthy) {
-    log::error(kLogTarget, "[WATCHDOG] llama-server did not become healthy within {} s", allowed_secs);
-    return false;
-  }
+  return fail(start_failure(LlamaStartFailure::kNotHealthy, too_slow));
+}
+
+}  // namespace
+
+Status prepare_llama_server(const shell::AppHandle& app, const std::string& model, std::uint32_t ctx) {
+  llama_gpu_in_use().exchange(false);
+  log::info(kLogTarget, "[WATCHDOG] Preparing llama-server with model {}…", model);
+  app.emit("model-loading", model_payload(model));
+
+  KESTRO_TRY(const std::string gguf, resolve_model_file(app, model));
+  // Only the llama-server processes this program (or a crashed earlier run
+  // of it) started are stopped.
+  companions::stop_companions(app, companions::kLlamaServerImage, /*wait=*/true);
+  if (!pause_blocking(app.runtime(), kStopPause)) return fail(program_ending());
+  KESTRO_TRY(const LlamaCommand llama, build_llama_command(app, gguf, ctx));
+  KESTRO_TRY_STATUS(start_and_watch(app, llama, gguf));
+
   app.emit("model-ready", model_payload(model));
   log::info(kLogTarget, "[WATCHDOG] llama-server ready — model {} loaded", model);
   warm_prompt_caches(app);
-  return true;
+  return ok();
 }
 
 namespace {
+
+// Logs a failed start once, with the lines it has always had; the window is
+// told when llama-server is not installed.
+void report_start_failure(const shell::AppHandle& app, const Error& error) {
+  switch (static_cast<LlamaStartFailure>(error.kind)) {
+    case LlamaStartFailure::kProgramEnding:
+      return;
+    case LlamaStartFailure::kNoProgram: {
+      log::error(kLogTarget, "[WATCHDOG] llama-server sidecar not in bundle: {}", error.message);
+      json::Value payload;
+      payload.member("kind") = "OLLAMA_BOOT_FAIL";
+      payload.member("reason") = "llama-server binary missing from installation: " + error.message;
+      app.emit("system-error", payload);
+      return;
+    }
+    case LlamaStartFailure::kExitedEarly:
+      log::error(kLogTarget, "[WATCHDOG] llama-server exited before it became healthy");
+      break;
+    case LlamaStartFailure::kNoModelFile:
+    case LlamaStartFailure::kSpawnFailed:
+    case LlamaStartFailure::kNotHealthy:
+      break;
+  }
+  log::error(kLogTarget, "[WATCHDOG] {}", error.message);
+}
 
 // The start itself, with the serving state's lock held.
 void run_start(const shell::AppHandle& app, LlamaServingState& state) {
@@ -274,21 +310,23 @@ void run_start(const shell::AppHandle& app, LlamaServingState& state) {
     }
   }
   state.model.reset();
-  if (prepare_llama_server(app, model, ctx)) {
+  Status prepared = prepare_llama_server(app, model, ctx);
+  if (prepared) {
     state.model = model;
     state.ctx = ctx;
     return;
   }
+  report_start_failure(app, prepared.error());
   // One retry on the CPU: only after a spawn on the graphics backend, while
   // the profile still offers a graphics tier, and once per process.
   if (!llama_gpu_in_use().load()) return;
   if (gpu::detect_accel_profile(profile_inputs(app)).gpu_tier == gpu::GpuTier::kNone) return;
   if (gpu::cpu_fallback_active().exchange(true)) return;
   log::warn(kLogTarget, "[GPU] llama-server did not come up with the GPU backend — retrying on the CPU for this session");
-  if (prepare_llama_server(app, model, ctx)) {
-    state.model = model;
-    state.ctx = ctx;
-  }
+  prepared = prepare_llama_server(app, model, ctx);
+  if (!prepared) return report_start_failure(app, prepared.error());
+  state.model = model;
+  state.ctx = ctx;
 }
 
 }  // namespace

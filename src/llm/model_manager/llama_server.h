@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/async_mutex.h"
+#include "base/result.h"
 #include "base/runtime.h"
 #include "platform/sidecar.h"
 #include "shell/app_handle.h"
@@ -55,9 +56,24 @@ std::string enriched_search_path(const std::filesystem::path& folder);
 // `exited`. Runs on a thread of its own.
 void pump_llama_server_output(Channel<platform::SidecarEvent> events, std::shared_ptr<std::atomic<bool>> exited);
 
-// The whole preparation; true once llama-server answers /health. Blocks the
-// calling thread (the blocking pool) for up to minutes.
-bool prepare_llama_server(const shell::AppHandle& app, const std::string& model, std::uint32_t ctx);
+// Why a preparation ended without a serving llama-server: the kind of its
+// error (Error::kind), for the caller that reports it.
+enum class LlamaStartFailure : int {
+  kProgramEnding = 1,  // a pause was cut short because the program is ending
+  kNoModelFile,        // Ollama gave no GGUF file for the model
+  kNoProgram,          // llama-server is neither beside the program nor on PATH (the text says where it looked)
+  kSpawnFailed,
+  kExitedEarly,  // it ended before it answered /health
+  kNotHealthy,   // it did not answer /health in the time its model's size allows
+};
+
+// The whole preparation in its steps: the model's GGUF file, the previous
+// server stopped, the command line (with the graphics placement), the start
+// and the wait for /health; then "model-ready" and the prompt-cache warm-up.
+// Progress goes to the log as it happens; a failure is returned, with its
+// kind, for the caller to report. Blocks the calling thread (the blocking
+// pool) for up to minutes.
+Status prepare_llama_server(const shell::AppHandle& app, const std::string& model, std::uint32_t ctx);
 
 // What llama-server was last brought up with; a managed state made by the
 // first start. `model` is absent while a start runs and after a failed one.

@@ -321,6 +321,23 @@ TEST_F(LlamaServerTest, WithoutLlamaServerAnywhereTheWindowIsTold) {
   EXPECT_TRUE(calls().empty());
 }
 
+// The preparation itself reports nothing: its failure comes back with its
+// kind, and the start task above is what logs it and tells the window.
+TEST_F(LlamaServerTest, APreparationHandsItsFailureToTheCaller) {
+  fs::remove(bin_ / "llama-server");
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto prepared = std::async(std::launch::async, [this] { return prepare_llama_server(app_, "tiny:1b", 8192); });
+  advance_after("[WATCHDOG] Resolved GGUF", 1s);
+  const Status status = prepared.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind, static_cast<int>(LlamaStartFailure::kNoProgram));
+  EXPECT_TRUE(status.error().message.starts_with("llama-server was found neither beside the program"))
+      << status.error().message;
+  EXPECT_FALSE(logged("not in bundle")) << log_text();
+  EXPECT_EQ(events_->lines(), std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})"});
+}
+
 TEST_F(LlamaServerTest, TheDetailsAreAskedFiveTimesThreeSecondsApartThenTheBlobIsTaken) {
   TempDir models;
   ScopedEnv models_var("OLLAMA_MODELS", models.path().string());

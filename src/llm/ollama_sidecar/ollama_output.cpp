@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.h"
 #include "text/unicode.h"
 #include "text/utf8_text.h"
 
@@ -19,13 +20,6 @@ std::string_view trim_end(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 // An access-log line "[GIN] <time> | <status> | ...": a server error is worth
@@ -45,7 +39,7 @@ log::Level access_line_level(std::string_view rest) {
 }
 
 log::Level info_line_level(std::string_view line) {
-  const std::string message = ascii_lower(ollama_log_message(line));
+  const std::string message = ascii::to_lower(ollama_log_message(line));
   constexpr std::array<std::string_view, 8> kTrouble = {
       "fail", "error", "couldn't", "stall", "retrying", "eof", "refused", "timeout"};
   for (std::string_view word : kTrouble) {

@@ -7,9 +7,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <thread>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "companions/companions.h"
@@ -50,24 +47,12 @@ json::Value launch_reply(bool running, bool launched) {
 }  // namespace
 
 void pump_ollama_output(Channel<SidecarEvent> events) {
-  std::thread([events = std::move(events)] {
-    while (auto event = events.receive()) {
-      switch (event->kind) {
-        case SidecarEvent::Kind::kStdout:
-        case SidecarEvent::Kind::kStderr:
-          log_ollama_line(event->data);
-          break;
-        case SidecarEvent::Kind::kError:
-          break;
-        case SidecarEvent::Kind::kTerminated: {
-          const auto& code = event->status.code;
-          log::info(kOllamaSidecarTarget, "[OLLAMA] process exited (code {})",
-                    code ? fmt::format("Some({})", *code) : std::string("None"));
-          return;
-        }
-      }
-    }
-  }).detach();
+  companions::pump_companion_output(std::move(events),
+                                    {.on_line = [](const std::string& line) { log_ollama_line(line); },
+                                     .on_exit =
+                                         [](const std::string& code) {
+                                           log::info(kOllamaSidecarTarget, "[OLLAMA] process exited (code {})", code);
+                                         }});
 }
 
 bool accepts_connections(const std::string& host, std::uint16_t port, Duration timeout) {

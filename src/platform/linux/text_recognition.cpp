@@ -11,6 +11,8 @@
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
 
+#include "base/ascii.h"
+
 namespace kestro::platform {
 namespace {
 
@@ -60,8 +62,8 @@ std::pair<std::string, std::string> locale_parts(std::string_view locale) {
   const std::size_t sep = locale.find_first_of("_-");
   std::string language(locale.substr(0, sep));
   std::string region(sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1));
-  std::transform(language.begin(), language.end(), language.begin(), [](unsigned char c) { return std::tolower(c); });
-  std::transform(region.begin(), region.end(), region.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (char& c : language) c = ascii::to_lower(c);
+  for (char& c : region) c = ascii::to_upper(c);
   return {language, region};
 }
 

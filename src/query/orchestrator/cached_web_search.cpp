@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/blake3.h"
 #include "base/json/record.h"
 #include "base/log.h"
@@ -60,13 +61,7 @@ std::int64_t millis(Duration d) { return std::chrono::duration_cast<std::chrono:
 
 bool web_address(std::string_view url) {
   auto starts = [&](std::string_view prefix) {
-    if (url.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != prefix[i]) return false;
-    }
-    return true;
+    return url.size() >= prefix.size() && ascii::equals_ignoring_case(url.substr(0, prefix.size()), prefix);
   };
   return starts("http://") || starts("https://");
 }

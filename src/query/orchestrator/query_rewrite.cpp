@@ -2,23 +2,13 @@
 
 #include "base/json/record.h"
 #include "base/log.h"
-#include "endpoints/endpoints.h"
-#include "net/http_client.h"
+#include "llm/client/chat_completion.h"
 #include "llm/prompts/prompts.h"
+#include "net/http_client.h"
 #include "text/unicode.h"
 
 namespace kestro::query {
 namespace {
-
-constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
-
-// The text at choices[0].message.content; empty when any step is missing or
-// the content is not a string.
-std::string answer_of(const json::Value& reply) {
-  const json::Value& content = reply["choices"][0]["message"]["content"];
-  const std::string* text = content.if_string();
-  return text != nullptr ? *text : std::string();
-}
 
 std::string_view trim_quotes(std::string_view text) {
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
@@ -29,20 +19,12 @@ std::string_view trim_quotes(std::string_view text) {
 }  // namespace
 
 std::string rewrite_request_body(std::string_view follow_up, const std::vector<chat::ChatTurn>& history) {
-  json::Value system;
-  system.member("role") = "system";
-  system.member("content") = llm::kQueryRewritePrompt;
-  json::Value user;
-  user.member("role") = "user";
-  user.member("content") = llm::format_recent_turns(follow_up, history);
-  json::Value body;
-  body.member("messages") = json::Array{std::move(system), std::move(user)};
-  body.member("temperature") = 0.0;
-  body.member("max_tokens") = kRewriteMaxTokens;
-  body.member("cache_prompt") = true;
-  body.member("stream") = false;
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body.dump();
+  json::Array messages = {llm_client::chat_message("system", llm::kQueryRewritePrompt),
+                          llm_client::chat_message("user", llm::format_recent_turns(follow_up, history))};
+  return llm_client::chat_completion_body(
+             std::move(messages),
+             {.temperature = json::Value(0.0), .max_tokens = kRewriteMaxTokens, .cache_prompt = true})
+      .dump();
 }
 
 std::optional<std::string> accept_rewrite(std::string_view follow_up, std::string_view answer) {
@@ -63,11 +45,8 @@ std::string fallback_standalone_query(std::string_view follow_up, const std::vec
 
 std::string rewrite_follow_up(Scheduler& scheduler, std::string_view corrected_query,
                               const std::vector<chat::ChatTurn>& history) {
-  net::HttpClient client(net::HttpClientOptions{.scheduler = &scheduler});
-  net::HttpRequest request =
-      net::post_json(endpoints::llama_server_host() + std::string(kChatCompletionsPath),
-                     rewrite_request_body(corrected_query, history), kRewriteTimeout);
-  auto response = client.fetch(std::move(request));
+  auto response = llm_client::post_chat_completion(scheduler, llm_client::LlamaAddress::kServerHost,
+                                                   rewrite_request_body(corrected_query, history), kRewriteTimeout);
   if (!response) {
     if (net::failure_kind(response.error()) == net::FailureKind::kTimedOut) {
       log::warn(kRewriteLogTarget, "[query_rewrite] timed out (>{} ms) — using fallback",
@@ -81,12 +60,12 @@ std::string rewrite_follow_up(Scheduler& scheduler, std::string_view corrected_q
     log::warn(kRewriteLogTarget, "[query_rewrite] HTTP {} — using fallback", net::status_text(response->status));
     return fallback_standalone_query(corrected_query, history);
   }
-  auto reply = json::parse(response->body);
-  if (!reply) {
-    log::warn(kRewriteLogTarget, "[query_rewrite] JSON parse error: {} — using fallback", reply.error().message);
+  auto content = llm_client::completion_content(response->body);
+  if (!content) {
+    log::warn(kRewriteLogTarget, "[query_rewrite] JSON parse error: {} — using fallback", content.error().message);
     return fallback_standalone_query(corrected_query, history);
   }
-  const std::string answer = answer_of(*reply);
+  const std::string answer = content->value_or(std::string());
   auto accepted = accept_rewrite(corrected_query, answer);
   if (!accepted) {
     // The answer's length in bytes stands in for the answer itself.

@@ -8,9 +8,9 @@
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "chat/chat_rows.h"
+#include "llm/client/chat_completion.h"
 #include "net/http_client.h"
 #include "query/context/prompt_rows.h"
-#include "query/session/local_requests.h"
 #include "shell/app_handle.h"
 #include "text/unicode.h"
 
@@ -38,16 +38,9 @@ constexpr std::array<std::string_view, 5> kFactCategories = {"business", "tempor
                                                              "relationship"};
 
 json::Value fact_request(const std::string& excerpt) {
-  json::Value body;
-  body.member("messages") =
-      json::Array{query_session::chat_message("system", kFactExtractionPrompt),
-                  query_session::chat_message("user", std::string(kFactUserPrefix) + excerpt)};
-  body.member("stream") = false;
-  body.member("temperature") = 0.0;
-  body.member("max_tokens") = 512;
-  body.member("cache_prompt") = true;
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body;
+  return llm_client::chat_completion_body({llm_client::chat_message("system", kFactExtractionPrompt),
+                                           llm_client::chat_message("user", std::string(kFactUserPrefix) + excerpt)},
+                                          {.temperature = json::Value(0.0), .max_tokens = 512, .cache_prompt = true});
 }
 
 std::string trimmed_text(const json::Value& element, std::string_view key) {
@@ -97,15 +90,16 @@ void extract_session_facts(const shell::AppHandle& app, const db::DbPool& pool, 
     excerpt += line;
   }
   if (cancel.cancelled()) return;
-  auto response = query_session::post_local_completion(app.runtime(), fact_request(excerpt), kFactTimeout, cancel);
+  auto response = llm_client::post_chat_completion(app.runtime().scheduler(), llm_client::LlamaAddress::kServerUrl,
+                                                   fact_request(excerpt).dump(), kFactTimeout, cancel);
   if (cancel.cancelled()) return;
   if (!response || !response->success()) {
     log::warn(kSemanticLogTarget, "[agent-facts] extraction request failed or timed out");
     return;
   }
-  auto content = query_session::completion_content(response->body);
+  auto content = llm_client::completion_content(response->body);
   if (!content) return;
-  const std::string reply(text::trim_white_space(*content));
+  const std::string reply(text::trim_white_space(content->value_or(std::string())));
   auto facts = json::parse(reply);
   if (!facts || !facts->is_array()) {
     // The reply may hold what the user said: only its length is logged.

@@ -9,8 +9,8 @@
 #include "chat/chat_rows.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "llm/client/chat_completion.h"
 #include "net/http_client.h"
-#include "query/session/local_requests.h"
 #include "shell/app_handle.h"
 #include "text/prompt_lists.h"
 #include "text/unicode.h"
@@ -25,14 +25,10 @@ constexpr std::string_view kSummarySystemPrompt =
 constexpr std::string_view kSummaryUserPrefix = "Summarise this conversation:\n\n";
 
 json::Value summary_request(const std::string& transcript) {
-  json::Value body;
-  body.member("messages") = json::Array{chat_message("system", kSummarySystemPrompt),
-                                        chat_message("user", std::string(kSummaryUserPrefix) + transcript)};
-  body.member("stream") = false;
-  body.member("max_tokens") = 80;
-  body.member("temperature") = 0.3;
-  body.member("chat_template_kwargs").member("enable_thinking") = false;
-  return body;
+  return llm_client::chat_completion_body(
+      {llm_client::chat_message("system", kSummarySystemPrompt),
+       llm_client::chat_message("user", std::string(kSummaryUserPrefix) + transcript)},
+      {.temperature = json::Value(0.3), .max_tokens = 80});
 }
 
 }  // namespace
@@ -62,9 +58,11 @@ void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool
 
   const std::string transcript = text::join_texts(chat::chat_message_from_row(rows), "\n");
   if (cancel.cancelled()) return;
-  auto response = post_local_completion(app.runtime(), summary_request(transcript), kSummaryTimeout, cancel);
+  auto response = llm_client::post_chat_completion(app.runtime().scheduler(), llm_client::LlamaAddress::kServerUrl,
+                                                   summary_request(transcript).dump(), kSummaryTimeout, cancel);
   if (!response || !response->success() || cancel.cancelled()) return;
-  const std::string summary(text::trim_white_space(completion_content(response->body).value_or(std::string())));
+  auto content = llm_client::completion_content(response->body);
+  const std::string summary(text::trim_white_space(content ? content->value_or(std::string()) : std::string()));
   if (summary.empty()) return;
 
   std::int64_t summary_id = 0;
