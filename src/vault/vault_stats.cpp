@@ -51,4 +51,17 @@ std::vector<SourceCount> vault_source_counts(const db::DbPool& pool) {
   return counts;
 }
 
+constexpr std::string_view kLiveDocumentNamesSql =
+    "SELECT filename FROM documents WHERE is_deleted = FALSE ORDER BY filename ASC";
+
+std::vector<std::string> live_document_names(const db::DbPool& pool) {
+  std::vector<std::string> names;
+  auto connection = pool.acquire();
+  if (!connection) return names;
+  auto rows = (*connection)->query(kLiveDocumentNamesSql);
+  if (!rows) return names;
+  for (const db::Row& row : *rows) names.push_back(row.text("filename").value_or(""));
+  return names;
+}
+
 }  // namespace kestro::vault

@@ -48,4 +48,8 @@ struct SourceCount {
 // Every source, most documents first; a failed read gives none.
 std::vector<SourceCount> vault_source_counts(const db::DbPool& pool);
 
+// The file names of the live documents in name order; a failed read gives
+// none.
+std::vector<std::string> live_document_names(const db::DbPool& pool);
+
 }  // namespace kestro::vault

@@ -16,6 +16,7 @@
 #include "text/unicode.h"
 #include "vault/chunk_citation.h"
 #include "vault/chunk_hit.h"
+#include "vault/vault_stats.h"
 
 namespace kestro::query {
 namespace {
@@ -25,9 +26,6 @@ using search::ChunkHits;
 // The figures the trace shows for a vault query; they do not steer it.
 constexpr std::uint8_t kTraceTopK = 5;
 constexpr float kTraceThreshold = 0.7f;
-
-constexpr std::string_view kInventorySql =
-    "SELECT filename FROM documents WHERE is_deleted = FALSE ORDER BY filename ASC";
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -58,12 +56,7 @@ ContextSegment vault_segment(std::string content) {
 
 // The file names of the live documents, or nothing for an empty vault.
 std::optional<ContextSegment> inventory_segment(const db::DbPool& pool) {
-  std::vector<std::string> names;
-  if (auto connection = pool.acquire()) {
-    if (auto rows = (*connection)->query(kInventorySql)) {
-      for (const db::Row& row : *rows) names.push_back(row.text("filename").value_or(""));
-    }
-  }
+  const std::vector<std::string> names = vault::live_document_names(pool);
   if (names.empty()) return std::nullopt;
   return vault_segment("Indexed documents in the vault:\n" + text::join_texts(format_string_items(names), "\n"));
 }
