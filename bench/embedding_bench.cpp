@@ -42,9 +42,9 @@
 
 #include "base/runtime.h"
 #include "core/vault-engine/embeddings.h"
+#include "core/vault-engine/onnx_embed.h"
 #include "core/vault-engine/onnx_session.h"
 #include "core/vault-engine/tokenizer.h"
-#include "core/vault-engine/onnx_embed.h"
 
 namespace {
 
@@ -234,11 +234,16 @@ int main(int argc, char** argv) {
                counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
 
-  std::printf("Embeddings per second (best of %d alternating rounds, %.1f s per contender and case); "
-              "ratio = service / bare\n",
-              kRounds, seconds);
-  std::printf("| cores | threads | tokens | positions | service/s | direct/s  | bare/s    | ratio | direct ratio | bare unpadded/s |\n");
-  std::printf("|-------|---------|--------|-----------|-----------|-----------|-----------|-------|--------------|-----------------|\n");
+  std::printf(
+      "Embeddings per second (best of %d alternating rounds, %.1f s per contender and case); "
+      "ratio = service / bare\n",
+      kRounds, seconds);
+  std::printf(
+      "| cores | threads | tokens | positions | service/s | direct/s  | bare/s    | ratio | direct ratio | bare "
+      "unpadded/s |\n");
+  std::printf(
+      "|-------|---------|--------|-----------|-----------|-----------|-----------|-------|--------------|-------------"
+      "----|\n");
   std::fflush(stdout);
   for (int cores : counts) {
     const pid_t child = fork();

@@ -43,17 +43,17 @@
 
 #include "base/runtime.h"
 #include "bench/bench_support.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
+#include "core/vault-engine/index/fulltext_rank.h"
+#include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/memory_index.h"
+#include "core/vault-engine/index/pq.h"
 #include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
-#include "db/sqlite.h"
 #include "db/pool.h"
-#include "core/vault-engine/index/ivf.h"
-#include "core/vault-engine/index/pq.h"
-#include "core/vault-engine/index/hybrid_search.h"
-#include "core/vault-engine/index/fulltext_rank.h"
-#include "core/vault-engine/index/chunk_vector_store.h"
-#include "core/vault-engine/index/memory_index.h"
+#include "db/sqlite.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ constexpr std::string_view kRare = kestro::bench::kTestTerms.rare;
 constexpr std::string_view kCommon = kestro::bench::kTestTerms.common;
 constexpr std::string_view kVeryCommon = kestro::bench::kTestTerms.very_common;
 
-using kestro::bench::must;
 using kestro::bench::ms_since;
+using kestro::bench::must;
 using kestro::bench::percentiles;
 using Timing = kestro::bench::Percentiles;
 
@@ -83,7 +83,6 @@ double peak_rss_mib() {
   }
   return 0;
 }
-
 
 // Unit vectors around random centres; the spread lets neighbours cross
 // cluster borders, as sentence embeddings do.
@@ -201,12 +200,12 @@ Timing time_searches(kestro::Runtime& runtime, const kestro::db::DbPool& pool, c
   const Timing hybrid = percentiles(ms);
   // The bound: 1.2 times the slower half, plus 2 ms.
   const double bound = 1.2 * std::max(vector_half.p50, text_half.p50) + 2.0;
-  lines.push_back({"hybrid (10 + 10, fused to 5 at 0.03), " + label, hybrid,
-                   fmt::format("mean full-text hits {:.1f}, mean fused {:.2f}; p50 / (1.2 x slower half + 2 ms) "
-                               "= {:.2f}",
-                               static_cast<double>(text_total) / static_cast<double>(queries.size()),
-                               static_cast<double>(fused_total) / static_cast<double>(queries.size()),
-                               hybrid.p50 / bound)});
+  lines.push_back(
+      {"hybrid (10 + 10, fused to 5 at 0.03), " + label, hybrid,
+       fmt::format("mean full-text hits {:.1f}, mean fused {:.2f}; p50 / (1.2 x slower half + 2 ms) "
+                   "= {:.2f}",
+                   static_cast<double>(text_total) / static_cast<double>(queries.size()),
+                   static_cast<double>(fused_total) / static_cast<double>(queries.size()), hybrid.p50 / bound)});
   return vector_half;
 }
 
@@ -223,10 +222,9 @@ void time_parts(const kestro::db::DbPool& pool, const std::vector<Query>& querie
     s = SteadyClock::now();
     const auto& centroids = *index->centroids();
     const auto probe = index->nearest_cells(q.embedding, kestro::search::probe_count(centroids.size()));
-    const auto candidates =
-        must(index->scan(kestro::pq::CodeSelection{std::span<const std::int64_t>(probe), true}, q.embedding,
-                         10 * static_cast<std::size_t>(kTopK)),
-             "scan");
+    const auto candidates = must(index->scan(kestro::pq::CodeSelection{std::span<const std::int64_t>(probe), true},
+                                             q.embedding, 10 * static_cast<std::size_t>(kTopK)),
+                                 "scan");
     scan.push_back(ms_since(s));
     must(read.commit(), "end read");
     c.release();
@@ -280,10 +278,10 @@ void time_fulltext(const kestro::db::DbPool& pool, std::size_t rounds, std::vect
       }
       const Timing t = percentiles(ms);
       const Timing r = percentiles(reference_ms);
-      lines.push_back({fmt::format("full-text \"{}\" limit {}", term, limit), t,
-                       fmt::format("{} hits, {} the join-then-rank statement's ({:.2f} ms, ratio {:.2f})", got.size(),
-                                   got == want ? "same ids in the same order as" : "DIFFERENT from", r.p50,
-                                   t.p50 / r.p50)});
+      lines.push_back(
+          {fmt::format("full-text \"{}\" limit {}", term, limit), t,
+           fmt::format("{} hits, {} the join-then-rank statement's ({:.2f} ms, ratio {:.2f})", got.size(),
+                       got == want ? "same ids in the same order as" : "DIFFERENT from", r.p50, t.p50 / r.p50)});
     }
   }
 }
@@ -310,9 +308,10 @@ void time_page_cache(kestro::db::DbPoolOptions po, std::size_t mib, const std::v
     common_ms.push_back(ms_since(s));
   }
   lines.push_back({fmt::format("page cache {} MiB: vector half, trained index", mib), percentiles(vector_ms), ""});
-  lines.push_back({fmt::format("page cache {} MiB: full-text half (the queries' texts)", mib), percentiles(text_ms), ""});
-  lines.push_back({fmt::format("page cache {} MiB: full-text \"{}\" limit 10", mib, kVeryCommon),
-                   percentiles(common_ms), ""});
+  lines.push_back(
+      {fmt::format("page cache {} MiB: full-text half (the queries' texts)", mib), percentiles(text_ms), ""});
+  lines.push_back(
+      {fmt::format("page cache {} MiB: full-text \"{}\" limit 10", mib, kVeryCommon), percentiles(common_ms), ""});
   pool.close();
 }
 
@@ -370,8 +369,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
       must(c->execute("INSERT INTO documents (source_path, filename) VALUES ('b', 'b')"), "document");
       kestro::bench::write_in_transactions(c.get(), n, po.connection.page_cache_kib, [&](std::size_t i) {
         const auto id = static_cast<std::int64_t>(i + 1);
-        must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]),
-             "chunk");
+        must(c->execute("INSERT INTO document_chunks (id, doc_id, content) VALUES (?1, 1, ?2)", id, texts[i]), "chunk");
         must(kestro::vault_index::store_chunk_vector(c.get(), id, base[i]), "vector");
       });
       if (kept) {
@@ -382,8 +380,8 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
       }
     }
   }
-  fmt::print("\n## {} chunks ({} clusters, {} queries, {}, page cache {} KiB)\n\nvault {} in {:.1f} s\n", n,
-             clusters, query_count, plain ? "unencrypted" : "encrypted", po.connection.page_cache_kib,
+  fmt::print("\n## {} chunks ({} clusters, {} queries, {}, page cache {} KiB)\n\nvault {} in {:.1f} s\n", n, clusters,
+             query_count, plain ? "unencrypted" : "encrypted", po.connection.page_cache_kib,
              reused ? "copied from " + kept->string() : std::string("written"), ms_since(fill_start) / 1000.0);
 
   kestro::Runtime runtime(kestro::RuntimeOptions{2, 4, nullptr});
@@ -396,15 +394,15 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
     auto c = must(pool.acquire(), "acquire");
     auto read = must(kestro::db::Transaction::begin(c.get()), "begin");
     const auto lengths = kestro::search::current_chunk_lengths(c.get());
-    lines.push_back({fmt::format("first full-text search after a start (\"{}\", reads the chunk lengths)", kVeryCommon),
-                     Timing{first, first},
-                     lengths ? fmt::format("chunk lengths in memory {:.1f} MiB for {} chunks",
-                                           static_cast<double>(lengths->memory_bytes()) / (1024.0 * 1024.0),
-                                           lengths->size())
-                             : std::string("NO chunk lengths held")});
+    lines.push_back(
+        {fmt::format("first full-text search after a start (\"{}\", reads the chunk lengths)", kVeryCommon),
+         Timing{first, first},
+         lengths ? fmt::format("chunk lengths in memory {:.1f} MiB for {} chunks",
+                               static_cast<double>(lengths->memory_bytes()) / (1024.0 * 1024.0), lengths->size())
+                 : std::string("NO chunk lengths held")});
   }
-  const Timing exact = sweep_only ? Timing{}
-                                  : time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
+  const Timing exact =
+      sweep_only ? Timing{} : time_searches(runtime, pool, queries, truth, "exact sqlite-vec (no index)", lines);
 
   kestro::ivf::TrainingOptions to;
   to.threshold = static_cast<std::int64_t>(n);
@@ -428,8 +426,7 @@ void run_size(std::size_t n, std::size_t query_count, std::size_t threads, bool 
     const auto index = must(kestro::vault_index::current_memory_index(c.get()), "index");
     lines.push_back({"first vector search after a start (reads the index)", Timing{first, first},
                      fmt::format("index in memory {:.1f} MiB for {} codes",
-                                 static_cast<double>(index->memory_bytes()) / (1024.0 * 1024.0),
-                                 index->code_count())});
+                                 static_cast<double>(index->memory_bytes()) / (1024.0 * 1024.0), index->code_count())});
   }
   if (!sweep_only) {
     time_searches(runtime, pool, queries, truth, "trained index", lines, &exact);

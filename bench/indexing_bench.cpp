@@ -64,6 +64,8 @@
 #include <fmt/ranges.h>
 
 #include "agent/task_executor.h"
+#include "app_state/app_state.h"
+#include "base/json/value.h"
 #include "base/runtime.h"
 #include "bench_support.h"
 #include "core/vault-engine/onnx_embed.h"
@@ -76,10 +78,8 @@
 #include "indexing_corpus.h"
 #include "ocr/pdf_pages.h"
 #include "platform/text_recognition.h"
-#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 #include "shell/events.h"
-#include "base/json/value.h"
 #include "text/sql_functions.h"
 #include "vault/embed_now.h"
 #include "vault/file_intake.h"
@@ -94,9 +94,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kestro::bench::must;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // ------------------------------------------------------------------ output
 
@@ -208,7 +206,8 @@ CommandRun run_command(const std::vector<std::string>& argv) {
   CommandRun run;
   if (rc == 0) {
     char buffer[65536];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      run.out.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -442,8 +441,7 @@ std::uint64_t folder_bytes(const fs::path& folder, std::size_t* files) {
 // ------------------------------------------------------------------ rows
 
 // End to end on the mixed folder.
-void end_to_end(kestro::shell::AppHandle& app, const kestro::bench::Corpus& corpus,
-                            const fs::path& vaults) {
+void end_to_end(kestro::shell::AppHandle& app, const kestro::bench::Corpus& corpus, const fs::path& vaults) {
   std::size_t files = 0;
   const std::uint64_t bytes = folder_bytes(corpus.mixed, &files);
 
@@ -472,17 +470,20 @@ void end_to_end(kestro::shell::AppHandle& app, const kestro::bench::Corpus& corp
   std::sort(ordered.rbegin(), ordered.rend());
   note(fmt::format("\n## Stages of the end-to-end run ({} documents stored, {} chunks)\n", documents, chunks));
   note("| stage | seconds | share of the run |\n|---|---|---|");
-  for (const auto& [s, stage] : ordered) note(fmt::format("| {} | {:.2f} | {:.1f} % |", stage, s, 100.0 * s / run.seconds));
+  for (const auto& [s, stage] : ordered)
+    note(fmt::format("| {} | {:.2f} | {:.1f} % |", stage, s, 100.0 * s / run.seconds));
   note(fmt::format("| sum of the stages | {:.2f} | {:.1f} % of the measured total {:.2f} s (off by {:.2f} %) |", sum,
                    100.0 * sum / run.seconds, run.seconds, 100.0 * std::abs(sum - run.seconds) / run.seconds));
-  note(fmt::format("commits: {} = {} stored documents + {} of the run's own statements (folder registration, "
-                   "node id){}",
-                   commits, run.counts.queued, static_cast<std::int64_t>(commits) - static_cast<std::int64_t>(run.counts.queued),
-                   commits == run.counts.queued + 2 ? "" : "  <-- NOT the expected documents + 2"));
+  note(fmt::format(
+      "commits: {} = {} stored documents + {} of the run's own statements (folder registration, "
+      "node id){}",
+      commits, run.counts.queued, static_cast<std::int64_t>(commits) - static_cast<std::int64_t>(run.counts.queued),
+      commits == run.counts.queued + 2 ? "" : "  <-- NOT the expected documents + 2"));
 
   // The slowest stage, for the closing note.
-  if (!ordered.empty()) note(fmt::format("slowest stage: {} ({:.1f} % of the run)", ordered.front().second,
-                                         100.0 * ordered.front().first / run.seconds));
+  if (!ordered.empty())
+    note(fmt::format("slowest stage: {} ({:.1f} % of the run)", ordered.front().second,
+                     100.0 * ordered.front().first / run.seconds));
 }
 
 // Storing chunks on one top-level folder of the mixed corpus: the run's
@@ -517,8 +518,8 @@ void storing(kestro::shell::AppHandle& app, const fs::path& folder, const fs::pa
       }
       must(tx.commit(), "commit");
     }
-    const auto rows = must(from->query("SELECT doc_id, content, chunk_index, page FROM document_chunks ORDER BY id"),
-                           "chunks");
+    const auto rows =
+        must(from->query("SELECT doc_id, content, chunk_index, page FROM document_chunks ORDER BY id"), "chunks");
     from.release();
     const auto start = Clock::now();
     auto insert = must(to->prepare("INSERT INTO document_chunks (doc_id, content, chunk_index, page) "
@@ -554,16 +555,15 @@ void storing(kestro::shell::AppHandle& app, const fs::path& folder, const fs::pa
                          ? run_each.stages.at(std::string(kestro::vault::kStageStore))
                          : 0.0;
     each_rate = static_cast<double>(each.count("SELECT COUNT(*) AS n FROM document_chunks")) / s;
-    note(fmt::format("one commit per statement: the whole run took {:.1f} s, storing {:.1f} s, {} commits", run_each.seconds,
-                     s, each_commits));
+    note(fmt::format("one commit per statement: the whole run took {:.1f} s, storing {:.1f} s, {} commits",
+                     run_each.seconds, s, each_commits));
   }
-  g_lines.push_back({"storing chunks (per-document transaction)", "chunks/s", ours_rate, raw_rate,
-                     "raw batched inserts, 1,000 a transaction",
-                     fmt::format("{} chunks; storing {:.2f} s with the document row, supersede and task row", chunks,
-                                 ours_store)});
+  g_lines.push_back(
+      {"storing chunks (per-document transaction)", "chunks/s", ours_rate, raw_rate,
+       "raw batched inserts, 1,000 a transaction",
+       fmt::format("{} chunks; storing {:.2f} s with the document row, supersede and task row", chunks, ours_store)});
   g_lines.push_back({"storing chunks (per-document transaction)", "chunks/s", ours_rate, each_rate,
                      "one commit per statement", fmt::format("{} commits against {}", each_commits, commits)});
-
 }
 
 void hashing(const kestro::bench::Corpus& corpus) {
@@ -576,8 +576,7 @@ void hashing(const kestro::bench::Corpus& corpus) {
   const double peer_s = seconds_since(start);
   const bool same = ours && peer.status == 0 && peer.out.rfind(*ours, 0) == 0;
   g_lines.push_back({"hashing (hash_file_blake3)", "MB/s", mb / ours_s,
-                     peer.status == 0 ? std::optional<double>(mb / peer_s) : std::nullopt,
-                     "b3sum --num-threads 1",
+                     peer.status == 0 ? std::optional<double>(mb / peer_s) : std::nullopt, "b3sum --num-threads 1",
                      fmt::format("{:.0f} MB; digests {}", mb, same ? "equal" : "DIFFERENT or peer missing")});
 }
 
@@ -601,7 +600,7 @@ void pdf_text(const kestro::bench::Corpus& corpus) {
   if (api != nullptr) {
     readers.push_back({"PDF text (PDFium reader)", [api](int fd) -> std::optional<kestro::extractor::ExtractedText> {
                          auto r = kestro::extractor::read_pdf_with_pdfium(*api, kestro::extractor::OpenFile{fd},
-                                                                         kestro::vault::kIndexTextCap);
+                                                                          kestro::vault::kIndexTextCap);
                          return r ? r->text : std::nullopt;
                        }});
   } else {
@@ -629,10 +628,10 @@ void pdf_text(const kestro::bench::Corpus& corpus) {
       all_ours += texts[i] + "\n";
       all_peer += reference[i] + "\n";
     }
-    g_lines.push_back({reader.name, "pages/s", static_cast<double>(pages) / ours_s,
-                       static_cast<double>(pages) / peer_s, "pdftotext",
-                       fmt::format("word agreement with pdftotext {:.4f}; {} pages in {} files", word_agreement(all_ours, all_peer),
-                                   pages, files.size())});
+    g_lines.push_back({reader.name, "pages/s", static_cast<double>(pages) / ours_s, static_cast<double>(pages) / peer_s,
+                       "pdftotext",
+                       fmt::format("word agreement with pdftotext {:.4f}; {} pages in {} files",
+                                   word_agreement(all_ours, all_peer), pages, files.size())});
   }
 }
 
@@ -643,9 +642,8 @@ void recognition(const kestro::bench::Corpus& corpus, const fs::path& scratch, i
     return;
   }
   const auto data_dir = kestro::platform::ocr_data_dir();
-  const auto language =
-      kestro::platform::choose_ocr_language(kestro::platform::user_locale(),
-                                            kestro::platform::installed_ocr_languages(data_dir));
+  const auto language = kestro::platform::choose_ocr_language(kestro::platform::user_locale(),
+                                                              kestro::platform::installed_ocr_languages(data_dir));
   if (!language) {
     note("no recognition language: " + language.error().message);
     return;
@@ -683,7 +681,8 @@ void recognition(const kestro::bench::Corpus& corpus, const fs::path& scratch, i
         threads.emplace_back([&batch, &failed] {
           std::uint32_t next = 0;
           for (;;) {
-            auto read = kestro::ocr::ocr_pdf_pages(batch.pdf.string(), next, std::chrono::seconds(40), kestro::CancelToken());
+            auto read =
+                kestro::ocr::ocr_pdf_pages(batch.pdf.string(), next, std::chrono::seconds(40), kestro::CancelToken());
             if (!read) {
               fmt::print(stderr, "ocr_pdf_pages: {}\n", read.error().message);
               failed = true;
@@ -728,8 +727,7 @@ void recognition(const kestro::bench::Corpus& corpus, const fs::path& scratch, i
                        static_cast<double>(pages) / ours_s, static_cast<double>(pages) / peer_s,
                        fmt::format("{} x tesseract command", n),
                        fmt::format("character agreement with tesseract {:.4f} (with the drawn text {:.4f}); {} pages{}",
-                                   with_command.share(), with_drawn.share(), pages,
-                                   failed ? "; A BATCH FAILED" : "")});
+                                   with_command.share(), with_drawn.share(), pages, failed ? "; A BATCH FAILED" : "")});
   }
 }
 
@@ -812,7 +810,8 @@ void index_and_embed(kestro::shell::AppHandle& app, const kestro::bench::Corpus&
   const auto limit_start = Clock::now();
   for (const auto& text : texts) {
     std::promise<kestro::Result<kestro::onnx_embed::Embedding>> done;
-    model->embed_text_onnx(text, [&done](kestro::Result<kestro::onnx_embed::Embedding> e) { done.set_value(std::move(e)); });
+    model->embed_text_onnx(text,
+                           [&done](kestro::Result<kestro::onnx_embed::Embedding> e) { done.set_value(std::move(e)); });
     if (!done.get_future().get()) {
       fmt::print(stderr, "the embedder alone failed on a chunk\n");
       std::exit(1);
@@ -951,9 +950,10 @@ int main(int argc, char** argv) {
   fmt::print("machine: {} cores usable; {}; build type {}\n", cores, load.summary(), KESTRO_BENCH_BUILD_TYPE);
   fmt::print("peers: {}; {}; {}\n", tool_version({"pdftotext", "-v"}), tool_version({"tesseract", "--version"}),
              tool_version({"b3sum", "--version"}));
-  fmt::print("threads: one per contender unless the row says otherwise (OMP_THREAD_LIMIT={}, "
-             "ORT_INTRA_OP_NUM_THREADS={})\n",
-             std::getenv("OMP_THREAD_LIMIT"), std::getenv("ORT_INTRA_OP_NUM_THREADS"));
+  fmt::print(
+      "threads: one per contender unless the row says otherwise (OMP_THREAD_LIMIT={}, "
+      "ORT_INTRA_OP_NUM_THREADS={})\n",
+      std::getenv("OMP_THREAD_LIMIT"), std::getenv("ORT_INTRA_OP_NUM_THREADS"));
   fmt::print("whole run {:.0f} s\n\n", total_s);
   fmt::print("| row | unit | ours | peer | peer figure | ours ÷ peer | beside |\n|---|---|---|---|---|---|---|\n");
   for (const auto& l : g_lines) {

@@ -49,26 +49,29 @@ Rng rng_for(std::uint64_t seed, std::uint64_t stream, std::uint64_t index) {
 }
 
 constexpr std::array<std::string_view, 200> kWords = {
-    "the", "report", "team", "project", "meeting", "budget", "customer", "order", "delivery", "quarter",
-    "revenue", "growth", "market", "office", "review", "policy", "contract", "account", "invoice", "payment",
-    "schedule", "product", "service", "support", "quality", "design", "process", "system", "network", "server",
-    "client", "manager", "director", "engineer", "analyst", "research", "study", "result", "figure", "table",
-    "chapter", "section", "summary", "draft", "version", "update", "change", "request", "approval", "signature",
-    "travel", "plan", "goal", "target", "risk", "issue", "action", "item", "note", "letter",
-    "morning", "evening", "monday", "tuesday", "friday", "january", "march", "august", "october", "december",
-    "north", "south", "river", "coast", "city", "village", "garden", "kitchen", "library", "museum",
-    "water", "energy", "power", "light", "heat", "weather", "season", "summer", "winter", "spring",
-    "strong", "careful", "early", "late", "simple", "clear", "recent", "annual", "local", "general",
-    "was", "were", "will", "would", "could", "should", "must", "might", "has", "had",
-    "and", "but", "or", "with", "without", "from", "into", "over", "under", "after",
-    "before", "during", "about", "against", "between", "through", "within", "along", "across", "behind",
-    "checked", "filed", "sent", "received", "signed", "moved", "opened", "closed", "started", "finished",
-    "agreed", "asked", "answered", "built", "found", "gave", "kept", "left", "made", "paid",
-    "new", "old", "large", "small", "final", "first", "second", "third", "last", "next",
-    "price", "cost", "sale", "stock", "share", "fund", "loan", "rate", "tax", "fee",
-    "patient", "doctor", "nurse", "clinic", "record", "visit", "test", "dose", "care", "health",
-    "court", "judge", "claim", "case", "hearing", "witness", "evidence", "notice", "term", "clause",
-    "bridge", "road", "pump", "valve", "motor", "sensor", "cable", "panel", "frame", "steel"};
+    "the",     "report",  "team",     "project",  "meeting",   "budget",   "customer", "order",    "delivery",
+    "quarter", "revenue", "growth",   "market",   "office",    "review",   "policy",   "contract", "account",
+    "invoice", "payment", "schedule", "product",  "service",   "support",  "quality",  "design",   "process",
+    "system",  "network", "server",   "client",   "manager",   "director", "engineer", "analyst",  "research",
+    "study",   "result",  "figure",   "table",    "chapter",   "section",  "summary",  "draft",    "version",
+    "update",  "change",  "request",  "approval", "signature", "travel",   "plan",     "goal",     "target",
+    "risk",    "issue",   "action",   "item",     "note",      "letter",   "morning",  "evening",  "monday",
+    "tuesday", "friday",  "january",  "march",    "august",    "october",  "december", "north",    "south",
+    "river",   "coast",   "city",     "village",  "garden",    "kitchen",  "library",  "museum",   "water",
+    "energy",  "power",   "light",    "heat",     "weather",   "season",   "summer",   "winter",   "spring",
+    "strong",  "careful", "early",    "late",     "simple",    "clear",    "recent",   "annual",   "local",
+    "general", "was",     "were",     "will",     "would",     "could",    "should",   "must",     "might",
+    "has",     "had",     "and",      "but",      "or",        "with",     "without",  "from",     "into",
+    "over",    "under",   "after",    "before",   "during",    "about",    "against",  "between",  "through",
+    "within",  "along",   "across",   "behind",   "checked",   "filed",    "sent",     "received", "signed",
+    "moved",   "opened",  "closed",   "started",  "finished",  "agreed",   "asked",    "answered", "built",
+    "found",   "gave",    "kept",     "left",     "made",      "paid",     "new",      "old",      "large",
+    "small",   "final",   "first",    "second",   "third",     "last",     "next",     "price",    "cost",
+    "sale",    "stock",   "share",    "fund",     "loan",      "rate",     "tax",      "fee",      "patient",
+    "doctor",  "nurse",   "clinic",   "record",   "visit",     "test",     "dose",     "care",     "health",
+    "court",   "judge",   "claim",    "case",     "hearing",   "witness",  "evidence", "notice",   "term",
+    "clause",  "bridge",  "road",     "pump",     "valve",     "motor",    "sensor",   "cable",    "panel",
+    "frame",   "steel"};
 
 std::string word(Rng& rng) { return std::string(kWords[rng.below(kWords.size())]); }
 
@@ -123,10 +126,17 @@ std::string xml_escape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -182,8 +192,8 @@ std::string raw_deflate(std::string_view data) {
 std::string zlib_compress(std::string_view data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                data.size(), 6) != Z_OK) {
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size(),
+                6) != Z_OK) {
     throw std::runtime_error("compress2");
   }
   out.resize(size);
@@ -241,7 +251,7 @@ class Zip {
     put_u16(out_, 20);
     put_u16(out_, 0);
     put_u16(out_, e.method);
-    put_u16(out_, 0);                    // 00:00
+    put_u16(out_, 0);                              // 00:00
     put_u16(out_, (46U << 9) | (12U << 5) | 17U);  // 2026-12-17
     put_u32(out_, e.crc);
     put_u32(out_, e.compressed);
@@ -327,8 +337,7 @@ std::string xlsx(Rng& rng) {
           fmt::format(R"({}<workbook {} xmlns:r="{}"><workbookPr/><sheets><sheet name="{}" sheetId="1" r:id="rId1"/>)"
                       "</sheets></workbook>",
                       kXml, ns, kRel, word(rng)));
-  zip.add("xl/sharedStrings.xml",
-          fmt::format(R"({}<sst {} count="{}">{}</sst>)", kXml, ns, shared.size(), strings));
+  zip.add("xl/sharedStrings.xml", fmt::format(R"({}<sst {} count="{}">{}</sst>)", kXml, ns, shared.size(), strings));
   zip.add("xl/worksheets/sheet1.xml",
           fmt::format("{}<worksheet {}><sheetData>{}</sheetData></worksheet>", kXml, ns, rows));
   return zip.finish();
@@ -457,8 +466,8 @@ std::string csv_rows(Rng& rng, std::size_t rows) {
   std::string out = "id,date,customer,city,amount,status,note\n";
   for (std::size_t r = 0; r < rows; ++r) {
     out += fmt::format("{},2026-{:02}-{:02},{} {},{},{}.{:02},{},{} {} {}\n", r + 1, rng.between(1, 12),
-                       rng.between(1, 28), word(rng), word(rng), word(rng), rng.below(10000), rng.below(100),
-                       word(rng), word(rng), word(rng), word(rng));
+                       rng.between(1, 28), word(rng), word(rng), word(rng), rng.below(10000), rng.below(100), word(rng),
+                       word(rng), word(rng), word(rng));
   }
   return out;
 }
@@ -635,9 +644,10 @@ std::string text_pdf(const std::vector<std::vector<std::string>>& pages, int fon
     for (const auto& line : lines) content += fmt::format(" ({}) Tj T*", line);
     content += " ET";
     kids += fmt::format("{} 0 R ", objects.size() + 1);
-    objects.push_back(fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
-                                  "/Resources << /Font << /F1 3 0 R >> >> >>",
-                                  objects.size() + 2));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents {} 0 R "
+                    "/Resources << /Font << /F1 3 0 R >> >> >>",
+                    objects.size() + 2));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content));
   }
   objects[1] = fmt::format("<< /Type /Pages /Count {} /Kids [{}] >>", pages.size(), kids);
@@ -651,14 +661,15 @@ std::string image_pdf(const std::vector<const GreyImage*>& pages) {
     const std::size_t page_id = 3 + 3 * i;
     const std::string ops = "q 612 0 0 792 0 0 cm /Im0 Do Q";
     const std::string data = zlib_compress(pages[i]->pixels);
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 {} 0 R >> >> "
-        "/Contents {} 0 R >>",
-        page_id + 2, page_id + 1));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 {} 0 R >> >> "
+                    "/Contents {} 0 R >>",
+                    page_id + 2, page_id + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", ops.size(), ops));
-    objects.push_back(fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
-                                  "/BitsPerComponent 8 /Filter /FlateDecode /Length {} >>\nstream\n{}\nendstream",
-                                  pages[i]->width, pages[i]->height, data.size(), data));
+    objects.push_back(
+        fmt::format("<< /Type /XObject /Subtype /Image /Width {} /Height {} /ColorSpace /DeviceGray "
+                    "/BitsPerComponent 8 /Filter /FlateDecode /Length {} >>\nstream\n{}\nendstream",
+                    pages[i]->width, pages[i]->height, data.size(), data));
     kids += fmt::format("{} 0 R ", page_id);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());

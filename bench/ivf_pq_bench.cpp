@@ -42,15 +42,15 @@
 
 #include "base/json/record.h"
 #include "bench/bench_support.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
+#include "core/vault-engine/index/hybrid_search.h"
+#include "core/vault-engine/index/ivf.h"
+#include "core/vault-engine/index/memory_index.h"
+#include "core/vault-engine/index/pq.h"
 #include "db/embedding_size.h"
 #include "db/migrations.h"
 #include "db/open_db.h"
 #include "db/pool.h"
-#include "core/vault-engine/index/ivf.h"
-#include "core/vault-engine/index/pq.h"
-#include "core/vault-engine/index/hybrid_search.h"
-#include "core/vault-engine/index/memory_index.h"
-#include "core/vault-engine/index/chunk_vector_store.h"
 
 namespace {
 
@@ -197,11 +197,16 @@ int main(int argc, char** argv) {
   bool diagnose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--large") n = 1000000;
-    else if (a == "--n" && i + 1 < argc) n = std::stoul(argv[++i]);
-    else if (a == "--queries" && i + 1 < argc) queries = std::stoul(argv[++i]);
-    else if (a == "--threads" && i + 1 < argc) threads = std::stoul(argv[++i]);
-    else if (a == "--diagnose") diagnose = true;
+    if (a == "--large")
+      n = 1000000;
+    else if (a == "--n" && i + 1 < argc)
+      n = std::stoul(argv[++i]);
+    else if (a == "--queries" && i + 1 < argc)
+      queries = std::stoul(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc)
+      threads = std::stoul(argv[++i]);
+    else if (a == "--diagnose")
+      diagnose = true;
   }
   const std::size_t clusters = std::max<std::size_t>(10, n / 100);
   fmt::print("vectors {}, clusters {}, queries {}, k-means threads {}\n", n, clusters, queries, threads);
@@ -264,9 +269,9 @@ int main(int argc, char** argv) {
     const kestro::pq::RowMatrix m{base.data(), n, kDim, kDim};
     const kestro::pq::KMeansControl control{threads, nullptr};
     auto s = Clock::now();
-    const auto coarse = must(kestro::pq::lloyd_kmeans(m, kestro::pq::strided_start_rows(m, kestro::ivf::cell_count_for(n)),
-                                                      20, control),
-                             "coarse");
+    const auto coarse = must(
+        kestro::pq::lloyd_kmeans(m, kestro::pq::strided_start_rows(m, kestro::ivf::cell_count_for(n)), 20, control),
+        "coarse");
     const double coarse_s = std::chrono::duration<double>(Clock::now() - s).count();
     s = Clock::now();
     const auto book = must(kestro::pq::train_pq_codebook(m, 20, control), "codebook");
@@ -277,8 +282,8 @@ int main(int argc, char** argv) {
     std::size_t sink = 0;
     for (std::size_t i = 0; i < n; ++i) sink += encoder.encode(m.row(i))[0] + packed.nearest(m.row(i));
     const double encode_s = std::chrono::duration<double>(Clock::now() - s).count();
-    fmt::print("training parts: coarse k-means {:.1f} s, codebook {:.1f} s, codes and cells {:.1f} s ({})\n",
-               coarse_s, book_s, encode_s, sink % 2);
+    fmt::print("training parts: coarse k-means {:.1f} s, codebook {:.1f} s, codes and cells {:.1f} s ({})\n", coarse_s,
+               book_s, encode_s, sink % 2);
   }
 
   auto centroids = *kestro::ivf::load_ivf_centroids(pool);
@@ -324,9 +329,9 @@ int main(int argc, char** argv) {
     fmt::print("{}: mean code scan {:.2f} ms, mean exact re-rank {:.2f} ms\n",
                load_each ? "loaded per query" : "loaded once", scan_ms / static_cast<double>(queries),
                rerank_ms / static_cast<double>(queries));
-    Row r = summarise(load_each ? "ours IVF+PQ+rerank (index loaded per query)"
-                                : "ours IVF+PQ+rerank (index loaded once)",
-                      ms, found, truth);
+    Row r =
+        summarise(load_each ? "ours IVF+PQ+rerank (index loaded per query)" : "ours IVF+PQ+rerank (index loaded once)",
+                  ms, found, truth);
     if (load_each) {
       r.train_s = train_s;
       r.peak = our_peak;
@@ -352,10 +357,11 @@ int main(int argc, char** argv) {
       index_mib = static_cast<double>(held->memory_bytes()) / (1024.0 * 1024.0);
       index_codes = held->code_count();
     }
-    fmt::print("first search after start (reads the index): {:.1f} ms; index in memory {:.1f} MiB for {} codes "
-               "({:.1f} bytes a code), resident memory +{:.0f} MiB\n",
-               cold_ms, index_mib, index_codes, index_mib * 1024.0 * 1024.0 / static_cast<double>(index_codes),
-               rss_mib() - before);
+    fmt::print(
+        "first search after start (reads the index): {:.1f} ms; index in memory {:.1f} MiB for {} codes "
+        "({:.1f} bytes a code), resident memory +{:.0f} MiB\n",
+        cold_ms, index_mib, index_codes, index_mib * 1024.0 * 1024.0 / static_cast<double>(index_codes),
+        rss_mib() - before);
     std::vector<double> ms;
     std::vector<std::vector<std::int64_t>> found;
     kestro::search::VectorTier tier = kestro::search::VectorTier::kExact;
@@ -369,7 +375,7 @@ int main(int argc, char** argv) {
       found.push_back(std::move(ids));
     }
     rows.push_back(summarise(tier == kestro::search::VectorTier::kCells ? "ours vector search (index in memory)"
-                                                                         : "ours vector search (NOT the cells tier)",
+                                                                        : "ours vector search (NOT the cells tier)",
                              ms, found, truth));
   }
 
@@ -414,8 +420,8 @@ int main(int argc, char** argv) {
       scan_ms += std::chrono::duration<double, std::milli>(s3 - s2).count();
     }
     const double qn = static_cast<double>(queries);
-    fmt::print("cell scan parts: index only {:.2f} ms, rows read in SQLite {:.2f} ms, scan {:.2f} ms\n",
-               index_ms / qn, rows_ms / qn, scan_ms / qn);
+    fmt::print("cell scan parts: index only {:.2f} ms, rows read in SQLite {:.2f} ms, scan {:.2f} ms\n", index_ms / qn,
+               rows_ms / qn, scan_ms / qn);
     fmt::print("candidate vectors read by primary key: {:.2f} ms\n", point_ms / qn);
   }
 
@@ -473,9 +479,8 @@ int main(int argc, char** argv) {
         for (auto id : ids) one.push_back(id + 1);
         found.push_back(std::move(one));
       }
-      Row r = summarise(refine ? "faiss IndexIVFPQ + exact rerank (IndexRefineFlat x10)"
-                               : "faiss IndexIVFPQ",
-                        ms, found, truth);
+      Row r = summarise(refine ? "faiss IndexIVFPQ + exact rerank (IndexRefineFlat x10)" : "faiss IndexIVFPQ", ms,
+                        found, truth);
       if (!refine) {
         r.train_s = faiss_train;
         r.peak = faiss_peak;
@@ -498,7 +503,8 @@ int main(int argc, char** argv) {
     load >> one >> five;
     fmt::print("\nmachine load (1 min, 5 min): {} {}; {} cores\n", one, five, std::thread::hardware_concurrency());
   }
-  fmt::print("\n| method | recall@10 | p50 ms | p99 ms | p50 / faiss+rerank | train+encode s | peak RSS MiB (added) |\n");
+  fmt::print(
+      "\n| method | recall@10 | p50 ms | p99 ms | p50 / faiss+rerank | train+encode s | peak RSS MiB (added) |\n");
   fmt::print("|---|---|---|---|---|---|---|\n");
   for (const auto& r : rows) {
     fmt::print("| {} | {:.3f} | {:.2f} | {:.2f} | {} | {} | {} |\n", r.name, r.recall, r.p50, r.p99,

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "core/web-search/web_search_replies.h"
 #include "data_router/live_data_replies.h"
@@ -36,8 +36,8 @@ std::string make_searx_reply(int results) {
     s += R"(it takes voles, shrews and insects. Result number )" + n + R"(.",)";
     s += R"("engine":"duckduckgo","parsed_url":["https","www.example.org","/articles/)" + n +
          R"(/kestrel-hunting","","",""],"template":"default.html","engines":["duckduckgo","brave","mojeek"],)";
-    s += R"("positions":[)" + std::to_string(i % 7 + 1) + R"(,2,5],"score":)" +
-         std::to_string(3.0 / (i + 1)) + R"(,"category":"general","publishedDate":null,"thumbnail":null})";
+    s += R"("positions":[)" + std::to_string(i % 7 + 1) + R"(,2,5],"score":)" + std::to_string(3.0 / (i + 1)) +
+         R"(,"category":"general","publishedDate":null,"thumbnail":null})";
   }
   s += R"(],"answers":[],"corrections":[],"infoboxes":[],"suggestions":["kestrel nest"],)"
        R"("unresponsive_engines":[["google","timeout"]]})";
@@ -58,8 +58,8 @@ std::string make_forecast_reply(int days) {
          R"("timezone":"Europe/Berlin","current":{"time":"2026-12-16T23:45","interval":900,)"
          R"("temperature_2m":3.4,"relative_humidity_2m":87,"apparent_temperature":-0.6,"weather_code":3,)"
          R"("wind_speed_10m":14.2,"cloud_cover":100,"precipitation":0.0},"daily":{"time":[)" +
-         time + R"(],"weather_code":[)" + codes + R"(],"temperature_2m_max":[)" + tmax +
-         R"(],"temperature_2m_min":[)" + tmin + R"(],"precipitation_probability_max":[)" + prob + "]}}";
+         time + R"(],"weather_code":[)" + codes + R"(],"temperature_2m_max":[)" + tmax + R"(],"temperature_2m_min":[)" +
+         tmin + R"(],"precipitation_probability_max":[)" + prob + "]}}";
 }
 
 // ---- SearXNG reply into SearxResponse -------------------------------------
@@ -223,8 +223,8 @@ void run(const char* name, std::size_t bytes, double seconds, const std::functio
     rates.push_back(static_cast<double>(bytes) / 1e6 / s);
   }
   std::sort(rates.begin(), rates.end());
-  std::printf("  %-32s best %8.1f MB/s   median %8.1f MB/s   (%zu runs)\n", name, rates.back(),
-              rates[rates.size() / 2], rates.size());
+  std::printf("  %-32s best %8.1f MB/s   median %8.1f MB/s   (%zu runs)\n", name, rates.back(), rates[rates.size() / 2],
+              rates.size());
 }
 
 }  // namespace
@@ -248,11 +248,8 @@ int main(int argc, char** argv) {
               static_cast<double>(forecast.size()) / 1e6);
   run("kestro::json records", forecast.size(), seconds, [&] { return ours_forecast(forecast); });
   run("kestro::json Value tree", forecast.size(), seconds, [&] { return ours_value(forecast); });
-  run("nlohmann::json parse + extract", forecast.size(), seconds,
-      [&] { return nlohmann_forecast(forecast); });
-  run("simdjson on-demand", forecast.size(), seconds,
-      [&] { return simdjson_ondemand_forecast(forecast_padded); });
-  run("simdjson DOM + extract", forecast.size(), seconds,
-      [&] { return simdjson_dom_forecast(forecast_padded); });
+  run("nlohmann::json parse + extract", forecast.size(), seconds, [&] { return nlohmann_forecast(forecast); });
+  run("simdjson on-demand", forecast.size(), seconds, [&] { return simdjson_ondemand_forecast(forecast_padded); });
+  run("simdjson DOM + extract", forecast.size(), seconds, [&] { return simdjson_dom_forecast(forecast_padded); });
   return 0;
 }

@@ -72,6 +72,7 @@
 
 #include <fmt/core.h>
 
+#include "app_state/app_state.h"
 #include "base/blake3.h"
 #include "base/json/record.h"
 #include "base/memory_lock.h"
@@ -101,7 +102,6 @@
 #include "query/pipeline/routing.h"
 #include "query/pipeline/vault_context.h"
 #include "query/semantic/cache.h"
-#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 #include "shell/events.h"
@@ -116,8 +116,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-using kestro::bench::must;
 using kestro::bench::ms_since;
+using kestro::bench::must;
 using kestro::bench::percentiles;
 
 constexpr std::size_t kChunkDim = 384;
@@ -132,7 +132,6 @@ constexpr std::string_view kCommon = kestro::bench::kTestTerms.common;
 constexpr std::string_view kVeryCommon = kestro::bench::kTestTerms.very_common;
 constexpr std::size_t kSessions = 20;
 constexpr std::size_t kChatQuestions = 130;  // those the memory votes Chat are asked
-
 
 // ---------------------------------------------------------------- the data
 
@@ -150,15 +149,15 @@ struct ChatQuestion {
 };
 
 struct Generated {
-  std::vector<std::string> words;               // the made-up vocabulary
-  std::vector<std::string> chunk_texts;         // the largest vault's chunks
+  std::vector<std::string> words;        // the made-up vocabulary
+  std::vector<std::string> chunk_texts;  // the largest vault's chunks
   std::vector<std::vector<float>> chunk_vectors;
   std::vector<std::vector<float>> intent_vectors;
-  std::vector<std::string> intent_labels;       // "Chat" or "Search"
+  std::vector<std::string> intent_labels;  // "Chat" or "Search"
   std::vector<float> intent_query;
-  std::vector<std::string> cache_texts;         // newest first
+  std::vector<std::string> cache_texts;  // newest first
   std::vector<float> cache_query;
-  std::size_t cache_planted = 0;                // the row the query nearly repeats
+  std::size_t cache_planted = 0;  // the row the query nearly repeats
   std::string spelling_question;
   std::vector<Question> questions;
   std::vector<std::vector<std::string>> histories;  // per session, user first
@@ -247,7 +246,8 @@ Generated generate(std::uint32_t seed, std::size_t chunks) {
   const auto chunk_centres = centres(std::max<std::size_t>(10, chunks / 100), kChunkDim, rng);
   std::uniform_int_distribution<std::size_t> pick_chunk_centre(0, chunk_centres.size() - 1);
   g.chunk_vectors.reserve(chunks);
-  for (std::size_t i = 0; i < chunks; ++i) g.chunk_vectors.push_back(unit_near(chunk_centres[pick_chunk_centre(rng)], 0.6f, rng));
+  for (std::size_t i = 0; i < chunks; ++i)
+    g.chunk_vectors.push_back(unit_near(chunk_centres[pick_chunk_centre(rng)], 0.6f, rng));
 
   // Intent examples: twenty themes, each mostly of one intent.
   const auto themes = centres(20, kServerDim, rng);
@@ -266,7 +266,8 @@ Generated generate(std::uint32_t seed, std::size_t chunks) {
   g.cache_query = unit_near(cache_centres[0], 0.3f, rng);
   g.cache_planted = kCacheRows - 1;
   for (std::size_t i = 0; i < kCacheRows; ++i) {
-    const auto v = i == g.cache_planted ? unit_near(g.cache_query, 0.005f, rng) : unit_near(cache_centres[i], 0.3f, rng);
+    const auto v =
+        i == g.cache_planted ? unit_near(g.cache_query, 0.005f, rng) : unit_near(cache_centres[i], 0.3f, rng);
     std::string text = "[";
     for (std::size_t t = 0; t < v.size(); ++t) text += fmt::format("{}{}", t ? "," : "", v[t]);
     g.cache_texts.push_back(text + "]");
@@ -312,8 +313,7 @@ Generated generate(std::uint32_t seed, std::size_t chunks) {
       {"chat", "hello there, how has your day been?"},
       {"search, rare word", fmt::format("where did I write about the {} of {}?", kRare, g.words[7])},
       {"search, common word", fmt::format("what do my notes say about the {} near {}?", kCommon, g.words[11])},
-      {"search, very common words",
-       fmt::format("find the {} about {} and {}", kVeryCommon, g.words[13], g.words[17])},
+      {"search, very common words", fmt::format("find the {} about {} and {}", kVeryCommon, g.words[13], g.words[17])},
       {"follow-up", "and what about the second one?"},
   };
   return g;
@@ -332,8 +332,7 @@ std::vector<std::string> concurrency_lines;
 
 void add_row(std::string row, const std::vector<double>& ours, const std::vector<double>& peer, std::string note) {
   const auto o = percentiles(ours), p = percentiles(peer);
-  table.push_back({std::move(row), o.p50, p.p50,
-                   fmt::format("p99 {:.3f} / {:.3f} ms; {}", o.p99, p.p99, note)});
+  table.push_back({std::move(row), o.p50, p.p50, fmt::format("p99 {:.3f} / {:.3f} ms; {}", o.p99, p.p99, note)});
 }
 
 // ---------------------------------------------------------------- databases
@@ -429,7 +428,8 @@ void cache_row(const Generated& g, std::size_t rounds) {
     s = SteadyClock::now();
     const auto rows = must(must(v.pool->acquire(), "acquire")->query(kCacheRead), "read");
     std::vector<std::pair<std::string, std::string>> texts;
-    for (const auto& r : rows) texts.emplace_back(r.text("query_embedding").value_or(""), r.text("response").value_or(""));
+    for (const auto& r : rows)
+      texts.emplace_back(r.text("query_embedding").value_or(""), r.text("response").value_or(""));
     read_ms.push_back(ms_since(s));
     std::vector<float> vec;
     peer_hit.clear();
@@ -533,8 +533,7 @@ void intent_row(const Generated& g, std::size_t rounds) {
   add_row("intent neighbours (1,000 x 768 blobs, top 3 + vote) vs faiss IndexFlatIP", ours_ms, peer_ms,
           fmt::format("top 3 {} (rows {},{},{}); similarity gap {:.1e}; vote {}; shared read {:.3f} ms",
                       ours_top == peer_top ? "agree" : "DIFFER", ours_top[0], ours_top[1], ours_top[2],
-                      max_similarity_gap, vote ? (vote->chat ? "Chat" : "Search") : "none",
-                      percentiles(read_ms).p50));
+                      max_similarity_gap, vote ? (vote->chat ? "Chat" : "Search") : "none", percentiles(read_ms).p50));
   v.pool->close();
   fs::remove_all(v.dir);
 }
@@ -565,7 +564,8 @@ void spelling_row(const Generated& g, const Vault& vault, std::size_t rounds) {
   for (std::size_t round = 0; round < std::max<std::size_t>(3, rounds / 10); ++round) {
     auto s = SteadyClock::now();
     vocabulary = kestro::spell::load_vault_vocabulary(*vault.pool);
-    auto corrector = kestro::spell::build_spell_corrector(vocabulary, kestro::spell::load_whitelisted_words(*vault.pool));
+    auto corrector =
+        kestro::spell::build_spell_corrector(vocabulary, kestro::spell::load_whitelisted_words(*vault.pool));
     ours_build.push_back(ms_since(s));
 
     s = SteadyClock::now();
@@ -659,7 +659,8 @@ void fulltext_rows(const Generated& g, const Vault& vault, std::size_t n, std::s
       and_ms.push_back(ms_since(s));
       s = SteadyClock::now();
       auto c = must(vault.pool->acquire(), "acquire");
-      raw_hits = must(c->query("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH ?1 LIMIT 10", or_query), "raw").size();
+      raw_hits =
+          must(c->query("SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH ?1 LIMIT 10", or_query), "raw").size();
       raw_ms.push_back(ms_since(s));
     }
     add_row(fmt::format("full-text {}k, {}: OR-joined vs every word", n / 1000, q.kind), or_ms, and_ms,
@@ -704,20 +705,23 @@ void retrieval_rows(const Generated& g, const Vault& vault, std::size_t n, kestr
 
       s = SteadyClock::now();
       std::promise<kestro::Result<kestro::onnx_embed::Embedding>> embedded;
-      model->embed_text_onnx(q.text, [&embedded](kestro::Result<kestro::onnx_embed::Embedding> e) {
-        embedded.set_value(std::move(e));
-      });
+      model->embed_text_onnx(
+          q.text, [&embedded](kestro::Result<kestro::onnx_embed::Embedding> e) { embedded.set_value(std::move(e)); });
       auto embedding = must(embedded.get_future().get(), "embedding");
       embed_ms.push_back(ms_since(s));
       std::promise<kestro::search::HybridHits> searched;
-      kestro::search::hybrid_chunk_search(app.runtime(), *vault.pool, std::move(embedding), 10, keywords, 10,
-                                          [&searched](kestro::search::HybridHits h) { searched.set_value(std::move(h)); });
+      kestro::search::hybrid_chunk_search(
+          app.runtime(), *vault.pool, std::move(embedding), 10, keywords, 10,
+          [&searched](kestro::search::HybridHits h) { searched.set_value(std::move(h)); });
       const auto hits = searched.get_future().get();
       peer_ms.push_back(ms_since(s));
-      peer_fused = kestro::search::fuse_ranked_lists(hits.vector_hits, hits.fulltext ? *hits.fulltext : kestro::search::ChunkHits{}, 5, 0.03).size();
+      peer_fused = kestro::search::fuse_ranked_lists(
+                       hits.vector_hits, hits.fulltext ? *hits.fulltext : kestro::search::ChunkHits{}, 5, 0.03)
+                       .size();
     }
     add_row(fmt::format("retrieval {}k, {}: vault step vs embed_text_onnx + hybrid_chunk_search", n / 1000, q.kind),
-            ours_ms, peer_ms, fmt::format("passages {} (direct search fuses to {}); of the peer, the embedding {:.1f} ms", ours_passages,
+            ours_ms, peer_ms,
+            fmt::format("passages {} (direct search fuses to {}); of the peer, the embedding {:.1f} ms", ours_passages,
                         peer_fused, percentiles(embed_ms).p50));
   }
 }
@@ -751,8 +755,9 @@ class FakeServer {
   FakeServer(std::chrono::milliseconds delay, std::string body, std::string type) {
     auto state = std::make_shared<State>();
     state->delay = delay;
-    state->reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                               type, body.size(), body);
+    state->reply =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", type,
+                    body.size(), body);
     state->fd = listen_loopback(port_);
     std::thread([state] { serve(state); }).detach();
   }
@@ -797,7 +802,8 @@ void web_rows(std::size_t rounds) {
   // Ten SearXNG instances (the fastest one among the others, not first)
   // and DuckDuckGo's Lite page.
   std::rotate(fakes.begin(), fakes.begin() + 1, fakes.begin() + 5);
-  fakes.push_back(std::make_unique<FakeServer>(std::chrono::milliseconds(1000), "<html><body></body></html>", "text/html"));
+  fakes.push_back(
+      std::make_unique<FakeServer>(std::chrono::milliseconds(1000), "<html><body></body></html>", "text/html"));
   kestro::web_search::SearchEndpoints endpoints;
   for (std::size_t i = 0; i < 10; ++i) endpoints.searxng_instances.push_back(fakes[i]->url());
   endpoints.duckduckgo_lite = fakes[10]->url();
@@ -812,10 +818,10 @@ void web_rows(std::size_t rounds) {
     const auto client = kestro::web_search::new_web_search_client(std::nullopt, endpoints, runtime.scheduler());
     std::promise<std::size_t> done;
     auto s = SteadyClock::now();
-    kestro::web_search::search_web_providers(client, "harbour report", {},
-                                             [&done](kestro::Result<std::vector<kestro::web_search::WebSearchResult>> r) {
-                                               done.set_value(r ? r->size() : 0);
-                                             });
+    kestro::web_search::search_web_providers(
+        client, "harbour report", {}, [&done](kestro::Result<std::vector<kestro::web_search::WebSearchResult>> r) {
+          done.set_value(r ? r->size() : 0);
+        });
     found = done.get_future().get();
     ours_ms.push_back(ms_since(s));
 
@@ -836,7 +842,8 @@ void web_rows(std::size_t rounds) {
     auto c = must(v.pool->acquire(), "acquire");
     must(c->execute("INSERT INTO web_search_cache (query_hash, query_text, results_json, expires_at) "
                     "VALUES (?1, ?2, ?3, datetime('now', '+24 hours'))",
-                    kestro::blake3_hex(query), query, std::string(R"([{"title":"t","url":"https://example.org","snippet":"s"}])")),
+                    kestro::blake3_hex(query), query,
+                    std::string(R"([{"title":"t","url":"https://example.org","snippet":"s"}])")),
          "cache row");
   }
   auto shared = std::make_shared<kestro::web_search::SharedWebSearchClient>(
@@ -848,8 +855,9 @@ void web_rows(std::size_t rounds) {
     hit_ms.push_back(ms_since(s));
     s = SteadyClock::now();
     auto c = must(v.pool->acquire(), "acquire");
-    (void)must(c->query_one("SELECT results_json FROM web_search_cache WHERE query_hash = ?1", kestro::blake3_hex(query)),
-               "key read");
+    (void)must(
+        c->query_one("SELECT results_json FROM web_search_cache WHERE query_hash = ?1", kestro::blake3_hex(query)),
+        "key read");
     key_ms.push_back(ms_since(s));
   }
   add_row("web search: cache hit vs primary-key read", hit_ms, key_ms, "ours: lock, hash, read on the blocking pool");
@@ -1072,7 +1080,8 @@ struct QuestionApp {
   std::unique_ptr<kestro::Runtime> runtime;
   std::unique_ptr<kestro::shell::AppHandle> app;
   std::shared_ptr<kestro::app_state::AppState> state = std::make_shared<kestro::app_state::AppState>();
-  std::shared_ptr<kestro::app_state::SpellCorrectorSlot> spell = std::make_shared<kestro::app_state::SpellCorrectorSlot>();
+  std::shared_ptr<kestro::app_state::SpellCorrectorSlot> spell =
+      std::make_shared<kestro::app_state::SpellCorrectorSlot>();
   std::shared_ptr<TokenClock> tokens = std::make_shared<TokenClock>();
 
   QuestionApp(const Generated& g, const std::string& name,
@@ -1094,7 +1103,8 @@ struct QuestionApp {
     fs::create_directories(sensors);
     runtime = std::make_unique<kestro::Runtime>();
     app = std::make_unique<kestro::shell::AppHandle>(*runtime);
-    spell->corrector = std::make_shared<kestro::spell::SpellCorrector>(kestro::spell::build_spell_corrector(g.words, {}));
+    spell->corrector =
+        std::make_shared<kestro::spell::SpellCorrector>(kestro::spell::build_spell_corrector(g.words, {}));
     state->orchestrator->orchestrator = std::make_shared<kestro::query::QueryOrchestrator>(
         std::nullopt, std::move(web_search), kestro::query::default_intent_rules(),
         kestro::platform::ThermalSensors(sensors));
@@ -1122,10 +1132,9 @@ struct QuestionApp {
     args.member("stream") = true;
     auto promise = std::make_shared<std::promise<kestro::shell::Reply>>();
     auto future = promise->get_future();
-    kestro::shell::deliver_command(*app, kestro::shell::Invocation{"submit_query", std::move(args),
-                                                                   [promise](kestro::shell::Reply r) {
-                                                                     promise->set_value(std::move(r));
-                                                                   }});
+    kestro::shell::deliver_command(
+        *app, kestro::shell::Invocation{"submit_query", std::move(args),
+                                        [promise](kestro::shell::Reply r) { promise->set_value(std::move(r)); }});
     kestro::shell::Reply reply = future.get();
     if (!reply) return "ERR: " + reply.error().message;
     return reply->dump();
@@ -1144,7 +1153,8 @@ std::vector<const ChatQuestion*> chat_voted(const Generated& g, const kestro::db
   const auto rows = must(kestro::intent_memory::read_knn_candidates(pool), "intent rows");
   std::vector<const ChatQuestion*> out;
   for (const auto& q : g.chat_questions) {
-    const auto vote = kestro::intent_memory::vote_nearest_intents(kestro::query::collect_intent_examples(rows, q.vector));
+    const auto vote =
+        kestro::intent_memory::vote_nearest_intents(kestro::query::collect_intent_examples(rows, q.vector));
     if (vote && vote->chat) out.push_back(&q);
     if (out.size() == count) break;
   }
@@ -1224,12 +1234,13 @@ void latency_row(const Generated& g, std::size_t questions) {
     peer_first_ms.push_back(s.first_token_ms);
     peer_answer_ms.push_back(s.answer_ms);
   }
-  const std::string histories = fmt::format("{} questions in {} sessions with 2 to 12 earlier messages", asked.size(),
-                                            g.histories.size());
+  const std::string histories =
+      fmt::format("{} questions in {} sessions with 2 to 12 earlier messages", asked.size(), g.histories.size());
   add_row("answer latency: first chat-token, submit_query vs the same messages straight to llama-server", first_ms,
           peer_first_ms, histories);
   add_row("answer latency: whole answer, submit_query vs the same messages straight to llama-server", answer_ms,
-          peer_answer_ms, fmt::format("{} failed; ours ends when both rows are stored and chat-complete is sent", failed));
+          peer_answer_ms,
+          fmt::format("{} failed; ours ends when both rows are stored and chat-complete is sent", failed));
 
   // The stage split.
   std::map<kestro::query::QueryStage, std::vector<double>> by_stage;
@@ -1249,7 +1260,8 @@ void latency_row(const Generated& g, std::size_t questions) {
     worst_gap = std::max(worst_gap, total > 0 ? std::fabs(total - sum) / total : 0.0);
   }
   auto& out = stage_lines;
-  out.push_back(fmt::format("\nanswer latency by stage ({} questions; ms on the runtime's steady clock):\n", timings.size()));
+  out.push_back(
+      fmt::format("\nanswer latency by stage ({} questions; ms on the runtime's steady clock):\n", timings.size()));
   out.push_back("| stage | p50 ms | p99 ms | mean ms | share of the total |\n|---|---|---|---|---|\n");
   std::string slowest;
   double slowest_mean = -1;
@@ -1259,7 +1271,8 @@ void latency_row(const Generated& g, std::size_t questions) {
     mean /= static_cast<double>(timings.size());
     const auto p = percentiles(ms);
     out.push_back(fmt::format("| {} | {:.3f} | {:.3f} | {:.3f} | {:.1f} % |\n", kestro::query::stage_name(stage), p.p50,
-                              p.p99, mean, total_all > 0 ? 100.0 * mean * static_cast<double>(timings.size()) / total_all : 0));
+                              p.p99, mean,
+                              total_all > 0 ? 100.0 * mean * static_cast<double>(timings.size()) / total_all : 0));
     if (mean > slowest_mean) {
       slowest_mean = mean;
       slowest = std::string(kestro::query::stage_name(stage));
@@ -1333,8 +1346,9 @@ void concurrency_rows(const Generated& g, std::size_t rounds) {
       for (std::size_t i = 0; i < n; ++i, ++session) {
         const bool search = i % 5 == 4;
         searches += search;
-        const std::string text = search ? fmt::format("find the {} report about {}", kCommon, g.words[session % g.words.size()])
-                                        : chat[session % chat.size()]->text;
+        const std::string text =
+            search ? fmt::format("find the {} report about {}", kCommon, g.words[session % g.words.size()])
+                   : chat[session % chat.size()]->text;
         batch.emplace_back(text, fmt::format("bench-at-once-{}", session));
       }
       std::promise<void> go;
@@ -1360,20 +1374,19 @@ void concurrency_rows(const Generated& g, std::size_t rounds) {
                            f.name, f.taken, std::chrono::duration<double, std::milli>(f.longest_hold).count(),
                            std::chrono::duration<double, std::milli>(f.longest_wait).count());
     }
-    concurrency_lines.push_back(fmt::format(
-        "| {} at once | {:.1f} | {} | {} | {} | {} |\n", n, per_second[per_second.size() / 2], rounds, failed,
-        kestro::lock_timing::waits_under_memory_lock(), locks));
+    concurrency_lines.push_back(fmt::format("| {} at once | {:.1f} | {} | {} | {} | {} |\n", n,
+                                            per_second[per_second.size() / 2], rounds, failed,
+                                            kestro::lock_timing::waits_under_memory_lock(), locks));
     (void)searches;
   }
 }
 
 std::string peer_versions() {
-  return fmt::format("simdjson {}.{}.{} ({} kernel), faiss {}.{}.{}, hunspell 1.7 (Debian), SQLite with FTS5 (SQLCipher)",
-                     static_cast<int>(simdjson::SIMDJSON_VERSION_MAJOR),
-                     static_cast<int>(simdjson::SIMDJSON_VERSION_MINOR),
-                     static_cast<int>(simdjson::SIMDJSON_VERSION_REVISION),
-                     std::string(simdjson::get_active_implementation()->name()), FAISS_VERSION_MAJOR,
-                     FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
+  return fmt::format(
+      "simdjson {}.{}.{} ({} kernel), faiss {}.{}.{}, hunspell 1.7 (Debian), SQLite with FTS5 (SQLCipher)",
+      static_cast<int>(simdjson::SIMDJSON_VERSION_MAJOR), static_cast<int>(simdjson::SIMDJSON_VERSION_MINOR),
+      static_cast<int>(simdjson::SIMDJSON_VERSION_REVISION), std::string(simdjson::get_active_implementation()->name()),
+      FAISS_VERSION_MAJOR, FAISS_VERSION_MINOR, FAISS_VERSION_PATCH);
 }
 
 std::string loadavg() {
@@ -1482,9 +1495,11 @@ int main(int argc, char** argv) {
                r.note);
   }
   for (const auto& line : stage_lines) fmt::print("{}", line);
-  fmt::print("\nconcurrency (fakes that answer at once; one question in five a Search question, its vault locked; median of the "
-             "rounds):\n| questions | per second | rounds | failed | waits under a memory lock | locks (named) |\n"
-             "|---|---|---|---|---|---|\n");
+  fmt::print(
+      "\nconcurrency (fakes that answer at once; one question in five a Search question, its vault locked; median of "
+      "the "
+      "rounds):\n| questions | per second | rounds | failed | waits under a memory lock | locks (named) |\n"
+      "|---|---|---|---|---|---|\n");
   for (const auto& line : concurrency_lines) fmt::print("{}", line);
   return 0;
 }

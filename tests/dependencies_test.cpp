@@ -69,7 +69,8 @@ TEST(Dependencies, EncryptedDatabaseWithFts5AndVec0) {
 
     d.exec("CREATE VIRTUAL TABLE vecs USING vec0(embedding float[384])");
     sqlite3_stmt* ins = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(d.db, "INSERT INTO vecs(rowid, embedding) VALUES (?, ?)", -1, &ins, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_prepare_v2(d.db, "INSERT INTO vecs(rowid, embedding) VALUES (?, ?)", -1, &ins, nullptr),
+              SQLITE_OK);
     for (int row = 1; row <= 3; ++row) {
       std::vector<float> v(384, 0.0f);
       v[static_cast<std::size_t>(row)] = 1.0f;
@@ -83,7 +84,8 @@ TEST(Dependencies, EncryptedDatabaseWithFts5AndVec0) {
     q[2] = 0.9f;
     sqlite3_stmt* knn = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(d.db, "SELECT rowid FROM vecs WHERE embedding MATCH ? AND k = 1", -1, &knn, nullptr),
-              SQLITE_OK) << sqlite3_errmsg(d.db);
+              SQLITE_OK)
+        << sqlite3_errmsg(d.db);
     sqlite3_bind_blob(knn, 1, q.data(), static_cast<int>(q.size() * sizeof(float)), SQLITE_TRANSIENT);
     ASSERT_EQ(sqlite3_step(knn), SQLITE_ROW) << sqlite3_errmsg(d.db);
     EXPECT_EQ(sqlite3_column_int(knn, 0), 2);

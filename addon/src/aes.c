@@ -14,9 +14,7 @@ typedef struct {
   uint32_t rounds;
 } aes_round_keys;
 
-static int aes_key_length_ok(size_t key_len) {
-  return key_len == 16 || key_len == 24 || key_len == 32;
-}
+static int aes_key_length_ok(size_t key_len) { return key_len == 16 || key_len == 24 || key_len == 32; }
 
 /* The S-box of each byte through AESENCLAST: with the word in all four
  * columns ShiftRows moves nothing, and a zero round key adds nothing. */
@@ -59,8 +57,8 @@ int aes_schedule_build(const uint8_t *key, size_t key_len, uint8_t *schedule) {
   return 0;
 }
 
-int32_t aes_ige_run(const uint8_t *key, size_t key_len, const uint8_t *iv, const uint8_t *in,
-                    uint8_t *out, size_t len, int32_t direction) {
+int32_t aes_ige_run(const uint8_t *key, size_t key_len, const uint8_t *iv, const uint8_t *in, uint8_t *out, size_t len,
+                    int32_t direction) {
   if ((len & 15u) != 0) return 1;
   if (!aes_key_length_ok(key_len)) return 1;
 
@@ -70,8 +68,7 @@ int32_t aes_ige_run(const uint8_t *key, size_t key_len, const uint8_t *iv, const
   if (direction == 0) {
     for (uint32_t j = 0; j <= nr; ++j) record.key[j] = _mm_loadu_si128((const __m128i *)&w[4 * j]);
   } else {
-    for (uint32_t j = 0; j <= nr; ++j)
-      record.key[j] = _mm_loadu_si128((const __m128i *)&w[4 * (nr - j)]);
+    for (uint32_t j = 0; j <= nr; ++j) record.key[j] = _mm_loadu_si128((const __m128i *)&w[4 * (nr - j)]);
     for (uint32_t j = 1; j < nr; ++j) record.key[j] = _mm_aesimc_si128(record.key[j]);
   }
   record.rounds = nr;
@@ -129,8 +126,7 @@ static __m128i aes_encrypt_block(const aes_round_keys *keys, uint32_t nr, __m128
   return _mm_aesenclast_si128(x, keys->key[nr]);
 }
 
-int32_t aes_ctr_run(const uint8_t *schedule, uint8_t *state, const uint8_t *in, uint8_t *out,
-                    uint64_t len) {
+int32_t aes_ctr_run(const uint8_t *schedule, uint8_t *state, const uint8_t *in, uint8_t *out, uint64_t len) {
   uint32_t used = state[32];
   const uint32_t nr = schedule[240];
   if (used > 16) return 1;
@@ -140,8 +136,7 @@ int32_t aes_ctr_run(const uint8_t *schedule, uint8_t *state, const uint8_t *in, 
   uint64_t lo = load_be64(state + 8);
   aes_round_keys keys;
   __m128i blocks[8];
-  for (uint32_t i = 0; i <= nr; ++i)
-    keys.key[i] = _mm_loadu_si128((const __m128i *)(schedule + 16 * i));
+  for (uint32_t i = 0; i <= nr; ++i) keys.key[i] = _mm_loadu_si128((const __m128i *)(schedule + 16 * i));
   keys.rounds = nr;
 
   uint64_t pos = 0;

@@ -45,16 +45,16 @@ napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   /* Every name is looked up even after a miss, and an entry is only stored
    * when it changes, so a later registration writes nothing that a running
    * method could read. */
-#define NOMVEX_LOOKUP(name)                                                       \
-  {                                                                               \
-    name##_fn found = NULL;                                                       \
-    if (program != NULL) {                                                        \
-      void *address = main_program_symbol(program, #name);                       \
-      __builtin_memcpy(&found, &address, sizeof found);                           \
-    }                                                                             \
-    if (__atomic_load_n(&napi_table.name, __ATOMIC_RELAXED) != found)             \
-      __atomic_store_n(&napi_table.name, found, __ATOMIC_RELAXED);                \
-    complete = complete && found != NULL;                                         \
+#define NOMVEX_LOOKUP(name)                                           \
+  {                                                                   \
+    name##_fn found = NULL;                                           \
+    if (program != NULL) {                                            \
+      void *address = main_program_symbol(program, #name);            \
+      __builtin_memcpy(&found, &address, sizeof found);               \
+    }                                                                 \
+    if (__atomic_load_n(&napi_table.name, __ATOMIC_RELAXED) != found) \
+      __atomic_store_n(&napi_table.name, found, __ATOMIC_RELAXED);    \
+    complete = complete && found != NULL;                             \
   }
   NOMVEX_NAPI_FUNCTIONS(NOMVEX_LOOKUP)
 #undef NOMVEX_LOOKUP

@@ -46,8 +46,7 @@ extern struct nomvex_napi_table napi_table;
 #define NAPI(name) (__atomic_load_n(&napi_table.name, __ATOMIC_RELAXED))
 
 __attribute__((visibility("default"))) int32_t node_api_module_get_api_version_v1(void);
-__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env,
-                                                                          napi_value exports);
+__attribute__((visibility("default"))) napi_value napi_register_module_v1(napi_env env, napi_value exports);
 
 #ifdef __cplusplus
 }

@@ -5,9 +5,7 @@
 #ifdef NOMVEX_TEST_CPUID
 #define cpuid_query nomvex_test_cpuid
 #else
-static void cpuid_query(uint32_t leaf, uint32_t regs[4]) {
-  __cpuid(leaf, regs[0], regs[1], regs[2], regs[3]);
-}
+static void cpuid_query(uint32_t leaf, uint32_t regs[4]) { __cpuid(leaf, regs[0], regs[1], regs[2], regs[3]); }
 #endif
 
 int cpu_has_aesni(void) {

@@ -52,8 +52,8 @@ void field_add(field_elem *out, const field_elem *a, const field_elem *b) {
 }
 
 void field_sub(field_elem *out, const field_elem *a, const field_elem *b) {
-  static const uint64_t two_p[5] = {0xfffffffffffdaULL, 0xffffffffffffeULL, 0xffffffffffffeULL,
-                                    0xffffffffffffeULL, 0xffffffffffffeULL};
+  static const uint64_t two_p[5] = {0xfffffffffffdaULL, 0xffffffffffffeULL, 0xffffffffffffeULL, 0xffffffffffffeULL,
+                                    0xffffffffffffeULL};
   for (int i = 0; i < 5; ++i) out->v[i] = (a->v[i] + two_p[i]) - b->v[i];
 }
 
@@ -82,8 +82,7 @@ static uint64_t load_le64(const uint8_t *p) {
 }
 
 void field_decode(field_elem *out, const uint8_t in[32]) {
-  const uint64_t n0 = load_le64(in), n1 = load_le64(in + 8), n2 = load_le64(in + 16),
-                 n3 = load_le64(in + 24);
+  const uint64_t n0 = load_le64(in), n1 = load_le64(in + 8), n2 = load_le64(in + 16), n3 = load_le64(in + 24);
   out->v[0] = n0 & LIMB_MASK;
   out->v[1] = ((n0 >> 51) | (n1 << 13)) & LIMB_MASK;
   out->v[2] = ((n1 >> 38) | (n2 << 26)) & LIMB_MASK;
@@ -118,8 +117,8 @@ void field_encode(uint8_t out[32], const field_elem *a) {
   h[0] += 19 * q;
   field_carry_up(h);
   h[4] &= LIMB_MASK;
-  const uint64_t w[4] = {h[0] | (h[1] << 51), (h[1] >> 13) | (h[2] << 38),
-                         (h[2] >> 26) | (h[3] << 25), (h[3] >> 39) | (h[4] << 12)};
+  const uint64_t w[4] = {h[0] | (h[1] << 51), (h[1] >> 13) | (h[2] << 38), (h[2] >> 26) | (h[3] << 25),
+                         (h[3] >> 39) | (h[4] << 12)};
   memcpy(out, w, sizeof w);
 }
 
@@ -134,28 +133,28 @@ void field_invert(field_elem *out, const field_elem *z) {
    * before out is written, so the two may be one element. */
   enum { R, W9, W11, T, S };
   field_elem e[5];
-  field_sqr(&e[R], z);                     /* w2 = z^2 */
-  field_sqr_times(&e[T], &e[R], 2);        /* z^8 */
-  field_mul(&e[W9], &e[T], z);              /* z^9 */
-  field_mul(&e[W11], &e[W9], &e[R]);       /* z^11 */
-  field_sqr(&e[T], &e[W11]);               /* z^22 */
-  field_mul(&e[R], &e[T], &e[W9]);         /* r5 */
+  field_sqr(&e[R], z);               /* w2 = z^2 */
+  field_sqr_times(&e[T], &e[R], 2);  /* z^8 */
+  field_mul(&e[W9], &e[T], z);       /* z^9 */
+  field_mul(&e[W11], &e[W9], &e[R]); /* z^11 */
+  field_sqr(&e[T], &e[W11]);         /* z^22 */
+  field_mul(&e[R], &e[T], &e[W9]);   /* r5 */
   field_sqr_times(&e[T], &e[R], 5);
-  field_mul(&e[S], &e[T], &e[R]);          /* r10 */
+  field_mul(&e[S], &e[T], &e[R]); /* r10 */
   field_sqr_times(&e[T], &e[S], 10);
-  field_mul(&e[R], &e[T], &e[S]);          /* r20 */
+  field_mul(&e[R], &e[T], &e[S]); /* r20 */
   field_sqr_times(&e[T], &e[R], 20);
-  field_mul(&e[R], &e[T], &e[R]);          /* r40 */
+  field_mul(&e[R], &e[T], &e[R]); /* r40 */
   field_sqr_times(&e[T], &e[R], 10);
-  field_mul(&e[S], &e[T], &e[S]);          /* r50 */
+  field_mul(&e[S], &e[T], &e[S]); /* r50 */
   field_sqr_times(&e[T], &e[S], 50);
-  field_mul(&e[R], &e[T], &e[S]);          /* r100 */
+  field_mul(&e[R], &e[T], &e[S]); /* r100 */
   field_sqr_times(&e[T], &e[R], 100);
-  field_mul(&e[R], &e[T], &e[R]);          /* r200 */
+  field_mul(&e[R], &e[T], &e[R]); /* r200 */
   field_sqr_times(&e[T], &e[R], 50);
-  field_mul(&e[R], &e[T], &e[S]);          /* r250 */
+  field_mul(&e[R], &e[T], &e[S]); /* r250 */
   field_sqr_times(&e[T], &e[R], 5);
-  field_mul(out, &e[T], &e[W11]);          /* z^(p-2) */
+  field_mul(out, &e[T], &e[W11]); /* z^(p-2) */
   wipe_bytes(e, sizeof e);
 }
 

@@ -34,8 +34,7 @@ static void ige_job_free(ige_job *job) {
 static void ige_execute(napi_env env, void *data) {
   (void)env;
   ige_job *job = data;
-  job->result = aes_ige_run(job->key, job->key_len, job->iv, job->data, job->data, job->data_len,
-                            job->direction);
+  job->result = aes_ige_run(job->key, job->key_len, job->iv, job->data, job->data, job->data_len, job->direction);
 }
 
 static void ige_complete(napi_env env, napi_status status, void *data) {
@@ -48,8 +47,7 @@ static void ige_complete(napi_env env, napi_status status, void *data) {
   void *target = NULL;
   ok = ok && NAPI(napi_get_reference_value)(env, job->output_ref, &output) == napi_ok;
   ok = ok && NAPI(napi_is_typedarray)(env, output, &is_typedarray) == napi_ok && is_typedarray;
-  ok = ok && NAPI(napi_get_typedarray_info)(env, output, &type, &length, &target, NULL, NULL) ==
-                 napi_ok;
+  ok = ok && NAPI(napi_get_typedarray_info)(env, output, &type, &length, &target, NULL, NULL) == napi_ok;
   ok = ok && type == napi_uint8_array && length == job->data_len;
   if (ok) {
     if (job->data_len != 0) memcpy(target, job->data, job->data_len);
@@ -108,10 +106,8 @@ static napi_value ige_start_async(napi_env env, napi_callback_info info, int32_t
   napi_value promise = NULL, name = NULL;
   if (NAPI(napi_create_reference)(env, output, 1, &job->output_ref) != napi_ok ||
       NAPI(napi_create_promise)(env, &job->deferred, &promise) != napi_ok ||
-      NAPI(napi_create_string_utf8)(env, kResourceName, NOMVEX_NAPI_AUTO_LENGTH, &name) !=
-          napi_ok ||
-      NAPI(napi_create_async_work)(env, NULL, name, ige_execute, ige_complete, job, &job->work) !=
-          napi_ok ||
+      NAPI(napi_create_string_utf8)(env, kResourceName, NOMVEX_NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      NAPI(napi_create_async_work)(env, NULL, name, ige_execute, ige_complete, job, &job->work) != napi_ok ||
       NAPI(napi_queue_async_work)(env, job->work) != napi_ok) {
     ige_abandon(env, job);
     NAPI(napi_throw_error)(env, NULL, kIgeFailed);
@@ -120,10 +116,6 @@ static napi_value ige_start_async(napi_env env, napi_callback_info info, int32_t
   return promise;
 }
 
-napi_value nomvex_encrypt_async(napi_env env, napi_callback_info info) {
-  return ige_start_async(env, info, 0);
-}
+napi_value nomvex_encrypt_async(napi_env env, napi_callback_info info) { return ige_start_async(env, info, 0); }
 
-napi_value nomvex_decrypt_async(napi_env env, napi_callback_info info) {
-  return ige_start_async(env, info, 1);
-}
+napi_value nomvex_decrypt_async(napi_env env, napi_callback_info info) { return ige_start_async(env, info, 1); }

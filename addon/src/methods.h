@@ -24,8 +24,7 @@ struct ige_args {
 
 /* Fetches key, iv, input and output; on false exactly one type or range
  * error is pending. `output_value` (may be null) receives the output array. */
-bool check_ige_args(napi_env env, napi_callback_info info, struct ige_args *args,
-                    napi_value *output_value);
+bool check_ige_args(napi_env env, napi_callback_info info, struct ige_args *args, napi_value *output_value);
 
 /* Throws "AES instructions are not available on this processor" and answers
  * false when the processor lacks them. */

@@ -73,24 +73,20 @@ typedef struct {
 #define NOMVEX_NAPI_AUTO_LENGTH SIZE_MAX
 
 /* One signature per function, in the order the table keeps them. */
-typedef napi_status (*napi_create_async_work_fn)(napi_env, napi_value, napi_value,
-                                                 napi_async_execute_callback,
-                                                 napi_async_complete_callback, void *,
-                                                 napi_async_work *);
+typedef napi_status (*napi_create_async_work_fn)(napi_env, napi_value, napi_value, napi_async_execute_callback,
+                                                 napi_async_complete_callback, void *, napi_async_work *);
 typedef napi_status (*napi_create_error_fn)(napi_env, napi_value, napi_value, napi_value *);
 typedef napi_status (*napi_create_promise_fn)(napi_env, napi_deferred *, napi_value *);
 typedef napi_status (*napi_create_reference_fn)(napi_env, napi_value, uint32_t, napi_ref *);
 typedef napi_status (*napi_create_string_utf8_fn)(napi_env, const char *, size_t, napi_value *);
-typedef napi_status (*napi_define_properties_fn)(napi_env, napi_value, size_t,
-                                                 const napi_property_descriptor *);
+typedef napi_status (*napi_define_properties_fn)(napi_env, napi_value, size_t, const napi_property_descriptor *);
 typedef napi_status (*napi_delete_async_work_fn)(napi_env, napi_async_work);
 typedef napi_status (*napi_delete_reference_fn)(napi_env, napi_ref);
 typedef napi_status (*napi_get_boolean_fn)(napi_env, bool, napi_value *);
-typedef napi_status (*napi_get_cb_info_fn)(napi_env, napi_callback_info, size_t *, napi_value *,
-                                           napi_value *, void **);
+typedef napi_status (*napi_get_cb_info_fn)(napi_env, napi_callback_info, size_t *, napi_value *, napi_value *, void **);
 typedef napi_status (*napi_get_reference_value_fn)(napi_env, napi_ref, napi_value *);
-typedef napi_status (*napi_get_typedarray_info_fn)(napi_env, napi_value, napi_typedarray_type *,
-                                                   size_t *, void **, napi_value *, size_t *);
+typedef napi_status (*napi_get_typedarray_info_fn)(napi_env, napi_value, napi_typedarray_type *, size_t *, void **,
+                                                   napi_value *, size_t *);
 typedef napi_status (*napi_get_undefined_fn)(napi_env, napi_value *);
 typedef napi_status (*napi_is_typedarray_fn)(napi_env, napi_value, bool *);
 typedef napi_status (*napi_queue_async_work_fn)(napi_env, napi_async_work);

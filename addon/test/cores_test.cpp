@@ -34,12 +34,13 @@ Bytes random_bytes(std::mt19937_64 &rng, size_t n) {
 Bytes openssl_ige(const Bytes &key, const Bytes &iv, const Bytes &in, bool encrypt) {
   AES_KEY k;
   const int bits = static_cast<int>(key.size() * 8);
-  if (encrypt) AES_set_encrypt_key(key.data(), bits, &k);
-  else AES_set_decrypt_key(key.data(), bits, &k);
+  if (encrypt)
+    AES_set_encrypt_key(key.data(), bits, &k);
+  else
+    AES_set_decrypt_key(key.data(), bits, &k);
   Bytes iv_copy = iv, out(in.size());
   if (!in.empty())
-    AES_ige_encrypt(in.data(), out.data(), in.size(), &k, iv_copy.data(),
-                    encrypt ? AES_ENCRYPT : AES_DECRYPT);
+    AES_ige_encrypt(in.data(), out.data(), in.size(), &k, iv_copy.data(), encrypt ? AES_ENCRYPT : AES_DECRYPT);
   return out;
 }
 
@@ -48,8 +49,7 @@ Bytes openssl_ctr(const Bytes &key, const Bytes &counter, const Bytes &in) {
   const EVP_CIPHER *cipher = key.size() == 16   ? EVP_aes_128_ctr()
                              : key.size() == 24 ? EVP_aes_192_ctr()
                                                 : EVP_aes_256_ctr();
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                      EVP_CIPHER_CTX_free);
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
   EXPECT_EQ(EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), counter.data()), 1);
   Bytes out(in.size() + 16);
   int n = 0;
@@ -118,12 +118,10 @@ TEST(AesIgeTest, KnownVectors) {
     const char *key, *iv, *plain, *cipher;
   };
   const Vector vectors[] = {
-      {"000102030405060708090a0b0c0d0e0f",
-       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+      {"000102030405060708090a0b0c0d0e0f", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
        "0000000000000000000000000000000000000000000000000000000000000000",
        "1a8519a6557be652e9da8e43da4ef4453cf456b4ca488aa383c79c98b34797cb"},
-      {"5468697320697320616e20696d706c65",
-       "6d656e746174696f6e206f6620494745206d6f646520666f72204f70656e5353",
+      {"5468697320697320616e20696d706c65", "6d656e746174696f6e206f6620494745206d6f646520666f72204f70656e5353",
        "99706487a1cde613bc6de0b6f24b1c7aa448c8b9c3403e3467a8cad89340f53b",
        "4c2e204c6574277320686f70652042656e20676f74206974207269676874210a"},
   };
@@ -177,8 +175,8 @@ TEST(AesIgeTest, InPlaceEarlierOutputAndIvInsideTheOutputGiveTheSameBytes) {
       std::memcpy(buffer.data() + lead, plain.data(), 96);
       std::memcpy(buffer.data() + 96 + lead, iv.data(), 32);
       std::memcpy(buffer.data() + 128 + lead, key.data(), 32);
-      ASSERT_EQ(aes_ige_run(buffer.data() + 128 + lead, 32, buffer.data() + 96 + lead,
-                            buffer.data() + lead, buffer.data(), 96, direction),
+      ASSERT_EQ(aes_ige_run(buffer.data() + 128 + lead, 32, buffer.data() + 96 + lead, buffer.data() + lead,
+                            buffer.data(), 96, direction),
                 0);
       EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 96), expected) << direction << " lead " << lead;
     }

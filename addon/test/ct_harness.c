@@ -15,8 +15,7 @@ static void fill(uint8_t *p, size_t n, uint8_t seed) {
 }
 
 /* Runs CTR over `len` bytes in two calls, from a fresh state. */
-static void ctr_two_calls(const uint8_t *schedule, uint8_t *out, const uint8_t *in, size_t len,
-                          size_t split) {
+static void ctr_two_calls(const uint8_t *schedule, uint8_t *out, const uint8_t *in, size_t len, size_t split) {
   uint8_t state[AES_CTR_STATE_BYTES];
   memset(state, 0xFF, 16);
   state[32] = 16;
@@ -77,7 +76,8 @@ int main(void) {
     fprintf(stderr, "%d results differ between secret and public runs\n", mismatches);
     return 2;
   }
-  fprintf(stderr, "aes_schedule_build, aes_ctr_run, aes_ige_run and x25519_compute ran on "
-                  "undefined secrets\n");
+  fprintf(stderr,
+          "aes_schedule_build, aes_ctr_run, aes_ige_run and x25519_compute ran on "
+          "undefined secrets\n");
   return 0;
 }

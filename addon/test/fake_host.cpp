@@ -24,9 +24,9 @@ bool fails(const char *name, napi_status *status) {
   return true;
 }
 
-#define FAKE_FAIL_IF_ASKED(name)        \
-  {                                     \
-    napi_status injected;               \
+#define FAKE_FAIL_IF_ASKED(name)                              \
+  {                                                           \
+    napi_status injected;                                     \
     if (nomvex_fake::fails(name, &injected)) return injected; \
   }
 
@@ -121,9 +121,10 @@ void nomvex_test_cpuid(uint32_t leaf, uint32_t regs[4]) {
   if (leaf == 1) regs[2] = g_host->aes_flag ? (1u << 25) : ~(1u << 25);
 }
 
-__attribute__((visibility("default"))) napi_status napi_create_async_work(
-    napi_env, napi_value, napi_value name, napi_async_execute_callback execute,
-    napi_async_complete_callback complete, void *data, napi_async_work *result) {
+__attribute__((visibility("default"))) napi_status napi_create_async_work(napi_env, napi_value, napi_value name,
+                                                                          napi_async_execute_callback execute,
+                                                                          napi_async_complete_callback complete,
+                                                                          void *data, napi_async_work *result) {
   FAKE_FAIL_IF_ASKED("napi_create_async_work");
   nomvex_fake::Work w;
   w.execute = execute;
@@ -135,8 +136,7 @@ __attribute__((visibility("default"))) napi_status napi_create_async_work(
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_create_error(napi_env, napi_value code,
-                                                                     napi_value msg,
+__attribute__((visibility("default"))) napi_status napi_create_error(napi_env, napi_value code, napi_value msg,
                                                                      napi_value *result) {
   FAKE_FAIL_IF_ASKED("napi_create_error");
   if (code != nullptr) throw std::runtime_error("error code given");
@@ -147,8 +147,7 @@ __attribute__((visibility("default"))) napi_status napi_create_error(napi_env, n
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_create_promise(napi_env,
-                                                                       napi_deferred *deferred,
+__attribute__((visibility("default"))) napi_status napi_create_promise(napi_env, napi_deferred *deferred,
                                                                        napi_value *promise) {
   FAKE_FAIL_IF_ASKED("napi_create_promise");
   g_host->deferreds.emplace_back();
@@ -160,9 +159,7 @@ __attribute__((visibility("default"))) napi_status napi_create_promise(napi_env,
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_create_reference(napi_env,
-                                                                         napi_value value,
-                                                                         uint32_t count,
+__attribute__((visibility("default"))) napi_status napi_create_reference(napi_env, napi_value value, uint32_t count,
                                                                          napi_ref *result) {
   FAKE_FAIL_IF_ASKED("napi_create_reference");
   g_host->references.push_back({value, count, false});
@@ -170,9 +167,7 @@ __attribute__((visibility("default"))) napi_status napi_create_reference(napi_en
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_create_string_utf8(napi_env,
-                                                                           const char *str,
-                                                                           size_t length,
+__attribute__((visibility("default"))) napi_status napi_create_string_utf8(napi_env, const char *str, size_t length,
                                                                            napi_value *result) {
   FAKE_FAIL_IF_ASKED("napi_create_string_utf8");
   Value v;
@@ -182,8 +177,8 @@ __attribute__((visibility("default"))) napi_status napi_create_string_utf8(napi_
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_define_properties(
-    napi_env, napi_value, size_t count, const napi_property_descriptor *properties) {
+__attribute__((visibility("default"))) napi_status napi_define_properties(napi_env, napi_value, size_t count,
+                                                                          const napi_property_descriptor *properties) {
   ++g_host->define_calls;
   for (size_t i = 0; i < count; ++i) {
     g_host->defined.push_back(properties[i]);
@@ -193,8 +188,7 @@ __attribute__((visibility("default"))) napi_status napi_define_properties(
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_delete_async_work(napi_env,
-                                                                          napi_async_work work) {
+__attribute__((visibility("default"))) napi_status napi_delete_async_work(napi_env, napi_async_work work) {
   reinterpret_cast<nomvex_fake::Work *>(work)->deleted = true;
   return napi_ok;
 }
@@ -204,8 +198,7 @@ __attribute__((visibility("default"))) napi_status napi_delete_reference(napi_en
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_get_boolean(napi_env, bool value,
-                                                                    napi_value *result) {
+__attribute__((visibility("default"))) napi_status napi_get_boolean(napi_env, bool value, napi_value *result) {
   Value v;
   v.kind = Value::kBoolean;
   v.boolean = value;
@@ -213,10 +206,8 @@ __attribute__((visibility("default"))) napi_status napi_get_boolean(napi_env, bo
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_get_cb_info(napi_env,
-                                                                    napi_callback_info info,
-                                                                    size_t *argc, napi_value *argv,
-                                                                    napi_value *this_arg,
+__attribute__((visibility("default"))) napi_status napi_get_cb_info(napi_env, napi_callback_info info, size_t *argc,
+                                                                    napi_value *argv, napi_value *this_arg,
                                                                     void **data) {
   FAKE_FAIL_IF_ASKED("napi_get_cb_info");
   if (this_arg != nullptr || data != nullptr) throw std::runtime_error("receiver or data asked");
@@ -233,12 +224,12 @@ __attribute__((visibility("default"))) napi_status napi_get_reference_value(napi
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_get_typedarray_info(
-    napi_env, napi_value value, napi_typedarray_type *type, size_t *length, void **data,
-    napi_value *arraybuffer, size_t *byte_offset) {
+__attribute__((visibility("default"))) napi_status napi_get_typedarray_info(napi_env, napi_value value,
+                                                                            napi_typedarray_type *type, size_t *length,
+                                                                            void **data, napi_value *arraybuffer,
+                                                                            size_t *byte_offset) {
   FAKE_FAIL_IF_ASKED("napi_get_typedarray_info");
-  if (arraybuffer != nullptr || byte_offset != nullptr)
-    throw std::runtime_error("buffer or offset asked");
+  if (arraybuffer != nullptr || byte_offset != nullptr) throw std::runtime_error("buffer or offset asked");
   const Value &v = nomvex_fake::Host::at(value);
   if (v.kind != Value::kTypedArray) return napi_invalid_arg;
   *type = v.type;
@@ -252,23 +243,20 @@ __attribute__((visibility("default"))) napi_status napi_get_undefined(napi_env, 
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_is_typedarray(napi_env, napi_value value,
-                                                                      bool *result) {
+__attribute__((visibility("default"))) napi_status napi_is_typedarray(napi_env, napi_value value, bool *result) {
   FAKE_FAIL_IF_ASKED("napi_is_typedarray");
   if (value == nullptr) return napi_invalid_arg;
   *result = nomvex_fake::Host::at(value).kind == Value::kTypedArray;
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_queue_async_work(napi_env,
-                                                                         napi_async_work work) {
+__attribute__((visibility("default"))) napi_status napi_queue_async_work(napi_env, napi_async_work work) {
   FAKE_FAIL_IF_ASKED("napi_queue_async_work");
   reinterpret_cast<nomvex_fake::Work *>(work)->queued = true;
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_reject_deferred(napi_env,
-                                                                        napi_deferred deferred,
+__attribute__((visibility("default"))) napi_status napi_reject_deferred(napi_env, napi_deferred deferred,
                                                                         napi_value rejection) {
   auto *d = reinterpret_cast<nomvex_fake::Deferred *>(deferred);
   if (d->state != nomvex_fake::Deferred::kPending) throw std::runtime_error("settled twice");
@@ -277,8 +265,7 @@ __attribute__((visibility("default"))) napi_status napi_reject_deferred(napi_env
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_resolve_deferred(napi_env,
-                                                                         napi_deferred deferred,
+__attribute__((visibility("default"))) napi_status napi_resolve_deferred(napi_env, napi_deferred deferred,
                                                                          napi_value resolution) {
   auto *d = reinterpret_cast<nomvex_fake::Deferred *>(deferred);
   if (d->state != nomvex_fake::Deferred::kPending) throw std::runtime_error("settled twice");
@@ -287,20 +274,15 @@ __attribute__((visibility("default"))) napi_status napi_resolve_deferred(napi_en
   return napi_ok;
 }
 
-__attribute__((visibility("default"))) napi_status napi_throw_error(napi_env, const char *code,
-                                                                    const char *msg) {
+__attribute__((visibility("default"))) napi_status napi_throw_error(napi_env, const char *code, const char *msg) {
   return nomvex_fake::throw_kind("Error", code, msg);
 }
 
-__attribute__((visibility("default"))) napi_status napi_throw_range_error(napi_env,
-                                                                          const char *code,
-                                                                          const char *msg) {
+__attribute__((visibility("default"))) napi_status napi_throw_range_error(napi_env, const char *code, const char *msg) {
   return nomvex_fake::throw_kind("RangeError", code, msg);
 }
 
-__attribute__((visibility("default"))) napi_status napi_throw_type_error(napi_env,
-                                                                         const char *code,
-                                                                         const char *msg) {
+__attribute__((visibility("default"))) napi_status napi_throw_type_error(napi_env, const char *code, const char *msg) {
   return nomvex_fake::throw_kind("TypeError", code, msg);
 }
 

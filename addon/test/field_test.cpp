@@ -52,8 +52,8 @@ Bn mod_mul(const Bn &a, const Bn &b) {
 bool same(const Bn &a, const Bn &b) { return BN_cmp(a.get(), b.get()) == 0; }
 
 bool tight(const field_elem &e) {
-  return e.v[0] <= kMask && e.v[1] < (uint64_t{1} << 51) + (uint64_t{1} << 13) && e.v[2] <= kMask &&
-         e.v[3] <= kMask && e.v[4] <= kMask;
+  return e.v[0] <= kMask && e.v[1] < (uint64_t{1} << 51) + (uint64_t{1} << 13) && e.v[2] <= kMask && e.v[3] <= kMask &&
+         e.v[4] <= kMask;
 }
 
 field_elem random_elem(std::mt19937_64 &rng, int bits) {
@@ -180,8 +180,7 @@ TEST(FieldTest, InversionAndConditionalSwap) {
     EXPECT_EQ(encode(z), encode(inv));
   }
 
-  field_elem a1 = random_elem(rng, 51), b1 = random_elem(rng, 51), a2 = random_elem(rng, 51),
-             b2 = random_elem(rng, 51);
+  field_elem a1 = random_elem(rng, 51), b1 = random_elem(rng, 51), a2 = random_elem(rng, 51), b2 = random_elem(rng, 51);
   const field_elem a1_0 = a1, b1_0 = b1, a2_0 = a2, b2_0 = b2;
   field_cswap(0, &a1, &b1, &a2, &b2);
   for (int i = 0; i < 5; ++i) {

@@ -96,8 +96,7 @@ TEST_F(MethodsTest, WithoutAesEveryAesMethodThrowsAndX25519StillWorks) {
   state[32] = 16;
   const Bytes schedule_before = schedule, out_before = out;
   for (const char *method : {"encrypt", "decrypt", "encryptAsync", "decryptAsync"}) {
-    EXPECT_EQ(host_.call(method, {host_.u8(key), host_.u8(iv), host_.u8(data), host_.u8(out)}),
-              nullptr);
+    EXPECT_EQ(host_.call(method, {host_.u8(key), host_.u8(iv), host_.u8(data), host_.u8(out)}), nullptr);
     expect_thrown("Error", "AES instructions are not available on this processor");
   }
   host_.call("expand", {host_.u8(key), host_.u8(schedule)});
@@ -132,10 +131,14 @@ void run_arg_cases(Host &host, const char *method, const std::vector<ArgCase> &c
     for (int len : c.lengths) {
       buffers.emplace_back(len < 0 ? 32 : static_cast<size_t>(len), 0xAB);
       Bytes &b = buffers.back();
-      if (len == -1) args.push_back(host.object());
-      else if (len == -2) args.push_back(host.typed(napi_uint8_clamped_array, b.data(), b.size()));
-      else if (len == -3) args.push_back(host.typed(napi_int8_array, b.data(), b.size()));
-      else args.push_back(host.u8(b));
+      if (len == -1)
+        args.push_back(host.object());
+      else if (len == -2)
+        args.push_back(host.typed(napi_uint8_clamped_array, b.data(), b.size()));
+      else if (len == -3)
+        args.push_back(host.typed(napi_int8_array, b.data(), b.size()));
+      else
+        args.push_back(host.u8(b));
     }
     EXPECT_EQ(host.call(method, args), nullptr) << c.what;
     ASSERT_EQ(host.thrown.size(), 1u) << method << ": " << c.what;
@@ -170,8 +173,7 @@ TEST_F(MethodsTest, IgeArgumentChecks) {
       {"empty input, one block of output", {32, 32, 0, 16}, "RangeError", data},
       {"one block of input, empty output", {32, 32, 16, 0}, "RangeError", data},
   };
-  for (const char *method : {"encrypt", "decrypt", "encryptAsync", "decryptAsync"})
-    run_arg_cases(host_, method, cases);
+  for (const char *method : {"encrypt", "decrypt", "encryptAsync", "decryptAsync"}) run_arg_cases(host_, method, cases);
   EXPECT_TRUE(host_.works.empty());
   EXPECT_TRUE(host_.references.empty());
 }
@@ -207,8 +209,7 @@ TEST_F(MethodsTest, ExpandArgumentChecks) {
 
 TEST_F(MethodsTest, CtrArgumentChecks) {
   const char *types = "Expected schedule, state, input and output as Uint8Array";
-  const char *sizes =
-      "AES-CTR expects a 241-byte schedule, a 33-byte state and an output matching the input";
+  const char *sizes = "AES-CTR expects a 241-byte schedule, a 33-byte state and an output matching the input";
   run_arg_cases(host_, "ctr",
                 {
                     {"three arguments", {241, 33, 4}, "TypeError", types},
@@ -266,8 +267,8 @@ TEST_F(MethodsTest, OutputRunningIntoItsInputGivesTheSeparateResult) {
   for (size_t shift : {1, 16, 17, 100}) {
     for (const char *method : {"encrypt", "decrypt"}) {
       Bytes expected(plain.size());
-      ASSERT_EQ(aes_ige_run(key.data(), 32, iv.data(), plain.data(), expected.data(),
-                            plain.size(), std::strcmp(method, "decrypt") == 0),
+      ASSERT_EQ(aes_ige_run(key.data(), 32, iv.data(), plain.data(), expected.data(), plain.size(),
+                            std::strcmp(method, "decrypt") == 0),
                 0);
       Bytes buffer(plain.size() + shift);
       std::memcpy(buffer.data(), plain.data(), plain.size());
@@ -280,15 +281,12 @@ TEST_F(MethodsTest, OutputRunningIntoItsInputGivesTheSeparateResult) {
     Bytes state(33, 0), expected(plain.size());
     state[32] = 16;
     Bytes state2 = state;
-    ASSERT_EQ(aes_ctr_run(schedule.data(), state.data(), plain.data(), expected.data(),
-                          plain.size()),
-              0);
+    ASSERT_EQ(aes_ctr_run(schedule.data(), state.data(), plain.data(), expected.data(), plain.size()), 0);
     Bytes buffer(plain.size() + shift);
     std::memcpy(buffer.data(), plain.data(), plain.size());
     host_.call("ctr", {host_.u8(schedule), host_.u8(state2), host_.u8(buffer.data(), plain.size()),
                        host_.u8(buffer.data() + shift, plain.size())});
-    EXPECT_EQ(Bytes(buffer.begin() + static_cast<long>(shift), buffer.end()), expected)
-        << "ctr shifted by " << shift;
+    EXPECT_EQ(Bytes(buffer.begin() + static_cast<long>(shift), buffer.end()), expected) << "ctr shifted by " << shift;
     EXPECT_EQ(state2, state);
   }
 }
@@ -299,8 +297,7 @@ TEST_F(MethodsTest, AsyncJobFillsTheOutputOnlyAtCompletion) {
     Bytes key = counting(24, 1), iv = counting(32, 50), in = counting(64, 9), out(64, 0xEE);
     Bytes expected(64);
     ASSERT_EQ(aes_ige_run(key.data(), 24, iv.data(), in.data(), expected.data(), 64, direction), 0);
-    napi_value promise =
-        host_.call(method, {host_.u8(key), host_.u8(iv), host_.u8(in), host_.u8(out)});
+    napi_value promise = host_.call(method, {host_.u8(key), host_.u8(iv), host_.u8(in), host_.u8(out)});
     ASSERT_NE(promise, nullptr);
     ASSERT_EQ(Host::at(promise).kind, Value::kPromise);
     ASSERT_EQ(host_.works.size(), static_cast<size_t>(direction + 1));
@@ -366,9 +363,7 @@ TEST_F(MethodsTest, AsyncStartFailuresThrowAndReleaseEverything) {
   for (const char *fn : {"napi_create_reference", "napi_create_promise", "napi_create_string_utf8",
                          "napi_create_async_work", "napi_queue_async_work"}) {
     host_.failing = {{fn, napi_generic_failure}};
-    EXPECT_EQ(host_.call("decryptAsync", {host_.u8(key), host_.u8(iv), host_.u8(in), host_.u8(out)}),
-              nullptr)
-        << fn;
+    EXPECT_EQ(host_.call("decryptAsync", {host_.u8(key), host_.u8(iv), host_.u8(in), host_.u8(out)}), nullptr) << fn;
     expect_thrown("Error", "AES-IGE operation failed");
     EXPECT_EQ(host_.live_references(), 0u) << fn;
     EXPECT_EQ(host_.live_works(), 0u) << fn;
@@ -379,8 +374,7 @@ TEST_F(MethodsTest, AsyncStartFailuresThrowAndReleaseEverything) {
 
 TEST_F(MethodsTest, AsyncEmptyInputResolvesWithoutWriting) {
   Bytes key(16, 1), iv(32, 2);
-  napi_value p = host_.call("encryptAsync", {host_.u8(key), host_.u8(iv), host_.u8(nullptr, 0),
-                                             host_.u8(nullptr, 0)});
+  napi_value p = host_.call("encryptAsync", {host_.u8(key), host_.u8(iv), host_.u8(nullptr, 0), host_.u8(nullptr, 0)});
   ASSERT_NE(p, nullptr);
   host_.run_queued();
   EXPECT_EQ(host_.deferreds.back().state, Deferred::kResolved);

@@ -2,8 +2,7 @@
  * a host that ships Node-API in a shared library would. */
 #include "napi_decl.h"
 
-__attribute__((visibility("default"))) napi_status napi_get_boolean(napi_env env, bool value,
-                                                                    napi_value *result);
+__attribute__((visibility("default"))) napi_status napi_get_boolean(napi_env env, bool value, napi_value *result);
 
 napi_status napi_get_boolean(napi_env env, bool value, napi_value *result) {
   (void)env;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "shell/dispatch.h"
 
 namespace kestro::onnx_embed {
 

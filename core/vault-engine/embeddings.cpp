@@ -210,10 +210,9 @@ Result<Embedding> SentenceEmbedder::embed(std::string_view text) const {
   if (impl_->poisoned) return fail("Embedding session lock was poisoned");
   try {
     KESTRO_TRY(ModelOutput output, impl_->session->run(inputs));
-    const bool shaped = output.shape.size() == 3 && output.shape[0] == 1 &&
-                        output.shape[1] == static_cast<std::int64_t>(n) &&
-                        output.shape[2] == static_cast<std::int64_t>(kEmbeddingDim) &&
-                        output.values.size() >= n * kEmbeddingDim;
+    const bool shaped =
+        output.shape.size() == 3 && output.shape[0] == 1 && output.shape[1] == static_cast<std::int64_t>(n) &&
+        output.shape[2] == static_cast<std::int64_t>(kEmbeddingDim) && output.values.size() >= n * kEmbeddingDim;
     if (!shaped) {
       std::string dims;
       for (auto d : output.shape) dims += (dims.empty() ? "" : ", ") + std::to_string(d);

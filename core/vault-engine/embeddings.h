@@ -66,8 +66,7 @@ using BodyCheck = std::function<Status(std::string_view body)>;
 // Errors: "GET request failed: {url}", "Download failed for {url}: HTTP {code}
 // {reason}", "Failed to read response bytes", "Failed to write file to {path}",
 // or the check's own error.
-Status download_file(const std::string& url, const std::filesystem::path& destination,
-                     const BodyCheck& check = {});
+Status download_file(const std::string& url, const std::filesystem::path& destination, const BodyCheck& check = {});
 
 // Scales to unit Euclidean length; a vector whose norm is at most 1e-8, or not
 // a number, is handed back unchanged.

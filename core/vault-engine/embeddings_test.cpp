@@ -1,6 +1,5 @@
 #include "core/vault-engine/embeddings.h"
 
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -22,9 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -327,7 +326,7 @@ TEST(ModelDownload, ModelWithAnotherDigestIsRefusedAndNeverStored) {
   ASSERT_FALSE(e.has_value());
   EXPECT_EQ(e.error().message, "Failed to download ONNX model");
   EXPECT_THAT(capture.sink().text(), HasSubstr("SHA-256 of " + hub.server.url(kModelHubPath) + " is " +
-                                                   sha256_hex(hub.model) + ", expected " + kDefaultModelSha256));
+                                               sha256_hex(hub.model) + ", expected " + kDefaultModelSha256));
   EXPECT_TRUE(files_in(folder).empty());
   EXPECT_THAT(paths(hub.server), ElementsAre(kModelHubPath));
 

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "shell/app_handle.h"
 #include "base/cancel.h"
 #include "base/log.h"
+#include "shell/app_handle.h"
 
 namespace kestro::onnx_embed {
 
@@ -156,8 +156,7 @@ struct EmbeddingModel::Shared {
     return embedder.get();
   }
 
-  std::optional<Result<Embedding>> run(const fs::path& model_dir, const std::string& text,
-                                       const CancelToken* gave_up) {
+  std::optional<Result<Embedding>> run(const fs::path& model_dir, const std::string& text, const CancelToken* gave_up) {
     return locked(gave_up, [&]() -> Result<Embedding> {
       auto loaded_embedder = load_locked(model_dir);
       if (!loaded_embedder) return fail(fmt::format("ONNX model load: {}", loaded_embedder.error().message));
@@ -225,20 +224,18 @@ void EmbeddingModel::embed_text_onnx(std::string_view text, std::function<void(R
   call->timer = runtime.call_after(kEmbedTimeout, [call] {
     if (!call->claim()) return;
     call->gave_up.cancel();
-    log::warn(kLogTarget, "[ONNX] embed timed out after {}s — model load or inference is stuck",
-              kEmbedTimeout.count());
+    log::warn(kLogTarget, "[ONNX] embed timed out after {}s — model load or inference is stuck", kEmbedTimeout.count());
     call->done(fail(fmt::format("ONNX embed timed out after {}s", kEmbedTimeout.count())));
   });
-  const bool started = runtime.post_blocking(
-      [shared, call, dir = embedding_model_dir(), owned = std::string(text)]() {
-        std::optional<Result<Embedding>> result = shared->run(dir, owned, &call->gave_up);
-        if (!result) return;  // dropped: its caller has its answer already
-        shared->runtime.post([shared, call, r = std::move(*result)]() mutable {
-          if (!call->claim()) return;  // the time-out answered first
-          shared->runtime.cancel_timer(call->timer);
-          call->done(std::move(r));
-        });
-      });
+  const bool started = runtime.post_blocking([shared, call, dir = embedding_model_dir(), owned = std::string(text)]() {
+    std::optional<Result<Embedding>> result = shared->run(dir, owned, &call->gave_up);
+    if (!result) return;  // dropped: its caller has its answer already
+    shared->runtime.post([shared, call, r = std::move(*result)]() mutable {
+      if (!call->claim()) return;  // the time-out answered first
+      shared->runtime.cancel_timer(call->timer);
+      call->done(std::move(r));
+    });
+  });
   if (!started && call->claim()) {
     runtime.cancel_timer(call->timer);
     call->done(fail(fmt::format("spawn_blocking error: {}", kRuntimeStopped)));

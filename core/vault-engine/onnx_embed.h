@@ -58,8 +58,8 @@ bool cpu_has_avx2();
 std::filesystem::path embedding_model_dir();
 
 // Makes an embedder from a model folder (downloads included).
-using EmbedderFactory = std::function<Result<std::unique_ptr<vault_engine::SentenceEmbedder>>(
-    const std::filesystem::path& model_dir)>;
+using EmbedderFactory =
+    std::function<Result<std::unique_ptr<vault_engine::SentenceEmbedder>>(const std::filesystem::path& model_dir)>;
 
 struct EmbeddingModelOptions {
   // Where missing model files come from.

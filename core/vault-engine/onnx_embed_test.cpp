@@ -6,10 +6,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,14 +19,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
-#include "shell/headless.h"
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/vault-engine/embed_document.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
+#include "shell/headless.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -36,10 +36,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::FakeHttpServer;
 using testing::FakeResponse;
 using testing::Gate;
+using ::testing::HasSubstr;
 using testing::ScopedEnv;
 using testing::TempDir;
 using vault_engine::kModelFileName;
@@ -109,7 +109,7 @@ struct Service {
 shell::Reply call_embed_document(const shell::AppHandle& app, const std::string& args) {
   std::promise<shell::Reply> answered;
   shell::deliver_command(app, {std::string(kEmbedDocumentCommand), *json::parse(args),
-                             [&](shell::Reply r) { answered.set_value(std::move(r)); }});
+                               [&](shell::Reply r) { answered.set_value(std::move(r)); }});
   return answered.get_future().get();
 }
 
@@ -156,15 +156,15 @@ TEST(EmbedDocument, InvokeAnswersTheEmbeddingAsJson) {
   };
   auto stop = std::make_shared<Stop>();
   shell::StopWaiter waiter{[stop] {
-                           std::unique_lock lock(stop->mu);
-                           stop->cv.wait(lock, [&] { return stop->requested; });
-                           return 0;
-                         },
-                         [stop] {
-                           std::lock_guard lock(stop->mu);
-                           stop->requested = true;
-                           stop->cv.notify_all();
-                         }};
+                             std::unique_lock lock(stop->mu);
+                             stop->cv.wait(lock, [&] { return stop->requested; });
+                             return 0;
+                           },
+                           [stop] {
+                             std::lock_guard lock(stop->mu);
+                             stop->requested = true;
+                             stop->cv.notify_all();
+                           }};
   shell::HeadlessHooks hooks;
   hooks.register_commands = [](shell::CommandRegistry& registry) { ASSERT_TRUE(register_commands(registry)); };
   hooks.startup = [](const shell::AppHandle& app, std::string_view command) {

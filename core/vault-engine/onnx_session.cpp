@@ -23,15 +23,23 @@ constexpr char kLibraryName[] = "libonnxruntime.so.1";
 constexpr std::uint32_t kApiVersion = 29;
 constexpr char kBuilderFailed[] = "Failed to create ONNX session builder";
 
-void forward_runtime_log(void* /*param*/, OrtLoggingLevel severity, const char* category,
-                         const char* /*logid*/, const char* /*code_location*/, const char* message) {
+void forward_runtime_log(void* /*param*/, OrtLoggingLevel severity, const char* category, const char* /*logid*/,
+                         const char* /*code_location*/, const char* message) {
   log::Level level = log::Level::kDebug;
   switch (severity) {
     case ORT_LOGGING_LEVEL_FATAL:
-    case ORT_LOGGING_LEVEL_ERROR: level = log::Level::kError; break;
-    case ORT_LOGGING_LEVEL_WARNING: level = log::Level::kWarn; break;
-    case ORT_LOGGING_LEVEL_INFO: level = log::Level::kInfo; break;
-    case ORT_LOGGING_LEVEL_VERBOSE: level = log::Level::kDebug; break;
+    case ORT_LOGGING_LEVEL_ERROR:
+      level = log::Level::kError;
+      break;
+    case ORT_LOGGING_LEVEL_WARNING:
+      level = log::Level::kWarn;
+      break;
+    case ORT_LOGGING_LEVEL_INFO:
+      level = log::Level::kInfo;
+      break;
+    case ORT_LOGGING_LEVEL_VERBOSE:
+      level = log::Level::kDebug;
+      break;
   }
   log::write(level, kRuntimeLogTarget, "[{}] {}", category ? category : "", message ? message : "");
 }
@@ -71,8 +79,8 @@ Result<Runtime> load_runtime() {
   }
   Runtime runtime;
   runtime.api = api;
-  if (OrtStatus* st = api->CreateEnvWithCustomLogger(forward_runtime_log, nullptr, ORT_LOGGING_LEVEL_WARNING,
-                                                     "kestro", &runtime.env)) {
+  if (OrtStatus* st = api->CreateEnvWithCustomLogger(forward_runtime_log, nullptr, ORT_LOGGING_LEVEL_WARNING, "kestro",
+                                                     &runtime.env)) {
     log::info(kLogTarget, "{}: {}", kBuilderFailed, consume(api, st));
     return fail(kBuilderFailed);
   }
@@ -192,9 +200,9 @@ Result<ModelOutput> OnnxSession::run(const ModelInputs& inputs) {
     OrtValue* value = nullptr;
     // The runtime only reads input buffers; the API takes them as mutable.
     void* data = const_cast<std::int64_t*>(lists[i]->data());
-    if (OrtStatus* st = api->CreateTensorWithDataAsOrtValue(impl_->rt->cpu_memory, data,
-                                                             n * sizeof(std::int64_t), shape.data(), shape.size(),
-                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value)) {
+    if (OrtStatus* st =
+            api->CreateTensorWithDataAsOrtValue(impl_->rt->cpu_memory, data, n * sizeof(std::int64_t), shape.data(),
+                                                shape.size(), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &value)) {
       const std::string outer = fmt::format("Failed to create {} tensor", kNames[i]);
       log::info(kLogTarget, "{}: {}", outer, consume(api, st));
       return fail(outer);

@@ -307,8 +307,8 @@ Result<Encoding> Tokenizer::encode(std::string_view text) const {
     if (t.only_second) return fail("Truncation error: Second sequence not provided");
     const std::size_t added = config.special_token_count();
     if (t.max_length < added) {
-      return fail(fmt::format("Truncation error: max length {} leaves no room for the {} special tokens",
-                              t.max_length, added));
+      return fail(
+          fmt::format("Truncation error: max length {} leaves no room for the {} special tokens", t.max_length, added));
     }
     const std::size_t limit = t.max_length - added;
     if (sequence.size() > limit) {

@@ -106,11 +106,10 @@ struct PaddingRecord {
 };
 constexpr auto json_fields(json::Tag<PaddingRecord>) {
   using R = PaddingRecord;
-  return json::record<R>("Padding", json::defaulted("strategy", &R::strategy),
-                         json::defaulted("direction", &R::direction),
-                         json::field("pad_to_multiple_of", &R::pad_to_multiple_of),
-                         json::defaulted("pad_id", &R::pad_id), json::defaulted("pad_type_id", &R::pad_type_id),
-                         json::defaulted("pad_token", &R::pad_token));
+  return json::record<R>(
+      "Padding", json::defaulted("strategy", &R::strategy), json::defaulted("direction", &R::direction),
+      json::field("pad_to_multiple_of", &R::pad_to_multiple_of), json::defaulted("pad_id", &R::pad_id),
+      json::defaulted("pad_type_id", &R::pad_type_id), json::defaulted("pad_token", &R::pad_token));
 }
 
 struct ModelRecord {
@@ -148,7 +147,7 @@ constexpr auto json_fields(json::Tag<TokenizerFileRecord>) {
 Result<TokenizerConfig::Normalizer> read_normalizer(const NormalizerRecord& r) {
   if (r.type != "BertNormalizer") return fail(fmt::format("unsupported normalizer type `{}`", r.type));
   return TokenizerConfig::Normalizer{r.clean_text, r.handle_chinese_chars, r.strip_accents.value_or(r.lowercase),
-                                   r.lowercase};
+                                     r.lowercase};
 }
 
 Result<std::vector<TokenizerConfig::TemplatePiece>> read_template(const PostProcessorRecord& r) {

@@ -34,8 +34,8 @@ struct TokenizerConfig {
   };
   struct TemplatePiece {
     bool is_sequence = false;
-    std::vector<std::int64_t> ids;     // of a special token
-    std::vector<std::string> tokens;   // of a special token
+    std::vector<std::int64_t> ids;    // of a special token
+    std::vector<std::string> tokens;  // of a special token
     std::int64_t type_id = 0;
   };
   struct Truncation {

@@ -55,9 +55,9 @@ TEST(Tokenizer, NormalisesSplitsAndPiecesWords) {
       {"", "[CLS] [SEP]"},
       {"   ", "[CLS] [SEP]"},
       {"[SEP]hello [CLS]", "[CLS] [SEP] hello [CLS] [SEP]"},  // added tokens matched in the raw text
-      {"[sep]", "[CLS] [UNK] [UNK] [UNK] [SEP]"},  // ...exactly: lower case is ordinary text
-      {std::string(101, 'a'), "[CLS] [UNK] [SEP]"},  // longer than a word may be
-      {std::string(100, 'a'), "[CLS] [UNK] [SEP]"},  // not longer, but no such piece
+      {"[sep]", "[CLS] [UNK] [UNK] [UNK] [SEP]"},             // ...exactly: lower case is ordinary text
+      {std::string(101, 'a'), "[CLS] [UNK] [SEP]"},           // longer than a word may be
+      {std::string(100, 'a'), "[CLS] [UNK] [SEP]"},           // not longer, but no such piece
   };
   for (const auto& c : cases) {
     auto enc = tokenizer.encode(c.text);
@@ -104,8 +104,8 @@ TEST(Tokenizer, AddedTokensMatchBeforeOrAfterNormalising) {
 
 TEST(Tokenizer, RefusesTextThatIsNotUtf8) {
   const Tokenizer tokenizer = load("tokenizer-plain.json");
-  for (std::string bad : {std::string("caf\xe9"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"),
-                          std::string("ab\xf0\x9f")}) {
+  for (std::string bad :
+       {std::string("caf\xe9"), std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("ab\xf0\x9f")}) {
     auto enc = tokenizer.encode(bad);
     ASSERT_FALSE(enc.has_value());
     EXPECT_EQ(enc.error().message, "the text is not valid UTF-8");
@@ -166,8 +166,7 @@ TEST(Tokenizer, RefusesFilesItCannotHonour) {
   };
   const std::vector<Case> cases = {
       {"bpe model", [](json::Value& v) { v.member("model").member("type") = "BPE"; }, "unsupported model type `BPE`"},
-      {"unknown token missing",
-       [](json::Value& v) { v.member("model").member("unk_token") = "<unk>"; },
+      {"unknown token missing", [](json::Value& v) { v.member("model").member("unk_token") = "<unk>"; },
        "the unknown token `<unk>` is not in the vocabulary"},
       {"other normaliser", [](json::Value& v) { v.member("normalizer").member("type") = "NFC"; },
        "unsupported normalizer type `NFC`"},

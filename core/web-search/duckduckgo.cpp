@@ -16,8 +16,8 @@ namespace {
 
 // Repairs as browsers do, never prints, never fetches anything, and reads
 // the text as the UTF-8 it already is whatever charset the page declares.
-constexpr int kParseOptions = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                              HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC;
+constexpr int kParseOptions =
+    HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET | HTML_PARSE_IGNORE_ENC;
 
 constexpr std::string_view kUddg = "uddg=";
 
@@ -60,8 +60,7 @@ bool has_class(const xmlNode* node, std::string_view class_name) {
 std::string HtmlElement::text() const {
   std::string out;
   const xmlNode* root = node_;
-  for (const xmlNode* n = root; n != nullptr;
-       n = next_in_walk(n, root, n->type == XML_ELEMENT_NODE)) {
+  for (const xmlNode* n = root; n != nullptr; n = next_in_walk(n, root, n->type == XML_ELEMENT_NODE)) {
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) out += view(n->content);
   }
   return out;
@@ -97,8 +96,7 @@ Result<HtmlPage> HtmlPage::parse(std::string_view html) {
   if (html.size() > static_cast<std::size_t>(INT_MAX)) return fail("HTML page too large");
   auto impl = std::make_unique<Impl>();
   if (!html.empty()) {
-    impl->doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
-                               kParseOptions);
+    impl->doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", kParseOptions);
   }
   return HtmlPage(std::move(impl));
 }
@@ -109,8 +107,7 @@ std::vector<HtmlElement> HtmlPage::select(std::string_view tag, std::string_view
   const auto* root = reinterpret_cast<const xmlNode*>(impl_->doc);
   // Only elements are descended into: the children of other nodes (entity
   // references, the document type) do not link back to them as parent.
-  for (const xmlNode* n = root; n != nullptr;
-       n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
+  for (const xmlNode* n = root; n != nullptr; n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
     if (n->type == XML_ELEMENT_NODE && view(n->name) == tag && has_class(n, class_name)) {
       found.push_back(HtmlElement(n));
     }
@@ -123,8 +120,7 @@ std::string HtmlPage::visible_text() const {
   std::string out;
   if (impl_ == nullptr || impl_->doc == nullptr) return out;
   const auto* root = reinterpret_cast<const xmlNode*>(impl_->doc);
-  for (const xmlNode* n = root; n != nullptr;
-       n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
+  for (const xmlNode* n = root; n != nullptr; n = next_in_walk(n, root, n == root || n->type == XML_ELEMENT_NODE)) {
     if (n->type != XML_TEXT_NODE && n->type != XML_CDATA_SECTION_NODE) continue;
     const xmlNode* parent = n->parent;
     if (parent != nullptr && parent->type == XML_ELEMENT_NODE &&
@@ -141,8 +137,7 @@ std::string HtmlPage::visible_text() const {
 
 std::string percent_decode(std::string_view text) { return kestro::percent_decode(text, PercentDecoded::kValidUtf8); }
 
-std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link,
-                                                     const HtmlElement& cell) {
+std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link, const HtmlElement& cell) {
   WebSearchResult result;
   result.title = std::string(text::trim_white_space(link.text()));
   result.snippet = std::string(text::trim_white_space(cell.text()));
@@ -151,8 +146,8 @@ std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link,
   if (const std::size_t at = href.find(kUddg); at != std::string::npos) {
     const std::size_t begin = at + kUddg.size();
     const std::size_t end = href.find('&', begin);
-    result.url = percent_decode(std::string_view(href).substr(
-        begin, end == std::string::npos ? std::string::npos : end - begin));
+    result.url = percent_decode(
+        std::string_view(href).substr(begin, end == std::string::npos ? std::string::npos : end - begin));
   } else {
     result.url = std::move(href);
   }

@@ -71,8 +71,7 @@ std::string percent_decode(std::string_view text);
 // texts of the two elements; url is the link's href, or, when the href holds
 // "uddg=", the percent-decoded text after the first "uddg=" up to the next
 // "&". Nothing when title and snippet are both empty.
-std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link,
-                                                     const HtmlElement& cell);
+std::optional<WebSearchResult> parse_duckduckgo_html(const HtmlElement& link, const HtmlElement& cell);
 
 // Most pairs of a page that are looked at.
 inline constexpr std::size_t kDuckDuckGoMaxResults = 5;

@@ -10,9 +10,11 @@ using ::testing::ElementsAre;
 
 // One result of the Lite page: a row with the link, a row with the snippet.
 std::string lite_row(const std::string& href, const std::string& title, const std::string& snippet) {
-  return "<tr><td valign='top'>1.&nbsp;</td><td><a rel='nofollow' href='" + href +
-         "' class='result-link'>" + title + "</a></td></tr>\n"
-         "<tr><td>&nbsp;&nbsp;&nbsp;</td><td class='result-snippet'>" + snippet + "</td></tr>\n"
+  return "<tr><td valign='top'>1.&nbsp;</td><td><a rel='nofollow' href='" + href + "' class='result-link'>" + title +
+         "</a></td></tr>\n"
+         "<tr><td>&nbsp;&nbsp;&nbsp;</td><td class='result-snippet'>" +
+         snippet +
+         "</td></tr>\n"
          "<tr><td>&nbsp;</td><td><span class='link-text'>example.com</span></td></tr>\n";
 }
 
@@ -64,8 +66,7 @@ TEST(DuckDuckGoResults, PairsByPositionUpToTheShorterList) {
   const auto links = page->select("a", "result-link");
   const auto cells = page->select("td", "result-snippet");
   ASSERT_EQ(links.size(), 2u);
-  EXPECT_THAT(collect_duckduckgo_results(links, cells),
-              ElementsAre(WebSearchResult{"A", "a", "only one"}));
+  EXPECT_THAT(collect_duckduckgo_results(links, cells), ElementsAre(WebSearchResult{"A", "a", "only one"}));
   EXPECT_THAT(collect_duckduckgo_results(links, {}), ElementsAre());
 }
 
@@ -82,20 +83,20 @@ TEST(DuckDuckGoParse, TextsHrefAndRedirectTarget) {
        "<td class='result-snippet'> How to <b>back up</b><!-- note --> a vault. </td>",
        WebSearchResult{"Vault backup & restore", "https://x.org/", "How to back up a vault."}},
       // The redirect's target: after the first "uddg=" up to the next "&", decoded.
-      {"<a class='result-link' href='//duckduckgo.com/l/?uddg=https%3A%2F%2Fex.com%2Fa%3Fq%3D%C3%A4&amp;rut=1&amp;uddg=no'>T</a>",
+      {"<a class='result-link' "
+       "href='//duckduckgo.com/l/?uddg=https%3A%2F%2Fex.com%2Fa%3Fq%3D%C3%A4&amp;rut=1&amp;uddg=no'>T</a>",
        "<td class='result-snippet'></td>", WebSearchResult{"T", "https://ex.com/a?q=ä", ""}},
-      {"<a class='result-link' href='/l/?uddg=https%3A%2F%2Fend.com'>T</a>",
-       "<td class='result-snippet'>s</td>", WebSearchResult{"T", "https://end.com", "s"}},
+      {"<a class='result-link' href='/l/?uddg=https%3A%2F%2Fend.com'>T</a>", "<td class='result-snippet'>s</td>",
+       WebSearchResult{"T", "https://end.com", "s"}},
       // No href: the empty address; title or snippet alone suffices.
       {"<a class='result-link'></a>", "<td class='result-snippet'>just text</td>",
        WebSearchResult{"", "", "just text"}},
       // Both empty: no result.
-      {"<a class='result-link' href='https://x.org/'> <b> </b></a>",
-       "<td class='result-snippet'>\u3000</td>", std::nullopt},
+      {"<a class='result-link' href='https://x.org/'> <b> </b></a>", "<td class='result-snippet'>\u3000</td>",
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    auto page = HtmlPage::parse("<table><tr><td>" + c.link + "</td></tr><tr>" + c.cell +
-                                "</tr></table>");
+    auto page = HtmlPage::parse("<table><tr><td>" + c.link + "</td></tr><tr>" + c.cell + "</tr></table>");
     ASSERT_TRUE(page);
     const auto links = page->select("a", "result-link");
     const auto cells = page->select("td", "result-snippet");
@@ -146,7 +147,9 @@ TEST(PercentDecode, OctetsThenLossyUtf8) {
       {"%c3%a4%C3%A4", "ää"},
       {"100%", "100%"},
       {"%zz%4", "%zz%4"},
-      {"%FF%41", "\xEF\xBF\xBD" "A"},
+      {"%FF%41",
+       "\xEF\xBF\xBD"
+       "A"},
       {"%E2%82", "\xEF\xBF\xBD"},  // truncated sequence: one replacement
       {"a+b", "a+b"},
       {"", ""},

@@ -24,11 +24,11 @@ constexpr std::string_view kBrowserUserAgent =
     "Safari/537.36";
 constexpr std::string_view kDefaultBraveApi = "https://api.search.brave.com";
 constexpr std::string_view kDefaultDuckDuckGoLite = "https://lite.duckduckgo.com";
-constexpr std::string_view kDefaultSearxngInstances[] = {
-    "https://searx.be",          "https://search.inetol.net", "https://priv.au",
-    "https://searx.tiekoetter.com", "https://search.sapti.me", "https://paulgo.io",
-    "https://opnxng.com",        "https://searx.oloke.xyz",   "https://search.rhscz.eu",
-    "https://etsi.me"};
+constexpr std::string_view kDefaultSearxngInstances[] = {"https://searx.be",        "https://search.inetol.net",
+                                                         "https://priv.au",         "https://searx.tiekoetter.com",
+                                                         "https://search.sapti.me", "https://paulgo.io",
+                                                         "https://opnxng.com",      "https://searx.oloke.xyz",
+                                                         "https://search.rhscz.eu", "https://etsi.me"};
 
 constexpr Duration kBraveTimeout = 15s;
 constexpr Duration kSearxngTimeout = 5s;
@@ -57,43 +57,43 @@ using Results = std::vector<WebSearchResult>;
 void brave_search(const WebSearchClient& client, const std::string& key, const std::string& query,
                   const CancelToken& cancel, SearchDone done) {
   net::HttpRequest request = net::get(
-      fmt::format("{}/res/v1/web/search?q={}&count=5", client.endpoints.brave_api, form_encode(query)),
-      kBraveTimeout);
+      fmt::format("{}/res/v1/web/search?q={}&count=5", client.endpoints.brave_api, form_encode(query)), kBraveTimeout);
   request.headers.emplace_back("X-Subscription-Token", key);
   request.headers.emplace_back("Accept", "application/json");
   request.max_body_bytes = kMaxProviderReplyBytes;
   request.cancel = cancel;
   auto http = client.http_client;
   const std::string fallback_instance = client.default_instance;
-  http->send(std::move(request), [http, fallback_instance, query, cancel,
-                                  done = std::move(done)](Result<net::HttpResponse> reply) mutable {
-    if (!reply) {
-      done(fail(unreadable_body(reply.error()) ? "Malformed Brave Search JSON response"
-                                               : "Network failure during Brave search"));
-      return;
-    }
-    if (reply->status == 429) {
-      log::warn(kLogTarget, "[web-search] Brave API rate-limited (server 429) — falling back to SearXNG for this query");
-      search_searxng(*http, fallback_instance, query, cancel, std::move(done));
-      return;
-    }
-    if (!reply->success()) {
-      done(fail(fmt::format("Brave Search API error: HTTP {}", http_status(reply->status))));
-      return;
-    }
-    auto parsed = deserialize_brave_response(reply->body);
-    if (!parsed) {
-      done(fail("Malformed Brave Search JSON response"));
-      return;
-    }
-    Results results;
-    if (parsed->web) {
-      for (auto& r : parsed->web->results) {
-        results.push_back({std::move(r.title), std::move(r.url), std::move(r.description)});
-      }
-    }
-    done(std::move(results));
-  });
+  http->send(std::move(request),
+             [http, fallback_instance, query, cancel, done = std::move(done)](Result<net::HttpResponse> reply) mutable {
+               if (!reply) {
+                 done(fail(unreadable_body(reply.error()) ? "Malformed Brave Search JSON response"
+                                                          : "Network failure during Brave search"));
+                 return;
+               }
+               if (reply->status == 429) {
+                 log::warn(kLogTarget,
+                           "[web-search] Brave API rate-limited (server 429) — falling back to SearXNG for this query");
+                 search_searxng(*http, fallback_instance, query, cancel, std::move(done));
+                 return;
+               }
+               if (!reply->success()) {
+                 done(fail(fmt::format("Brave Search API error: HTTP {}", http_status(reply->status))));
+                 return;
+               }
+               auto parsed = deserialize_brave_response(reply->body);
+               if (!parsed) {
+                 done(fail("Malformed Brave Search JSON response"));
+                 return;
+               }
+               Results results;
+               if (parsed->web) {
+                 for (auto& r : parsed->web->results) {
+                   results.push_back({std::move(r.title), std::move(r.url), std::move(r.description)});
+                 }
+               }
+               done(std::move(results));
+             });
 }
 
 // The keyless race: every provider at once, the first non-empty list wins
@@ -187,7 +187,8 @@ WebSearchClient new_web_search_client(std::optional<std::string> api_key, Search
     client.provider = SearxProvider{client.default_instance};
   }
   client.endpoints = std::move(endpoints);
-  client.http_client = std::make_shared<net::HttpClient>(net::HttpClientOptions{.scheduler = &scheduler, .user_agent = ""});
+  client.http_client =
+      std::make_shared<net::HttpClient>(net::HttpClientOptions{.scheduler = &scheduler, .user_agent = ""});
   client.clock = &scheduler.clock();
   return client;
 }
@@ -205,8 +206,8 @@ void search_web_providers(const WebSearchClient& client, const std::string& quer
   }
 }
 
-void search_searxng(net::HttpClient& http, std::string_view instance, std::string_view query,
-                    const CancelToken& cancel, SearchDone done) {
+void search_searxng(net::HttpClient& http, std::string_view instance, std::string_view query, const CancelToken& cancel,
+                    SearchDone done) {
   net::HttpRequest request = net::get(
       fmt::format("{}/search?q={}&format=json&categories=general", instance, form_encode(query)), kSearxngTimeout);
   request.headers.emplace_back("User-Agent", std::string(kBrowserUserAgent));

@@ -83,8 +83,8 @@ void search_web_providers(const WebSearchClient& client, const std::string& quer
                           SearchDone done);
 
 // One SearXNG instance: its first five results.
-void search_searxng(net::HttpClient& http, std::string_view instance, std::string_view query,
-                    const CancelToken& cancel, SearchDone done);
+void search_searxng(net::HttpClient& http, std::string_view instance, std::string_view query, const CancelToken& cancel,
+                    SearchDone done);
 // DuckDuckGo's Lite page: its first five link and snippet pairs.
 void search_duckduckgo_lite(net::HttpClient& http, std::string_view base, std::string_view query,
                             const CancelToken& cancel, SearchDone done);

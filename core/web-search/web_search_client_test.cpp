@@ -100,9 +100,8 @@ std::string searx_reply(int count, std::string_view prefix = "r") {
 Result<std::vector<WebSearchResult>> run(const WebSearchClient& client, const std::string& query) {
   const long idle = client.http_client.use_count();
   std::promise<Result<std::vector<WebSearchResult>>> answer;
-  search_web_providers(client, query, CancelToken(), [&](Result<std::vector<WebSearchResult>> r) {
-    answer.set_value(std::move(r));
-  });
+  search_web_providers(client, query, CancelToken(),
+                       [&](Result<std::vector<WebSearchResult>> r) { answer.set_value(std::move(r)); });
   auto result = answer.get_future().get();
   // The requests the answer stopped end on the client's thread afterwards,
   // each cancelling its timers on the test's clock: the clock must outlive
@@ -206,10 +205,12 @@ TEST(WebSearchProviders, SearxngAndLiteFailuresAreTheirTexts) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message, c.error);
   }
-  auto lite = wait([&](SearchDone done) { search_duckduckgo_lite(http, bad.url(), "q", CancelToken(), std::move(done)); });
+  auto lite =
+      wait([&](SearchDone done) { search_duckduckgo_lite(http, bad.url(), "q", CancelToken(), std::move(done)); });
   ASSERT_FALSE(lite);
   EXPECT_EQ(lite.error().message, "DuckDuckGo Lite error: HTTP 429 Too Many Requests");
-  auto gone = wait([&](SearchDone done) { search_duckduckgo_lite(http, nowhere, "q", CancelToken(), std::move(done)); });
+  auto gone =
+      wait([&](SearchDone done) { search_duckduckgo_lite(http, nowhere, "q", CancelToken(), std::move(done)); });
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "Network failure during DuckDuckGo Lite search");
 }
@@ -233,7 +234,8 @@ TEST(WebSearchProviders, LitePagePairsLinksAndCellsDecodedByItsCharset) {
   latin.route("POST", "/lite/", cafe);
   net::HttpClient http;
 
-  auto found = wait([&](SearchDone done) { search_duckduckgo_lite(http, server.url(), "café x", CancelToken(), std::move(done)); });
+  auto found = wait(
+      [&](SearchDone done) { search_duckduckgo_lite(http, server.url(), "café x", CancelToken(), std::move(done)); });
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 5u);
   EXPECT_EQ((*found)[0], (WebSearchResult{"Title 0", "https://site0.example/a b", "Snippet 0"}));
@@ -244,7 +246,8 @@ TEST(WebSearchProviders, LitePagePairsLinksAndCellsDecodedByItsCharset) {
   EXPECT_EQ(seen.header("accept"), "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   EXPECT_EQ(seen.header("user-agent"), kBrowserAgent);
 
-  auto accented = wait([&](SearchDone done) { search_duckduckgo_lite(http, latin.url(), "q", CancelToken(), std::move(done)); });
+  auto accented =
+      wait([&](SearchDone done) { search_duckduckgo_lite(http, latin.url(), "q", CancelToken(), std::move(done)); });
   ASSERT_TRUE(accented) << accented.error().message;
   ASSERT_EQ(accented->size(), 1u);
   EXPECT_EQ((*accented)[0].title, "Café");
@@ -278,9 +281,10 @@ struct BraveWorld {
 
 TEST(WebSearchProviders, BraveSendsItsRequestKeepsItsQuotaAndReadsItsReply) {
   BraveWorld world;
-  world.brave.route("GET", "/res/v1/web/search",
-                    FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://t.example","description":"D"},)"
-                                       R"({"title":"T2","url":"https://t2.example","description":"D2"}]}})"));
+  world.brave.route(
+      "GET", "/res/v1/web/search",
+      FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://t.example","description":"D"},)"
+                         R"({"title":"T2","url":"https://t2.example","description":"D2"}]}})"));
   ASSERT_TRUE(world.client.keyed());
 
   auto found = run(world.client, "a b&c");
@@ -352,7 +356,8 @@ TEST(WebSearchProviders, AbandonedSearchStopsEveryRequest) {
   const WebSearchClient client = new_web_search_client(std::nullopt, endpoints, clock);
   CancelToken cancel;
   std::promise<Result<std::vector<WebSearchResult>>> answer;
-  search_web_providers(client, "q", cancel, [&](Result<std::vector<WebSearchResult>> r) { answer.set_value(std::move(r)); });
+  search_web_providers(client, "q", cancel,
+                       [&](Result<std::vector<WebSearchResult>> r) { answer.set_value(std::move(r)); });
   for (auto& s : silent) s->wait_connected();
   cancel.cancel();
   for (auto& s : silent) s->wait_closed();

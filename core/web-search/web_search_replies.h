@@ -31,8 +31,7 @@ struct BraveWebResults {
   std::vector<BraveResult> results;
 };
 constexpr auto json_fields(json::Tag<BraveWebResults>) {
-  return json::record<BraveWebResults>("BraveWebResults",
-                                       json::field("results", &BraveWebResults::results));
+  return json::record<BraveWebResults>("BraveWebResults", json::field("results", &BraveWebResults::results));
 }
 
 // A missing or null `web` is a reply without a web section; the array form
@@ -41,8 +40,7 @@ struct BraveResponse {
   std::optional<BraveWebResults> web;
 };
 constexpr auto json_fields(json::Tag<BraveResponse>) {
-  return json::record<BraveResponse>("BraveResponse",
-                                     json::defaulted("web", &BraveResponse::web));
+  return json::record<BraveResponse>("BraveResponse", json::defaulted("web", &BraveResponse::web));
 }
 
 struct SearxResult {
@@ -60,8 +58,7 @@ struct SearxResponse {
   std::vector<SearxResult> results;
 };
 constexpr auto json_fields(json::Tag<SearxResponse>) {
-  return json::record<SearxResponse>("SearxResponse",
-                                     json::field("results", &SearxResponse::results));
+  return json::record<SearxResponse>("SearxResponse", json::field("results", &SearxResponse::results));
 }
 
 // One web result as the web-results context reads it.

@@ -89,8 +89,7 @@ TEST(WebSearchReplies, SearxReplies) {
       {R"({"results":[{"title":"A","url":7}]})", "invalid type: integer `7`, expected a string at line 1 column 32"},
       {R"({"results":[{"title":"A"}]})", "missing field `url` at line 1 column 25"},
       {R"({"query":"q"})", "missing field `results` at line 1 column 13"},
-      {R"({"results":[["A"]]})",
-       "invalid length 1, expected struct SearxResult with 3 elements at line 1 column 17"},
+      {R"({"results":[["A"]]})", "invalid length 1, expected struct SearxResult with 3 elements at line 1 column 17"},
       {R"({"results":[["A","u","c","x"]]})", "trailing characters at line 1 column 26"},
       {"<html>", "expected value at line 1 column 1"},
   };
@@ -100,9 +99,8 @@ TEST(WebSearchReplies, SearxReplies) {
 }
 
 TEST(WebSearchReplies, WebResultList) {
-  auto list = deserialize_web_results(
-      R"([{"title":"A","url":"https://a.example/","snippet":"s","source":"brave"},)"
-      R"({"snippet":"t","url":"https://b.example/","title":"B"}])");
+  auto list = deserialize_web_results(R"([{"title":"A","url":"https://a.example/","snippet":"s","source":"brave"},)"
+                                      R"({"snippet":"t","url":"https://b.example/","title":"B"}])");
   ASSERT_TRUE(list) << list.error().message;
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[1].title, "B");

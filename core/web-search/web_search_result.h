@@ -17,8 +17,7 @@ struct WebSearchResult {
   friend bool operator==(const WebSearchResult&, const WebSearchResult&) = default;
 };
 constexpr auto json_fields(json::Tag<WebSearchResult>) {
-  return json::record<WebSearchResult>("WebSearchResult",
-                                       json::field("title", &WebSearchResult::title),
+  return json::record<WebSearchResult>("WebSearchResult", json::field("title", &WebSearchResult::title),
                                        json::field("url", &WebSearchResult::url),
                                        json::field("snippet", &WebSearchResult::snippet));
 }

@@ -30,8 +30,7 @@ TEST(RecoverySources, ReplicaAddressesOnPort3002) {
   for (const auto& c : cases) {
     const auto entry = replica_recovery_source(service("r1", "replica", c.addresses, 3002));
     ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(*entry, (ReplicaSourceEntry{"r1._kestro._tcp.local.", std::string(c.address),
-                                          "r1._kestro._tcp.local."}));
+    EXPECT_EQ(*entry, (ReplicaSourceEntry{"r1._kestro._tcp.local.", std::string(c.address), "r1._kestro._tcp.local."}));
   }
 }
 

@@ -32,7 +32,8 @@ Status register_agent_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "agent_continue",
       [](const shell::CommandCall& c) -> shell::Reply {
-        KESTRO_TRY(std::string text, agent_continue(c.app(), c.state<db::DbPool>(), c.text("taskId"), c.optional_integer("extraSteps")));
+        KESTRO_TRY(std::string text,
+                   agent_continue(c.app(), c.state<db::DbPool>(), c.text("taskId"), c.optional_integer("extraSteps")));
         return json::Value(std::move(text));
       },
       shell::HandlerOptions().state<db::DbPool>("pool").run_blocking());

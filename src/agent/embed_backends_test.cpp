@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/embed_test_world.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "tests/support/embed_test_world.h"
 
 namespace kestro::agent {
 namespace {
@@ -76,8 +76,8 @@ TEST(EmbedBackends, ReplyShapesAcceptedAndRefused) {
        false},
       {"no embeddings member", FakeResponse::json(R"({"embedding":[)" + zeros_and_halves + "]}"), false},
       {"a body that is not JSON", FakeResponse::text("[0, 0.5"), false},
-      {"383 values", FakeResponse::json(R"({"embeddings":[)" + zeros_and_halves.substr(0, zeros_and_halves.size() - 5) +
-                                        "]]}"),
+      {"383 values",
+       FakeResponse::json(R"({"embeddings":[)" + zeros_and_halves.substr(0, zeros_and_halves.size() - 5) + "]]}"),
        false},
   };
   for (auto& c : cases) {
@@ -98,7 +98,8 @@ TEST(EmbedBackends, ReplyShapesAcceptedAndRefused) {
 TEST(EmbedBackends, AnotherModelBehindOllamaFallsToLlamaServerAskedTextByText) {
   EmbedWorld world;
   world.ollama.route("POST", "/api/embed", [](const RecordedRequest& r) { return testing::ollama_reply(r, 768); });
-  world.llama.route("POST", "/v1/embeddings", [](const RecordedRequest& r) { return testing::llama_reply(r, kEmbedDim); });
+  world.llama.route("POST", "/v1/embeddings",
+                    [](const RecordedRequest& r) { return testing::llama_reply(r, kEmbedDim); });
   auto vectors = embed(world, {"a", "b"});
   ASSERT_TRUE(vectors);
   EXPECT_EQ(*vectors, (std::vector<EmbeddingVector>{fake("a"), fake("b")}));

@@ -108,8 +108,8 @@ class PlanRun {
   }
 
   void run_step(std::int64_t s, const std::string& step, std::size_t numbered) {
-    progress::line(kLogTarget, fmt::format("[PLANNING] task={} executing step {}/{}: {} bytes", task_.id, s,
-                                           numbered, step.size()));
+    progress::line(kLogTarget, fmt::format("[PLANNING] task={} executing step {}/{}: {} bytes", task_.id, s, numbered,
+                                           step.size()));
     json::Object executing = progress_event(s, "EXECUTING");
     executing.insert_or_assign("currentStep", json::Value(step));
     emit(kTaskProgressEvent, std::move(executing));
@@ -131,8 +131,8 @@ class PlanRun {
           ask(std::string(kCheckPrompt), fmt::format("Step: {}\n\nResult:\n{}", step, result), kCheckTemperature);
       const std::string verdict = check ? std::move(*check) : std::string(kCheckUnavailable);
       if (text::to_upper(verdict).starts_with("VERIFIED")) {
-        progress::line(kLogTarget, fmt::format("[PLANNING] task={} step {} VERIFIED (attempt {})", task_.id, s,
-                                               attempt + 1));
+        progress::line(kLogTarget,
+                       fmt::format("[PLANNING] task={} step {} VERIFIED (attempt {})", task_.id, s, attempt + 1));
         verified = true;
         break;
       }

@@ -9,12 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/embed_test_world.h"
 #include "agent/scheduler.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "task_queue/task_commands.h"
+#include "tests/support/embed_test_world.h"
 #include "tests/support/index_test_db.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,8 +29,7 @@ using testing::EmbedWorld;
 std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
 
 FakeResponse reply(const std::string& content) {
-  return FakeResponse::json(R"({"choices":[{"message":{"role":"assistant","content":)" + json::write(content) +
-                            "}}]}");
+  return FakeResponse::json(R"({"choices":[{"message":{"role":"assistant","content":)" + json::write(content) + "}}]}");
 }
 
 // What a model call is, by its system prompt.
@@ -77,9 +76,10 @@ struct PlanWorld {
   }
   std::string row(const std::string& id) {
     auto c = world.db.connection();
-    auto row = c->query_one("SELECT status || ' ' || step_index || ' ' || retry_count || ' ' || "
-                            "COALESCE(error_msg, 'null') AS v FROM task_queue WHERE id = ?1",
-                            id);
+    auto row = c->query_one(
+        "SELECT status || ' ' || step_index || ' ' || retry_count || ' ' || "
+        "COALESCE(error_msg, 'null') AS v FROM task_queue WHERE id = ?1",
+        id);
     return row && *row ? (*row)->text("v").value_or("") : "(none)";
   }
   // One attempt through the step runner and the program's executor.
@@ -87,8 +87,12 @@ struct PlanWorld {
     auto ended = std::make_shared<std::promise<void>>();
     auto future = ended->get_future();
     run_task_step(world.app, world.db.pool(), execute_task,
-                  task_queue::PickedTask{.id = task.id, .task_type = task.task_type, .payload = task.payload,
-                                         .step_index = 0, .max_steps = task.max_steps, .retry_count = retry_count},
+                  task_queue::PickedTask{.id = task.id,
+                                         .task_type = task.task_type,
+                                         .payload = task.payload,
+                                         .step_index = 0,
+                                         .max_steps = task.max_steps,
+                                         .retry_count = retry_count},
                   [ended] { ended->set_value(); });
     future.wait();
   }
@@ -156,13 +160,18 @@ TEST(GoalPlan, RunsEachStepChecksItRetriesOnceAndSumsUp) {
   w.answer([&](Call call, const RecordedRequest& r) {
     const std::string user = user_of(r);
     switch (call) {
-      case Call::kPlan: return reply("Here you go:\n1. Find " + canary + " flights\n2. Book hotel");
-      case Call::kStep: return reply("draft: " + user);
-      case Call::kRetry: return reply("corrected flights");
+      case Call::kPlan:
+        return reply("Here you go:\n1. Find " + canary + " flights\n2. Book hotel");
+      case Call::kStep:
+        return reply("draft: " + user);
+      case Call::kRetry:
+        return reply("corrected flights");
       case Call::kCheck:
         return reply(user.starts_with("Step: Book hotel") ? "verified: ok" : "RETRY: wrong " + canary + " dates");
-      case Call::kSynthesis: return reply("the final answer");
-      case Call::kOther: break;
+      case Call::kSynthesis:
+        return reply("the final answer");
+      case Call::kOther:
+        break;
     }
     return FakeResponse::text("unexpected", 500);
   });
@@ -175,9 +184,8 @@ TEST(GoalPlan, RunsEachStepChecksItRetriesOnceAndSumsUp) {
   const std::string flights = "Find " + canary + " flights";
   EXPECT_EQ(user_of(requests[0]), "a trip");
   EXPECT_EQ(user_of(requests[4]), "Step: " + flights + "\n\nResult:\ncorrected flights");
-  EXPECT_EQ(system_of(requests[3]),
-            "Your previous attempt at this step was incorrect: RETRY: wrong " + canary +
-                " dates\nRetry the step and correct the issue.");
+  EXPECT_EQ(system_of(requests[3]), "Your previous attempt at this step was incorrect: RETRY: wrong " + canary +
+                                        " dates\nRetry the step and correct the issue.");
   const std::string plan_context = "Goal: a trip\n\nPlan:\nHere you go:\n1. Find " + canary + " flights\n2. Book hotel";
   EXPECT_EQ(system_of(requests[1]), fmt::format(kStepPrompt, 2, plan_context));
   const std::string step2 = "\n\nStep 2: " + flights + "\nResult: [UNVERIFIED after 2 retries] corrected flights";
@@ -188,26 +196,29 @@ TEST(GoalPlan, RunsEachStepChecksItRetriesOnceAndSumsUp) {
     EXPECT_NE(requests[i].body.find(R"("temperature":)" + temperatures[i] + "}"), std::string::npos) << i;
   }
 
-  EXPECT_EQ(w.world.events->lines(),
-            (std::vector<std::string>{
-                R"(task-planning {"goal":"a trip","phase":"PLANNING","taskId":"task-1"})",
-                R"(task-progress {"maxSteps":10,"phase":"PLANNING","plan":[")" + flights +
-                    R"(","Book hotel"],"step":1,"taskId":"task-1"})",
-                R"(task-progress {"currentStep":")" + flights + R"(","maxSteps":10,"phase":"EXECUTING","step":2,"taskId":"task-1"})",
-                R"(task-progress {"maxSteps":10,"phase":"VERIFYING","step":2,"taskId":"task-1"})",
-                R"(task-progress {"currentStep":"Book hotel","maxSteps":10,"phase":"EXECUTING","step":3,"taskId":"task-1"})",
-                R"(task-progress {"maxSteps":10,"phase":"VERIFYING","step":3,"taskId":"task-1"})",
-                R"(task-completed {"output":"the final answer","phase":"COMPLETED","taskId":"task-1"})"}));
+  EXPECT_EQ(
+      w.world.events->lines(),
+      (std::vector<std::string>{
+          R"(task-planning {"goal":"a trip","phase":"PLANNING","taskId":"task-1"})",
+          R"(task-progress {"maxSteps":10,"phase":"PLANNING","plan":[")" + flights +
+              R"(","Book hotel"],"step":1,"taskId":"task-1"})",
+          R"(task-progress {"currentStep":")" + flights +
+              R"(","maxSteps":10,"phase":"EXECUTING","step":2,"taskId":"task-1"})",
+          R"(task-progress {"maxSteps":10,"phase":"VERIFYING","step":2,"taskId":"task-1"})",
+          R"(task-progress {"currentStep":"Book hotel","maxSteps":10,"phase":"EXECUTING","step":3,"taskId":"task-1"})",
+          R"(task-progress {"maxSteps":10,"phase":"VERIFYING","step":3,"taskId":"task-1"})",
+          R"(task-completed {"output":"the final answer","phase":"COMPLETED","taskId":"task-1"})"}));
   EXPECT_EQ(w.row(task.id), "RUNNING 3 0 null");
 
   // The progress lines give lengths, never a step or a reply.
-  EXPECT_EQ(w.lines.text(), "[PLANNING] task=task-1 goal_len=6\n"
-                            "[PLANNING] task=task-1 plan_steps=2\n"
-                            "[PLANNING] task=task-1 executing step 2/3: 24 bytes\n"
-                            "[PLANNING] task=task-1 step 2 RETRY (1/2): 30 bytes\n"
-                            "[PLANNING] task=task-1 step 2 RETRY (2/2): 30 bytes\n"
-                            "[PLANNING] task=task-1 executing step 3/3: 10 bytes\n"
-                            "[PLANNING] task=task-1 step 3 VERIFIED (attempt 1)\n");
+  EXPECT_EQ(w.lines.text(),
+            "[PLANNING] task=task-1 goal_len=6\n"
+            "[PLANNING] task=task-1 plan_steps=2\n"
+            "[PLANNING] task=task-1 executing step 2/3: 24 bytes\n"
+            "[PLANNING] task=task-1 step 2 RETRY (1/2): 30 bytes\n"
+            "[PLANNING] task=task-1 step 2 RETRY (2/2): 30 bytes\n"
+            "[PLANNING] task=task-1 executing step 3/3: 10 bytes\n"
+            "[PLANNING] task=task-1 step 3 VERIFIED (attempt 1)\n");
   EXPECT_EQ(w.recorded().find(canary), std::string::npos) << w.recorded();
 
   // A failed synthesis gives the joined step records.
@@ -325,8 +336,12 @@ TEST(GoalPlan, AServerThatNeverAnswersIsCutAtTheRunnersLimit) {
   auto ended = std::make_shared<std::promise<void>>();
   auto future = ended->get_future();
   run_task_step(w.world.app, w.world.db.pool(), execute_task,
-                task_queue::PickedTask{.id = task.id, .task_type = task.task_type, .payload = task.payload,
-                                       .step_index = 0, .max_steps = 10, .retry_count = 0},
+                task_queue::PickedTask{.id = task.id,
+                                       .task_type = task.task_type,
+                                       .payload = task.payload,
+                                       .step_index = 0,
+                                       .max_steps = 10,
+                                       .retry_count = 0},
                 [ended] { ended->set_value(); });
   w.world.llama.wait_for_requests(1);
   w.world.clock.advance(59s);

@@ -20,8 +20,7 @@ using kestro::testing::FakeResponse;
 using kestro::testing::RecordedRequest;
 
 FakeResponse reply(const std::string& content) {
-  return FakeResponse::json(R"({"choices":[{"message":{"role":"assistant","content":)" + json::write(content) +
-                            "}}]}");
+  return FakeResponse::json(R"({"choices":[{"message":{"role":"assistant","content":)" + json::write(content) + "}}]}");
 }
 
 std::string message(const json::Value& body, int i) {
@@ -92,16 +91,23 @@ TEST(PlanningProgram, APlannedGoalRunsItsStepsAgainstLlamaServerAndCompletes) {
   ASSERT_TRUE(program.wait_for_err(R"("event":"task-completed")", 2)) << program.err();
 
   const std::string progress = R"({"event":"task-progress","payload":{)";
-  EXPECT_EQ(events_of(program.err(), id),
-            (std::vector<std::string>{
-                R"({"event":"task-planning","payload":{"goal":"compare prices","phase":"PLANNING","taskId":")" + id + R"("}})",
-                progress + R"("maxSteps":10,"phase":"PLANNING","plan":["Search the web","Compare prices"],"step":1,"taskId":")" + id + R"("}})",
-                progress + R"("currentStep":"Search the web","maxSteps":10,"phase":"EXECUTING","step":2,"taskId":")" + id + R"("}})",
-                progress + R"("maxSteps":10,"phase":"VERIFYING","step":2,"taskId":")" + id + R"("}})",
-                progress + R"("currentStep":"Compare prices","maxSteps":10,"phase":"EXECUTING","step":3,"taskId":")" + id + R"("}})",
-                progress + R"("maxSteps":10,"phase":"VERIFYING","step":3,"taskId":")" + id + R"("}})",
-                R"({"event":"task-completed","payload":{"output":"the synthesis","phase":"COMPLETED","taskId":")" + id + R"("}})",
-                R"({"event":"task-completed","payload":{"output":"the synthesis","taskId":")" + id + R"("}})"}));
+  EXPECT_EQ(
+      events_of(program.err(), id),
+      (std::vector<std::string>{
+          R"({"event":"task-planning","payload":{"goal":"compare prices","phase":"PLANNING","taskId":")" + id +
+              R"("}})",
+          progress +
+              R"("maxSteps":10,"phase":"PLANNING","plan":["Search the web","Compare prices"],"step":1,"taskId":")" +
+              id + R"("}})",
+          progress + R"("currentStep":"Search the web","maxSteps":10,"phase":"EXECUTING","step":2,"taskId":")" + id +
+              R"("}})",
+          progress + R"("maxSteps":10,"phase":"VERIFYING","step":2,"taskId":")" + id + R"("}})",
+          progress + R"("currentStep":"Compare prices","maxSteps":10,"phase":"EXECUTING","step":3,"taskId":")" + id +
+              R"("}})",
+          progress + R"("maxSteps":10,"phase":"VERIFYING","step":3,"taskId":")" + id + R"("}})",
+          R"({"event":"task-completed","payload":{"output":"the synthesis","phase":"COMPLETED","taskId":")" + id +
+              R"("}})",
+          R"({"event":"task-completed","payload":{"output":"the synthesis","taskId":")" + id + R"("}})"}));
 
   // The log has the lengths of the goal and the steps, never their text.
   const std::string logged = program.log_text();

@@ -83,8 +83,7 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
           if (changed && *changed > 0) {
             marked.push_back(std::move(task));
           } else if (!changed) {
-            log::warn(kLogTarget, "[AGENT] task {} not started, it stays queued: {}", task.id,
-                      changed.error().message);
+            log::warn(kLogTarget, "[AGENT] task {} not started, it stays queued: {}", task.id, changed.error().message);
           }
         }
       }
@@ -186,9 +185,8 @@ void record_outcome(const shell::AppHandle& app, const db::DbPool& pool, const P
   const std::int64_t retries = task.retry_count + 1;
   if (retries < kMaxAttempts) {
     update_outcome(runtime, task.id, [&] { return task_queue::retry_running_task(pool, task.id, error, retries); });
-    progress::line(kLogTarget,
-                   fmt::format("[AGENT] Task {} \u2192 PENDING retry {}/{}: {}", task.id, retries, kMaxAttempts,
-                               loggable_error(error)));
+    progress::line(kLogTarget, fmt::format("[AGENT] Task {} \u2192 PENDING retry {}/{}: {}", task.id, retries,
+                                           kMaxAttempts, loggable_error(error)));
     return;
   }
   const std::string reason = fmt::format("Failed after {} attempt(s): {}", retries, error);
@@ -277,8 +275,12 @@ void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Ex
     std::lock_guard lock(attempt->mu);
     attempt->timer = timer;
   }
-  TaskContext context{.app = app, .pool = pool, .cancel = attempt->cancel, .request_training = {},
-                      .orchestrator = nullptr, .ocr_tools = nullptr};
+  TaskContext context{.app = app,
+                      .pool = pool,
+                      .cancel = attempt->cancel,
+                      .request_training = {},
+                      .orchestrator = nullptr,
+                      .ocr_tools = nullptr};
   TaskRun run{.id = task.id, .task_type = task.task_type, .payload = task.payload, .max_steps = task.max_steps};
   runtime.spawn_blocking(
       [executor, context = std::move(context), run = std::move(run)] { return executor(context, run); },
@@ -290,13 +292,12 @@ void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Ex
           timed_out = attempt->timed_out;
         }
         app.runtime().cancel_timer(attempt->timer);
-        Result<std::string> outcome = timed_out ? Result<std::string>(fail(std::string(kStepTimeoutText)))
-                                                : std::move(result);
-        app.runtime().post_blocking(
-            [app, pool, task, outcome = std::move(outcome), done = std::move(done)] {
-              record_outcome(app, pool, task, outcome);
-              done();
-            });
+        Result<std::string> outcome =
+            timed_out ? Result<std::string>(fail(std::string(kStepTimeoutText))) : std::move(result);
+        app.runtime().post_blocking([app, pool, task, outcome = std::move(outcome), done = std::move(done)] {
+          record_outcome(app, pool, task, outcome);
+          done();
+        });
       });
 }
 
@@ -315,7 +316,7 @@ void recover_interrupted_tasks(const shell::AppHandle& app, const db::DbPool& po
       payload.insert_or_assign("maxSteps", json::Value(task.max_steps));
       payload.insert_or_assign("retryCount", json::Value(retries));
       payload.insert_or_assign("message", json::Value(fmt::format("Mission Interrupted. Resume Agent (Step {} of {})?",
-                                                        task.step_index, task.max_steps)));
+                                                                  task.step_index, task.max_steps)));
       app.emit(kTaskInterruptedEvent, json::Value(std::move(payload)));
       progress::line(kLogTarget, fmt::format("[AGENT] Task {} recovered at step {}/{} (retry {}/{})", task.id,
                                              task.step_index, task.max_steps, retries, kMaxAttempts));

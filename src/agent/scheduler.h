@@ -110,8 +110,7 @@ struct RecoveryOptions {
 // The start-up task on the blocking pool: the recovery on the app's pool,
 // then the latch opens, then a stored web-search key replaces the one from
 // the environment; a debug line says when all of it is done.
-void start_task_recovery(const shell::AppHandle& app, std::shared_ptr<StartLatch> latch,
-                         RecoveryOptions options = {});
+void start_task_recovery(const shell::AppHandle& app, std::shared_ptr<StartLatch> latch, RecoveryOptions options = {});
 
 // The scheduler on the app's pool, after the latch.
 void start_agent_scheduler(const shell::AppHandle& app, std::shared_ptr<StartLatch> latch);

@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/embed_test_world.h"
-#include "tests/support/fake_executor.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "db/sqlite.h"
 #include "task_queue/task_commands.h"
-#include "tests/support/wait.h"
+#include "tests/support/embed_test_world.h"
+#include "tests/support/fake_executor.h"
 #include "tests/support/index_test_db.h"
+#include "tests/support/wait.h"
 #include "vault/embed_now.h"
 
 namespace kestro::agent {
@@ -50,12 +50,12 @@ class SchedulerWorld {
   FakeExecutor fake;
 
   void start(std::shared_ptr<StartLatch> latch = nullptr) {
-    run_agent_scheduler(world.app, world.db.pool(),
-                        SchedulerOptions{.executor = fake.executor(), .start_latch = std::move(latch),
-                                         .on_sleep = [this](Duration d) {
-                                           std::lock_guard lock(mu_);
-                                           sleeps_.push_back(d);
-                                         }});
+    run_agent_scheduler(
+        world.app, world.db.pool(),
+        SchedulerOptions{.executor = fake.executor(), .start_latch = std::move(latch), .on_sleep = [this](Duration d) {
+                           std::lock_guard lock(mu_);
+                           sleeps_.push_back(d);
+                         }});
   }
 
   // The sleep that ends pass `n` (from 1), once that pass has ended.
@@ -81,9 +81,10 @@ class SchedulerWorld {
                 const std::string& status = "PENDING", std::int64_t priority = 0,
                 const std::string& created_at = "2026-01-01 00:00:00") {
     auto c = world.db.connection();
-    ASSERT_TRUE(c->execute("INSERT INTO task_queue (id, task_type, payload, status, priority, created_at) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                           id, type, payload, status, priority, created_at));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO task_queue (id, task_type, payload, status, priority, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                   id, type, payload, status, priority, created_at));
   }
   void sql(const std::string& statement) {
     auto c = world.db.connection();
@@ -255,8 +256,9 @@ TEST(TaskStepRunner, ThreeFailuresRetryTwiceThenDeadLetterTheTask) {
   s.add_task("t", "fs_read", "notes.txt");
   s.fake.script("t", {FakeExecutor::fail_with("E"), FakeExecutor::fail_with("E"), FakeExecutor::fail_with("E")});
   s.start();
-  const char* row = "SELECT status || ' ' || retry_count || ' ' || COALESCE(error_msg, '-') || ' ' || "
-                    "COALESCE(dead_letter_reason, '-') || ' ' || COALESCE(started_at, '-') FROM task_queue";
+  const char* row =
+      "SELECT status || ' ' || retry_count || ' ' || COALESCE(error_msg, '-') || ' ' || "
+      "COALESCE(dead_letter_reason, '-') || ' ' || COALESCE(started_at, '-') FROM task_queue";
   EXPECT_EQ(s.sleep(1), Duration(100ms));
   EXPECT_EQ(s.text(row), "PENDING 1 E - -");
   s.next_pass();
@@ -307,9 +309,10 @@ TEST(TaskStepRunner, AnExecutorThatNeverAnswersFailsAfterSixtySecondsAndItsTrans
                   if (!connection) return fail(connection.error());
                   auto transaction = db::Transaction::begin(**connection, db::Transaction::Mode::kImmediate);
                   if (!transaction) return fail(transaction.error());
-                  auto stored = (*connection)->execute(
-                      "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", chunk,
-                      db::Blob(384 * 4, 0));
+                  auto stored =
+                      (*connection)
+                          ->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", chunk,
+                                    db::Blob(384 * 4, 0));
                   if (!stored) return fail(stored.error());
                   return FakeExecutor::hang()(context, TaskRun{});
                 }});
@@ -348,8 +351,9 @@ TEST(TaskStepRunner, ATaskPausedDuringItsStepStaysPausedAndIsNotAnnouncedAsCompl
 TEST(TaskStepRunner, ARefusedRunningMarkStartsNoStepAndTheNextPassRunsTheTaskOnce) {
   SchedulerWorld s;
   s.add_task("t", "fs_read", "notes.txt");
-  s.sql("CREATE TRIGGER refuse_mark BEFORE UPDATE OF status ON task_queue WHEN NEW.status = 'RUNNING' "
-        "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
+  s.sql(
+      "CREATE TRIGGER refuse_mark BEFORE UPDATE OF status ON task_queue WHEN NEW.status = 'RUNNING' "
+      "BEGIN SELECT RAISE(ABORT, 'mark refused'); END");
   log::CaptureScope capture(log::Level::kWarn);
   s.start();
   EXPECT_EQ(s.sleep(1), Duration(100ms));
@@ -371,16 +375,18 @@ TEST(TaskStepRunner, AFailedOutcomeUpdateIsTriedAgainASecondApartThenLoggedOnce)
     SCOPED_TRACE(gives_way ? "two failures" : "every update fails");
     SchedulerWorld s;
     s.add_task("t", "fs_read", "notes.txt");
-    s.sql("CREATE TRIGGER refuse_outcome BEFORE UPDATE OF status ON task_queue WHEN NEW.status = 'COMPLETED' "
-          "BEGIN SELECT RAISE(ABORT, 'outcome refused'); END");
+    s.sql(
+        "CREATE TRIGGER refuse_outcome BEFORE UPDATE OF status ON task_queue WHEN NEW.status = 'COMPLETED' "
+        "BEGIN SELECT RAISE(ABORT, 'outcome refused'); END");
     log::CaptureScope capture(log::Level::kDebug);
     s.start();
     // Each failed update waits a second on the clock before the next; the
     // first and the three retries fail unless the trigger goes.
     auto paused_after = [&](std::size_t failures) {
       return eventually([&] {
-        return kestro::testing::count_of(capture.sink().text(), "[AGENT] outcome of task t not recorded, trying "
-                                                                "again: outcome refused") == failures &&
+        return kestro::testing::count_of(capture.sink().text(),
+                                         "[AGENT] outcome of task t not recorded, trying "
+                                         "again: outcome refused") == failures &&
                s.world.clock.pending_timers() == 1;
       });
     };
@@ -396,7 +402,8 @@ TEST(TaskStepRunner, AFailedOutcomeUpdateIsTriedAgainASecondApartThenLoggedOnce)
     }
     EXPECT_EQ(s.sleep(1), Duration(100ms));
     EXPECT_EQ(s.status("t"), gives_way ? "COMPLETED" : "RUNNING");
-    EXPECT_EQ(s.world.events->lines(), (std::vector<std::string>{R"(task-completed {"output":"done t","taskId":"t"})"}));
+    EXPECT_EQ(s.world.events->lines(),
+              (std::vector<std::string>{R"(task-completed {"output":"done t","taskId":"t"})"}));
     const std::string logged = capture.sink().text();
     EXPECT_EQ(kestro::testing::count_of(logged, "[AGENT] could not record the outcome of task t: outcome refused"),
               gives_way ? 0u : 1u)
@@ -411,9 +418,10 @@ TEST(TaskRecovery, RowsLeftRunningAreRetriedOrGivenUp) {
   s.add_task("cut", "PLANNING", "goal", "RUNNING");
   s.add_task("third", "EMBED_DOCUMENT", "4", "RUNNING");
   s.add_task("queued", "fs_read", "x");
-  s.sql("UPDATE task_queue SET step_index = 3, max_steps = 10, started_at = CURRENT_TIMESTAMP WHERE id = 'cut';"
-        "UPDATE task_queue SET step_index = 1, max_steps = 5, retry_count = 2, error_msg = 'earlier' "
-        "WHERE id = 'third'");
+  s.sql(
+      "UPDATE task_queue SET step_index = 3, max_steps = 10, started_at = CURRENT_TIMESTAMP WHERE id = 'cut';"
+      "UPDATE task_queue SET step_index = 1, max_steps = 5, retry_count = 2, error_msg = 'earlier' "
+      "WHERE id = 'third'");
   recover_interrupted_tasks(s.world.app, s.world.db.pool());
   EXPECT_EQ(s.text("SELECT status || ' ' || retry_count || ' ' || COALESCE(started_at, 'null') FROM task_queue "
                    "WHERE id = 'cut'"),
@@ -422,11 +430,12 @@ TEST(TaskRecovery, RowsLeftRunningAreRetriedOrGivenUp) {
                    "FROM task_queue WHERE id = 'third'"),
             "DEAD_LETTER 3 Crashed 3 time(s) \u2014 permanently failed. earlier");
   EXPECT_EQ(s.status("queued"), "PENDING");
-  EXPECT_EQ(s.world.events->lines(),
-            (std::vector<std::string>{
-                R"(task-interrupted {"maxSteps":10,"message":"Mission Interrupted. Resume Agent (Step 3 of 10)?",)"
-                R"("retryCount":1,"step":3,"taskId":"cut"})",
-                "task-dead-letter {\"reason\":\"Crashed 3 time(s) \u2014 permanently failed.\",\"taskId\":\"third\"}"}));
+  EXPECT_EQ(
+      s.world.events->lines(),
+      (std::vector<std::string>{
+          R"(task-interrupted {"maxSteps":10,"message":"Mission Interrupted. Resume Agent (Step 3 of 10)?",)"
+          R"("retryCount":1,"step":3,"taskId":"cut"})",
+          "task-dead-letter {\"reason\":\"Crashed 3 time(s) \u2014 permanently failed.\",\"taskId\":\"third\"}"}));
   EXPECT_EQ(s.printed(),
             "[AGENT] Task cut recovered at step 3/10 (retry 1/3)\n"
             "[AGENT] Task third \u2192 DEAD_LETTER (crashed 3 times)\n");
@@ -467,16 +476,17 @@ void add_removed_documents(SchedulerWorld& s) {
   const std::int64_t live = s.world.db.add_document();
   s.world.db.add_chunks(live, std::vector<vector::Vector>(vectors.begin(), vectors.begin() + 5));
   s.sql("UPDATE document_chunks SET content = 'kept text ' || id WHERE doc_id = " + std::to_string(live));
-  s.sql("INSERT INTO pq_codes (chunk_id, codes, cell_id) SELECT id, zeroblob(16), 0 FROM document_chunks;"
-        "INSERT INTO chunk_vectors (chunk_id, embedding) SELECT document_chunk_id, embedding FROM vec_embeddings");
+  s.sql(
+      "INSERT INTO pq_codes (chunk_id, codes, cell_id) SELECT id, zeroblob(16), 0 FROM document_chunks;"
+      "INSERT INTO chunk_vectors (chunk_id, embedding) SELECT document_chunk_id, embedding FROM vec_embeddings");
   s.world.db.put_vector_bytes(900001, std::string(384 * 4, '\0'));
   s.world.db.put_vector_bytes(900002, std::string(384 * 4, '\0'));
 }
 
 std::string vault_counts(SchedulerWorld& s) {
-  return fmt::format("chunks {} vectors {} rows {} codes {} found {}",
-                     s.count("SELECT COUNT(*) FROM document_chunks"), s.count("SELECT COUNT(*) FROM vec_embeddings"),
-                     s.count("SELECT COUNT(*) FROM chunk_vectors"), s.count("SELECT COUNT(*) FROM pq_codes"),
+  return fmt::format("chunks {} vectors {} rows {} codes {} found {}", s.count("SELECT COUNT(*) FROM document_chunks"),
+                     s.count("SELECT COUNT(*) FROM vec_embeddings"), s.count("SELECT COUNT(*) FROM chunk_vectors"),
+                     s.count("SELECT COUNT(*) FROM pq_codes"),
                      s.count("SELECT COUNT(*) FROM fts_chunks WHERE fts_chunks MATCH 'chunk'"));
 }
 
@@ -497,9 +507,9 @@ TEST(AgentScheduler, RemovedDocumentsAreClearedInBatchesOf500WhileTheUserIsAway)
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM fts_chunks WHERE fts_chunks MATCH 'kept'"), 5);
   const std::string logged = capture.sink().text();
   for (int n : {502, 500, 200}) {
-    EXPECT_EQ(kestro::testing::count_of(
-                  logged, fmt::format("[vault] cleared {} chunk(s)/vector(s) of removed documents", n)),
-              1u)
+    EXPECT_EQ(
+        kestro::testing::count_of(logged, fmt::format("[vault] cleared {} chunk(s)/vector(s) of removed documents", n)),
+        1u)
         << logged;
   }
   EXPECT_EQ(kestro::testing::count_of(logged, "[vault] cleared"), 3u) << logged;
@@ -509,9 +519,10 @@ TEST(AgentScheduler, AFailedDeleteRollsItsWholeBatchBackAndIsLogged) {
   SchedulerWorld s;
   add_removed_documents(s);
   const std::int64_t eleventh = s.count("SELECT MIN(id) FROM document_chunks") + 10;
-  s.sql(fmt::format("CREATE TRIGGER refuse_delete BEFORE DELETE ON document_chunks WHEN OLD.id = {} "
-                    "BEGIN SELECT RAISE(ABORT, 'delete refused'); END",
-                    eleventh));
+  s.sql(
+      fmt::format("CREATE TRIGGER refuse_delete BEFORE DELETE ON document_chunks WHEN OLD.id = {} "
+                  "BEGIN SELECT RAISE(ABORT, 'delete refused'); END",
+                  eleventh));
   log::CaptureScope capture(log::Level::kWarn);
   s.start();
   EXPECT_EQ(s.sleep(1), Duration(5s));

@@ -53,7 +53,8 @@ std::string write_failure_text(const vault_index::EmbeddingWriteFailure& failure
 // Whether the next batch may start: within the time budget, and with the
 // user away, embed-now on, or the last input unreadable.
 bool next_batch_allowed(const TaskContext& context, SteadyTime started) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(context.app.runtime().clock().steady_now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(context.app.runtime().clock().steady_now() - started);
   if (elapsed.count() > kEmbedBudgetSeconds) return false;
   const auto input = vault::read_last_input(context.app);
   if (!input) return true;
@@ -127,7 +128,8 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
     // A caller that gave up on this attempt gets no batch written after it.
     if (context.cancel.cancelled()) return fail(kCancelled);
     if (!vectors) {
-      return fail(fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", *doc_id));
+      return fail(
+          fmt::format("EMBED: all backends unavailable for doc {} (tried Ollama, llama-server, ONNX)", *doc_id));
     }
     std::vector<vault_index::ChunkEmbedding> batch(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -163,10 +165,11 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
     return fmt::format("EMBEDDED: {} chunk(s) from doc {} using {} ({}d)", embedded, *doc_id, kEmbedModel, kEmbedDim);
   }
   auto connection = context.pool.acquire();
-  Result<std::string> queued = connection ? task_queue::queue_task(**connection, task_queue::kEmbedDocument,
-                                                                   std::to_string(*doc_id))
-                                          : Result<std::string>(fail(std::move(connection).error()));
-  if (!queued) return fail(fmt::format("EMBED: could not queue the rest of doc {}: {}", *doc_id, queued.error().message));
+  Result<std::string> queued =
+      connection ? task_queue::queue_task(**connection, task_queue::kEmbedDocument, std::to_string(*doc_id))
+                 : Result<std::string>(fail(std::move(connection).error()));
+  if (!queued)
+    return fail(fmt::format("EMBED: could not queue the rest of doc {}: {}", *doc_id, queued.error().message));
   return fmt::format("EMBEDDED: {} chunk(s) from doc {}; {} left, continued in a new task", embedded, *doc_id,
                      remaining);
 }

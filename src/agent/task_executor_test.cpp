@@ -9,11 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/embed_test_world.h"
 #include "base/log.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/vectors.h"
+#include "tests/support/embed_test_world.h"
 
 namespace kestro::agent {
 namespace {
@@ -72,8 +72,8 @@ TEST(EmbedDocumentTask, NothingToEmbedAndBadPayloadsGiveTheirTexts) {
     std::string expected;
     bool step;  // step 2 recorded and announced
   } cases[] = {
-      {"12", "EMBED_SKIP: doc 12 has no chunks left to embed", true},   // every chunk has a vector
-      {"13", "EMBED_SKIP: doc 13 has no chunks left to embed", true},   // soft-deleted
+      {"12", "EMBED_SKIP: doc 12 has no chunks left to embed", true},  // every chunk has a vector
+      {"13", "EMBED_SKIP: doc 13 has no chunks left to embed", true},  // soft-deleted
       {"+12", "EMBED_SKIP: doc 12 has no chunks left to embed", true},
       {"404", "EMBED_SKIP: doc 404 has no chunks left to embed", true},
       {" 12", "ERR: EMBED_DOCUMENT: invalid doc_id ' 12'", false},
@@ -251,7 +251,8 @@ TEST(EmbedDocumentTask, WithACodebookEachChunkGetsItsCodeAndTheNearestCell) {
     {
       // A code left from an earlier run for the first chunk, in cell 7.
       auto conn = world.db.connection();
-      ASSERT_TRUE(conn->execute("INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, zeroblob(16), 7)", ids[0]));
+      ASSERT_TRUE(
+          conn->execute("INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, zeroblob(16), 7)", ids[0]));
     }
     EXPECT_EQ(outcome(world.run(world.task("12"))), "EMBEDDED: 5 chunk(s) from doc 12 using all-minilm:v2 (384d)");
     EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), c.code_rows);

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "agent/agent_commands.h"
+#include "app_state/app_state.h"
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
 #include "text/unicode.h"
 
 namespace kestro::agent {
@@ -42,17 +42,20 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
 // The file's text. Opened without blocking, so a FIFO or a device cannot
 // hold the task; only a regular file of at most the limit is read.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-  auto cannot_read = [](std::string_view why) { return fail(fmt::format("TOOL_ERR: fs_read cannot read file: {}", why)); };
+  auto cannot_read = [](std::string_view why) {
+    return fail(fmt::format("TOOL_ERR: fs_read cannot read file: {}", why));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return cannot_read(system_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return cannot_read(system_text(errno));
   if (!S_ISREG(st.st_mode)) return cannot_read("not a regular file");
-  if (static_cast<std::uintmax_t>(st.st_size) > kFsReadLimit) return fail("TOOL_ERR: fs_read file exceeds 1MB read limit");
+  if (static_cast<std::uintmax_t>(st.st_size) > kFsReadLimit)
+    return fail("TOOL_ERR: fs_read file exceeds 1MB read limit");
   // A file that grows while it is read stops one byte past the limit.
   std::string text;
   text.resize(kFsReadLimit + 1);
@@ -110,8 +113,7 @@ std::optional<T> wait_for_handoff(const std::shared_ptr<Handoff<T>>& handoff, co
   std::optional<T> out;
   {
     std::unique_lock lock(handoff->mu);
-    handoff->cv.wait(lock,
-                     [&] { return handoff->value.has_value() || cancel.cancelled() || shutdown.cancelled(); });
+    handoff->cv.wait(lock, [&] { return handoff->value.has_value() || cancel.cancelled() || shutdown.cancelled(); });
     out = std::move(handoff->value);
     handoff->value.reset();
     handoff->gone = true;
@@ -132,7 +134,8 @@ Result<std::string> search_under_client_lock(const TaskContext& context,
   if (!client) return fail("WEB_SEARCH_ERR: no web-search client");
   Runtime& runtime = context.app.runtime();
   auto leased = std::make_shared<Handoff<web_search::SharedWebSearchClient::Lease>>();
-  client->lock(runtime, [leased](web_search::SharedWebSearchClient::Lease lease) { leased->deliver(std::move(lease)); });
+  client->lock(runtime,
+               [leased](web_search::SharedWebSearchClient::Lease lease) { leased->deliver(std::move(lease)); });
   const auto lease = wait_for_handoff(leased, context.cancel, runtime.shutdown_token());
   if (!lease) return fail(kCancelled);
   auto answered = std::make_shared<Handoff<Result<SearchResults>>>();
@@ -175,7 +178,8 @@ Result<std::string> fs_read_task(const TaskContext& context, const TaskRun& task
   if (ec) return fail(fmt::format("TOOL_ERR: fs_read cannot resolve vault root: {}", ec.message()));
   if (!lies_under(path, canonical_root)) {
     progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
-    return fail(fmt::format("TOOL_ERR: fs_read path traversal blocked \u2014 '{}' is outside vault boundary", received));
+    return fail(
+        fmt::format("TOOL_ERR: fs_read path traversal blocked \u2014 '{}' is outside vault boundary", received));
   }
   progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} path={}", task.id, path.string()));
   auto text = read_text_file(path);
@@ -195,8 +199,8 @@ Result<std::string> web_search_task(const TaskContext& context, const TaskRun& t
   const std::string query(text::trim_white_space(task.payload.value_or("")));
   if (query.empty()) return fail("TOOL_ERR: web_search requires a non-empty query");
   if (query.size() > kWebSearchQueryLimit) {
-    return fail(fmt::format("TOOL_ERR: web_search query too long ({} chars, max {})", query.size(),
-                            kWebSearchQueryLimit));
+    return fail(
+        fmt::format("TOOL_ERR: web_search query too long ({} chars, max {})", query.size(), kWebSearchQueryLimit));
   }
   progress::line(kLogTarget, fmt::format("[TOOL:web_search] task={} query_len={}", task.id, query.size()));
   record_task_step(context, task, 1);
@@ -214,8 +218,9 @@ Result<std::string> web_search_task(const TaskContext& context, const TaskRun& t
   progress::line(kLogTarget, fmt::format("[TOOL:web_search] task={} result_bytes={}", task.id, found->size()));
   // The search is recorded once per task: a retry repeats its hash.
   if (auto connection = context.pool.acquire()) {
-    (void)(*connection)->execute(kRecordSearchSql, "WEB_SEARCH:" + query, "web_search_" + task.id + ".json",
-                                 static_cast<std::int64_t>(found->size()), "ws-" + task.id);
+    (void)(*connection)
+        ->execute(kRecordSearchSql, "WEB_SEARCH:" + query, "web_search_" + task.id + ".json",
+                  static_cast<std::int64_t>(found->size()), "ws-" + task.id);
   }
   return found;
 }

@@ -11,13 +11,13 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/embed_test_world.h"
+#include "app_state/app_state.h"
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
 #include "shell/app_handle_paths.h"
+#include "tests/support/embed_test_world.h"
 
 namespace kestro::agent {
 namespace {
@@ -87,7 +87,8 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
   int task = 1;
   for (const std::string& blocked : {up, link, twin}) {
     auto [result, line] = w.run("fs_read", blocked);
-    EXPECT_EQ(result, "ERR: TOOL_ERR: fs_read path traversal blocked \u2014 '" + blocked + "' is outside vault boundary");
+    EXPECT_EQ(result,
+              "ERR: TOOL_ERR: fs_read path traversal blocked \u2014 '" + blocked + "' is outside vault boundary");
     EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) + " path=" + blocked + "\n");
   }
 
@@ -100,8 +101,8 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
       {(root / "latin1.txt").string(), "ERR: TOOL_ERR: fs_read cannot read file: stream did not contain valid UTF-8"},
       {(root / "pipe").string(), "ERR: TOOL_ERR: fs_read cannot read file: not a regular file"},
       {(root / "sub").string(), "ERR: TOOL_ERR: fs_read cannot read file: not a regular file"},
-      {(root / "missing.txt").string(),
-       "ERR: TOOL_ERR: fs_read cannot resolve path '" + (root / "missing.txt").string() + "': No such file or directory"},
+      {(root / "missing.txt").string(), "ERR: TOOL_ERR: fs_read cannot resolve path '" +
+                                            (root / "missing.txt").string() + "': No such file or directory"},
       {"  \t", "ERR: TOOL_ERR: fs_read requires a file path in payload"},
       {std::nullopt, "ERR: TOOL_ERR: fs_read requires a file path in payload"},
   };
@@ -130,7 +131,8 @@ TEST(FsReadTask, ItsLinesFollowTheProgressStreams) {
   std::string written(256, '\0');
   written.resize(std::fread(written.data(), 1, written.size(), lines));
   std::fclose(lines);
-  EXPECT_EQ(written, "[TOOL:fs_read] task=task-1 path=" + note.string() + "\n[TOOL:fs_read] task=task-1 bytes_read=5\n");
+  EXPECT_EQ(written,
+            "[TOOL:fs_read] task=task-1 path=" + note.string() + "\n[TOOL:fs_read] task=task-1 bytes_read=5\n");
 }
 
 TEST(ToolTasks, WithoutAVaultRootNeitherToolRunsAndPythonExecNeverRunsCode) {
@@ -168,8 +170,9 @@ struct SearchWorld {
   }
   void answer(const std::string& title, const std::string& snippet) {
     brave.route("GET", "/res/v1/web/search",
-                FakeResponse::json(fmt::format(R"({{"web":{{"results":[{{"title":{},"url":"https://a.example/","description":{}}}]}}}})",
-                                               json::write(title), json::write(snippet))));
+                FakeResponse::json(fmt::format(
+                    R"({{"web":{{"results":[{{"title":{},"url":"https://a.example/","description":{}}}]}}}})",
+                    json::write(title), json::write(snippet))));
   }
   query::QueryOrchestrator& orchestrator() { return *state->orchestrator->orchestrator; }
   std::pair<std::string, std::string> run(const TaskRun& task) {
@@ -198,11 +201,13 @@ TEST(WebSearchTask, ChecksTheQueryAndRecordsEachSuccessfulSearchOnce) {
     std::string expected;
   } refused[] = {
       {std::string(501, 'q'), "ERR: TOOL_ERR: web_search query too long (501 chars, max 500)"},
-      {" " + [] {
-         std::string s;
-         for (int i = 0; i < 300; ++i) s += "\u00e9";
-         return s;
-       }() + " ",
+      {" " +
+           [] {
+             std::string s;
+             for (int i = 0; i < 300; ++i) s += "\u00e9";
+             return s;
+           }() +
+           " ",
        "ERR: TOOL_ERR: web_search query too long (600 chars, max 500)"},
       {" \t\n", "ERR: TOOL_ERR: web_search requires a non-empty query"},
       {std::nullopt, "ERR: TOOL_ERR: web_search requires a non-empty query"},
@@ -223,8 +228,9 @@ TEST(WebSearchTask, ChecksTheQueryAndRecordsEachSuccessfulSearchOnce) {
                              task.id, expected.size()));
   EXPECT_EQ(w.world.events->lines(),
             (std::vector<std::string>{R"(task-progress {"maxSteps":10,"step":1,"taskId":")" + task.id + R"("})"}));
-  const std::string record = "SELECT source_path || ' ' || filename || ' ' || size_bytes || ' ' || hash_blake3 || ' ' || "
-                             "is_deleted FROM documents";
+  const std::string record =
+      "SELECT source_path || ' ' || filename || ' ' || size_bytes || ' ' || hash_blake3 || ' ' || "
+      "is_deleted FROM documents";
   EXPECT_EQ(w.text(record), "WEB_SEARCH:" + std::string(500, 'q') + " web_search_" + task.id + ".json " +
                                 std::to_string(expected.size()) + " ws-" + task.id + " 0");
   EXPECT_NE(w.brave.requests().front().target.find("q=" + std::string(500, 'q')), std::string::npos)
@@ -238,8 +244,9 @@ TEST(WebSearchTask, ChecksTheQueryAndRecordsEachSuccessfulSearchOnce) {
   EXPECT_EQ(w.world.count("SELECT COUNT(*) FROM web_search_cache"), 0);
 
   // Within the search quota: the rate-limit message as it stands.
-  EXPECT_EQ(w.run(w.world.task("again", "web_search")).first,
-            "ERR: TOOL_ERR: web_search failed \u2014 RATE_LIMIT_ERROR: search quota exhausted \u2014 retry in a moment");
+  EXPECT_EQ(
+      w.run(w.world.task("again", "web_search")).first,
+      "ERR: TOOL_ERR: web_search failed \u2014 RATE_LIMIT_ERROR: search quota exhausted \u2014 retry in a moment");
   // Any other provider failure is wrapped.
   w.world.clock.advance(3s);
   w.brave.route("GET", "/res/v1/web/search", FakeResponse::text("down", 500));
@@ -251,7 +258,8 @@ TEST(WebSearchTask, ChecksTheQueryAndRecordsEachSuccessfulSearchOnce) {
 TEST(WebSearchTask, HoldsTheClientsLockNotTheOrchestratorsForTheWholeSearch) {
   SearchWorld w;
   auto gate = std::make_shared<kestro::testing::Gate>();
-  FakeResponse held = FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://t.example/","description":"d"}]}})");
+  FakeResponse held =
+      FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://t.example/","description":"d"}]}})");
   held.hold = gate;
   w.brave.route("GET", "/res/v1/web/search", held);
   const TaskRun task = w.world.task("slow search", "web_search");

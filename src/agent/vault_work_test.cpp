@@ -17,13 +17,13 @@
 #include <fmt/ranges.h>
 
 #include "agent/scheduler.h"
+#include "app_state/app_state.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "platform/idle_time.h"
-#include "app_state/app_state.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/index_test_db.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 #include "vault/embed_now.h"
 #include "vault/index_run.h"
@@ -65,8 +65,9 @@ TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItsel
   auto pool = std::make_shared<db::DbPool>(db.pool());
   app.state().manage(pool);
   // Input a second ago: only embed-now lets the vault work run.
-  app.state().manage(std::make_shared<platform::LastInputReader>(platform::LastInputReader{
-      [] { return std::optional<platform::LastInput>(platform::LastInput{.now_tick = 61000, .last_input_tick = 60000}); }}));
+  app.state().manage(std::make_shared<platform::LastInputReader>(platform::LastInputReader{[] {
+    return std::optional<platform::LastInput>(platform::LastInput{.now_tick = 61000, .last_input_tick = 60000});
+  }}));
 
   const fs::path folder = dir / "papers";
   fs::create_directories(folder);
@@ -94,18 +95,18 @@ TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItsel
 
   vault::vault_embed_now(app, true);
   events->take();
-  run_agent_scheduler(app, *pool,
-                      SchedulerOptions{.executor = {}, .start_latch = nullptr, .on_sleep = [&](Duration d) {
-                                         std::lock_guard lock(mu);
-                                         sleeps.push_back(d);
-                                       }});
+  run_agent_scheduler(app, *pool, SchedulerOptions{.executor = {}, .start_latch = nullptr, .on_sleep = [&](Duration d) {
+                                                     std::lock_guard lock(mu);
+                                                     sleeps.push_back(d);
+                                                   }});
   // Pass after pass until one finds nothing to do.
   std::size_t passes = 0;
   for (; passes < 50; ++passes) {
     ASSERT_TRUE(kestro::testing::eventually([&] {
       std::lock_guard lock(mu);
       return sleeps.size() > passes;
-    })) << "pass " << passes + 1 << " did not end";
+    })) << "pass "
+        << passes + 1 << " did not end";
     Duration slept;
     {
       std::lock_guard lock(mu);

@@ -33,7 +33,8 @@ std::optional<EarlyAnswer> check_invoke(const std::vector<std::string>& args) {
 }  // namespace
 
 std::string usage_text() {
-  return fmt::format(R"({usage}
+  return fmt::format(
+      R"({usage}
 
 Modes:
   kestro_desktop                  open the window (needs a display)
@@ -64,13 +65,11 @@ Environment:
 
 The commands and their arguments: kestro_desktop commands, and docs/headless-channel.md.
 )",
-                     fmt::arg("usage", kUsageLine), fmt::arg("store", platform::kCredentialStoreVariable),
-                     fmt::arg("log", kLogFilterVar), fmt::arg("backend_var", endpoints::kBackendUrlVar),
-                     fmt::arg("backend", endpoints::kDefaultBackendUrl),
-                     fmt::arg("ollama_var", endpoints::kOllamaHostVar),
-                     fmt::arg("ollama", endpoints::kDefaultOllamaHost),
-                     fmt::arg("llama_var", endpoints::kLlamaServerUrlVar),
-                     fmt::arg("llama", endpoints::kDefaultLlamaServerUrl));
+      fmt::arg("usage", kUsageLine), fmt::arg("store", platform::kCredentialStoreVariable),
+      fmt::arg("log", kLogFilterVar), fmt::arg("backend_var", endpoints::kBackendUrlVar),
+      fmt::arg("backend", endpoints::kDefaultBackendUrl), fmt::arg("ollama_var", endpoints::kOllamaHostVar),
+      fmt::arg("ollama", endpoints::kDefaultOllamaHost), fmt::arg("llama_var", endpoints::kLlamaServerUrlVar),
+      fmt::arg("llama", endpoints::kDefaultLlamaServerUrl));
 }
 
 std::string command_list_text() {

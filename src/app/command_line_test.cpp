@@ -57,9 +57,10 @@ TEST(CommandLine, AnswersBeforeOpeningAnything) {
       {{"serve", "extra"}, 2, "", "kestro_desktop: unknown argument 'extra'"},
       {{"--version", "x"}, 2, "", "kestro_desktop: unknown argument 'x'"},
       {{"invoke"}, 2, "", "kestro_desktop: invoke needs the name of a COMMAND"},
-      {{"invoke", "a", "b", "c"}, 2, "",
-       "kestro_desktop: invoke takes a COMMAND and at most one JSON argument"},
-      {{"invoke", "greet", "{"}, 2, "",
+      {{"invoke", "a", "b", "c"}, 2, "", "kestro_desktop: invoke takes a COMMAND and at most one JSON argument"},
+      {{"invoke", "greet", "{"},
+       2,
+       "",
        "kestro_desktop: the arguments are not valid JSON: EOF while parsing an object at line 1 column 1"},
   };
   for (const Case& c : cases) {

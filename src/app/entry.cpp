@@ -1,9 +1,9 @@
 #include "app/entry.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 #include <fmt/format.h>
 
 #include "app/command_line.h"
-#include "shell/app_handle_paths.h"
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/log_file.h"
 #include "base/panic.h"
+#include "shell/app_handle_paths.h"
 
 namespace kestro::app {
 namespace fs = std::filesystem;
@@ -29,9 +29,12 @@ constexpr Duration kLogFlushLimit = std::chrono::seconds(5);
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
 }
 

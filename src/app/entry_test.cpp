@@ -174,8 +174,7 @@ TEST(ProgramEntry, ModeWithoutItsModuleAnswersWithExitCodeTwo) {
   for (const auto& entry : fs::directory_iterator(dir / "data" / "dur.ozizovid.ova" / "logs", ec)) {
     log += kestro::testing::read_file(entry.path());
   }
-  EXPECT_NE(log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("WARN kestro_desktop::main [main] the invoke mode is not available"), std::string::npos) << log;
 }
 
 TEST(ProgramEntry, CoreDumpsCanBeSwitchedOffForTheProcess) {

@@ -6,11 +6,11 @@
 #include "app/command_line.h"
 #include "app/setup.h"
 #include "app/wiring.h"
-#include "window/app_context.h"
-#include "shell/headless.h"
 #include "backend/exit_path.h"
 #include "base/log.h"
 #include "platform/linux/desktop_services.h"
+#include "shell/headless.h"
+#include "window/app_context.h"
 #include "window/gtk_dialogs.h"
 #include "window/window.h"
 
@@ -59,8 +59,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
   if (!context) {
     std::fprintf(stderr, "kestro_desktop: building the application context failed: %s\n",
                  context.error().message.c_str());
-    log::error("kestro_desktop::main", "[main] building the application context failed: {}",
-               context.error().message);
+    log::error("kestro_desktop::main", "[main] building the application context failed: {}", context.error().message);
     log::flush(std::chrono::seconds(1));
     std::fflush(stderr);
     std::_Exit(app_config::kContextFailureStatus);
@@ -75,8 +74,8 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
   shell::HeadlessHooks hooks = headless_hooks(setup);
   // The shell's services: the page's plugins use them, and so may the core.
   window::WindowServices services{window::make_gtk_dialogs(),
-                                    platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
-                                    platform::make_default_handler_launcher()};
+                                  platform::make_dbus_notifier(ctx.runtime, std::string(app_config::kProductName)),
+                                  platform::make_default_handler_launcher()};
   hooks.startup = [services, stand_ins = setup.stand_ins](const shell::AppHandle& app, std::string_view command) {
     if (stand_ins) stand_ins(app.state());
     app.state().manage<platform::Dialogs>(services.dialogs);

@@ -7,9 +7,9 @@
 
 #include "app/command_line.h"
 #include "app/entry.h"
-#include "window/assets.h"
 #include "shell/dispatch.h"
 #include "shell/managed_state.h"
+#include "window/assets.h"
 
 namespace kestro::app {
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "agent/scheduler.h"
+#include "app_state/app_state.h"
 #include "backend_boot/backend_boot.h"
 #include "base/fd_io.h"
 #include "base/log.h"
@@ -18,8 +19,8 @@
 #include "companions/companions.h"
 #include "connectors/legacy_secret.h"
 #include "core/vault-engine/embed_document.h"
-#include "crash_report/crash_relay.h"
 #include "core/vault-engine/index/ivf.h"
+#include "crash_report/crash_relay.h"
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
 #include "intent_memory/maintenance.h"
@@ -31,9 +32,8 @@
 #include "pulse_controller/pulse_controller.h"
 #include "query/orchestrator/intent_router.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
-#include "system/readiness.h"
 #include "shell/dispatch.h"
+#include "system/readiness.h"
 #include "update_bg/update_state.h"
 #include "vault/spell_rebuild.h"
 
@@ -101,7 +101,7 @@ void register_peer_sync_state(const shell::AppHandle& app) {
 }
 
 std::shared_ptr<app_state::AppState> make_app_state(const app_state::DiscoveryState& discovery,
-                                                std::shared_ptr<query::QueryOrchestrator> orchestrator) {
+                                                    std::shared_ptr<query::QueryOrchestrator> orchestrator) {
   auto state = std::make_shared<app_state::AppState>();
   state->orchestrator->orchestrator = std::move(orchestrator);
   const gpu::AccelProfile profile = gpu::detect_accel_profile();
@@ -238,8 +238,8 @@ std::optional<std::string> brave_api_key_from_env() {
 }
 
 std::shared_ptr<query::QueryOrchestrator> build_query_orchestrator(const shell::AppHandle& app,
-                                                              std::optional<std::string> brave_api_key,
-                                                              const query::IntentPatterns& patterns) {
+                                                                   std::optional<std::string> brave_api_key,
+                                                                   const query::IntentPatterns& patterns) {
   query::IntentRules rules = intent_rules(patterns);
   if (!brave_api_key) {
     log::info(kLogTarget, "[search] BRAVE_API_KEY is not set: web search uses the public SearXNG service");

@@ -56,8 +56,7 @@ void focus_main_window_later(const shell::AppHandle& app, std::function<void()> 
 
 // Awaits one knowledge-patch sync with `sync` and logs its outcome: the
 // count at information level, a failure only at debug level.
-void sync_knowledge_patches_at_startup(const shell::AppHandle& app,
-                                       std::function<Result<std::uint64_t>()> sync);
+void sync_knowledge_patches_at_startup(const shell::AppHandle& app, std::function<Result<std::uint64_t>()> sync);
 
 // The Brave Search key from the environment: absent, or not valid text,
 // gives nothing.
@@ -70,7 +69,7 @@ std::optional<std::string> brave_api_key_from_env();
 // the note that web search is keyless when there is no Brave Search key,
 // and the web-search client.
 std::shared_ptr<query::QueryOrchestrator> build_query_orchestrator(const shell::AppHandle& app,
-                                                              std::optional<std::string> brave_api_key,
-                                                              const query::IntentPatterns& patterns);
+                                                                   std::optional<std::string> brave_api_key,
+                                                                   const query::IntentPatterns& patterns);
 
 }  // namespace kestro::app

@@ -13,8 +13,8 @@
 
 #include "platform/companion_records.h"
 #include "platform/credential_store.h"
-#include "platform/process.h"
 #include "platform/linux/file_credential_store.h"
+#include "platform/process.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
@@ -138,7 +138,8 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   std::string first_id;
   serve_once({}, [&] {
     first_id = invoke("get_node_id", "{}");
-    EXPECT_TRUE(std::regex_match(first_id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
+    EXPECT_TRUE(std::regex_match(
+        first_id, std::regex(R"("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")")))
         << first_id;
     EXPECT_EQ(invoke("config_get", R"({"key":"node_id"})"), first_id);
     EXPECT_EQ(invoke("get_sync_status", "{}"), R"({"status":"disabled"})");
@@ -161,14 +162,22 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
   EXPECT_EQ(count_of(log, "[intent_memory] decay: age_updated=Ok(0) culled_stale=Ok(0) culled_low=Ok(0)"), 2u) << log;
   EXPECT_GE(count_of(log, "[intent_memory] seeded 0 / 68 — embeddings unavailable, will retry"), 2u) << log;
   // The second start's trace, in the order of the sequence.
-  const char* order[] = {"[setup] step remove_legacy_connector_secret", "[setup] task run_backend_boot",
-                         "[setup] state DbPool", "[setup] task relay_crash_reports",
-                         "[setup] state AppState", "[setup] state PeerSyncState", "[setup] state ModelPullLock",
-                         "[setup] state SpellCorrector", "[setup] task run_spell_init",
-                         "[setup] task recover_interrupted_tasks", "[setup] task run_ollama_watchdog",
-                         "[setup] task init_local_embedder", "[setup] task run_agent_scheduler",
+  const char* order[] = {"[setup] step remove_legacy_connector_secret",
+                         "[setup] task run_backend_boot",
+                         "[setup] state DbPool",
+                         "[setup] task relay_crash_reports",
+                         "[setup] state AppState",
+                         "[setup] state PeerSyncState",
+                         "[setup] state ModelPullLock",
+                         "[setup] state SpellCorrector",
+                         "[setup] task run_spell_init",
+                         "[setup] task recover_interrupted_tasks",
+                         "[setup] task run_ollama_watchdog",
+                         "[setup] task init_local_embedder",
+                         "[setup] task run_agent_scheduler",
                          "[setup] task run_intent_memory_maintenance",
-                         "[setup] task check_startup_readiness", "[setup] state UpdateState",
+                         "[setup] task check_startup_readiness",
+                         "[setup] state UpdateState",
                          "[setup] task focus_main_window_later"};
   std::size_t at = log.rfind("[setup] state SetupStatus");
   ASSERT_NE(at, std::string::npos) << log;

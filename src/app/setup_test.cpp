@@ -29,9 +29,8 @@ TEST(SetupSequence, FocusAttemptsFollowEachOtherAt300_1500And3500Ms) {
   auto settle = [&] { (void)runtime.block_on([]() -> Status { return ok(); }); };
   focus_main_window_later(app, [&] { ++attempts; });
   const std::pair<milliseconds, int> steps[] = {
-      {milliseconds(299), 0}, {milliseconds(1), 1},    {milliseconds(1499), 1},
-      {milliseconds(1), 2},   {milliseconds(3499), 2}, {milliseconds(1), 3},
-      {milliseconds(60000), 3}};
+      {milliseconds(299), 0},  {milliseconds(1), 1}, {milliseconds(1499), 1}, {milliseconds(1), 2},
+      {milliseconds(3499), 2}, {milliseconds(1), 3}, {milliseconds(60000), 3}};
   for (const auto& [advance, expected] : steps) {
     clock.advance(advance);
     settle();
@@ -125,8 +124,7 @@ TEST(SetupSequenceDeathTest, AnIntentPatternThatDoesNotCompileStopsTheStart) {
   auto orchestrator = build_query_orchestrator(app, std::nullopt, query::built_in_intent_patterns());
   ASSERT_TRUE(orchestrator);
   EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is kestro.example down"), query::QueryIntent::kGroundTruth);
-  EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is api.kestro.example down"),
-            query::QueryIntent::kGroundTruth);
+  EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is api.kestro.example down"), query::QueryIntent::kGroundTruth);
   EXPECT_EQ(query::classify_meta_intent(*orchestrator, "is example.org down"), query::QueryIntent::kSearch);
 }
 

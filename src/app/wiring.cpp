@@ -1,6 +1,7 @@
 #include "app/wiring.h"
 
 #include "agent/agent_commands.h"
+#include "app/shell_commands.h"
 #include "backend/exit_path.h"
 #include "backend_boot/backend_boot.h"
 #include "base/log.h"
@@ -12,7 +13,6 @@
 #include "db/db_startup.h"
 #include "extractor_formats/file_commands.h"
 #include "gpu/gpu_commands.h"
-#include "vault_session/identity_commands.h"
 #include "intent_memory/intent_commands.h"
 #include "llm/model_manager/local_model_commands.h"
 #include "llm/model_manager/model_settings.h"
@@ -24,7 +24,6 @@
 #include "query/orchestrator/web_search_key.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
-#include "app/shell_commands.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
 #include "update_bg/update_state.h"
@@ -33,6 +32,7 @@
 #include "vault/index_run.h"
 #include "vault/vault_views.h"
 #include "vault_ocr/ocr_status.h"
+#include "vault_session/identity_commands.h"
 
 namespace kestro::app {
 namespace {

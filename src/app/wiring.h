@@ -3,9 +3,9 @@
 // Each feature adds one line to the matching function in wiring.cpp.
 #pragma once
 
+#include "base/result.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
-#include "base/result.h"
 
 namespace kestro::app {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "net/http_client.h"
+#include "shell/app_handle.h"
 
 namespace kestro::backend {
 

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/dispatch.h"
 #include "backend/backend_client.h"
 #include "backend/exit_path.h"
 #include "backend/local_secret.h"
 #include "base/log.h"
 #include "endpoints/endpoints.h"
+#include "shell/dispatch.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,14 +20,14 @@ namespace kestro::backend {
 namespace {
 
 using namespace std::chrono_literals;
+using companions::companion_processes;
+using companions::kCompanionImages;
+using companions::kOllamaImage;
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using kestro::testing::Gate;
 using kestro::testing::ScopedEnv;
 using kestro::testing::TempDir;
-using companions::companion_processes;
-using companions::kCompanionImages;
-using companions::kOllamaImage;
 
 bool is_lower_hex(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -69,7 +69,7 @@ TEST_F(BackendTest, GetLocalSecretCommandRepliesTheSecret) {
   ASSERT_TRUE(register_local_secret_command(registry).has_value());
   std::optional<shell::Reply> reply;
   shell::deliver_command(app_, shell::Invocation{std::string(kGetLocalSecretCommand), json::Value(json::Object{}),
-                                             [&](shell::Reply r) { reply = std::move(r); }});
+                                                 [&](shell::Reply r) { reply = std::move(r); }});
   // A synchronous command has answered before delivery returns.
   ASSERT_TRUE(reply.has_value());
   ASSERT_TRUE(reply->has_value()) << reply->error().message;

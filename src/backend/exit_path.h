@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "companions/companions.h"
+#include "shell/app_handle.h"
 
 namespace kestro::backend {
 

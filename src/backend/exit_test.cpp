@@ -148,8 +148,9 @@ TEST_F(ProgramExitTest, ServeEndsWithCodeZeroWhetherTheBackendFailsOrIsAbsent) {
     // work still running end, which a loaded machine makes slow. That a
     // silent backend is waited out for the time-out and no longer is the
     // next test's subject.
-    std::printf("serve's exit path took %lld ms\n",
-                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit_path_duration()).count()));
+    std::printf(
+        "serve's exit path took %lld ms\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit_path_duration()).count()));
     if (listening) expect_secret_kept(*backend);
     // The next round reads its own log only.
     fs::remove_all(tmp_ / "data" / "dur.ozizovid.ova" / "logs");
@@ -171,8 +172,8 @@ TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItSta
   backend.route("POST", std::string(kPrepareExitPath), never);
 
   constexpr auto kShortened = 300ms;
-  ChildProcess program = start("backend_exit_fixture", {std::to_string(kShortened.count()), stand_in.string()},
-                               backend.url());
+  ChildProcess program =
+      start("backend_exit_fixture", {std::to_string(kShortened.count()), stand_in.string()}, backend.url());
   platform::Fd out = program.take_stdout();
   const pid_t companion = std::stoi(read_line(out.get()));
   ASSERT_TRUE(program.signal(SIGTERM).has_value());
@@ -200,7 +201,8 @@ TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItSta
   const std::string log = log_text();
   ASSERT_GE(log.size(), 2u);
   EXPECT_NE(log.rfind("[main] exiting with code 0\n"), std::string::npos) << log;
-  EXPECT_EQ(log.rfind("[main] exiting with code 0\n"), log.size() - std::string_view("[main] exiting with code 0\n").size());
+  EXPECT_EQ(log.rfind("[main] exiting with code 0\n"),
+            log.size() - std::string_view("[main] exiting with code 0\n").size());
 }
 
 }  // namespace

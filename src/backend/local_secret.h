@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
-#include "base/result.h"
 
 namespace kestro::backend {
 

@@ -62,8 +62,8 @@ struct DbKeys {
 DbKeys backend_db_keys(const shell::AppHandle& app, const Boot& boot, const fs::path& data_dir) {
   DbKeys keys;
   auto store = db::shared_credential_store(app);
-  Result<std::optional<std::string>> retired =
-      store ? db::store_retired_backend_db_key(**store, data_dir) : Result<std::optional<std::string>>(fail(store.error()));
+  Result<std::optional<std::string>> retired = store ? db::store_retired_backend_db_key(**store, data_dir)
+                                                     : Result<std::optional<std::string>>(fail(store.error()));
   if (!retired) {
     boot.log(fmt::format("[Backend] old .db_key not kept in the keychain ({}): staying on .db_key",
                          retired.error().message));
@@ -121,8 +121,7 @@ void supervise(const shell::AppHandle& app, const Boot& boot, const fs::path& da
       boot.log(fmt::format("[Backend] sidecar spawned (attempt {})", launches));
       boot.status(kPhaseStarting, kDetailStarting);
       const Channel<SidecarEvent>& events = started->events;
-      backend_log::pump_backend_output([&events] { return next_output(events); }, backend_log_path,
-                                       boot.log_path());
+      backend_log::pump_backend_output([&events] { return next_output(events); }, backend_log_path, boot.log_path());
       boot.log("[Backend] sidecar exited");
     }  // the child's handle goes; the process is already collected
     if (launches == kMaxLaunches) {
@@ -137,9 +136,7 @@ void supervise(const shell::AppHandle& app, const Boot& boot, const fs::path& da
 
 }  // namespace
 
-fs::path backend_archive_path(const fs::path& resource_dir) {
-  return resource_dir / "resources" / kBackendArchiveName;
-}
+fs::path backend_archive_path(const fs::path& resource_dir) { return resource_dir / "resources" / kBackendArchiveName; }
 
 void run_backend_boot(const shell::AppHandle& app, std::shared_ptr<SetupStatus> status, bool fresh) {
   const Boot boot(app, std::move(status));
@@ -199,7 +196,8 @@ void run_backend_boot(const shell::AppHandle& app, std::shared_ptr<SetupStatus> 
   input.local_secret = *backend::local_secret(app);
   input.telegram = telegram_settings();
 
-  supervise(app, boot, data_dir, entry, backend_environment(input), *app_data / kLogsDirName / backend_log::kBackendLogFileName);
+  supervise(app, boot, data_dir, entry, backend_environment(input),
+            *app_data / kLogsDirName / backend_log::kBackendLogFileName);
 }
 
 Status start_backend_boot(const shell::AppHandle& app, std::shared_ptr<SetupStatus> status, bool fresh) {

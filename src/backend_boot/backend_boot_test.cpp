@@ -215,10 +215,9 @@ TEST_F(BackendBootTest, TheBackendGetsItsVariablesInOrderAfterTheInheritedOnes) 
   boot();
 
   const auto vars = backend_env();
-  const std::vector<std::string> ours = {"NODE_ENV",        "JWT_SECRET",        "KESTRO_BACKEND_DATA_DIR",
-                                         "MIGRATIONS_DIR",  "KESTRO_LOCAL_SECRET", "KESTRO_CHAT_MODEL",
-                                         "TELEGRAM_API_ID", "TELEGRAM_API_HASH", "KESTRO_DB_KEY",
-                                         "KESTRO_DB_KEY_RETIRED"};
+  const std::vector<std::string> ours = {
+      "NODE_ENV",          "JWT_SECRET",      "KESTRO_BACKEND_DATA_DIR", "MIGRATIONS_DIR", "KESTRO_LOCAL_SECRET",
+      "KESTRO_CHAT_MODEL", "TELEGRAM_API_ID", "TELEGRAM_API_HASH",       "KESTRO_DB_KEY",  "KESTRO_DB_KEY_RETIRED"};
   ASSERT_GT(vars.size(), ours.size());
   std::vector<std::string> tail;
   for (std::size_t i = vars.size() - ours.size(); i < vars.size(); ++i) tail.push_back(vars[i].first);
@@ -250,7 +249,8 @@ TEST_F(BackendBootTest, WithoutAUsableKeychainOrTelegramIdNeitherIsPassedNorInhe
   ScopedEnv hash{"KESTRO_TELEGRAM_API_HASH", std::string(32, 'h')};
   ScopedEnv inherited_id{"TELEGRAM_API_ID", "999"};
   ScopedEnv inherited_retired{"KESTRO_DB_KEY_RETIRED", std::string(64, 'f')};
-  store->fail(platform::MemoryCredentialStore::Operation::kRead, platform::CredentialFailure{platform::CredentialFailureKind::kNoStorageAccess, "no keyring"});
+  store->fail(platform::MemoryCredentialStore::Operation::kRead,
+              platform::CredentialFailure{platform::CredentialFailureKind::kNoStorageAccess, "no keyring"});
   boot();
 
   const std::string log = boot_log();

@@ -121,8 +121,8 @@ TEST(BackendEnvTest, VariablesComeInOrderAndConditionalOnesOnlyWhenTheirConditio
       in.db_key = keys ? std::optional<std::string>(std::string(64, 'c')) : std::nullopt;
       in.retired_db_key = keys ? std::optional<std::string>(std::string(64, 'd')) : std::nullopt;
       const BackendEnv env = backend_environment(in);
-      std::vector<std::string> expected = {"NODE_ENV", "JWT_SECRET", "KESTRO_BACKEND_DATA_DIR", "MIGRATIONS_DIR",
-                                           "KESTRO_LOCAL_SECRET", "KESTRO_CHAT_MODEL"};
+      std::vector<std::string> expected = {"NODE_ENV",       "JWT_SECRET",          "KESTRO_BACKEND_DATA_DIR",
+                                           "MIGRATIONS_DIR", "KESTRO_LOCAL_SECRET", "KESTRO_CHAT_MODEL"};
       std::vector<std::string> unset;
       if (c.telegram_given) {
         expected.insert(expected.end(), {"TELEGRAM_API_ID", "TELEGRAM_API_HASH"});
@@ -141,7 +141,10 @@ TEST(BackendEnvTest, VariablesComeInOrderAndConditionalOnesOnlyWhenTheirConditio
       EXPECT_EQ(env.set[3].second, "/data/app-backend-x/drizzle_sqlite");
     }
   }
-  EXPECT_EQ(path_text(fs::path("/data/a\xFF" "b")), "/data/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text(fs::path("/data/a\xFF"
+                               "b")),
+            "/data/a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(BackendEnvTest, TelegramSettingsComeFromTheInstallationEnvironment) {

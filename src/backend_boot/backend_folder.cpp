@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "base/fd_io.h"
 #include "base/blake3.h"
+#include "base/fd_io.h"
 #include "platform/process.h"
 
 namespace kestro::backend_boot {
@@ -98,9 +98,7 @@ Status write_entry_file(archive* a, archive_entry* entry, int folder, const std:
   return ok();
 }
 
-Result<std::string> read_archive(const fs::path& zip) {
-  return read_file_no_follow(zip, kMaxArchiveBytes);
-}
+Result<std::string> read_archive(const fs::path& zip) { return read_file_no_follow(zip, kMaxArchiveBytes); }
 
 bool is_file(const fs::path& path) {
   struct stat st {};

@@ -45,6 +45,7 @@ struct BackendFolder {
 
 // Reads the archive at `zip`, and reuses or fills its folder in
 // `app_data_dir`. Earlier folders are left for the caller to remove.
-Result<BackendFolder> prepare_backend_folder(const std::filesystem::path& zip, const std::filesystem::path& app_data_dir);
+Result<BackendFolder> prepare_backend_folder(const std::filesystem::path& zip,
+                                             const std::filesystem::path& app_data_dir);
 
 }  // namespace kestro::backend_boot

@@ -17,12 +17,12 @@ namespace kestro::backend_boot {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::b3sum;
+using testing::make_zip;
 using testing::read_file;
 using testing::TempDir;
-using testing::b3sum;
 using testing::write_file;
 using testing::ZipEntry;
-using testing::make_zip;
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -107,8 +107,8 @@ TEST(BackendFolderTest, LinksAlreadyInTheFolderAreNeverWrittenThrough) {
   fs::create_directories(dir);
   // A file position held by a link: the link is replaced, its target kept.
   fs::create_symlink(root / "outside" / "target.js", dir / "index.js");
-  const std::string zip = make_zip({{"index.js", "inside"}, {"drizzle_sqlite/", "", ZipEntry::Kind::kFolder},
-                                    {"drizzle_sqlite/0001.json", "{}"}});
+  const std::string zip = make_zip(
+      {{"index.js", "inside"}, {"drizzle_sqlite/", "", ZipEntry::Kind::kFolder}, {"drizzle_sqlite/0001.json", "{}"}});
   ASSERT_TRUE(extract_backend_archive(zip, dir).has_value());
   EXPECT_FALSE(fs::is_symlink(dir / "index.js"));
   EXPECT_EQ(read_file(dir / "index.js"), "inside");

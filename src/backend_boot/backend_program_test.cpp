@@ -99,7 +99,8 @@ TEST_F(BackendProgramTest, ServeUnpacksTheArchiveOnceAndStartsTheCompanionWithIt
     ASSERT_TRUE(program.serving());
     ASSERT_TRUE(program.wait_for_err(R"("detail":"Starting services…")")) << program.err() << boot_log();
     const std::string err = program.err();
-    const auto preparing = err.find(R"("event":"setup-status","payload":{"phase":"preparing","detail":"Preparing backend…"})");
+    const auto preparing =
+        err.find(R"("event":"setup-status","payload":{"phase":"preparing","detail":"Preparing backend…"})");
     const auto unpacking = err.find(R"({"phase":"preparing","detail":"Unpacking KESTRO…"})");
     const auto starting = err.find(kStarting);
     ASSERT_NE(preparing, std::string::npos) << err;

@@ -121,8 +121,8 @@ std::string backend_event_text(const BackendOutputEvent& event) {
     case BackendOutputEvent::Kind::kError:
       return "[backend spawn error] " + to_utf8_lossy(event.data) + "\n";
     case BackendOutputEvent::Kind::kTerminated:
-      return "[backend terminated] code=" + optional_number(event.code) +
-             " signal=" + optional_number(event.signal) + "\n";
+      return "[backend terminated] code=" + optional_number(event.code) + " signal=" + optional_number(event.signal) +
+             "\n";
   }
   return {};
 }

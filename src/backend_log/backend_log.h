@@ -54,11 +54,11 @@ class LogFile {
 
 // The writer of one launch.
 struct BackendLog {
-  LogFile file;                                   // none before the first write, after a failure, during a rotation
-  std::filesystem::path path;                     // "backend.log"
+  LogFile file;                // none before the first write, after a failure, during a rotation
+  std::filesystem::path path;  // "backend.log"
   std::uint64_t max_bytes = kMaxBackendLogBytes;
-  std::uint64_t written = 0;                      // the file's length at open plus every byte written since
-  bool failed = false;                            // a failure was reported and no write has succeeded since
+  std::uint64_t written = 0;  // the file's length at open plus every byte written since
+  bool failed = false;        // a failure was reported and no write has succeeded since
 };
 
 // The log path with ".1" appended to its full name.
@@ -76,7 +76,7 @@ std::optional<std::string> write_backend_log(BackendLog& log, std::string_view d
 struct BackendOutputEvent {
   enum class Kind { kStdout, kStderr, kError, kTerminated };
   Kind kind = Kind::kStdout;
-  std::string data;                 // a line with its line end, or the shell's error text
+  std::string data;                    // a line with its line end, or the shell's error text
   std::optional<std::int64_t> code;    // termination only
   std::optional<std::int64_t> signal;  // termination only
 

@@ -162,12 +162,9 @@ TEST(BackendLog, EventsAreWrittenInArrivalOrderUntilTermination) {
   TempDir dir;
   const fs::path path = dir / "logs" / "backend.log";
   std::deque<BackendOutputEvent> events = {
-      BackendOutputEvent::stdout_line("listening on 4003\n"),
-      BackendOutputEvent::stderr_line("warn: caf\xE9\r\n"),
-      BackendOutputEvent::error("spawn failed: \xFF"),
-      BackendOutputEvent::stdout_line("no line end"),
-      BackendOutputEvent::terminated(std::nullopt, 9),
-      BackendOutputEvent::stdout_line("after the end\n"),
+      BackendOutputEvent::stdout_line("listening on 4003\n"), BackendOutputEvent::stderr_line("warn: caf\xE9\r\n"),
+      BackendOutputEvent::error("spawn failed: \xFF"),        BackendOutputEvent::stdout_line("no line end"),
+      BackendOutputEvent::terminated(std::nullopt, 9),        BackendOutputEvent::stdout_line("after the end\n"),
   };
   pump_backend_output(stream_of(events), path, dir / "boot.log");
   EXPECT_EQ(read_file(path),
@@ -193,14 +190,18 @@ TEST(BackendLog, InvalidUtf8BecomesOneReplacementPerIllFormedRun) {
   };
   const std::vector<Case> cases = {
       {"plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                       // truncated at the end
-      {"\xE2\x82" "A", r + "A"},             // truncated before ASCII
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated at the end
+      {"\xE2\x82"
+       "A",
+       r + "A"},  // truncated before ASCII
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},                   // overlong
-      {"\xED\xA0\x80", r + r + r},           // an encoded surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},   // past U+10FFFF
-      {"\x80\x80", r + r},                   // stray continuation bytes
+      {"\xC0\xAF", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // an encoded surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // past U+10FFFF
+      {"\x80\x80", r + r},                  // stray continuation bytes
   };
   for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.in), c.out) << c.in;
 }

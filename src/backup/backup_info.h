@@ -22,10 +22,9 @@ struct BackupInfo {
 };
 
 constexpr auto json_fields(json::Tag<BackupInfo>) {
-  return json::record<BackupInfo>("BackupInfo", json::field("filename", &BackupInfo::filename),
-                                  json::field("path", &BackupInfo::path),
-                                  json::field("size_bytes", &BackupInfo::size_bytes),
-                                  json::field("created_at_secs", &BackupInfo::created_at_secs));
+  return json::record<BackupInfo>(
+      "BackupInfo", json::field("filename", &BackupInfo::filename), json::field("path", &BackupInfo::path),
+      json::field("size_bytes", &BackupInfo::size_bytes), json::field("created_at_secs", &BackupInfo::created_at_secs));
 }
 
 // Whole seconds since 1970-01-01 UTC, rounded down; 0 for earlier times.

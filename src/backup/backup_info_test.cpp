@@ -20,12 +20,7 @@ TEST(BackupInfo, SecondsSince1970RoundedDown) {
     std::chrono::nanoseconds since_1970;
     std::uint64_t secs;
   } cases[] = {
-      {10s, 10},
-      {10s + 999ms, 10},
-      {0s, 0},
-      {-1ns, 0},
-      {-5s, 0},
-      {1767225600s, 1767225600},  // 2026-01-01
+      {10s, 10}, {10s + 999ms, 10}, {0s, 0}, {-1ns, 0}, {-5s, 0}, {1767225600s, 1767225600},  // 2026-01-01
   };
   for (const auto& c : cases) {
     EXPECT_EQ(unix_seconds(at_unix(c.since_1970)), c.secs) << c.since_1970.count();
@@ -61,9 +56,8 @@ TEST(BackupInfo, RealFolderSizesAndTimes) {
   EXPECT_EQ(infos[0], (BackupInfo{"a.ktro", (dir / "a.ktro").string(), 5, 10}));
   EXPECT_EQ(infos[1].filename, "d.ktro");
   EXPECT_EQ(infos[1].size_bytes, 0u);
-  EXPECT_EQ(json::write(infos[0]),
-            R"({"filename":"a.ktro","path":")" + (dir / "a.ktro").string() +
-                R"(","size_bytes":5,"created_at_secs":10})");
+  EXPECT_EQ(json::write(infos[0]), R"({"filename":"a.ktro","path":")" + (dir / "a.ktro").string() +
+                                       R"(","size_bytes":5,"created_at_secs":10})");
 }
 
 }  // namespace

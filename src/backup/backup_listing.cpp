@@ -29,8 +29,7 @@ class DirectoryListing final : public FolderListing {
     std::uint64_t size = 0;
     if (!read_ec && entry.is_regular_file(read_ec)) size = entry.file_size(read_ec);
     if (read_ec) {
-      return Result<FolderEntry>(
-          fail(fmt::format("cannot read {}: {}", entry.path().string(), read_ec.message())));
+      return Result<FolderEntry>(fail(fmt::format("cannot read {}: {}", entry.path().string(), read_ec.message())));
     }
     return Result<FolderEntry>(FolderEntry{entry.path(), modified, size});
   }

@@ -17,10 +17,12 @@ TEST(BackupListing, RecognisesArchivesByTheirExactExtension) {
     const char* name;
     bool archive;
   } cases[] = {
-      {"a.ktro", true},          {"dir/2026-01-01.ktro", true}, {"x.tar.ktro", true},
-      {"..ktro", true},          {"b.KTRO", false},             {"c.txt", false},
-      {".ktro", false},          {"ktro", false},               {"a.ktro.bak", false},
-      {"a.ktro.", false},        {"a.ktr", false},              {"", false},
+      {"a.ktro", true},      {"dir/2026-01-01.ktro", true},
+      {"x.tar.ktro", true},  {"..ktro", true},
+      {"b.KTRO", false},     {"c.txt", false},
+      {".ktro", false},      {"ktro", false},
+      {"a.ktro.bak", false}, {"a.ktro.", false},
+      {"a.ktr", false},      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_backup_archive(c.name), c.archive) << c.name;
 }
@@ -43,8 +45,8 @@ TEST(BackupListing, CollectsOnlyArchivesOfARealFolder) {
 
 TEST(BackupListing, EachCallGoesOnWhereThePreviousStopped) {
   const auto t = fs::file_time_type::clock::now();
-  auto listing = listing_of({FolderEntry{"one.ktro", t}, fail("unreadable entry"),
-                             FolderEntry{"note.txt", t}, FolderEntry{"two.ktro", t}});
+  auto listing = listing_of(
+      {FolderEntry{"one.ktro", t}, fail("unreadable entry"), FolderEntry{"note.txt", t}, FolderEntry{"two.ktro", t}});
   EXPECT_EQ(collect_backup_files(*listing), fs::path("one.ktro"));
   EXPECT_EQ(collect_backup_files(*listing), fs::path("two.ktro"));
   EXPECT_EQ(collect_backup_files(*listing), std::nullopt);
@@ -52,9 +54,9 @@ TEST(BackupListing, EachCallGoesOnWhereThePreviousStopped) {
 
 TEST(BackupListing, NewestArchiveWinsAndTheLaterListedOneOnEqualTimes) {
   const auto t = fs::file_time_type::clock::now();
-  auto listing = listing_of({FolderEntry{"old.ktro", t - 1h}, FolderEntry{"first.ktro", t},
-                             fail("unreadable entry"), FolderEntry{"newer.txt", t + 1h},
-                             FolderEntry{"second.ktro", t}, FolderEntry{"older.ktro", t - 2h}});
+  auto listing =
+      listing_of({FolderEntry{"old.ktro", t - 1h}, FolderEntry{"first.ktro", t}, fail("unreadable entry"),
+                  FolderEntry{"newer.txt", t + 1h}, FolderEntry{"second.ktro", t}, FolderEntry{"older.ktro", t - 2h}});
   auto newest = pick_newest_backup(*listing);
   ASSERT_TRUE(newest.has_value());
   EXPECT_EQ(newest->path, "second.ktro");

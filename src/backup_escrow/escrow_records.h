@@ -27,8 +27,7 @@ struct BackupEscrow {
 constexpr auto json_fields(json::Tag<BackupEscrow>) {
   using E = BackupEscrow;
   return json::record<E>("BackupEscrow", json::field("v", &E::v), json::field("salt", &E::salt),
-                         json::field("nonce", &E::nonce),
-                         json::field("wrapped_key", &E::wrapped_key));
+                         json::field("nonce", &E::nonce), json::field("wrapped_key", &E::wrapped_key));
 }
 
 // The escrow file's bytes: one JSON value (white space around it), an object
@@ -50,10 +49,8 @@ struct EscrowPayload {
 
 constexpr auto json_fields(json::Tag<EscrowPayload>) {
   using P = EscrowPayload;
-  return json::record<P>("EscrowPayload",
-                         json::field("encrypted_vault_key", &P::encrypted_vault_key),
-                         json::field("nonce", &P::nonce),
-                         json::defaulted("user_salt", &P::user_salt));
+  return json::record<P>("EscrowPayload", json::field("encrypted_vault_key", &P::encrypted_vault_key),
+                         json::field("nonce", &P::nonce), json::defaulted("user_salt", &P::user_salt));
 }
 
 // The parsed `payload` argument: an object ("user_salt" may be left out, but

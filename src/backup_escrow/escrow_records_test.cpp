@@ -17,8 +17,9 @@ constexpr std::string_view kNonce = "0a0b0c0d0e0f101112131415";
 TEST(BackupEscrow, WrittenIndentedAndReadBack) {
   const BackupEscrow escrow{1, std::string(kSalt), std::string(kNonce), "deadbeef"};
   const std::string text = serialize_backup_escrow(escrow);
-  EXPECT_EQ(text, "{\n  \"v\": 1,\n  \"salt\": \"000102030405060708090a0b0c0d0e0f\",\n"
-                  "  \"nonce\": \"0a0b0c0d0e0f101112131415\",\n  \"wrapped_key\": \"deadbeef\"\n}");
+  EXPECT_EQ(text,
+            "{\n  \"v\": 1,\n  \"salt\": \"000102030405060708090a0b0c0d0e0f\",\n"
+            "  \"nonce\": \"0a0b0c0d0e0f101112131415\",\n  \"wrapped_key\": \"deadbeef\"\n}");
   EXPECT_EQ(*deserialize_backup_escrow(text), escrow);
 }
 
@@ -31,7 +32,8 @@ TEST(BackupEscrow, ReaderCases) {
       {R"({"v":2,"salt":"s","nonce":"n","wrapped_key":"k"})", ""},
       {R"({"v":0,"salt":"","nonce":"odd","wrapped_key":""})", ""},
       {R"( [1,"s","n","k"]
-)", ""},
+)",
+       ""},
       {R"({"v":1.0,"salt":"s","nonce":"n","wrapped_key":"k"})",
        "invalid type: floating point `1.0`, expected u8 at line 1 column 8"},
       {R"({"v":256,"salt":"s","nonce":"n","wrapped_key":"k"})",
@@ -45,10 +47,8 @@ TEST(BackupEscrow, ReaderCases) {
       {R"({"v":1,"salt":"s","nonce":"n"})", "missing field `wrapped_key` at line 1 column 30"},
       {R"({"v":1,"salt":null,"nonce":"n","wrapped_key":"k"})",
        "invalid type: null, expected a string at line 1 column 18"},
-      {R"({"v":1,"v":1,"salt":"s","nonce":"n","wrapped_key":"k"})",
-       "duplicate field `v` at line 1 column 10"},
-      {R"({"v":1,"salt":"s","nonce":"n","wrapped_key":"k"} trailing)",
-       "trailing characters at line 1 column 50"},
+      {R"({"v":1,"v":1,"salt":"s","nonce":"n","wrapped_key":"k"})", "duplicate field `v` at line 1 column 10"},
+      {R"({"v":1,"salt":"s","nonce":"n","wrapped_key":"k"} trailing)", "trailing characters at line 1 column 50"},
       {R"([1,"s","n"])", "invalid length 3, expected struct BackupEscrow with 4 elements at line 1 column 11"},
       {R"([1,"s","n","k","x"])", "trailing characters at line 1 column 16"},
       {R"("escrow")", "invalid type: string \"escrow\", expected struct BackupEscrow at line 1 column 8"},
@@ -93,8 +93,7 @@ TEST(EscrowPayload, ReaderCases) {
   } refused[] = {
       {R"(["e","n","u","x"])", "invalid length 4, expected fewer elements in array"},
       {R"(["e"])", "invalid length 1, expected struct EscrowPayload with 3 elements"},
-      {R"({"encrypted_vault_key":"e","nonce":"n","user_salt":null})",
-       "invalid type: null, expected a string"},
+      {R"({"encrypted_vault_key":"e","nonce":"n","user_salt":null})", "invalid type: null, expected a string"},
       {R"({"encrypted_vault_key":"e","nonce":12})", "invalid type: integer `12`, expected a string"},
       {R"({"nonce":"n"})", "missing field `encrypted_vault_key`"},
       {"true", "invalid type: boolean `true`, expected struct EscrowPayload"},

@@ -17,9 +17,7 @@ Blake3Hasher::Blake3Hasher() : state_(std::make_unique<State>()) { blake3_hasher
 
 Blake3Hasher::~Blake3Hasher() = default;
 
-void Blake3Hasher::update(std::string_view bytes) {
-  blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size());
-}
+void Blake3Hasher::update(std::string_view bytes) { blake3_hasher_update(&state_->hasher, bytes.data(), bytes.size()); }
 
 std::string Blake3Hasher::hex_digest() const {
   std::uint8_t digest[BLAKE3_OUT_LEN];

@@ -63,8 +63,7 @@ Scheduler& real_scheduler() {
   return scheduler;
 }
 
-ManualClock::ManualClock()
-    : ManualClock(SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1))) {}
+ManualClock::ManualClock() : ManualClock(SystemTime(std::chrono::sys_days(std::chrono::year(2026) / 1 / 1))) {}
 
 ManualClock::ManualClock(SystemTime start) : wall_(start) {}
 

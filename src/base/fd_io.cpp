@@ -101,7 +101,8 @@ Status replace_file_private(const std::filesystem::path& file, std::string_view 
   if (!write_all(temp.get(), content)) return abandon(path_error("cannot write", temp_name, errno));
   if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
   if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
-  if (::rename(temp_name.c_str(), file.c_str()) != 0) return abandon(path_error("cannot rename into place", file, errno));
+  if (::rename(temp_name.c_str(), file.c_str()) != 0)
+    return abandon(path_error("cannot rename into place", file, errno));
   return ok();
 }
 

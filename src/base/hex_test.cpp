@@ -24,7 +24,11 @@ TEST(PercentDecode, EscapesBecomeBytesAndTheRestStays) {
       {"%2541", "%41", "%41"},  // decoded once only
       {"a+b %20", "a+b  ", "a+b  "},
       {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
-      {"%FF%41", "\xFF" "A", "\xEF\xBF\xBD" "A"},
+      {"%FF%41",
+       "\xFF"
+       "A",
+       "\xEF\xBF\xBD"
+       "A"},
       {"%E2%82", "\xE2\x82", "\xEF\xBF\xBD"},  // a truncated sequence is one replacement
       {"%C0%AF\xFF", "\xC0\xAF\xFF", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", "", ""},

@@ -20,9 +20,14 @@ Global& global() {
 }
 
 bool parse_level(std::string_view text, Level* out) {
-  struct Name { std::string_view name; Level level; };
-  static constexpr Name kNames[] = {{"error", Level::kError}, {"warn", Level::kWarn},
-                                    {"info", Level::kInfo},   {"debug", Level::kDebug},
+  struct Name {
+    std::string_view name;
+    Level level;
+  };
+  static constexpr Name kNames[] = {{"error", Level::kError},
+                                    {"warn", Level::kWarn},
+                                    {"info", Level::kInfo},
+                                    {"debug", Level::kDebug},
                                     {"trace", Level::kTrace}};
   for (const auto& n : kNames) {
     if (ascii::equals_ignoring_case(text, n.name)) {
@@ -48,11 +53,16 @@ bool target_matches(std::string_view prefix, std::string_view target) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::kError: return "ERROR";
-    case Level::kWarn: return "WARN";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
   }
   return "INFO";
 }

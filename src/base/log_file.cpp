@@ -1,12 +1,12 @@
 #include "base/log_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -35,17 +35,15 @@ void append_clean(std::string& out, std::string_view text) {
 
 }  // namespace
 
-std::string daily_file_name(std::string_view prefix, SystemTime t) {
-  return fmt::format("{}.{}", prefix, utc_date(t));
-}
+std::string daily_file_name(std::string_view prefix, SystemTime t) { return fmt::format("{}.{}", prefix, utc_date(t)); }
 
 std::string format_line(const Record& record, SystemTime time) {
   const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
   const auto day = std::chrono::floor<std::chrono::days>(micros);
   const std::chrono::hh_mm_ss hms(micros - day);
-  std::string line = fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {} ", utc_date(time), hms.hours().count(),
-                                 hms.minutes().count(), hms.seconds().count(), hms.subseconds().count(),
-                                 level_name(record.level));
+  std::string line =
+      fmt::format("{}T{:02}:{:02}:{:02}.{:06}Z {} ", utc_date(time), hms.hours().count(), hms.minutes().count(),
+                  hms.seconds().count(), hms.subseconds().count(), level_name(record.level));
   append_clean(line, record.target);
   line += ' ';
   append_clean(line, record.message);
@@ -57,7 +55,7 @@ DailyFileSink::DailyFileSink(std::filesystem::path folder, std::string prefix, c
     : folder_(std::move(folder)), prefix_(std::move(prefix)), clock_(clock) {}
 
 Result<std::shared_ptr<DailyFileSink>> DailyFileSink::open(std::filesystem::path folder, std::string prefix,
-                                                          const Clock& clock) {
+                                                           const Clock& clock) {
   std::shared_ptr<DailyFileSink> sink(new DailyFileSink(std::move(folder), std::move(prefix), clock));
   KESTRO_TRY_STATUS(sink->open_for(clock.now()));
   sink->thread_ = std::thread([raw = sink.get()] { raw->run(); });

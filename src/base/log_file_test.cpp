@@ -58,8 +58,8 @@ TEST(DailyFileSink, FailsWhenTheFileCannotBeOpened) {
 }
 
 TEST(LogLine, ControlCharactersNeverReachTheFile) {
-  std::string line = format_line({{}, Level::kError, "kestro_desktop::x", "red \x1b[31mtext\x1b[0m\tend"},
-                                 utc(2026, 3, 1, 1s));
+  std::string line =
+      format_line({{}, Level::kError, "kestro_desktop::x", "red \x1b[31mtext\x1b[0m\tend"}, utc(2026, 3, 1, 1s));
   EXPECT_EQ(line, "2026-03-01T00:00:01.000000Z ERROR kestro_desktop::x red \\x1b[31mtext\\x1b[0m\tend\n");
 }
 

@@ -36,20 +36,17 @@ class [[nodiscard]] Result : public tl::expected<T, Error> {
  public:
   using Base = tl::expected<T, Error>;
   using Base::Base;
-  Result(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  Result(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 };
 
 // A Result<void> is written Status.
 using Status = Result<void>;
 
-inline tl::unexpected<Error> fail(std::string message,
-                                  ErrorClass cls = ErrorClass::kPermanent) {
+inline tl::unexpected<Error> fail(std::string message, ErrorClass cls = ErrorClass::kPermanent) {
   return tl::unexpected<Error>(Error(std::move(message), cls));
 }
-inline tl::unexpected<Error> fail(Error error) {
-  return tl::unexpected<Error>(std::move(error));
-}
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
 
 inline Status ok() { return {}; }
 
@@ -72,13 +69,13 @@ inline std::string exception_text(std::exception_ptr e, std::string_view other) 
 //   KESTRO_TRY_STATUS(write_thing());
 #define KESTRO_CONCAT_INNER(a, b) a##b
 #define KESTRO_CONCAT(a, b) KESTRO_CONCAT_INNER(a, b)
-#define KESTRO_TRY_IMPL(tmp, decl, expr) \
-  auto tmp = (expr);                     \
+#define KESTRO_TRY_IMPL(tmp, decl, expr)                   \
+  auto tmp = (expr);                                       \
   if (!tmp) return ::kestro::fail(std::move(tmp).error()); \
   decl = std::move(*tmp)
 #define KESTRO_TRY(decl, expr) KESTRO_TRY_IMPL(KESTRO_CONCAT(kestro_try_, __LINE__), decl, expr)
-#define KESTRO_TRY_STATUS(expr)                                             \
-  do {                                                                      \
-    auto kestro_status_ = (expr);                                           \
+#define KESTRO_TRY_STATUS(expr)                                                    \
+  do {                                                                             \
+    auto kestro_status_ = (expr);                                                  \
     if (!kestro_status_) return ::kestro::fail(std::move(kestro_status_).error()); \
   } while (0)

@@ -1,9 +1,9 @@
 #include "base/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -184,8 +184,8 @@ void expect_no_memory_lock([[maybe_unused]] std::string_view what) {
   if (tls_memory_locks != 0) memory_lock_detail::waited_under_lock();
 #ifndef NDEBUG
   if (tls_memory_locks != 0) {
-    std::fprintf(stderr, "kestro_desktop: %.*s waits while an in-memory lock is held\n",
-                 static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "kestro_desktop: %.*s waits while an in-memory lock is held\n", static_cast<int>(what.size()),
+                 what.data());
     std::abort();
   }
 #endif
@@ -195,8 +195,8 @@ void expect_may_block([[maybe_unused]] std::string_view what) {
   expect_no_memory_lock(what);
 #ifndef NDEBUG
   if (on_any_task_thread()) {
-    std::fprintf(stderr, "kestro_desktop: %.*s blocks and was called on a task thread\n",
-                 static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "kestro_desktop: %.*s blocks and was called on a task thread\n", static_cast<int>(what.size()),
+                 what.data());
     std::abort();
   }
 #endif

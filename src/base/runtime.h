@@ -282,17 +282,15 @@ template <class Work>
 std::invoke_result_t<Work&> Runtime::block_on(Work work) {
   using R = std::invoke_result_t<Work&>;
   if (on_task_thread()) return work();
-  return wait_for<R>([&](auto slot) {
-    post(share([w = std::move(work), s = std::move(slot)]() mutable { s.set(w()); }));
-  });
+  return wait_for<R>(
+      [&](auto slot) { post(share([w = std::move(work), s = std::move(slot)]() mutable { s.set(w()); })); });
 }
 
 template <class Work>
 std::invoke_result_t<Work&> Runtime::block_on_blocking(Work work) {
   using R = std::invoke_result_t<Work&>;
-  return wait_for<R>([&](auto slot) {
-    post_blocking(share([w = std::move(work), s = std::move(slot)]() mutable { s.set(w()); }));
-  });
+  return wait_for<R>(
+      [&](auto slot) { post_blocking(share([w = std::move(work), s = std::move(slot)]() mutable { s.set(w()); })); });
 }
 
 }  // namespace kestro

@@ -18,7 +18,9 @@ TEST(Runtime, SpawnedWorkHandsItsResultToTheCallbackOnATaskThread) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   std::promise<std::pair<int, bool>> got;
   ASSERT_TRUE(rt.spawn([] { return Result<int>(41 + 1); },
-                       [&](Result<int> r) { got.set_value({*r, rt.on_task_thread()}); }));
+                       [&](Result<int> r) {
+                         got.set_value({*r, rt.on_task_thread()});
+                       }));
   auto [value, on_task] = got.get_future().get();
   EXPECT_EQ(value, 42);
   EXPECT_TRUE(on_task);
@@ -29,7 +31,9 @@ TEST(Runtime, BlockingWorkRunsOffTheTaskThreadsAndContinuesOnOne) {
   Runtime rt({.worker_threads = 1, .blocking_threads = 1});
   std::promise<std::pair<bool, bool>> got;
   rt.spawn_blocking([&] { return Result<bool>(rt.on_task_thread()); },
-                    [&](Result<bool> work_on_task) { got.set_value({*work_on_task, rt.on_task_thread()}); });
+                    [&](Result<bool> work_on_task) {
+                      got.set_value({*work_on_task, rt.on_task_thread()});
+                    });
   auto [work_on_task, done_on_task] = got.get_future().get();
   EXPECT_FALSE(work_on_task);
   EXPECT_TRUE(done_on_task);
@@ -144,7 +148,10 @@ TEST(Channel, DeliversInOrderToAsyncReceiversAndEndsWithNulloptOnClose) {
   EXPECT_FALSE(ch.send(3));
 
   Channel<std::string> plain;
-  std::thread producer([plain] { plain.send("a"); plain.close(); });
+  std::thread producer([plain] {
+    plain.send("a");
+    plain.close();
+  });
   EXPECT_EQ(plain.receive(), "a");
   EXPECT_EQ(plain.receive(), std::nullopt);
   producer.join();

@@ -88,8 +88,8 @@ std::optional<Fault> first_fault(std::string_view s) {
     }
     const std::size_t part = maximal_subpart(s, i);
     // A subpart that runs to the end could still have been completed.
-    const bool incomplete = i + part == s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 &&
-                            static_cast<unsigned char>(s[i]) <= 0xF4;
+    const bool incomplete =
+        i + part == s.size() && static_cast<unsigned char>(s[i]) >= 0xC2 && static_cast<unsigned char>(s[i]) <= 0xF4;
     return Fault{i, incomplete ? 0 : part};
   }
   return std::nullopt;
@@ -156,12 +156,24 @@ std::string quoted_for_message(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";

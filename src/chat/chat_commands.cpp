@@ -189,8 +189,7 @@ Result<json::Value> unarchive_session(const db::DbPool& pool, std::string_view s
 }
 
 constexpr std::string_view kDeleteMeta = "DELETE FROM chat_session_meta WHERE session_id = ?1";
-constexpr std::string_view kDeleteMessages =
-    "DELETE FROM chat_messages WHERE COALESCE(session_id, 'default') = ?1";
+constexpr std::string_view kDeleteMessages = "DELETE FROM chat_messages WHERE COALESCE(session_id, 'default') = ?1";
 Result<json::Value> delete_chat_session(const db::DbPool& pool, std::string_view session_id) {
   KESTRO_TRY_STATUS(execute(pool, kDeleteMeta, session_id));
   return done(execute(pool, kDeleteMessages, session_id));
@@ -220,8 +219,7 @@ Status register_chat_commands(shell::CommandRegistry& registry) {
        [=](const CommandCall& c) -> Reply { return rename_session(pool(c), c.text("sessionId"), c.text("name")); }},
       {"pin_session",
        [=](const CommandCall& c) -> Reply { return pin_session(pool(c), c.text("sessionId"), c.boolean("pinned")); }},
-      {"archive_session",
-       [=](const CommandCall& c) -> Reply { return archive_session(pool(c), c.text("sessionId")); }},
+      {"archive_session", [=](const CommandCall& c) -> Reply { return archive_session(pool(c), c.text("sessionId")); }},
       {"unarchive_session",
        [=](const CommandCall& c) -> Reply { return unarchive_session(pool(c), c.text("sessionId")); }},
       {"delete_chat_session",

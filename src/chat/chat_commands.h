@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "chat/chat_rows.h"
 #include "db/pool.h"
+#include "shell/dispatch.h"
 
 namespace kestro::chat {
 

@@ -14,9 +14,7 @@ class ChatCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_chat_commands(harness_.commands())); }
 
-  std::string answer(const std::string& name, const std::string& args = "{}") {
-    return harness_.answer(name, args);
-  }
+  std::string answer(const std::string& name, const std::string& args = "{}") { return harness_.answer(name, args); }
 
   // A message as the query pipeline stores it; `age` is an SQLite date
   // modifier applied to the current time ("-8 days"), `at` an exact time.
@@ -24,16 +22,17 @@ class ChatCommandsTest : public ::testing::Test {
            const std::string& age = "+0 seconds") {
     auto c = harness_.pool().acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) "
-                              "VALUES (?1, ?2, ?3, datetime('now', ?4))",
-                              session, role, content, age));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) "
+                      "VALUES (?1, ?2, ?3, datetime('now', ?4))",
+                      session, role, content, age));
   }
-  void add_at(const std::string& session, const std::string& role, const std::string& content,
-              const std::string& at) {
+  void add_at(const std::string& session, const std::string& role, const std::string& content, const std::string& at) {
     auto c = harness_.pool().acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",
-                              session, role, content, at));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",
+                      session, role, content, at));
   }
   void sql(const std::string& statement) {
     auto c = harness_.pool().acquire();
@@ -217,8 +216,8 @@ TEST_F(ChatCommandsTest, MessagesOfTheSameSecondKeepTheirInsertionOrder) {
     add_at("same", content[2] == 'a' ? "assistant" : "user", content, second);
   }
   const std::string expected_order = R"(["b question","a answer","c follow-up"])";
-  for (const auto& [name, args] : {std::pair{"load_session", R"({"sessionId":"same"})"},
-                                   std::pair{"get_chat_history", "{}"}}) {
+  for (const auto& [name, args] :
+       {std::pair{"load_session", R"({"sessionId":"same"})"}, std::pair{"get_chat_history", "{}"}}) {
     json::Value contents = json::Array();
     const json::Value messages = *json::parse(answer(name, args));
     for (const auto& m : *messages.if_array()) contents.push_back(m["content"]);

@@ -41,15 +41,13 @@ Result<json::Value> history_message(const db::Row& row) {
   KESTRO_TRY(std::optional<std::string> model, row.optional_text("model_used"));
   KESTRO_TRY(std::string role, row.text("role"));
   KESTRO_TRY(std::string timestamp, row.text("timestamp"));
-  return message_object(std::move(content), is_archived,
-                        model ? json::Value(std::move(*model)) : json::Value(), std::move(role),
-                        std::move(timestamp));
+  return message_object(std::move(content), is_archived, model ? json::Value(std::move(*model)) : json::Value(),
+                        std::move(role), std::move(timestamp));
 }
 
 json::Value session_message(const db::Row& row) {
   return message_object(text_or(row, "content"), row.boolean("is_archived").value_or(false),
-                        optional_text_or_null(row, "model_used"), text_or(row, "role"),
-                        text_or(row, "ts"));
+                        optional_text_or_null(row, "model_used"), text_or(row, "role"), text_or(row, "ts"));
 }
 
 json::Value session_summary(const db::Row& row) {
@@ -136,8 +134,7 @@ std::vector<std::string> chat_message_from_row(const std::vector<db::Row>& rows)
   std::vector<std::string> lines;
   lines.reserve(rows.size());
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    lines.push_back(text_or(*it, "role") + ": " +
-                    cut_to_bytes(text_or(*it, "content"), kTranscriptContentBytes));
+    lines.push_back(text_or(*it, "role") + ": " + cut_to_bytes(text_or(*it, "content"), kTranscriptContentBytes));
   }
   return lines;
 }

@@ -20,23 +20,34 @@ std::vector<string> dump_all(const std::vector<json::Value>& values) {
 
 TEST(ChatRows, SessionEntriesAreSortedAndLenient) {
   const std::vector<db::Row> rows = {
-      {{"session_id", string("s1")}, {"title", string("Trip")}, {"msg_count", int64_t{4}},
-       {"ts", string("2026-01-02 10:00:00")}, {"is_pinned", int64_t{1}},
+      {{"session_id", string("s1")},
+       {"title", string("Trip")},
+       {"msg_count", int64_t{4}},
+       {"ts", string("2026-01-02 10:00:00")},
+       {"is_pinned", int64_t{1}},
        {"session_type", string("agent")}},
       // No stored name and no first user message: a NULL title. Messages without a
       // session id form "default" in the query but show null here.
-      {{"session_id", Null{}}, {"title", Null{}}, {"msg_count", int64_t{2}}, {"ts", Null{}},
-       {"is_pinned", Null{}}, {"session_type", Null{}}},
+      {{"session_id", Null{}},
+       {"title", Null{}},
+       {"msg_count", int64_t{2}},
+       {"ts", Null{}},
+       {"is_pinned", Null{}},
+       {"session_type", Null{}}},
       // Every column of the wrong type, session_type missing altogether.
-      {{"session_id", int64_t{9}}, {"title", int64_t{1}}, {"msg_count", string("many")},
-       {"ts", 1.5}, {"is_pinned", string("yes")}},
+      {{"session_id", int64_t{9}},
+       {"title", int64_t{1}},
+       {"msg_count", string("many")},
+       {"ts", 1.5},
+       {"is_pinned", string("yes")}},
   };
-  EXPECT_EQ(dump_all(session_summary_from_row(rows)),
-            (std::vector<string>{
-                R"({"count":4,"is_pinned":true,"session_id":"s1","session_type":"agent","title":"Trip","ts":"2026-01-02 10:00:00"})",
-                R"({"count":2,"is_pinned":false,"session_id":null,"session_type":"","title":"","ts":""})",
-                R"({"count":0,"is_pinned":false,"session_id":null,"session_type":"chat","title":"","ts":""})",
-            }));
+  EXPECT_EQ(
+      dump_all(session_summary_from_row(rows)),
+      (std::vector<string>{
+          R"({"count":4,"is_pinned":true,"session_id":"s1","session_type":"agent","title":"Trip","ts":"2026-01-02 10:00:00"})",
+          R"({"count":2,"is_pinned":false,"session_id":null,"session_type":"","title":"","ts":""})",
+          R"({"count":0,"is_pinned":false,"session_id":null,"session_type":"chat","title":"","ts":""})",
+      }));
   EXPECT_TRUE(session_summary_from_row({}).empty());
 }
 
@@ -64,11 +75,12 @@ TEST(ChatRows, HistoryMessagesAreStrictWithSortedKeys) {
                                  {"timestamp", string("2026-01-01 11:59:00")}};
   auto messages = chat_history_message_from_row({without_model, with_model});
   ASSERT_TRUE(messages.has_value()) << messages.error().message;
-  EXPECT_EQ(dump_all(*messages),
-            (std::vector<string>{
-                R"({"content":"hello","is_archived":true,"model":null,"role":"user","timestamp":"2026-01-01 11:59:00"})",
-                R"({"content":"hi","is_archived":false,"model":"qwen","role":"assistant","timestamp":"2026-01-01 12:00:00"})",
-            }));
+  EXPECT_EQ(
+      dump_all(*messages),
+      (std::vector<string>{
+          R"({"content":"hello","is_archived":true,"model":null,"role":"user","timestamp":"2026-01-01 11:59:00"})",
+          R"({"content":"hi","is_archived":false,"model":"qwen","role":"assistant","timestamp":"2026-01-01 12:00:00"})",
+      }));
 
   // One unreadable column anywhere abandons the whole list.
   const db::Row bad_flag = {{"role", string("assistant")},
@@ -87,10 +99,12 @@ TEST(ChatRows, HistoryMessagesAreStrictWithSortedKeys) {
 
 TEST(ChatRows, SessionMessagesReadTheTsAliasLeniently) {
   const std::vector<db::Row> rows = {
-      {{"role", string("user")}, {"content", string("x")}, {"model_used", Null{}},
-       {"is_archived", int64_t{0}}, {"ts", string("2026-01-01 08:00:00")}},
-      {{"role", int64_t{1}}, {"content", Null{}}, {"model_used", int64_t{3}},
-       {"is_archived", string("no")}},
+      {{"role", string("user")},
+       {"content", string("x")},
+       {"model_used", Null{}},
+       {"is_archived", int64_t{0}},
+       {"ts", string("2026-01-01 08:00:00")}},
+      {{"role", int64_t{1}}, {"content", Null{}}, {"model_used", int64_t{3}}, {"is_archived", string("no")}},
   };
   EXPECT_EQ(dump_all(session_message_from_row(rows)),
             (std::vector<string>{
@@ -108,8 +122,7 @@ TEST(ChatRows, HistoryRowsComeOutOldestFirst) {
   auto turns = collect_history_rows(newest_first);
   ASSERT_TRUE(turns.has_value());
   EXPECT_EQ(*turns, (std::vector<ChatTurn>{{"system", "A"}, {"user", "B"}, {"assistant", "C"}}));
-  EXPECT_EQ(chat_message_from_row(newest_first),
-            (std::vector<string>{"system: A", "user: B", "assistant: C"}));
+  EXPECT_EQ(chat_message_from_row(newest_first), (std::vector<string>{"system: A", "user: B", "assistant: C"}));
 
   const std::vector<db::Row> one_bad = {{{"role", string("user")}, {"content", string("B")}},
                                         {{"role", string("user")}, {"content", int64_t{5}}}};
@@ -136,12 +149,10 @@ TEST(ChatRows, RecentTurnsCutAtTwoHundredCharacters) {
   for (int i = 0; i < 300; ++i) wide += "\xC3\xA9";  // 300 characters, 600 bytes
   string first_200;
   for (int i = 0; i < 200; ++i) first_200 += "\xC3\xA9";
-  const std::vector<ChatTurn> turns = {{"assistant", wide},
-                                       {"Assistant", "upper"},
-                                       {"system", "rules"},
-                                       {"user", string(200, 'x')}};
-  EXPECT_EQ(format_turn_role(turns), (std::vector<string>{"Assistant: " + first_200, "User: upper",
-                                                          "User: rules", "User: " + string(200, 'x')}));
+  const std::vector<ChatTurn> turns = {
+      {"assistant", wide}, {"Assistant", "upper"}, {"system", "rules"}, {"user", string(200, 'x')}};
+  EXPECT_EQ(format_turn_role(turns), (std::vector<string>{"Assistant: " + first_200, "User: upper", "User: rules",
+                                                          "User: " + string(200, 'x')}));
 }
 
 TEST(ChatRows, BriefingLinesWriteEachMemberAsJson) {
@@ -150,8 +161,7 @@ TEST(ChatRows, BriefingLinesWriteEachMemberAsJson) {
   ASSERT_TRUE(ann.has_value() && no_unread.has_value());
   EXPECT_EQ(collect_recent_conversations({*ann, *no_unread, json::Value(5)}),
             (std::vector<string>{"Chat: \"Ann\" (2 unread)\n\"Ann: see you \\\"soon\\\"\"",
-                                 "Chat: \"Bob\" (null unread)\n[\"x\"]",
-                                 "Chat: null (null unread)\nnull"}));
+                                 "Chat: \"Bob\" (null unread)\n[\"x\"]", "Chat: null (null unread)\nnull"}));
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ Result<json::Value> submit_message_feedback(const shell::AppHandle& app, const d
   return json::Value();
 }
 
-json::Value submit_implicit_feedback(const shell::AppHandle& app, const db::DbPool& pool,
-                                     std::string_view query_text, bool positive) {
+json::Value submit_implicit_feedback(const shell::AppHandle& app, const db::DbPool& pool, std::string_view query_text,
+                                     bool positive) {
   const Status applied = learn_from(app, pool, query_text, positive, positive ? "implicit_pos" : "implicit_neg",
                                     intent_memory::kImplicitFeedback);
   if (!applied) {

@@ -20,8 +20,8 @@ Result<json::Value> submit_message_feedback(const shell::AppHandle& app, const d
 
 // Always null; a failure is only logged (DEBUG). Records "implicit_pos" or
 // "implicit_neg".
-json::Value submit_implicit_feedback(const shell::AppHandle& app, const db::DbPool& pool,
-                                     std::string_view query_text, bool positive);
+json::Value submit_implicit_feedback(const shell::AppHandle& app, const db::DbPool& pool, std::string_view query_text,
+                                     bool positive);
 
 Status register_feedback_commands(shell::CommandRegistry& registry);
 

@@ -44,8 +44,7 @@ TEST_F(Feedback, ThumbsUpRaisesASeedToTheCapAndKeepsItASeed) {
     EXPECT_NEAR(confidence_of(seed), expected, 1e-12);
     EXPECT_EQ(source_of(seed), "seed");
   }
-  EXPECT_TRUE(logged("[intent_memory] feedback 👍 applied to entry " + std::to_string(seed) +
-                     " (sim=1.00, was 0.50)"))
+  EXPECT_TRUE(logged("[intent_memory] feedback 👍 applied to entry " + std::to_string(seed) + " (sim=1.00, was 0.50)"))
       << log_text();
   EXPECT_TRUE(event_recorded("thumb_up", 5));
 }
@@ -111,8 +110,8 @@ TEST_F(Feedback, TheNearestExampleMustReachTheThreshold) {
 
 TEST_F(Feedback, OfTwoEqualCandidatesTheOneReadLaterChanges) {
   // Read most recently used first: the never-used older row comes later.
-  const auto recent = add_example("recent", FakeOllama::axis_vector(), "seed", 0.5, "-10 days", 1,
-                                  "2099-01-01 00:00:00");
+  const auto recent =
+      add_example("recent", FakeOllama::axis_vector(), "seed", 0.5, "-10 days", 1, "2099-01-01 00:00:00");
   const auto older = add_example("older", FakeOllama::axis_vector(), "seed", 0.5, "-5 days");
   EXPECT_EQ(thumbs(true), "null");
   EXPECT_EQ(confidence_of(recent), 0.5);

@@ -26,12 +26,9 @@ struct VaultTransaction {
 // absent tx_hash as null.
 constexpr auto json_fields(json::Tag<VaultTransaction>) {
   return json::record<VaultTransaction>(
-      "VaultTransaction", json::field("id", &VaultTransaction::id),
-      json::field("type", &VaultTransaction::type),
-      json::field("amount", &VaultTransaction::amount),
-      json::field("tx_hash", &VaultTransaction::tx_hash),
-      json::field("status", &VaultTransaction::status),
-      json::field("date", &VaultTransaction::date));
+      "VaultTransaction", json::field("id", &VaultTransaction::id), json::field("type", &VaultTransaction::type),
+      json::field("amount", &VaultTransaction::amount), json::field("tx_hash", &VaultTransaction::tx_hash),
+      json::field("status", &VaultTransaction::status), json::field("date", &VaultTransaction::date));
 }
 
 // One element of the service's transaction list: texts when they are JSON

@@ -18,8 +18,7 @@ TEST(VaultTransaction, MembersOfTheWrongTypeTakeTheirDefaults) {
   } cases[] = {
       {R"({"id":"t1","type":"deposit","amount":5,"tx_hash":"0xab","status":"done","date":1700000000})",
        R"({"id":"t1","type":"deposit","amount":5.0,"tx_hash":"0xab","status":"done","date":1700000000})"},
-      {R"({"amount":"5","date":-1})",
-       R"({"id":"","type":"","amount":0.0,"tx_hash":null,"status":"","date":0})"},
+      {R"({"amount":"5","date":-1})", R"({"id":"","type":"","amount":0.0,"tx_hash":null,"status":"","date":0})"},
       {R"({"amount":-2,"date":1.5,"id":7,"tx_hash":null})",
        R"({"id":"","type":"","amount":-2.0,"tx_hash":null,"status":"","date":0})"},
       {R"({"amount":0.25,"date":1e3,"status":"pending","extra":[1]})",

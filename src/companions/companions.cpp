@@ -84,8 +84,7 @@ Result<platform::ChildProcess> start_detached_companion(const shell::AppHandle& 
   auto records = companion_records(app);
   Status recorded = records ? records->add(image, child.pid()) : Status(fail(records.error().message));
   if (!recorded && !child.try_wait()) {
-    log::warn(kLogTarget, "[companions] {} (pid {}) is not recorded: {}", image, child.pid(),
-              recorded.error().message);
+    log::warn(kLogTarget, "[companions] {} (pid {}) is not recorded: {}", image, child.pid(), recorded.error().message);
   }
   // Collects the process when it ends, then drops its record.
   std::thread([child, records = std::move(records), name = std::string(image)] {
@@ -137,9 +136,7 @@ bool companion_starts_closed(const shell::AppHandle& app) {
   return ours && ours->closed();
 }
 
-void allow_companion_starts(const shell::AppHandle& app) {
-  app.state().get_or_create<CompanionStartsAllowed>();
-}
+void allow_companion_starts(const shell::AppHandle& app) { app.state().get_or_create<CompanionStartsAllowed>(); }
 
 bool companion_starts_allowed(const shell::AppHandle& app) {
   return app.state().get<CompanionStartsAllowed>() != nullptr;

@@ -29,8 +29,7 @@ inline constexpr std::string_view kOllamaImage = platform::kOllamaSidecar;
 inline constexpr std::string_view kLlamaServerImage = platform::kLlamaServerSidecar;
 inline constexpr std::string_view kBackendImage = platform::kBackendSidecar;
 // The order in which the exit path stops the companions.
-inline constexpr std::array<std::string_view, 3> kCompanionImages = {kOllamaImage, kLlamaServerImage,
-                                                                     kBackendImage};
+inline constexpr std::array<std::string_view, 3> kCompanionImages = {kOllamaImage, kLlamaServerImage, kBackendImage};
 
 // The companion processes this program has started, by image name: a
 // managed state, in memory only (the records on disk are the other half).

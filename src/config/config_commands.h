@@ -3,8 +3,8 @@
 // store) and find the pool and the credential store in the managed state.
 #pragma once
 
-#include "shell/dispatch.h"
 #include "base/result.h"
+#include "shell/dispatch.h"
 
 namespace kestro::config {
 

@@ -41,7 +41,7 @@ class ConfigCommandsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
     shell::deliver_command(app_, shell::Invocation{std::move(name), json::parse(args).value(),
-                                               [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+                                                   [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   }
 

@@ -70,16 +70,17 @@ Result<Bytes> seal(const identity::VaultKey& key, std::string_view plaintext) {
   Bytes out(nonce.begin(), nonce.end());
   out.resize(kNonceBytes + plaintext.size() + kTagBytes);
   int written = 0;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &written,
-                        reinterpret_cast<const unsigned char*>(plaintext.data()), static_cast<int>(plaintext.size())) != 1) {
+  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &written,
+                                              reinterpret_cast<const unsigned char*>(plaintext.data()),
+                                              static_cast<int>(plaintext.size())) != 1) {
     return fail(openssl_failure("encryption"));
   }
   int final_len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + written, &final_len) != 1) {
     return fail(openssl_failure("encryption"));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kNonceBytes + plaintext.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kNonceBytes + plaintext.size()) !=
+      1) {
     return fail(openssl_failure("tag"));
   }
   return out;

@@ -172,12 +172,12 @@ TEST(SecretKeys, NameDecidesWithFullUnicodeLowerCasing) {
     bool secret;
   };
   const Case cases[] = {
-      {"chat_api_key", true},     {"CHAT_API_KEY", true},   {"Chat_Api_Key", true},
-      {"sync_key", true},         {"_token", true},         {"gh_TOKEN", true},
-      {"db_secret", true},        {"smtp_password", true},  {"x_credential", true},
+      {"chat_api_key", true},      {"CHAT_API_KEY", true},  {"Chat_Api_Key", true},
+      {"sync_key", true},          {"_token", true},        {"gh_TOKEN", true},
+      {"db_secret", true},         {"smtp_password", true}, {"x_credential", true},
       {"CHAT_API_\u212AEY", true},  // KELVIN SIGN lower-cases to k
-      {"master_pin_hash", false}, {"key", false},           {"apikey", false},
-      {"chat_model", false},      {"key_name", false},      {"", false},
+      {"master_pin_hash", false},  {"key", false},          {"apikey", false},
+      {"chat_model", false},       {"key_name", false},     {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_secret_config_key(c.key), c.secret) << c.key;
 }
@@ -257,10 +257,8 @@ TEST_F(ConfigTest, TheTableStoresSecretKeysOnlySealedWhoeverWrites) {
     bool stored;
   };
   const Case cases[] = {
-      {"chat_api_key", "sk-plain", false},
-      {"Backup_Token", "plain", false},
-      {"chat_api_key", "ENC:00", true},
-      {"pq16_codebook", "{\"centroids\":[]}", true},
+      {"chat_api_key", "sk-plain", false},  {"Backup_Token", "plain", false},
+      {"chat_api_key", "ENC:00", true},     {"pq16_codebook", "{\"centroids\":[]}", true},
       {"ivf_trained_at_count", "12", true},
   };
   for (const Case& c : cases) {

@@ -25,8 +25,7 @@ struct TokenResponse {
   std::optional<std::string> error;
 };
 constexpr auto json_fields(json::Tag<TokenResponse>) {
-  return json::record<TokenResponse>("TokenResponse",
-                                     json::field("access_token", &TokenResponse::access_token),
+  return json::record<TokenResponse>("TokenResponse", json::field("access_token", &TokenResponse::access_token),
                                      json::field("expires_at", &TokenResponse::expires_at),
                                      json::field("error", &TokenResponse::error));
 }
@@ -37,8 +36,7 @@ struct AuthUrlResponse {
   std::optional<std::string> error;
 };
 constexpr auto json_fields(json::Tag<AuthUrlResponse>) {
-  return json::record<AuthUrlResponse>("AuthUrlResponse",
-                                       json::field("url", &AuthUrlResponse::url),
+  return json::record<AuthUrlResponse>("AuthUrlResponse", json::field("url", &AuthUrlResponse::url),
                                        json::field("error", &AuthUrlResponse::error));
 }
 
@@ -48,8 +46,7 @@ struct PurposeStatus {
   std::optional<std::string> account_email;
 };
 constexpr auto json_fields(json::Tag<PurposeStatus>) {
-  return json::record<PurposeStatus>("PurposeStatus",
-                                     json::field("connected", &PurposeStatus::connected),
+  return json::record<PurposeStatus>("PurposeStatus", json::field("connected", &PurposeStatus::connected),
                                      json::field("accountEmail", &PurposeStatus::account_email));
 }
 
@@ -73,25 +70,21 @@ struct StatusResponse {
   std::optional<CanConnect> can_connect;
 };
 constexpr auto json_fields(json::Tag<StatusResponse>) {
-  return json::record<StatusResponse>("StatusResponse",
-                                      json::field("data", &StatusResponse::data),
+  return json::record<StatusResponse>("StatusResponse", json::field("data", &StatusResponse::data),
                                       json::field("canConnect", &StatusResponse::can_connect));
 }
 
 struct Folder {
   std::string id;
 };
-constexpr auto json_fields(json::Tag<Folder>) {
-  return json::record<Folder>("Folder", json::field("id", &Folder::id));
-}
+constexpr auto json_fields(json::Tag<Folder>) { return json::record<Folder>("Folder", json::field("id", &Folder::id)); }
 
 // "/api/google/drive/sync-folder".
 struct FolderResponse {
   std::optional<Folder> folder;
 };
 constexpr auto json_fields(json::Tag<FolderResponse>) {
-  return json::record<FolderResponse>("FolderResponse",
-                                      json::field("folder", &FolderResponse::folder));
+  return json::record<FolderResponse>("FolderResponse", json::field("folder", &FolderResponse::folder));
 }
 
 // One entry of a Drive files page.
@@ -101,8 +94,7 @@ struct DriveFile {
   std::string mime_type;
 };
 constexpr auto json_fields(json::Tag<DriveFile>) {
-  return json::record<DriveFile>("DriveFile", json::field("id", &DriveFile::id),
-                                 json::field("name", &DriveFile::name),
+  return json::record<DriveFile>("DriveFile", json::field("id", &DriveFile::id), json::field("name", &DriveFile::name),
                                  json::field("mimeType", &DriveFile::mime_type));
 }
 
@@ -112,9 +104,8 @@ struct FileListResponse {
   std::optional<std::string> next_page_token;  // present when a further page follows
 };
 constexpr auto json_fields(json::Tag<FileListResponse>) {
-  return json::record<FileListResponse>(
-      "FileListResponse", json::field("files", &FileListResponse::files),
-      json::field("nextPageToken", &FileListResponse::next_page_token));
+  return json::record<FileListResponse>("FileListResponse", json::field("files", &FileListResponse::files),
+                                        json::field("nextPageToken", &FileListResponse::next_page_token));
 }
 
 Result<TokenResponse> deserialize_token_response(std::string_view body);

@@ -23,8 +23,8 @@ TEST(GdriveReplies, TokenReplies) {
     ASSERT_TRUE(t) << body << ": " << t.error().message;
     EXPECT_FALSE(t->access_token || t->expires_at || t->error) << body;
   }
-  auto t = deserialize_token_response(
-      R"({"access_token":"ya29.a0Af","expires_at":1700000000,"scope":"drive.readonly"})");
+  auto t =
+      deserialize_token_response(R"({"access_token":"ya29.a0Af","expires_at":1700000000,"scope":"drive.readonly"})");
   ASSERT_TRUE(t) << t.error().message;
   EXPECT_EQ(t->access_token, "ya29.a0Af");
   EXPECT_EQ(t->expires_at, 1700000000);
@@ -36,8 +36,7 @@ TEST(GdriveReplies, TokenReplies) {
   const Case cases[] = {
       {R"({"expires_at":1700000000.5})",
        "invalid type: floating point `1700000000.5`, expected i64 at line 1 column 26"},
-      {R"({"expires_at":"1700000000"})",
-       "invalid type: string \"1700000000\", expected i64 at line 1 column 26"},
+      {R"({"expires_at":"1700000000"})", "invalid type: string \"1700000000\", expected i64 at line 1 column 26"},
       {R"({"expires_at":1.7e9})", "invalid type: floating point `1700000000.0`, expected i64 at line 1 column 19"},
       {R"({"expires_at":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 33"},

@@ -68,9 +68,7 @@ std::vector<ConnectorRecord> collect_connector_records(std::span<const db::Row> 
   return records;
 }
 
-void serialize_connector_record(const ConnectorRecord& record, std::string& out) {
-  out += json::write(record);
-}
+void serialize_connector_record(const ConnectorRecord& record, std::string& out) { out += json::write(record); }
 
 std::string serialize_connector_sync_status(std::string_view id, std::string_view sync_status) {
   json::Writer w;

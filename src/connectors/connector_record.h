@@ -51,9 +51,7 @@ namespace kestro::json {
 template <>
 struct Codec<connectors::ConnectorSyncStatus> {
   static Status read(Reader& r, connectors::ConnectorSyncStatus& out);
-  static void write(Writer& w, connectors::ConnectorSyncStatus v) {
-    w.string_value(connectors::sync_status_text(v));
-  }
+  static void write(Writer& w, connectors::ConnectorSyncStatus v) { w.string_value(connectors::sync_status_text(v)); }
 };
 }  // namespace kestro::json
 
@@ -64,13 +62,11 @@ constexpr auto json_fields(json::Tag<ConnectorRecord>) {
   using R = ConnectorRecord;
   return json::record<R>(
       "ConnectorRecord", json::field("id", &R::id), json::field("connector_type", &R::connector_type),
-      json::field("display_name", &R::display_name),
-      json::field("credentials_json", &R::credentials_json), json::field("root_path", &R::root_path),
-      json::field("sync_status", &R::sync_status),
-      json::field("last_full_sync_at", &R::last_full_sync_at),
-      json::field("last_sync_error", &R::last_sync_error), json::field("retry_count", &R::retry_count),
-      json::field("next_retry_at", &R::next_retry_at), json::field("created_at", &R::created_at),
-      json::field("updated_at", &R::updated_at));
+      json::field("display_name", &R::display_name), json::field("credentials_json", &R::credentials_json),
+      json::field("root_path", &R::root_path), json::field("sync_status", &R::sync_status),
+      json::field("last_full_sync_at", &R::last_full_sync_at), json::field("last_sync_error", &R::last_sync_error),
+      json::field("retry_count", &R::retry_count), json::field("next_retry_at", &R::next_retry_at),
+      json::field("created_at", &R::created_at), json::field("updated_at", &R::updated_at));
 }
 
 // One row of a query on `connectors`, read by column name. Never fails: a
@@ -101,11 +97,10 @@ struct CreateConnectorParams {
 
 constexpr auto json_fields(json::Tag<CreateConnectorParams>) {
   using P = CreateConnectorParams;
-  return json::record<P>("CreateConnectorParams", json::field("id", &P::id),
-                         json::field("connector_type", &P::connector_type),
-                         json::field("display_name", &P::display_name),
-                         json::field("credentials_json", &P::credentials_json),
-                         json::field("root_path", &P::root_path));
+  return json::record<P>(
+      "CreateConnectorParams", json::field("id", &P::id), json::field("connector_type", &P::connector_type),
+      json::field("display_name", &P::display_name), json::field("credentials_json", &P::credentials_json),
+      json::field("root_path", &P::root_path));
 }
 
 // From the already parsed argument: an object (extra keys ignored) or an
@@ -127,10 +122,9 @@ struct NasCredentials {
 
 constexpr auto json_fields(json::Tag<NasCredentials>) {
   using N = NasCredentials;
-  return json::record<N>("NasCredentials", json::field("host", &N::host),
-                         json::field("share", &N::share), json::field("username", &N::username),
-                         json::field("password", &N::password), json::field("domain", &N::domain),
-                         json::field("root_subpath", &N::root_subpath));
+  return json::record<N>("NasCredentials", json::field("host", &N::host), json::field("share", &N::share),
+                         json::field("username", &N::username), json::field("password", &N::password),
+                         json::field("domain", &N::domain), json::field("root_subpath", &N::root_subpath));
 }
 
 // From the stored text: exactly one JSON value, an object or an array of six

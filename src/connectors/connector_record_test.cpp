@@ -14,9 +14,7 @@ namespace {
 using std::int64_t;
 using std::string;
 
-string error_of(const auto& result) {
-  return result.has_value() ? string("(no error)") : result.error().message;
-}
+string error_of(const auto& result) { return result.has_value() ? string("(no error)") : result.error().message; }
 
 string written(const ConnectorRecord& record) {
   string out;
@@ -25,16 +23,21 @@ string written(const ConnectorRecord& record) {
 }
 
 TEST(ConnectorRecord, RowWithNullsGivesAllTwelveKeysInOrder) {
-  const db::Row nulls = {{"id", db::Null{}},          {"connector_type", db::Null{}},
-                         {"display_name", db::Null{}}, {"credentials_json", db::Null{}},
-                         {"root_path", db::Null{}},    {"sync_status", db::Null{}},
-                         {"last_full_sync_at", db::Null{}}, {"last_sync_error", db::Null{}},
-                         {"retry_count", db::Null{}},  {"next_retry_at", db::Null{}},
-                         {"created_at", db::Null{}},   {"updated_at", db::Null{}}};
-  const string expected =
-      R"({"id":"","connector_type":"","display_name":"","credentials_json":null,"root_path":"",)"
-      R"("sync_status":"PENDING","last_full_sync_at":null,"last_sync_error":null,"retry_count":0,)"
-      R"("next_retry_at":null,"created_at":"","updated_at":""})";
+  const db::Row nulls = {{"id", db::Null{}},
+                         {"connector_type", db::Null{}},
+                         {"display_name", db::Null{}},
+                         {"credentials_json", db::Null{}},
+                         {"root_path", db::Null{}},
+                         {"sync_status", db::Null{}},
+                         {"last_full_sync_at", db::Null{}},
+                         {"last_sync_error", db::Null{}},
+                         {"retry_count", db::Null{}},
+                         {"next_retry_at", db::Null{}},
+                         {"created_at", db::Null{}},
+                         {"updated_at", db::Null{}}};
+  const string expected = R"({"id":"","connector_type":"","display_name":"","credentials_json":null,"root_path":"",)"
+                          R"("sync_status":"PENDING","last_full_sync_at":null,"last_sync_error":null,"retry_count":0,)"
+                          R"("next_retry_at":null,"created_at":"","updated_at":""})";
   EXPECT_EQ(written(connector_record_from_row(nulls)), expected);
   // A row without any of the columns reads the same.
   EXPECT_EQ(written(connector_record_from_row(db::Row{})), expected);
@@ -101,10 +104,11 @@ TEST(ConnectorRecord, ReadBackFromTheTable) {
                           "'2026-01-01 00:00:00', '2026-01-01 00:00:00')",
                           "id-1")
                   .has_value());
-  auto row = db->query_one("SELECT id, connector_type, display_name, credentials_json, root_path, "
-                           "sync_status, last_full_sync_at, last_sync_error, retry_count, "
-                           "next_retry_at, created_at, updated_at FROM connectors WHERE id = ?1",
-                           "id-1");
+  auto row = db->query_one(
+      "SELECT id, connector_type, display_name, credentials_json, root_path, "
+      "sync_status, last_full_sync_at, last_sync_error, retry_count, "
+      "next_retry_at, created_at, updated_at FROM connectors WHERE id = ?1",
+      "id-1");
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ(written(connector_record_from_row(**row)),
             R"({"id":"id-1","connector_type":"gdrive","display_name":"Drive","credentials_json":null,)"
@@ -118,8 +122,7 @@ TEST(ConnectorRecord, ReadBackFromTheTable) {
 }
 
 TEST(ConnectorRecord, ResetReplyHasTwoMembers) {
-  EXPECT_EQ(serialize_connector_sync_status("c\"1", "PENDING"),
-            R"({"id":"c\"1","sync_status":"PENDING"})");
+  EXPECT_EQ(serialize_connector_sync_status("c\"1", "PENDING"), R"({"id":"c\"1","sync_status":"PENDING"})");
 }
 
 TEST(ConnectorRecord, CreateParamsFromTheParsedArgument) {
@@ -128,7 +131,8 @@ TEST(ConnectorRecord, CreateParamsFromTheParsedArgument) {
     std::string_view error;  // empty: accepted
   } cases[] = {
       {R"({"id":"a","connector_type":"gdrive","display_name":"D","root_path":"r"})", ""},
-      {R"({"id":"a","connector_type":"gdrive","display_name":"D","root_path":"r","credentials_json":null,"port":445})", ""},
+      {R"({"id":"a","connector_type":"gdrive","display_name":"D","root_path":"r","credentials_json":null,"port":445})",
+       ""},
       {R"(["a","nas_smb","D","{}","r"])", ""},
       {R"(["a","nas_smb","D",null,"r"])", ""},
       {R"({"id":"a","connector_type":"gdrive","display_name":"D","credentials_json":5,"root_path":"r"})",
@@ -139,8 +143,7 @@ TEST(ConnectorRecord, CreateParamsFromTheParsedArgument) {
       {R"({"display_name":"D"})", "missing field `id`"},
       {R"({"id":1,"connector_type":"gdrive","display_name":"D","root_path":"r"})",
        "invalid type: integer `1`, expected a string"},
-      {R"(["a","nas_smb","D",null])",
-       "invalid length 4, expected struct CreateConnectorParams with 5 elements"},
+      {R"(["a","nas_smb","D",null])", "invalid length 4, expected struct CreateConnectorParams with 5 elements"},
       {R"(["a","nas_smb","D",null,"r",1])", "invalid length 6, expected fewer elements in array"},
       {R"(["a","nas_smb","D",null,7,1])", "invalid type: integer `7`, expected a string"},
       {R"("a")", "invalid type: string \"a\", expected struct CreateConnectorParams"},
@@ -177,8 +180,7 @@ TEST(ConnectorRecord, NasCredentialsFromTheStoredText) {
       {R"({"host":"h","share":"s","username":"u"})", "missing field `password` at line 1 column 39"},
       {R"({"host":"h","host":"g","share":"s","username":"u","password":"p"})",
        "duplicate field `host` at line 1 column 18"},
-      {R"({"host":"h","share":"s","username":"u","password":"p"} {})",
-       "trailing characters at line 1 column 56"},
+      {R"({"host":"h","share":"s","username":"u","password":"p"} {})", "trailing characters at line 1 column 56"},
       {R"(["h","s","u"])", "invalid length 3, expected struct NasCredentials with 6 elements at line 1 column 13"},
       {R"(["h","s","u","p",null,null,1])", "trailing characters at line 1 column 28"},
       {R"({"host":"h","share":"s","username":"u","password":"p","domain":1})",

@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "db/pool.h"
 #include "platform/credential_store.h"
+#include "shell/app_handle.h"
 
 namespace kestro::crash_report {
 

@@ -80,9 +80,9 @@ TEST_F(CrashRelayTest, AllowedRecordsReachTheBackendUnchangedAndAreDeleted) {
 }
 
 TEST_F(CrashRelayTest, WithoutConsentRecordsAreDeletedWithoutARequest) {
-  for (const std::optional<std::string>& value : {std::optional<std::string>(), std::optional<std::string>("false"),
-                                                  std::optional<std::string>("TRUE"),
-                                                  std::optional<std::string>(" true")}) {
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>(), std::optional<std::string>("false"), std::optional<std::string>("TRUE"),
+        std::optional<std::string>(" true")}) {
     SCOPED_TRACE(value.value_or("<absent>"));
     SetUp();
     FakeHttpServer backend;

@@ -90,13 +90,27 @@ void put_json_chars(Out& out, std::string_view s) {
     if (len == 1) {
       const char c = s[0];
       switch (c) {
-        case '"': out.put("\\\""); break;
-        case '\\': out.put("\\\\"); break;
-        case '\n': out.put("\\n"); break;
-        case '\r': out.put("\\r"); break;
-        case '\t': out.put("\\t"); break;
-        case '\b': out.put("\\b"); break;
-        case '\f': out.put("\\f"); break;
+        case '"':
+          out.put("\\\"");
+          break;
+        case '\\':
+          out.put("\\\\");
+          break;
+        case '\n':
+          out.put("\\n");
+          break;
+        case '\r':
+          out.put("\\r");
+          break;
+        case '\t':
+          out.put("\\t");
+          break;
+        case '\b':
+          out.put("\\b");
+          break;
+        case '\f':
+          out.put("\\f");
+          break;
         default:
           if (static_cast<unsigned char>(c) < 0x20) {
             out.put("\\u00");
@@ -156,16 +170,15 @@ bool acquire_writer(HookState& state) {
 }
 
 // Writes one record; async-signal-safe.
-void write_crash_record(std::string_view message, std::string_view file, std::uint32_t line,
-                        std::uint32_t column) {
+void write_crash_record(std::string_view message, std::string_view file, std::uint32_t line, std::uint32_t column) {
   HookState* state = g_state;
   if (state == nullptr || state->dir[0] == '\0' || t_recorded) return;
   t_recorded = true;
   const int saved_errno = errno;
   if (!acquire_writer(*state)) return;
-  const std::size_t size = format_crash_record(CrashFields{message, file, line, column, current_thread_name(),
-                                                           state->version, clock_seconds()},
-                                               state->record, sizeof(state->record));
+  const std::size_t size = format_crash_record(
+      CrashFields{message, file, line, column, current_thread_name(), state->version, clock_seconds()}, state->record,
+      sizeof(state->record));
   if (size > 0) {
     Out name{state->path, state->path + sizeof(state->path) - 1};
     name.put(std::string_view(state->dir));
@@ -212,12 +225,18 @@ void on_terminate() {
 
 std::string_view signal_message(int sig) {
   switch (sig) {
-    case SIGSEGV: return "fatal signal SIGSEGV (segmentation fault)";
-    case SIGBUS: return "fatal signal SIGBUS (bus error)";
-    case SIGFPE: return "fatal signal SIGFPE (arithmetic error)";
-    case SIGILL: return "fatal signal SIGILL (illegal instruction)";
-    case SIGABRT: return "fatal signal SIGABRT (aborted)";
-    default: return "fatal signal";
+    case SIGSEGV:
+      return "fatal signal SIGSEGV (segmentation fault)";
+    case SIGBUS:
+      return "fatal signal SIGBUS (bus error)";
+    case SIGFPE:
+      return "fatal signal SIGFPE (arithmetic error)";
+    case SIGILL:
+      return "fatal signal SIGILL (illegal instruction)";
+    case SIGABRT:
+      return "fatal signal SIGABRT (aborted)";
+    default:
+      return "fatal signal";
   }
 }
 

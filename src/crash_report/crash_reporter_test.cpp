@@ -62,7 +62,8 @@ TEST(CrashRecordTest, LongMessagesAreCutAtACharacterAndASmallBufferGivesNothing)
   for (const std::string& m : {message, accented}) {
     auto parsed = json::parse(format({m, "f", 1, 1, "t", "v", 0}));
     ASSERT_TRUE(parsed.has_value());
-    const std::string kept = parsed->if_object()->at("message").if_string() ? *parsed->if_object()->at("message").if_string() : "";
+    const std::string kept =
+        parsed->if_object()->at("message").if_string() ? *parsed->if_object()->at("message").if_string() : "";
     EXPECT_LE(kept.size(), kMaxCrashMessage);
     EXPECT_GE(kept.size(), kMaxCrashMessage - 1);
     EXPECT_EQ(m.compare(0, kept.size(), kept), 0);

@@ -63,10 +63,10 @@ TEST(ChangeRow, ValueForm) {
 }
 
 TEST(ChangeRow, ValuesOfOtherFormsBindAsNull) {
-  for (std::string_view val : {"null", "5", "true", "[1]", R"({})", R"({"int":1,"real":2.0})",
-                               R"({"int":1.5})", R"({"int":"1"})", R"({"int":18446744073709551615})",
-                               R"({"real":"nan"})", R"({"real":null})", R"({"blob":"abc"})",
-                               R"({"blob":"zz"})", R"({"blob":1})", R"({"text":"x"})"}) {
+  for (std::string_view val :
+       {"null", "5", "true", "[1]", R"({})", R"({"int":1,"real":2.0})", R"({"int":1.5})", R"({"int":"1"})",
+        R"({"int":18446744073709551615})", R"({"real":"nan"})", R"({"real":null})", R"({"blob":"abc"})",
+        R"({"blob":"zz"})", R"({"blob":1})", R"({"text":"x"})"}) {
     EXPECT_EQ(change_value_from_json(*json::parse(val)), db::Value(db::Null{})) << val;
   }
   // An integer given where a real is tagged is still that number.
@@ -74,29 +74,23 @@ TEST(ChangeRow, ValuesOfOtherFormsBindAsNull) {
 }
 
 TEST(ChangeRow, FromARowWithItsFallbacks) {
-  const db::Row row = {{"table", string("notes")},       {"pk", db::Blob{0x01, 0x0a}},
-                       {"cid", string("title")},         {"val", string("abc")},
-                       {"col_version", int64_t{3}},      {"db_version", int64_t{12}},
-                       {"site_id", string("ab")},        {"cl", int64_t{1}},
-                       {"seq", int64_t{-1}}};
+  const db::Row row = {{"table", string("notes")}, {"pk", db::Blob{0x01, 0x0a}}, {"cid", string("title")},
+                       {"val", string("abc")},     {"col_version", int64_t{3}},  {"db_version", int64_t{12}},
+                       {"site_id", string("ab")},  {"cl", int64_t{1}},           {"seq", int64_t{-1}}};
   EXPECT_EQ(crsql_change_from_row(row).dump(),
             R"({"cid":"title","cl":1,"col_version":3,"db_version":12,"pk":"010a","seq":-1,)"
             R"("site_id":"6162","table":"notes","val":"abc"})");
 
-  const db::Row odd = {{"table", int64_t{1}},        {"pk", db::Null{}},
-                       {"cid", db::Blob{0x61}},      {"val", db::Null{}},
-                       {"col_version", 1.5},         {"db_version", string("7")},
-                       {"site_id", db::Blob{}},      {"cl", db::Null{}}};
-  EXPECT_EQ(crsql_change_from_row(odd).dump(),
-            R"({"cid":"","cl":0,"col_version":0,"db_version":0,"pk":"","seq":0,)"
-            R"("site_id":"","table":"","val":null})");
+  const db::Row odd = {{"table", int64_t{1}}, {"pk", db::Null{}},          {"cid", db::Blob{0x61}}, {"val", db::Null{}},
+                       {"col_version", 1.5},  {"db_version", string("7")}, {"site_id", db::Blob{}}, {"cl", db::Null{}}};
+  EXPECT_EQ(crsql_change_from_row(odd).dump(), R"({"cid":"","cl":0,"col_version":0,"db_version":0,"pk":"","seq":0,)"
+                                               R"("site_id":"","table":"","val":null})");
   EXPECT_EQ(crsql_change_from_row(db::Row{{"pk", int64_t{5}}})["pk"], json::Value(""));
 }
 
 TEST(ChangeRow, ReceivingSideReadsMembersLeniently) {
-  auto element = json::parse(
-      R"({"table":"notes","pk":"0A0b","cid":"title","val":"5","col_version":1.5,)"
-      R"("db_version":18446744073709551615,"site_id":"abc","cl":-7,"seq":"2","extra":[1]})");
+  auto element = json::parse(R"({"table":"notes","pk":"0A0b","cid":"title","val":"5","col_version":1.5,)"
+                             R"("db_version":18446744073709551615,"site_id":"abc","cl":-7,"seq":"2","extra":[1]})");
   ASSERT_TRUE(element.has_value());
   EXPECT_EQ(crsql_change_from_json(*element),
             (CrsqlChange{"notes", db::Blob{0x0a, 0x0b}, "title", string("5"), 0, 0, db::Blob{}, -7, 0}));
@@ -110,17 +104,23 @@ TEST(ChangeRow, ValuesCrossBetweenTwoDatabasesWithTypeAndBytes) {
   testing::TestDb receiver;
   ASSERT_TRUE(sender->execute_batch(kCreateChanges).has_value());
   ASSERT_TRUE(receiver->execute_batch(kCreateChanges).has_value());
-  const std::vector<db::Value> values = {
-      db::Null{},         string("text é"),        int64_t{42},
-      int64_t{-1},        std::numeric_limits<int64_t>::min(),
-      0.1,                2.0,                     1e300,
-      -std::numeric_limits<double>::infinity(),    db::Blob{0x00, 0x01, 0xfe, 0xff},
-      db::Blob{},         string("a\xC3(")};
+  const std::vector<db::Value> values = {db::Null{},
+                                         string("text é"),
+                                         int64_t{42},
+                                         int64_t{-1},
+                                         std::numeric_limits<int64_t>::min(),
+                                         0.1,
+                                         2.0,
+                                         1e300,
+                                         -std::numeric_limits<double>::infinity(),
+                                         db::Blob{0x00, 0x01, 0xfe, 0xff},
+                                         db::Blob{},
+                                         string("a\xC3(")};
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto version = static_cast<int64_t>(i + 1);
-    ASSERT_TRUE(sender->execute(kInsertChange, "notes", db::Blob{0x01, static_cast<std::uint8_t>(i)},
-                                "body", values[i], int64_t{1}, version, db::Blob{0xaa, 0xbb},
-                                int64_t{1}, int64_t{0})
+    ASSERT_TRUE(sender
+                    ->execute(kInsertChange, "notes", db::Blob{0x01, static_cast<std::uint8_t>(i)}, "body", values[i],
+                              int64_t{1}, version, db::Blob{0xaa, 0xbb}, int64_t{1}, int64_t{0})
                     .has_value());
   }
 
@@ -136,9 +136,10 @@ TEST(ChangeRow, ValuesCrossBetweenTwoDatabasesWithTypeAndBytes) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   for (const auto& element : *parsed->if_array()) {
     const CrsqlChange c = crsql_change_from_json(element);
-    ASSERT_TRUE(receiver->execute(kInsertChange, c.table, c.pk, c.cid, c.val, c.col_version,
-                                  c.db_version, c.site_id, c.cl, c.seq)
-                    .has_value());
+    ASSERT_TRUE(
+        receiver
+            ->execute(kInsertChange, c.table, c.pk, c.cid, c.val, c.col_version, c.db_version, c.site_id, c.cl, c.seq)
+            .has_value());
   }
 
   constexpr std::string_view kStored =

@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                                        "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"January", "February", "March",     "April",
-                                                      "May",     "June",     "July",      "August",
-                                                      "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
 bool is_leap_year(std::int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
@@ -66,45 +66,74 @@ std::string date_time_text(std::string_view kind, const Clock& clock) {
   const std::string_view weekday = kWeekdays[static_cast<std::size_t>((days + 4) % 7)];
   std::int64_t year = 1970;
   for (std::int64_t length = 365; days >= (length = is_leap_year(year) ? 366 : 365); ++year) days -= length;
-  const std::array<std::int64_t, 12> month_days = {31, is_leap_year(year) ? 29 : 28, 31, 30, 31, 30,
-                                                   31, 31, 30, 31, 30, 31};
+  const std::array<std::int64_t, 12> month_days = {31, is_leap_year(year) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30,
+                                                   31};
   std::size_t month = 0;
   while (days >= month_days[month]) days -= month_days[month++];
   const std::int64_t day = days + 1;
 
   if (kind == kTimeKind) return fmt::format("It is **{:02}:{:02}** (UTC{}).", hour, minute, offset_text(offset));
   if (kind == kDateKind) return fmt::format("Today is {}, {} {} {}.", weekday, kMonths[month], day, year);
-  return fmt::format("Today is {}, {} {} {}, and it is **{:02}:{:02}** (UTC{}).", weekday, kMonths[month], day,
-                     year, hour, minute, offset_text(offset));
+  return fmt::format("Today is {}, {} {} {}, and it is **{:02}:{:02}** (UTC{}).", weekday, kMonths[month], day, year,
+                     hour, minute, offset_text(offset));
 }
 
 std::string_view weather_code_text(std::uint8_t code) {
   switch (code) {
-    case 0: return "Clear sky";
-    case 1: return "Mainly clear";
-    case 2: return "Partly cloudy";
-    case 3: return "Overcast";
-    case 45: case 48: return "Fog";
-    case 51: return "Light drizzle";
-    case 53: return "Moderate drizzle";
-    case 55: return "Dense drizzle";
-    case 56: case 57: return "Freezing drizzle";
-    case 61: return "Slight rain";
-    case 63: return "Moderate rain";
-    case 65: return "Heavy rain";
-    case 66: case 67: return "Freezing rain";
-    case 71: return "Slight snowfall";
-    case 73: return "Moderate snowfall";
-    case 75: return "Heavy snowfall";
-    case 77: return "Snow grains";
-    case 80: return "Slight rain showers";
-    case 81: return "Moderate rain showers";
-    case 82: return "Violent rain showers";
-    case 85: return "Slight snow showers";
-    case 86: return "Heavy snow showers";
-    case 95: return "Thunderstorm";
-    case 96: case 99: return "Thunderstorm with hail";
-    default: return "Unknown";
+    case 0:
+      return "Clear sky";
+    case 1:
+      return "Mainly clear";
+    case 2:
+      return "Partly cloudy";
+    case 3:
+      return "Overcast";
+    case 45:
+    case 48:
+      return "Fog";
+    case 51:
+      return "Light drizzle";
+    case 53:
+      return "Moderate drizzle";
+    case 55:
+      return "Dense drizzle";
+    case 56:
+    case 57:
+      return "Freezing drizzle";
+    case 61:
+      return "Slight rain";
+    case 63:
+      return "Moderate rain";
+    case 65:
+      return "Heavy rain";
+    case 66:
+    case 67:
+      return "Freezing rain";
+    case 71:
+      return "Slight snowfall";
+    case 73:
+      return "Moderate snowfall";
+    case 75:
+      return "Heavy snowfall";
+    case 77:
+      return "Snow grains";
+    case 80:
+      return "Slight rain showers";
+    case 81:
+      return "Moderate rain showers";
+    case 82:
+      return "Violent rain showers";
+    case 85:
+      return "Slight snow showers";
+    case 86:
+      return "Heavy snow showers";
+    case 95:
+      return "Thunderstorm";
+    case 96:
+    case 99:
+      return "Thunderstorm with hail";
+    default:
+      return "Unknown";
   }
 }
 
@@ -132,9 +161,8 @@ std::string weather_text(std::string_view label, const OmResp& reply) {
       "\U0001F4A7 Humidity: {}% | \U0001F4A8 Wind: {} km/h | \u2601 Cloud: {}%\n"
       "\U0001F327 Precip: {} mm\n",
       label, weather_code_text(now.weather_code), fixed(now.temperature_2m, 1),
-      fixed(now.temperature_2m * 9 / 5 + 32, 1), fixed(now.apparent_temperature, 1),
-      fixed(now.relative_humidity_2m, 0), fixed(now.wind_speed_10m, 1), fixed(now.cloud_cover, 0),
-      fixed(now.precipitation, 1));
+      fixed(now.temperature_2m * 9 / 5 + 32, 1), fixed(now.apparent_temperature, 1), fixed(now.relative_humidity_2m, 0),
+      fixed(now.wind_speed_10m, 1), fixed(now.cloud_cover, 0), fixed(now.precipitation, 1));
   const OmDaily& daily = reply.daily;
   if (daily.time.empty()) return text;
   text += "\n**3-day forecast:**\n";

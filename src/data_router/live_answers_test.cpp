@@ -27,10 +27,8 @@ TEST(DateTimeText, LocalTimeByTheZonesOffset) {
   };
   const SystemTime leap_day = utc(sys_days{2024y / February / 29} + 3h + 30min);
   const Case cases[] = {
-      {"UTC", SystemTime{}, kDateTimeKind,
-       "Today is Thursday, January 1 1970, and it is **00:00** (UTC+00:00)."},
-      {"Etc/GMT+5", leap_day, kDateTimeKind,
-       "Today is Wednesday, February 28 2024, and it is **22:30** (UTC-05:00)."},
+      {"UTC", SystemTime{}, kDateTimeKind, "Today is Thursday, January 1 1970, and it is **00:00** (UTC+00:00)."},
+      {"Etc/GMT+5", leap_day, kDateTimeKind, "Today is Wednesday, February 28 2024, and it is **22:30** (UTC-05:00)."},
       {"UTC", leap_day, kDateKind, "Today is Thursday, February 29 2024."},
       {"UTC", leap_day, kTimeKind, "It is **03:30** (UTC+00:00)."},
       {"Etc/GMT-14", leap_day, kTimeKind, "It is **17:30** (UTC+14:00)."},
@@ -45,8 +43,7 @@ TEST(DateTimeText, LocalTimeByTheZonesOffset) {
       // Before 1970, and a local time before 1970, count as its first moment.
       {"UTC", SystemTime{} - 100s, kDateTimeKind,
        "Today is Thursday, January 1 1970, and it is **00:00** (UTC+00:00)."},
-      {"Etc/GMT+5", SystemTime{}, kDateTimeKind,
-       "Today is Thursday, January 1 1970, and it is **00:00** (UTC-05:00)."},
+      {"Etc/GMT+5", SystemTime{}, kDateTimeKind, "Today is Thursday, January 1 1970, and it is **00:00** (UTC-05:00)."},
   };
   for (const Case& c : cases) {
     ScopedEnv zone("TZ", c.zone);
@@ -57,17 +54,38 @@ TEST(DateTimeText, LocalTimeByTheZonesOffset) {
 
 TEST(LiveAnswerTexts, WeatherCodes) {
   const std::pair<int, std::string_view> cases[] = {
-      {0, "Clear sky"},         {1, "Mainly clear"},          {2, "Partly cloudy"},
-      {3, "Overcast"},          {45, "Fog"},                  {48, "Fog"},
-      {51, "Light drizzle"},    {53, "Moderate drizzle"},     {55, "Dense drizzle"},
-      {56, "Freezing drizzle"}, {57, "Freezing drizzle"},     {61, "Slight rain"},
-      {63, "Moderate rain"},    {65, "Heavy rain"},           {66, "Freezing rain"},
-      {67, "Freezing rain"},    {71, "Slight snowfall"},      {73, "Moderate snowfall"},
-      {75, "Heavy snowfall"},   {77, "Snow grains"},          {80, "Slight rain showers"},
-      {81, "Moderate rain showers"}, {82, "Violent rain showers"}, {85, "Slight snow showers"},
-      {86, "Heavy snow showers"}, {95, "Thunderstorm"},       {96, "Thunderstorm with hail"},
-      {99, "Thunderstorm with hail"}, {4, "Unknown"},         {47, "Unknown"},
-      {98, "Unknown"},          {255, "Unknown"},
+      {0, "Clear sky"},
+      {1, "Mainly clear"},
+      {2, "Partly cloudy"},
+      {3, "Overcast"},
+      {45, "Fog"},
+      {48, "Fog"},
+      {51, "Light drizzle"},
+      {53, "Moderate drizzle"},
+      {55, "Dense drizzle"},
+      {56, "Freezing drizzle"},
+      {57, "Freezing drizzle"},
+      {61, "Slight rain"},
+      {63, "Moderate rain"},
+      {65, "Heavy rain"},
+      {66, "Freezing rain"},
+      {67, "Freezing rain"},
+      {71, "Slight snowfall"},
+      {73, "Moderate snowfall"},
+      {75, "Heavy snowfall"},
+      {77, "Snow grains"},
+      {80, "Slight rain showers"},
+      {81, "Moderate rain showers"},
+      {82, "Violent rain showers"},
+      {85, "Slight snow showers"},
+      {86, "Heavy snow showers"},
+      {95, "Thunderstorm"},
+      {96, "Thunderstorm with hail"},
+      {99, "Thunderstorm with hail"},
+      {4, "Unknown"},
+      {47, "Unknown"},
+      {98, "Unknown"},
+      {255, "Unknown"},
   };
   for (const auto& [code, name] : cases) {
     EXPECT_EQ(weather_code_text(static_cast<std::uint8_t>(code)), name) << code;

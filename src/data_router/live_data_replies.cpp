@@ -12,8 +12,6 @@ Result<FrankfurterResp> deserialize_frankfurter_resp(std::string_view body) {
   return json::read<FrankfurterResp>(body);
 }
 
-Result<YfChart> deserialize_yf_chart_root(std::string_view body) {
-  return json::read<YfChart>(body);
-}
+Result<YfChart> deserialize_yf_chart_root(std::string_view body) { return json::read<YfChart>(body); }
 
 }  // namespace kestro::data_router

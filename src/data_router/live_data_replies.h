@@ -27,10 +27,9 @@ struct IpResp {
   std::string loc;
 };
 constexpr auto json_fields(json::Tag<IpResp>) {
-  return json::record<IpResp>(
-      "IpResp", json::field("ip", &IpResp::ip), json::defaulted("city", &IpResp::city),
-      json::defaulted("region", &IpResp::region), json::defaulted("country", &IpResp::country),
-      json::defaulted("org", &IpResp::org), json::defaulted("loc", &IpResp::loc));
+  return json::record<IpResp>("IpResp", json::field("ip", &IpResp::ip), json::defaulted("city", &IpResp::city),
+                              json::defaulted("region", &IpResp::region), json::defaulted("country", &IpResp::country),
+                              json::defaulted("org", &IpResp::org), json::defaulted("loc", &IpResp::loc));
 }
 
 // One place matching a geocoding search.
@@ -41,9 +40,9 @@ struct GeoHit {
   double longitude = 0;
 };
 constexpr auto json_fields(json::Tag<GeoHit>) {
-  return json::record<GeoHit>(
-      "GeoHit", json::field("name", &GeoHit::name), json::defaulted("country", &GeoHit::country),
-      json::field("latitude", &GeoHit::latitude), json::field("longitude", &GeoHit::longitude));
+  return json::record<GeoHit>("GeoHit", json::field("name", &GeoHit::name),
+                              json::defaulted("country", &GeoHit::country), json::field("latitude", &GeoHit::latitude),
+                              json::field("longitude", &GeoHit::longitude));
 }
 
 struct GeoResp {
@@ -68,10 +67,8 @@ constexpr auto json_fields(json::Tag<OmCurrent>) {
       "OmCurrent", json::field("temperature_2m", &OmCurrent::temperature_2m),
       json::field("relative_humidity_2m", &OmCurrent::relative_humidity_2m),
       json::field("apparent_temperature", &OmCurrent::apparent_temperature),
-      json::field("weather_code", &OmCurrent::weather_code),
-      json::field("wind_speed_10m", &OmCurrent::wind_speed_10m),
-      json::field("cloud_cover", &OmCurrent::cloud_cover),
-      json::field("precipitation", &OmCurrent::precipitation));
+      json::field("weather_code", &OmCurrent::weather_code), json::field("wind_speed_10m", &OmCurrent::wind_speed_10m),
+      json::field("cloud_cover", &OmCurrent::cloud_cover), json::field("precipitation", &OmCurrent::precipitation));
 }
 
 // Daily values as parallel lists, one entry per day; their lengths are not
@@ -85,8 +82,7 @@ struct OmDaily {
 };
 constexpr auto json_fields(json::Tag<OmDaily>) {
   return json::record<OmDaily>(
-      "OmDaily", json::field("time", &OmDaily::time),
-      json::field("weather_code", &OmDaily::weather_code),
+      "OmDaily", json::field("time", &OmDaily::time), json::field("weather_code", &OmDaily::weather_code),
       json::field("temperature_2m_max", &OmDaily::temperature_2m_max),
       json::field("temperature_2m_min", &OmDaily::temperature_2m_min),
       json::defaulted("precipitation_probability_max", &OmDaily::precipitation_probability_max));
@@ -98,8 +94,7 @@ struct OmResp {
   OmDaily daily;
 };
 constexpr auto json_fields(json::Tag<OmResp>) {
-  return json::record<OmResp>("OmResp", json::field("current", &OmResp::current),
-                              json::field("daily", &OmResp::daily));
+  return json::record<OmResp>("OmResp", json::field("current", &OmResp::current), json::field("daily", &OmResp::daily));
 }
 
 // Exchange rates from one base currency; a currency named twice keeps the
@@ -110,8 +105,7 @@ struct FrankfurterResp {
   std::unordered_map<std::string, double> rates;
 };
 constexpr auto json_fields(json::Tag<FrankfurterResp>) {
-  return json::record<FrankfurterResp>("FrankfurterResp",
-                                       json::field("base", &FrankfurterResp::base),
+  return json::record<FrankfurterResp>("FrankfurterResp", json::field("base", &FrankfurterResp::base),
                                        json::field("date", &FrankfurterResp::date),
                                        json::field("rates", &FrankfurterResp::rates));
 }
@@ -125,12 +119,11 @@ struct YfMeta {
   double regular_market_change_percent = 0;  // absent: 0; null is refused
 };
 constexpr auto json_fields(json::Tag<YfMeta>) {
-  return json::record<YfMeta>(
-      "YfMeta", json::field("symbol", &YfMeta::symbol),
-      json::field("regularMarketPrice", &YfMeta::regular_market_price),
-      json::field("currency", &YfMeta::currency),
-      json::field("exchangeName", &YfMeta::exchange_name),
-      json::defaulted("regularMarketChangePercent", &YfMeta::regular_market_change_percent));
+  return json::record<YfMeta>("YfMeta", json::field("symbol", &YfMeta::symbol),
+                              json::field("regularMarketPrice", &YfMeta::regular_market_price),
+                              json::field("currency", &YfMeta::currency),
+                              json::field("exchangeName", &YfMeta::exchange_name),
+                              json::defaulted("regularMarketChangePercent", &YfMeta::regular_market_change_percent));
 }
 
 struct YfResult {

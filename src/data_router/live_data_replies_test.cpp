@@ -70,8 +70,7 @@ TEST(LiveDataReplies, RecordedForecastReads) {
   EXPECT_EQ(om->daily.time, (std::vector<std::string>{"2026-12-17", "2026-12-18", "2026-12-19"}));
   EXPECT_EQ(om->daily.weather_code, (std::vector<std::uint8_t>{61, 3, 80}));
   EXPECT_EQ(om->daily.temperature_2m_min[1], -0.4);
-  EXPECT_EQ(om->daily.precipitation_probability_max,
-            (std::vector<std::optional<std::uint32_t>>{78, std::nullopt, 45}));
+  EXPECT_EQ(om->daily.precipitation_probability_max, (std::vector<std::optional<std::uint32_t>>{78, std::nullopt, 45}));
 
   // The same forecast without the members that are not read.
   auto bare = deserialize_om_resp(R"({"current":{"temperature_2m":3.4,"relative_humidity_2m":87,
@@ -91,35 +90,30 @@ TEST(LiveDataReplies, ForecastFaultsNameTheirPlace) {
   EXPECT_EQ(error_of(deserialize_om_resp(
                 replace_once(std::string(kForecast), R"("weather_code": 3,)", R"("weather_code": -1,)"))),
             "invalid value: integer `-1`, expected u8 at line 21 column 22");
-  EXPECT_EQ(error_of(deserialize_om_resp(replace_once(std::string(kForecast), R"("weather_code": 3,)",
-                                                      R"("weather_code": 3.0,)"))),
+  EXPECT_EQ(error_of(deserialize_om_resp(
+                replace_once(std::string(kForecast), R"("weather_code": 3,)", R"("weather_code": 3.0,)"))),
             "invalid type: floating point `3.0`, expected u8 at line 21 column 23");
   // A null in any current value is refused.
-  for (const char* member : {R"("temperature_2m": 3.4)", R"("relative_humidity_2m": 87)",
-                             R"("apparent_temperature": -0.6)", R"("weather_code": 3)",
-                             R"("wind_speed_10m": 14.2)", R"("cloud_cover": 100)",
-                             R"("precipitation": 0.00)"}) {
+  for (const char* member :
+       {R"("temperature_2m": 3.4)", R"("relative_humidity_2m": 87)", R"("apparent_temperature": -0.6)",
+        R"("weather_code": 3)", R"("wind_speed_10m": 14.2)", R"("cloud_cover": 100)", R"("precipitation": 0.00)"}) {
     const std::string_view m(member);
     const std::string nulled = std::string(m.substr(0, m.find(':') + 2)) + "null";
-    const std::string error =
-        error_of(deserialize_om_resp(replace_once(std::string(kForecast), m, nulled)));
+    const std::string error = error_of(deserialize_om_resp(replace_once(std::string(kForecast), m, nulled)));
     EXPECT_EQ(error.rfind("invalid type: null, expected ", 0), 0u) << member << ": " << error;
   }
-  EXPECT_EQ(error_of(deserialize_om_resp(
-                replace_once(std::string(kForecast), "[61, 3, 80]", "[61, null, 80]"))),
+  EXPECT_EQ(error_of(deserialize_om_resp(replace_once(std::string(kForecast), "[61, 3, 80]", "[61, null, 80]"))),
             "invalid type: null, expected u8 at line 29 column 29");
-  EXPECT_EQ(error_of(deserialize_om_resp(
-                replace_once(std::string(kForecast), R"("precipitation": 0.00)", R"("precipitation": 0.00, "cloud_cover": 1)"))),
+  EXPECT_EQ(error_of(deserialize_om_resp(replace_once(std::string(kForecast), R"("precipitation": 0.00)",
+                                                      R"("precipitation": 0.00, "cloud_cover": 1)"))),
             "duplicate field `cloud_cover` at line 24 column 40");
 }
 
 TEST(LiveDataReplies, ForecastDailyLists) {
-  const std::string prefix =
-      R"({"current":{"temperature_2m":1,"relative_humidity_2m":2,"apparent_temperature":3,)"
-      R"("weather_code":255,"wind_speed_10m":4,"cloud_cover":5,"precipitation":6},"daily":)";
-  auto om = deserialize_om_resp(prefix +
-                                R"({"time":["a","b"],"weather_code":[0],"temperature_2m_max":[],)"
-                                R"("temperature_2m_min":[1,2,3]}})");
+  const std::string prefix = R"({"current":{"temperature_2m":1,"relative_humidity_2m":2,"apparent_temperature":3,)"
+                             R"("weather_code":255,"wind_speed_10m":4,"cloud_cover":5,"precipitation":6},"daily":)";
+  auto om = deserialize_om_resp(prefix + R"({"time":["a","b"],"weather_code":[0],"temperature_2m_max":[],)"
+                                         R"("temperature_2m_min":[1,2,3]}})");
   ASSERT_TRUE(om) << om.error().message;
   EXPECT_EQ(om->current.weather_code, 255);
   EXPECT_EQ(om->daily.time.size(), 2u);
@@ -196,9 +190,9 @@ TEST(LiveDataReplies, GeocodingReplies) {
   ASSERT_TRUE(geo) << geo.error().message;
   EXPECT_TRUE(geo->results.empty());
 
-  geo = deserialize_geo_resp(
-      R"({"results":[{"id":3143244,"name":"Oslo","latitude":59.91273,"longitude":10.74609,)"
-      R"("country":"Norway","admin1":"Oslo"},{"name":"Oslo","latitude":48.2,"longitude":-97}]})");
+  geo =
+      deserialize_geo_resp(R"({"results":[{"id":3143244,"name":"Oslo","latitude":59.91273,"longitude":10.74609,)"
+                           R"("country":"Norway","admin1":"Oslo"},{"name":"Oslo","latitude":48.2,"longitude":-97}]})");
   ASSERT_TRUE(geo) << geo.error().message;
   ASSERT_EQ(geo->results.size(), 2u);
   EXPECT_EQ(geo->results[0].country, "Norway");

@@ -17,7 +17,7 @@ using Aliases = std::initializer_list<std::string_view>;
 
 // Time and date phrases: plain substring tests on the lower-cased question.
 constexpr std::array<std::string_view, 4> kTimePhrases = {"what time", "current time", "time is it", "time now"};
-constexpr std::array<std::string_view, 6> kDatePhrases = {"what date",   "what day",  "today's date",
+constexpr std::array<std::string_view, 6> kDatePhrases = {"what date",     "what day",  "today's date",
                                                           "what is today", "day is it", "what month"};
 constexpr std::string_view kYearPhrase = "what year";
 
@@ -48,8 +48,8 @@ constexpr std::array<std::string_view, 3> kIpSubjects = {"ip address", "my ip", 
 constexpr std::array<std::string_view, 4> kIpQuestions = {"what", "show", "find", "is my"};
 
 constexpr std::array<std::string_view, 15> kCryptoContext = {
-    "price", "worth", "cost", "trading", "market cap", "how much", "usd",  "gbp",
-    "eur",   "dollar", "pound", "euro",  "crypto",     "coin",     "token",
+    "price", "worth",  "cost",  "trading", "market cap", "how much", "usd",   "gbp",
+    "eur",   "dollar", "pound", "euro",    "crypto",     "coin",     "token",
 };
 
 struct SymbolRow {
@@ -125,7 +125,7 @@ const std::array<MarketRow, 28> kMarketRows = {{
 }};
 
 constexpr std::array<std::string_view, 13> kFxContext = {
-    "exchange rate", "convert", "conversion", "usd to", "eur to",     "gbp to",   "how many",
+    "exchange rate", "convert", "conversion", "usd to",     "eur to",   "gbp to",    "how many",
     "rate",          "fx",      "forex",      "in dollars", "in euros", "in pounds",
 };
 
@@ -150,8 +150,8 @@ const std::array<SymbolRow, 17> kCurrencyRows = {{
 }};
 
 constexpr std::array<std::string_view, 14> kWeatherWords = {
-    "weather", "temperature", "forecast", "rain", "snow",  "humidity", "wind",
-    "sunny",   "cloudy",      "hot",      "cold", "degrees", "celsius", "fahrenheit",
+    "weather", "temperature", "forecast", "rain", "snow",    "humidity", "wind",
+    "sunny",   "cloudy",      "hot",      "cold", "degrees", "celsius",  "fahrenheit",
 };
 
 constexpr std::array<std::string_view, 6> kPlaceMarkers = {
@@ -164,9 +164,9 @@ constexpr std::array<std::string_view, 6> kQuestionPrefixes = {
 
 // Longer phrases stand before the shorter ones they contain.
 constexpr std::array<std::string_view, 15> kTimeWords = {
-    "for tomorrow", "tomorrow",  "for today",      "today",        "tonight",
-    "this weekend", "this week", "next week",      "this morning", "this afternoon",
-    "this evening", "right now", "currently",      "now",          "atm",
+    "for tomorrow", "tomorrow",  "for today", "today",        "tonight",
+    "this weekend", "this week", "next week", "this morning", "this afternoon",
+    "this evening", "right now", "currently", "now",          "atm",
 };
 
 template <class List>
@@ -246,9 +246,8 @@ bool names_from_unit(const UnitRow& row, std::string_view unit) {
 }
 
 bool names_to_unit(const UnitRow& row, std::string_view word) {
-  return std::any_of(row.to.begin(), row.to.end(), [word](std::string_view alias) {
-    return word == alias || without_trailing_s(word) == alias;
-  });
+  return std::any_of(row.to.begin(), row.to.end(),
+                     [word](std::string_view alias) { return word == alias || without_trailing_s(word) == alias; });
 }
 
 std::optional<double> read_number_word(std::string_view word) {

@@ -148,9 +148,9 @@ Result<double> coordinate(std::string_view text) {
 
 void fetch_forecast(const Fetch& fetch, const std::string& forecast_url, double latitude, double longitude,
                     std::string label) {
-  const std::string url = fmt::format("{}/v1/forecast?latitude={}&longitude={}{}", forecast_url,
-                                      text::write_fixed_number(latitude, 4),
-                                      text::write_fixed_number(longitude, 4), kForecastQuery);
+  const std::string url =
+      fmt::format("{}/v1/forecast?latitude={}&longitude={}{}", forecast_url, text::write_fixed_number(latitude, 4),
+                  text::write_fixed_number(longitude, 4), kForecastQuery);
   fetch->get(live_request(url, kForecastRequestTimeout), [fetch, label = std::move(label)](Result<std::string> body) {
     auto forecast = decoded(std::move(body), deserialize_om_resp);
     if (!forecast) return fetch->finish(fail(std::move(forecast).error()));
@@ -177,15 +177,16 @@ void fetch_weather(const Fetch& fetch, const LiveServices& services, const std::
   const std::string url = fmt::format("{}/v1/search?name={}&count=1&language=en&format=json", services.geocoding_url,
                                       percent_encode(place));
   // The place is the user's own words: a warning gives its length only.
-  fetch->get(live_request(url), [fetch, forecast_url = services.forecast_url,
-                                 place_bytes = place.size()](Result<std::string> body) {
-    auto geo = decoded(std::move(body), deserialize_geo_resp);
-    if (!geo) return fetch->finish(fail(std::move(geo).error()));
-    if (geo->results.empty()) return fetch->finish(fail(fmt::format("no such place ({} bytes)", place_bytes)));
-    const GeoHit& hit = geo->results.front();
-    fetch_forecast(fetch, forecast_url, hit.latitude, hit.longitude,
-                   hit.country.empty() ? hit.name : fmt::format("{}, {}", hit.name, hit.country));
-  });
+  fetch->get(live_request(url),
+             [fetch, forecast_url = services.forecast_url, place_bytes = place.size()](Result<std::string> body) {
+               auto geo = decoded(std::move(body), deserialize_geo_resp);
+               if (!geo) return fetch->finish(fail(std::move(geo).error()));
+               if (geo->results.empty())
+                 return fetch->finish(fail(fmt::format("no such place ({} bytes)", place_bytes)));
+               const GeoHit& hit = geo->results.front();
+               fetch_forecast(fetch, forecast_url, hit.latitude, hit.longitude,
+                              hit.country.empty() ? hit.name : fmt::format("{}, {}", hit.name, hit.country));
+             });
 }
 
 void fetch_exchange_rate(const Fetch& fetch, const LiveServices& services, const Fx& fx) {

@@ -43,8 +43,7 @@ std::string current_block(std::string_view label) {
 }
 
 std::string forecast_reply(std::string_view daily) {
-  return "{\"latitude\":40.71,\"longitude\":-74.0," + std::string(kCurrent) + ",\"daily\":" + std::string(daily) +
-         "}";
+  return "{\"latitude\":40.71,\"longitude\":-74.0," + std::string(kCurrent) + ",\"daily\":" + std::string(daily) + "}";
 }
 
 std::string gold_reply(std::string_view meta) {
@@ -109,11 +108,11 @@ TEST_F(LiveRouterTest, WeatherForANamedPlace) {
                 FakeResponse::json(R"({"results":[{"id":1,"name":"New York","country":"United States",)"
                                    R"("latitude":40.71427,"longitude":-74.00597}],"generationtime_ms":0.5})"));
   // Three dates, two codes, two minimums, a null probability.
-  server_.route("GET", "/fc/v1/forecast",
-                FakeResponse::json(forecast_reply(
-                    R"({"time":["2024-05-01","2024-05-02","2024-05-03"],"weather_code":[61,95],)"
-                    R"("temperature_2m_max":[22.5,19.04,18],"temperature_2m_min":[11,9.96],)"
-                    R"("precipitation_probability_max":[80,null,10]})")));
+  server_.route(
+      "GET", "/fc/v1/forecast",
+      FakeResponse::json(forecast_reply(R"({"time":["2024-05-01","2024-05-02","2024-05-03"],"weather_code":[61,95],)"
+                                        R"("temperature_2m_max":[22.5,19.04,18],"temperature_2m_min":[11,9.96],)"
+                                        R"("precipitation_probability_max":[80,null,10]})")));
 
   EXPECT_EQ(answer("what's the weather in New York, today?"),
             current_block("New York, United States") +
@@ -137,8 +136,9 @@ TEST_F(LiveRouterTest, WeatherForANamedPlace) {
 }
 
 TEST_F(LiveRouterTest, WeatherWhereTheUserIs) {
-  server_.route("GET", "/ip/json",
-                FakeResponse::json(R"({"ip":"203.0.113.7","region":"Oslo","country":"NO","loc":" 59.9127 , 10.7461"})"));
+  server_.route(
+      "GET", "/ip/json",
+      FakeResponse::json(R"({"ip":"203.0.113.7","region":"Oslo","country":"NO","loc":" 59.9127 , 10.7461"})"));
   server_.route("GET", "/fc/v1/forecast",
                 FakeResponse::json(forecast_reply(
                     R"({"time":[],"weather_code":[],"temperature_2m_max":[],"temperature_2m_min":[]})")));
@@ -241,9 +241,9 @@ TEST_F(LiveRouterTest, ExchangeRatesAndThePublicAddress) {
 
 TEST_F(LiveRouterTest, MarketQuotes) {
   server_.route("GET", "/yf/v8/finance/chart/GC=F",
-                FakeResponse::json(gold_reply(
-                    R"({"symbol":"GC=F","currency":"USD","exchangeName":"CMX","regularMarketPrice":2345.6,)"
-                    R"("regularMarketChangePercent":0.45})")));
+                FakeResponse::json(
+                    gold_reply(R"({"symbol":"GC=F","currency":"USD","exchangeName":"CMX","regularMarketPrice":2345.6,)"
+                               R"("regularMarketChangePercent":0.45})")));
   EXPECT_EQ(answer("gold price"), "Gold is currently 2345.60 USD per troy oz \u25B2 +0.45% today.");
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -254,17 +254,18 @@ TEST_F(LiveRouterTest, MarketQuotes) {
   }
   EXPECT_EQ(agents, std::vector<std::string>{"Mozilla/5.0"});
 
-  server_.route("GET", "/yf/v8/finance/chart/AAPL",
-                FakeResponse::json(R"({"chart":{"result":null,"error":{"code":"Not Found","description":"gone"}}})",
-                                   404));
+  server_.route(
+      "GET", "/yf/v8/finance/chart/AAPL",
+      FakeResponse::json(R"({"chart":{"result":null,"error":{"code":"Not Found","description":"gone"}}})", 404));
   EXPECT_EQ(answer("how much is apple stock worth"), std::nullopt);
   server_.route("GET", "/yf/v8/finance/chart/BTC-USD", FakeResponse::json(R"({"chart":{"result":[]}})"));
   EXPECT_EQ(answer("price of bitcoin?"), std::nullopt);
-  EXPECT_EQ(warnings(),
-            (std::vector<std::string>{
-                R"([data_router] stock/commodity fetch failed: Yahoo Finance error: {"code":"Not Found","description":"gone"})",
-                "[data_router] crypto fetch failed: no data for BTC-USD",
-            }));
+  EXPECT_EQ(
+      warnings(),
+      (std::vector<std::string>{
+          R"([data_router] stock/commodity fetch failed: Yahoo Finance error: {"code":"Not Found","description":"gone"})",
+          "[data_router] crypto fetch failed: no data for BTC-USD",
+      }));
 }
 
 TEST_F(LiveRouterTest, RefusedConnectionsAndOversizedRepliesFailQuietly) {

@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "data_router/live_services.h"
 #include "data_router/live_query.h"
+#include "data_router/live_services.h"
 #include "net/http_client.h"
 #include "text/number_text.h"
 
@@ -30,13 +30,13 @@ void fetch_quote(net::HttpClient& client, std::string_view chart_base, std::stri
                  std::function<void(Result<std::string>)> done) {
   net::HttpRequest request = live_request(fmt::format("{}/v8/finance/chart/{}", chart_base, symbol));
   request.headers.emplace_back("User-Agent", "Mozilla/5.0");
-  client.send(std::move(request), [symbol = std::string(symbol), done = std::move(done)](
-                                      Result<net::HttpResponse> response) {
-    if (!response) return done(fail(std::move(response).error()));
-    auto chart = deserialize_yf_chart_root(response->body);
-    if (!chart) return done(fail(std::move(chart).error()));
-    done(quote_text(*chart, symbol));
-  });
+  client.send(std::move(request),
+              [symbol = std::string(symbol), done = std::move(done)](Result<net::HttpResponse> response) {
+                if (!response) return done(fail(std::move(response).error()));
+                auto chart = deserialize_yf_chart_root(response->body);
+                if (!chart) return done(fail(std::move(chart).error()));
+                done(quote_text(*chart, symbol));
+              });
 }
 
 }  // namespace kestro::data_router

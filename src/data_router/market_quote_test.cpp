@@ -23,7 +23,8 @@ TEST(MarketQuote, QuoteTable) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {meta_reply(R"({"symbol":"GC=F","currency":"USD","regularMarketPrice":2345.6,"regularMarketChangePercent":0.45})"),
+      {meta_reply(
+           R"({"symbol":"GC=F","currency":"USD","regularMarketPrice":2345.6,"regularMarketChangePercent":0.45})"),
        "GC=F", "Gold is currently 2345.60 USD per troy oz \u25B2 +0.45% today."},
       {meta_reply(R"({"symbol":"BTC-USD","currency":"USD","regularMarketPrice":64321.55,)"
                   R"("regularMarketChangePercent":-1.2})"),
@@ -37,14 +38,17 @@ TEST(MarketQuote, QuoteTable) {
       // Named and given a unit by the reply's symbol, not the request's.
       {meta_reply(R"({"symbol":"CL=F","currency":"USD","regularMarketPrice":78.125,"regularMarketChangePercent":0})"),
        "GC=F", "Crude Oil (WTI) is currently 78.12 USD per barrel \u25B2 +0.00% today."},
-      {meta_reply(R"({"symbol":"7203.T","currency":"JPY","regularMarketPrice":2900,"regularMarketChangePercent":1.005})"),
+      {meta_reply(
+           R"({"symbol":"7203.T","currency":"JPY","regularMarketPrice":2900,"regularMarketChangePercent":1.005})"),
        "7203.T", "7203.T is currently 2900.00 JPY \u25B2 +1.00% today."},
       {R"({"chart":{"result":null,"error":{"code":"Not Found","description":"No data found, symbol may be delisted"}}})",
-       "AAPL", R"(error: Yahoo Finance error: {"code":"Not Found","description":"No data found, symbol may be delisted"})"},
+       "AAPL",
+       R"(error: Yahoo Finance error: {"code":"Not Found","description":"No data found, symbol may be delisted"})"},
       {R"({"chart":{"result":[],"error":null}})", "AAPL", "error: no data for AAPL"},
       {R"({"chart":{}})", "AAPL", "error: no data for AAPL"},
       {meta_reply(R"({"symbol":"AAPL","currency":"USD"})"), "AAPL", "error: no price for AAPL"},
-      {R"({"chart":[]})", "AAPL", "decode: invalid length 0, expected struct YfChartRoot with 2 elements at line 1 column 11"},
+      {R"({"chart":[]})", "AAPL",
+       "decode: invalid length 0, expected struct YfChartRoot with 2 elements at line 1 column 11"},
   };
   for (const Case& c : cases) EXPECT_EQ(quote_of(c.body, c.requested), c.expected) << c.body;
 }

@@ -86,8 +86,7 @@ Status CredentialKeyEntry::set(std::string_view value) {
   return ok();
 }
 
-Result<std::string> get_or_create_backend_db_key_in(KeyEntry& current, const fs::path& backend_dir,
-                                                    KeyEntry* retired) {
+Result<std::string> get_or_create_backend_db_key_in(KeyEntry& current, const fs::path& backend_dir, KeyEntry* retired) {
   KESTRO_TRY(auto stored, current.get());
   if (stored) {
     if (!is_current_key(*stored)) return fail(std::string(kNotAKey));

@@ -8,9 +8,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <thread>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -84,7 +84,6 @@ TEST_F(DbInvokeTest, WithoutAKeyringNoDatabaseIsCreated) {
   EXPECT_FALSE(fs::exists(app_dir() / "kestro.db"));
 }
 
-
 // Every file and folder below `dir`, with the SHA-256 of each file.
 std::map<std::string, std::string> tree_digest(const fs::path& dir) {
   std::map<std::string, std::string> out;
@@ -128,8 +127,10 @@ TEST_F(DbInvokeTest, AVaultKeyEntryCutShortStopsEveryStartAndChangesNothing) {
     EXPECT_EQ(all.find("file is not a database"), std::string::npos) << all;
     EXPECT_EQ(tree_digest(app_dir()), before);
     const auto at = all.find("the vault key is missing");
-    if (start == 0) said = all.substr(at, all.find('\n', at) - at);
-    else EXPECT_NE(all.find(said), std::string::npos) << "a second start says the same";
+    if (start == 0)
+      said = all.substr(at, all.find('\n', at) - at);
+    else
+      EXPECT_NE(all.find(said), std::string::npos) << "a second start says the same";
   }
 }
 
@@ -152,10 +153,9 @@ start third
 sha256sum "$XDG_DATA_HOME/com.kestro.desktop/kestro.db" >"$O/db-after"
 secret-tool lookup target vault-key.kestro-ai >/dev/null 2>&1; echo $? >"$O/lookup.code"
 )";
-  auto run = testing::run_program("/bin/bash", {script.string(), "bash", "-c", steps},
-                                  {{"T", home_.path().string()},
-                                   {"O", outputs.string()},
-                                   {"KESTRO", testing::kestro_desktop_path().string()}});
+  auto run = testing::run_program(
+      "/bin/bash", {script.string(), "bash", "-c", steps},
+      {{"T", home_.path().string()}, {"O", outputs.string()}, {"KESTRO", testing::kestro_desktop_path().string()}});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   auto read = [&](const char* name) { return testing::read_file(outputs / name); };
   ASSERT_EQ(read("first.code"), "0\n") << read("first.out");
@@ -186,16 +186,21 @@ TEST_F(DbInvokeTest, EachCredentialStoreFailureIsNamedAndChangesNoFile) {
     return [change](const fs::path& file) { testing::write_file(file, change(testing::read_file(file))); };
   };
   const fs::path file_path = app_dir() / "credential-store";
-  const std::string unreadable = "the credential store (file) failed on the entry vault-key.kestro-ai: "
-                                 "Platform secure storage failure: the credential file " + file_path.string() +
-                                 " cannot be read: ";
+  const std::string unreadable =
+      "the credential store (file) failed on the entry vault-key.kestro-ai: "
+      "Platform secure storage failure: the credential file " +
+      file_path.string() + " cannot be read: ";
   const Case cases[] = {
-      {"cut last line", rewrite([](std::string t) { return t.substr(0, t.size() - 5); }), kFileStore,
-       unreadable, "is cut off (no line break at its end)"},
-      {"header of version 2", rewrite([](std::string t) { return "kestro-credential-store 2" + t.substr(t.find('\n')); }),
-       kFileStore, unreadable, "it is written in format version 2, which this program does not read"},
-      {"non-hex digit", rewrite([](std::string t) { t[t.size() - 3] = 'g'; return t; }), kFileStore,
-       unreadable, "holds a field that is not hexadecimal digits"},
+      {"cut last line", rewrite([](std::string t) { return t.substr(0, t.size() - 5); }), kFileStore, unreadable,
+       "is cut off (no line break at its end)"},
+      {"header of version 2",
+       rewrite([](std::string t) { return "kestro-credential-store 2" + t.substr(t.find('\n')); }), kFileStore,
+       unreadable, "it is written in format version 2, which this program does not read"},
+      {"non-hex digit", rewrite([](std::string t) {
+         t[t.size() - 3] = 'g';
+         return t;
+       }),
+       kFileStore, unreadable, "holds a field that is not hexadecimal digits"},
       {"empty file", rewrite([](std::string) { return std::string(); }), kFileStore, unreadable, "the file is empty"},
       {"a folder in its place",
        [](const fs::path& file) {
@@ -203,8 +208,11 @@ TEST_F(DbInvokeTest, EachCredentialStoreFailureIsNamedAndChangesNoFile) {
          fs::create_directory(file);
        },
        kFileStore, unreadable, "it is a folder, not a file"},
-      {"no session bus", [](const fs::path&) {},
-       {{"KESTRO_CREDENTIAL_STORE", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}},
+      {"no session bus",
+       [](const fs::path&) {},
+       {{"KESTRO_CREDENTIAL_STORE", std::nullopt},
+        {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+        {"DISPLAY", std::nullopt}},
        "the credential store (secret-service) failed on the entry vault-key.kestro-ai: Couldn't access platform "
        "secure storage: ",
        ""},
@@ -321,15 +329,14 @@ TEST_F(DbInvokeTest, ASecretGivenOnStandardInputNeverShowsInAnyCommandLine) {
   // Started as a user would type it; the secret reaches bash through its
   // environment, never through a command line.
   auto call = std::async(std::launch::async, [&] {
-    return testing::run_program(
-        "/bin/bash", {"-c", R"(printf '%s' "$ARGUMENTS" | "$KESTRO" invoke config_set -)"},
-        {{"ARGUMENTS", R"({"key":"chat_api_key","value":"sk-x"})"},
-         {"KESTRO", testing::kestro_desktop_path().string()},
-         {"KESTRO_CREDENTIAL_STORE", "file"},
-         {"HOME", home_.path().string()},
-         {"XDG_DATA_HOME", (home_ / "data").string()},
-         {"XDG_CACHE_HOME", (home_ / "cache").string()},
-         {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+    return testing::run_program("/bin/bash", {"-c", R"(printf '%s' "$ARGUMENTS" | "$KESTRO" invoke config_set -)"},
+                                {{"ARGUMENTS", R"({"key":"chat_api_key","value":"sk-x"})"},
+                                 {"KESTRO", testing::kestro_desktop_path().string()},
+                                 {"KESTRO_CREDENTIAL_STORE", "file"},
+                                 {"HOME", home_.path().string()},
+                                 {"XDG_DATA_HOME", (home_ / "data").string()},
+                                 {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                 {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
   });
   // Every process's command line, read again and again while the call runs;
   // the call's own processes carry this test's HOME.

@@ -10,12 +10,12 @@
 
 #include <memory>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "db/open_db.h"
 #include "platform/credential_store.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 
 namespace kestro::db {
 

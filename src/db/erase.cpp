@@ -26,8 +26,7 @@ constexpr std::string_view kWebViewFolders[] = {"Local Storage", "Session Storag
 constexpr std::string_view kRemainingListLine = "kestro-erase-remaining";
 constexpr std::string_view kWebViewLinePrefix = "webview:";
 
-constexpr char kPlaintextHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f',
-                                       'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
+constexpr char kPlaintextHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -116,8 +115,7 @@ std::error_code write_remaining(const fs::path& sentinel, const std::vector<Eras
 void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_data_dir, const EraseFileOps& ops) {
   const fs::path sentinel = app_data_dir / kEraseSentinel;
   if (!exists_no_follow(sentinel)) return;
-  log::warn(kEraseLogTarget,
-            "[ERASE] Sentinel found — wiping the desktop data before the database opens");
+  log::warn(kEraseLogTarget, "[ERASE] Sentinel found — wiping the desktop data before the database opens");
 
   const fs::path webview = local_data_dir / "EBWebView" / "Default";
   std::vector<EraseEntry> left;
@@ -143,8 +141,7 @@ void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_dat
     std::string names;
     for (const EraseEntry& entry : left) names += (names.empty() ? "" : ", ") + std::string(entry.name);
     if (const std::error_code failed = write_remaining(sentinel, left)) {
-      log::error(kEraseLogTarget, "[ERASE] Could not record what is left of the factory reset: {}",
-                 failed.message());
+      log::error(kEraseLogTarget, "[ERASE] Could not record what is left of the factory reset: {}", failed.message());
     }
     log::error(kEraseLogTarget, "[ERASE] Factory reset incomplete — still to delete: {}; tried again at the next start",
                names);

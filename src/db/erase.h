@@ -40,8 +40,7 @@ EraseFileOps real_erase_file_ops();
 // the sentinel goes; otherwise it is rewritten to name only the entries
 // still to delete, and a later start retries those alone (never what was
 // made after the reset), until none is left.
-void apply_pending_erase(const std::filesystem::path& app_data_dir,
-                         const std::filesystem::path& local_data_dir,
+void apply_pending_erase(const std::filesystem::path& app_data_dir, const std::filesystem::path& local_data_dir,
                          const EraseFileOps& ops = real_erase_file_ops());
 
 // Whether the file begins with the 16-byte header of every unencrypted

@@ -58,13 +58,17 @@ TEST_F(EraseTest, DeletesTheListInOrderThenTheSentinel) {
   populate();
   log::CaptureScope capture;
   apply_pending_erase(app(), local());
-  const std::vector<std::string> expected = {
-      "[ERASE] Deleted: kestro.db",          "[ERASE] Deleted: kestro.db-wal",
-      "[ERASE] Deleted: kestro.db-shm",      "[ERASE] Deleted: kestro.db.bak",
-      "[ERASE] Deleted: media",              "[ERASE] Deleted: logs",
-      "[ERASE] Deleted: cache",              "[ERASE] Deleted WebView2: Local Storage",
-      "[ERASE] Deleted WebView2: Session Storage", "[ERASE] Deleted WebView2: IndexedDB",
-      "[ERASE] Factory reset complete — starting fresh."};
+  const std::vector<std::string> expected = {"[ERASE] Deleted: kestro.db",
+                                             "[ERASE] Deleted: kestro.db-wal",
+                                             "[ERASE] Deleted: kestro.db-shm",
+                                             "[ERASE] Deleted: kestro.db.bak",
+                                             "[ERASE] Deleted: media",
+                                             "[ERASE] Deleted: logs",
+                                             "[ERASE] Deleted: cache",
+                                             "[ERASE] Deleted WebView2: Local Storage",
+                                             "[ERASE] Deleted WebView2: Session Storage",
+                                             "[ERASE] Deleted WebView2: IndexedDB",
+                                             "[ERASE] Factory reset complete — starting fresh."};
   auto got = messages(capture);
   ASSERT_EQ(got.size(), expected.size() + 1);
   EXPECT_EQ(got[0].rfind("[ERASE] Sentinel found", 0), 0u);

@@ -142,8 +142,8 @@ Status apply_and_record(Connection& connection, const Migration& migration, cons
   }
   // Outside the transaction: losing this update only leaves -1 behind.
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  KESTRO_TRY_STATUS(connection.execute(kSetExecutionTimeSql, static_cast<std::int64_t>(elapsed.count()),
-                                       migration.version));
+  KESTRO_TRY_STATUS(
+      connection.execute(kSetExecutionTimeSql, static_cast<std::int64_t>(elapsed.count()), migration.version));
   return ok();
 }
 
@@ -152,9 +152,9 @@ Status apply_and_record(Connection& connection, const Migration& migration, cons
 Status apply(Connection& connection, const Migration& migration, const Blob& checksum) {
   auto status = apply_and_record(connection, migration, checksum);
   if (status) return ok();
-  return fail(Error(fmt::format("migration {} ({}) failed: {}", migration.version, migration.description,
-                                status.error().message),
-                    status.error().error_class));
+  return fail(Error(
+      fmt::format("migration {} ({}) failed: {}", migration.version, migration.description, status.error().message),
+      status.error().error_class));
 }
 
 }  // namespace
@@ -197,12 +197,12 @@ Status run_migrations(Connection& connection, std::span<const Migration> migrati
 
   for (const auto& migration : migrations) {
     const Blob checksum = migration_checksum(migration.script);
-    const auto recorded = std::find_if(applied.begin(), applied.end(),
-                                       [&](const Applied& a) { return a.version == migration.version; });
+    const auto recorded =
+        std::find_if(applied.begin(), applied.end(), [&](const Applied& a) { return a.version == migration.version; });
     if (recorded != applied.end()) {
       if (recorded->checksum != checksum) {
-        return fail(fmt::format("migration {} was applied to this database but has been modified since",
-                                migration.version));
+        return fail(
+            fmt::format("migration {} was applied to this database but has been modified since", migration.version));
       }
       continue;
     }

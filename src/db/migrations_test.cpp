@@ -40,14 +40,37 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(run) << run.error().message;
 
   // The stored descriptions, in version order.
-  const std::vector<std::string> expected = {
-      "init", "observability", "overlay temperature", "episodic memory", "overlay tool gating",
-      "semantic cache", "episodic embedding", "sync conflict log", "offline queue", "connectors",
-      "vault documents", "chat session meta", "session type", "indexed folders", "user dictionary",
-      "fts5 chunks", "sync peers", "crdt tables", "vault node origin", "agent facts", "intent memory",
-      "ivf cells", "learning metrics", "intent memory purge llm labels", "chat message citations",
-      "document chunk page", "document ocr", "pq code generations", "pq index version", "chunk vectors",
-      "fulltext removals"};
+  const std::vector<std::string> expected = {"init",
+                                             "observability",
+                                             "overlay temperature",
+                                             "episodic memory",
+                                             "overlay tool gating",
+                                             "semantic cache",
+                                             "episodic embedding",
+                                             "sync conflict log",
+                                             "offline queue",
+                                             "connectors",
+                                             "vault documents",
+                                             "chat session meta",
+                                             "session type",
+                                             "indexed folders",
+                                             "user dictionary",
+                                             "fts5 chunks",
+                                             "sync peers",
+                                             "crdt tables",
+                                             "vault node origin",
+                                             "agent facts",
+                                             "intent memory",
+                                             "ivf cells",
+                                             "learning metrics",
+                                             "intent memory purge llm labels",
+                                             "chat message citations",
+                                             "document chunk page",
+                                             "document ocr",
+                                             "pq code generations",
+                                             "pq index version",
+                                             "chunk vectors",
+                                             "fulltext removals"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
@@ -106,7 +129,8 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
   const Case cases[] = {
       {"changed checksum", "UPDATE schema_migrations SET checksum = zeroblob(48) WHERE version = 5",
        "migration 5 was applied to this database but has been modified since"},
-      {"checksum of another length", "UPDATE schema_migrations SET checksum = substr(checksum, 1, 47) WHERE version = 3",
+      {"checksum of another length",
+       "UPDATE schema_migrations SET checksum = substr(checksum, 1, 47) WHERE version = 3",
        "migration 3 was applied to this database but has been modified since"},
       {"unknown version",
        "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
@@ -123,8 +147,10 @@ TEST(MigrationsTest, RefusesTamperedUnknownOrPartlyAppliedRecordsBeforeApplyingM
     auto run = run_schema_migrations(db.connection());
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message, c.message);
-    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 1 AND 10"), 10);
-    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 30"), 0);
+    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 1 AND 10"),
+              10);
+    EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE version BETWEEN 11 AND 30"),
+              0);
     EXPECT_FALSE(table_exists(db.connection(), "vault_documents"));  // created by 11
   }
 }
@@ -147,8 +173,8 @@ TEST(MigrationsTest, FailingScriptLeavesNoTraceAndKeepsEarlierMigrations) {
   EXPECT_FALSE(db->in_transaction());
 
   // Repaired, the next run starts at the failed migration.
-  const Migration repaired[] = {list[0], list[1], {3, "three", "CREATE TABLE IF NOT EXISTS three (x INTEGER)"},
-                                list[3]};
+  const Migration repaired[] = {
+      list[0], list[1], {3, "three", "CREATE TABLE IF NOT EXISTS three (x INTEGER)"}, list[3]};
   ASSERT_TRUE(run_migrations(db.connection(), repaired));
   EXPECT_EQ(highest_version(db.connection()), 4);
   EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM two"), 1);
@@ -241,8 +267,9 @@ TEST(MigrationsTest, PeersSurviveTheRebuildWithoutServiceName) {
   EXPECT_EQ(b.boolean("is_self").value(), false);
 
   EXPECT_EQ(scalar(c, "SELECT count(*) AS n FROM pragma_table_info('sync_peers') WHERE name = 'service_name'"), 0);
-  EXPECT_EQ(scalar(c, "SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = 'idx_sync_peers_org' "
-                      "AND tbl_name = 'sync_peers'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT count(*) AS n FROM sqlite_master WHERE type = 'index' AND name = 'idx_sync_peers_org' "
+                   "AND tbl_name = 'sync_peers'"),
             1);
   EXPECT_FALSE(table_exists(c, "sync_peers_v2"));
 }
@@ -259,9 +286,8 @@ TEST(MigrationsTest, PurgeKeepsOnlySeedAndConfirmedSearchAndChatLabels) {
     const char* source;
   };
   const Label labels[] = {
-      {"llm search", "Search", "llm"},     {"llm chat", "Chat", "llm"},
-      {"seed action", "Action", "seed"},   {"thumb action", "Action", "thumbs_up"},
-      {"seed search", "Search", "seed"},   {"seed chat", "Chat", "seed"},
+      {"llm search", "Search", "llm"},         {"llm chat", "Chat", "llm"},         {"seed action", "Action", "seed"},
+      {"thumb action", "Action", "thumbs_up"}, {"seed search", "Search", "seed"},   {"seed chat", "Chat", "seed"},
       {"thumb search", "Search", "thumbs_up"}, {"thumb chat", "Chat", "thumbs_up"},
   };
   for (const auto& l : labels) ASSERT_TRUE(c.execute(kInsertSql, l.query, l.intent, l.source));

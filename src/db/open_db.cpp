@@ -2,9 +2,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
@@ -131,10 +131,9 @@ Result<std::optional<std::string>> vault_key_for_open(platform::CredentialStore&
   if (on_disk) {
     auto raw = platform::read_credential(
         store, {std::string(platform::kServiceKestroAi), std::string(platform::credential_entry::kVaultKey)});
-    const std::string what =
-        raw ? fmt::format("holds {} characters where the key has {}", identity::utf8_char_count(*raw),
-                          identity::kVaultKeyTextChars)
-            : std::string("has no entry");
+    const std::string what = raw ? fmt::format("holds {} characters where the key has {}",
+                                               identity::utf8_char_count(*raw), identity::kVaultKeyTextChars)
+                                 : std::string("has no entry");
     return fail(missing_key_refusal(store, what, vault_file));
   }
   auto ensured = identity::ensure_vault_key(store);
@@ -356,7 +355,8 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
   const int rc = sqlite3_load_extension(handle, library_path.c_str(), "sqlite3_crsqlite_init", nullptr);
   sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
   if (rc != SQLITE_OK) {
-    progress::problem(kDbLogTarget, fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
+    progress::problem(kDbLogTarget,
+                      fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
   }
   return ok();
 }

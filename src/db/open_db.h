@@ -18,13 +18,13 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/erase.h"
 #include "db/migrations.h"
 #include "db/pool.h"
 #include "platform/credential_store.h"
+#include "shell/app_handle.h"
 
 namespace kestro::db {
 

@@ -18,11 +18,11 @@
 #include "base/runtime.h"
 #include "db/db_startup.h"
 #include "db/migrations.h"
-#include "shell/managed_state.h"
 #include "platform/fake/memory_credential_store.h"
-#include "text/unicode.h"
+#include "shell/managed_state.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
+#include "text/unicode.h"
 
 namespace kestro::db {
 namespace {
@@ -126,10 +126,10 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(is_plaintext_database(db_path()));
   EXPECT_TRUE(fs::exists(bak_path()));
-  expect_in_order(printed(), {"[DB] sqlite-vec registered as auto-extension.\n",
-                              "[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)\n",
-                              "[DB] Snapshot → " + bak_path().string() + "\n",
-                              "[DB] Migrations applied successfully.\n"});
+  expect_in_order(printed(),
+                  {"[DB] sqlite-vec registered as auto-extension.\n",
+                   "[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)\n",
+                   "[DB] Snapshot → " + bak_path().string() + "\n", "[DB] Migrations applied successfully.\n"});
   EXPECT_EQ(printed().find(key), std::string::npos);
 
   auto c = pool->acquire();
@@ -143,8 +143,7 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   EXPECT_EQ((*cache)->integer("cache_size").value(), -static_cast<std::int64_t>(kVaultPageCacheKib));
   const Blob vector(1536, 0x3f);
   EXPECT_TRUE((*c)->execute("INSERT INTO vec_embeddings(document_chunk_id, embedding) VALUES (?, ?)", 1, vector));
-  EXPECT_TRUE(
-      (*c)->execute("INSERT INTO vec_summary_embeddings(summary_id, embedding) VALUES (?, ?)", 1, vector));
+  EXPECT_TRUE((*c)->execute("INSERT INTO vec_summary_embeddings(summary_id, embedding) VALUES (?, ?)", 1, vector));
   c->release();
 
   auto status = db_encryption_status(app_, store_);
@@ -197,9 +196,9 @@ TEST_F(OpenDbTest, FailedMigrationRestoresEveryCommittedRowIncludingTheWriteAhea
   auto pool = open(options);
   ASSERT_FALSE(pool);
   EXPECT_EQ(pool.error().message.rfind(std::string(kInvalidDataPrefix), 0), 0u) << pool.error().message;
-  expect_in_order(printed(), {"[DB] Snapshot → ", "[DB] Migration failed: ",
-                              "[DB] Restoring database from .bak snapshot…\n",
-                              "[DB] Database restored successfully.\n"});
+  expect_in_order(printed(),
+                  {"[DB] Snapshot → ", "[DB] Migration failed: ", "[DB] Restoring database from .bak snapshot…\n",
+                   "[DB] Database restored successfully.\n"});
   EXPECT_EQ(sha256_of(db_path()), sha256_of(bak_path()));
 
   auto c = Connection::open(direct_options());
@@ -211,8 +210,7 @@ TEST_F(OpenDbTest, FailedMigrationRestoresEveryCommittedRowIncludingTheWriteAhea
 }
 
 TEST_F(OpenDbTest, NoCredentialStoreAndNoDatabaseRefusesToCreateOne) {
-  store_.fail(MemoryCredentialStore::Operation::kRead,
-              platform::no_storage_access_failure("no session bus"));
+  store_.fail(MemoryCredentialStore::Operation::kRead, platform::no_storage_access_failure("no session bus"));
   auto pool = open();
   ASSERT_FALSE(pool);
   EXPECT_NE(pool.error().message.find("credential store (memory)"), std::string::npos) << pool.error().message;
@@ -293,7 +291,7 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
   auto status_now = [&] {
     std::promise<shell::Reply> answer;
     shell::deliver_command(app_, shell::Invocation{"db_encryption_status", json::Value(json::Object{}),
-                                               [&](shell::Reply r) { answer.set_value(std::move(r)); }});
+                                                   [&](shell::Reply r) { answer.set_value(std::move(r)); }});
     return answer.get_future().get();
   };
   // The status describes the database the start-up opened: before that step
@@ -343,7 +341,7 @@ std::vector<std::string> integrity_rows(const ConnectionOptions& options, std::s
 TEST_F(OpenDbTest, NoVaultKeyIsMadeWhileAnEncryptedDatabaseOrSnapshotExists) {
   struct Case {
     const char* name;
-    bool keep_db;  // false: only the snapshot is left
+    bool keep_db;                      // false: only the snapshot is left
     std::optional<std::string> entry;  // nullopt: the entry is gone
     std::string what;
   };

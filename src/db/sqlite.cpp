@@ -67,11 +67,16 @@ bool only_separators(const char* begin, const char* end) {
 
 std::string_view class_name(const Value& value) {
   switch (value.index()) {
-    case 0: return "NULL";
-    case 1: return "INTEGER";
-    case 2: return "REAL";
-    case 3: return "TEXT";
-    default: return "BLOB";
+    case 0:
+      return "NULL";
+    case 1:
+      return "INTEGER";
+    case 2:
+      return "REAL";
+    case 3:
+      return "TEXT";
+    default:
+      return "BLOB";
   }
 }
 
@@ -255,8 +260,7 @@ Status Statement::bind_double(int index, double value) {
 Status Statement::bind_text(int index, std::string_view value) {
   // A non-null pointer even for the empty text, so it binds as '' and not NULL.
   const char* data = value.data() != nullptr ? value.data() : "";
-  return bind_result(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT,
-                                                SQLITE_UTF8));
+  return bind_result(stmt_, sqlite3_bind_text64(stmt_, index, data, value.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
@@ -485,8 +489,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()),
-                                    SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+  const int rc =
+      sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) return fail(sqlite_error(impl_->db, rc));
   if (stmt == nullptr) return fail("no SQL statement to prepare");
   if (tail != nullptr && !only_separators(tail, sql.data() + sql.size())) {

@@ -62,7 +62,8 @@ TEST(RowReadsTest, StorageClassRulesByColumnName) {
     return fail(result.error());
   };
   const Refusal refusals[] = {
-      {"TEXT read as integer", status(row.integer("text_number")), "column \"text_number\": expected INTEGER, found TEXT"},
+      {"TEXT read as integer", status(row.integer("text_number")),
+       "column \"text_number\": expected INTEGER, found TEXT"},
       {"TEXT read as boolean", status(row.boolean("t")), "column \"t\": expected INTEGER, found TEXT"},
       {"INTEGER read as text", status(row.text("i")), "column \"i\": expected TEXT, found INTEGER"},
       {"INTEGER read as real", status(row.real("i")), "column \"i\": expected REAL, found INTEGER"},
@@ -70,7 +71,8 @@ TEST(RowReadsTest, StorageClassRulesByColumnName) {
       {"BLOB read as text", status(row.text("blob_hi")), "column \"blob_hi\": expected TEXT, found BLOB"},
       {"INTEGER read as bytes", status(row.bytes("i")), "column \"i\": expected BLOB or TEXT, found INTEGER"},
       {"invalid UTF-8", status(row.text("bad_utf8")), "column \"bad_utf8\": text is not valid UTF-8"},
-      {"invalid UTF-8, optional", status(row.optional_text("bad_utf8")), "column \"bad_utf8\": text is not valid UTF-8"},
+      {"invalid UTF-8, optional", status(row.optional_text("bad_utf8")),
+       "column \"bad_utf8\": text is not valid UTF-8"},
       {"missing column", status(row.text("nope")), "no column \"nope\" in the result"},
   };
   for (const auto& r : refusals) {
@@ -95,9 +97,7 @@ Result<Item> item_strict(const Row& row) {
   return item;
 }
 
-Item item_lenient(const Row& row) {
-  return Item{row.integer("id").value_or(0), row.text("name").value_or("")};
-}
+Item item_lenient(const Row& row) { return Item{row.integer("id").value_or(0), row.text("name").value_or("")}; }
 
 TEST(RowReadsTest, StrictMappingFailsWholeResultLenientGivesNull) {
   TestDb db;
@@ -142,17 +142,17 @@ TEST(Utf8Test, AcceptsWellFormedRefusesMalformed) {
   const Case cases[] = {
       {"", true},
       {"plain", true},
-      {"\xc3\xa9t\xc3\xa9", true},           // été
-      {"\xe2\x82\xac", true},                // €
-      {"\xf0\x9f\x98\x80", true},            // emoji
-      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF
-      {"\xc3", false},                       // truncated
-      {"\xc0\xaf", false},                   // overlong '/'
-      {"\xe0\x80\xaf", false},               // overlong, 3 bytes
-      {"\xed\xa0\x80", false},               // surrogate
-      {"\xf4\x90\x80\x80", false},           // above U+10FFFF
+      {"\xc3\xa9t\xc3\xa9", true},  // été
+      {"\xe2\x82\xac", true},       // €
+      {"\xf0\x9f\x98\x80", true},   // emoji
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc3", false},              // truncated
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xe0\x80\xaf", false},      // overlong, 3 bytes
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xff", false},
-      {"a\x80", false},                      // lone continuation
+      {"a\x80", false},  // lone continuation
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
 }

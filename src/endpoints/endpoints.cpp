@@ -113,8 +113,7 @@ std::optional<std::filesystem::path> ollama_models_dir(std::optional<std::string
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
   // Ollama's own rule: USERPROFILE whenever it is set.
-  const std::optional<std::string_view> folder =
-      user_profile && !user_profile->empty() ? user_profile : home;
+  const std::optional<std::string_view> folder = user_profile && !user_profile->empty() ? user_profile : home;
   if (!folder || folder->empty() || !utf8::is_valid(*folder)) return std::nullopt;
   return std::filesystem::path(std::string(*folder)) / ".ollama" / "models";
 }

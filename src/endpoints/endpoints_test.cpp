@@ -20,17 +20,16 @@ TEST(Endpoints, AddressesComeFromTheEnvironmentOnEveryCall) {
       {std::nullopt, std::nullopt, std::nullopt, "/api/system/crash-relay", "http://127.0.0.1:11434",
        "http://127.0.0.1:8080", "http://localhost:4003/api/system/crash-relay"},
       // Values are used as they are: trailing slash kept, empty stays empty.
-      {"http://10.0.0.5:11434/", "", "http://localhost:4003//", "/api/system/prepare-exit",
-       "http://10.0.0.5:11434/", "", "http://localhost:4003/api/system/prepare-exit"},
-      {"not an address", "http://127.0.0.1:9999", "/", "/api/x", "not an address", "http://127.0.0.1:9999",
-       "/api/x"},
+      {"http://10.0.0.5:11434/", "", "http://localhost:4003//", "/api/system/prepare-exit", "http://10.0.0.5:11434/",
+       "", "http://localhost:4003/api/system/prepare-exit"},
+      {"not an address", "http://127.0.0.1:9999", "/", "/api/x", "not an address", "http://127.0.0.1:9999", "/api/x"},
       // Only slashes are removed from the backend address, any number of them.
-      {std::nullopt, std::nullopt, "http://h:1/base///", "/p", "http://127.0.0.1:11434",
-       "http://127.0.0.1:8080", "http://h:1/base/p"},
+      {std::nullopt, std::nullopt, "http://h:1/base///", "/p", "http://127.0.0.1:11434", "http://127.0.0.1:8080",
+       "http://h:1/base/p"},
       {std::nullopt, std::nullopt, "", "/p", "http://127.0.0.1:11434", "http://127.0.0.1:8080", "/p"},
       // A value that is not valid UTF-8 counts as unset.
-      {"http://\xff:1", "http://\xc3(", "http://\xed\xa0\x80/", "/p", "http://127.0.0.1:11434",
-       "http://127.0.0.1:8080", "http://localhost:4003/p"},
+      {"http://\xff:1", "http://\xc3(", "http://\xed\xa0\x80/", "/p", "http://127.0.0.1:11434", "http://127.0.0.1:8080",
+       "http://localhost:4003/p"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_backend);
@@ -79,9 +78,8 @@ TEST(Endpoints, ChatModelsFollowTheMemoryThresholds) {
     std::string want_default;
   };
   const Case defaults[] = {
-      {std::nullopt, 0, "gemma4:e2b"},         {std::nullopt, 12287, "gemma4:e2b"},
-      {std::nullopt, 12288, "gemma4:e4b"},     {std::nullopt, 64000, "gemma4:e4b"},
-      {"llama3.1:8b", 4000, "llama3.1:8b"},    {"", 64000, ""},
+      {std::nullopt, 0, "gemma4:e2b"},     {std::nullopt, 12287, "gemma4:e2b"},  {std::nullopt, 12288, "gemma4:e4b"},
+      {std::nullopt, 64000, "gemma4:e4b"}, {"llama3.1:8b", 4000, "llama3.1:8b"}, {"", 64000, ""},
       {"gemma4:26b", 8000, "gemma4:26b"},
   };
   for (const auto& c : defaults) {
@@ -94,9 +92,12 @@ TEST(Endpoints, ChatModelsFollowTheMemoryThresholds) {
     std::string want;
   };
   const Backend backends[] = {
-      {"gemma4:26b", 16384, "gemma4:e4b"}, {"gemma4:26b", 8000, "gemma4:e2b"},
-      {"gemma4:26b", 12288, "gemma4:e4b"}, {"llama3.1:8b", 8000, "llama3.1:8b"},
-      {"", 64000, ""},                     {"Gemma4:26b", 8000, "Gemma4:26b"},
+      {"gemma4:26b", 16384, "gemma4:e4b"},
+      {"gemma4:26b", 8000, "gemma4:e2b"},
+      {"gemma4:26b", 12288, "gemma4:e4b"},
+      {"llama3.1:8b", 8000, "llama3.1:8b"},
+      {"", 64000, ""},
+      {"Gemma4:26b", 8000, "Gemma4:26b"},
   };
   for (const auto& c : backends) EXPECT_EQ(backend_chat_model(c.tag, c.ram_mb), c.want) << c.tag;
 
@@ -113,15 +114,17 @@ TEST(Endpoints, DiskNeedsAndStartTimeouts) {
     std::uint64_t want;
   };
   const Need needs[] = {
-      {"gemma4:e4b", false, 8589934592ull},  {"gemma4:e2b", false, 6442450944ull},
-      {"gemma4:26b", false, 21474836480ull}, {"gemma4:26b", true, 5368709120ull},
-      {"GEMMA4:26B", false, 5368709120ull},  {"llama3.1:8b", false, 5368709120ull},
+      {"gemma4:e4b", false, 8589934592ull}, {"gemma4:e2b", false, 6442450944ull}, {"gemma4:26b", false, 21474836480ull},
+      {"gemma4:26b", true, 5368709120ull},  {"GEMMA4:26B", false, 5368709120ull}, {"llama3.1:8b", false, 5368709120ull},
       {"", false, 5368709120ull},
   };
   for (const auto& c : needs) EXPECT_EQ(model_disk_need_bytes(c.tag, c.installed), c.want) << c.tag;
 
   const std::pair<std::uint64_t, std::uint64_t> timeouts[] = {
-      {0, 120}, {6'049'999'999, 120}, {6'050'000'000, 121}, {18'731'027'162, 374},
+      {0, 120},
+      {6'049'999'999, 120},
+      {6'050'000'000, 121},
+      {18'731'027'162, 374},
       {UINT64_MAX, UINT64_MAX / 50'000'000},
   };
   for (const auto& [size, want] : timeouts) EXPECT_EQ(timeout_secs_for_size(size), want) << size;

@@ -29,7 +29,9 @@ TEST(EncodingLabels, LabelsMatchAsTheStandardSays) {
       {"utf-7", std::nullopt},
       {"windows-1252x", std::nullopt},
       {"latin 1", std::nullopt},
-      {"\xC5\xBF" "jis", std::nullopt},  // no Unicode case folding: "ſjis" is not "sjis"
+      {"\xC5\xBF"
+       "jis",
+       std::nullopt},  // no Unicode case folding: "ſjis" is not "sjis"
   };
   for (const auto& [label, name] : cases) {
     const auto encoding = encoding_for_label(label);

@@ -61,12 +61,10 @@ std::vector<std::string_view> collect_trimmed_lines(std::string_view text) {
 }
 
 std::optional<std::uint32_t> slide_number(std::string_view name) {
-  if (name.size() <= kSlideNameMinExclusive || !name.starts_with(kSlidePrefix) ||
-      !name.ends_with(kSlideSuffix)) {
+  if (name.size() <= kSlideNameMinExclusive || !name.starts_with(kSlidePrefix) || !name.ends_with(kSlideSuffix)) {
     return std::nullopt;
   }
-  std::string_view digits =
-      name.substr(kSlidePrefix.size(), name.size() - kSlidePrefix.size() - kSlideSuffix.size());
+  std::string_view digits = name.substr(kSlidePrefix.size(), name.size() - kSlidePrefix.size() - kSlideSuffix.size());
   if (digits.starts_with('+')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;

@@ -37,11 +37,11 @@ TEST(SlideEntries, OnlyNumberedSlidePartsInEntryOrder) {
       {"ppt/slides/slide+7.xml", 7},
       {"ppt/slides/slide007.xml", 7},
       {"ppt/slides/slide4294967295.xml", 4294967295u},
-      {"ppt/slides/slide4294967296.xml", std::nullopt},    // one above 32 bits
+      {"ppt/slides/slide4294967296.xml", std::nullopt},  // one above 32 bits
       {"ppt/slides/slide99999999999999999999.xml", std::nullopt},
       {"ppt/slides/slideLayout1.xml", std::nullopt},
-      {"ppt/slides/slide.xml", std::nullopt},              // 20 bytes: nothing between
-      {"ppt/slides/slide+.xml", std::nullopt},             // sign without digits
+      {"ppt/slides/slide.xml", std::nullopt},   // 20 bytes: nothing between
+      {"ppt/slides/slide+.xml", std::nullopt},  // sign without digits
       {"ppt/slides/slide-1.xml", std::nullopt},
       {"ppt/slides/slide1a.xml", std::nullopt},
       {"ppt/slides/slide1.XML", std::nullopt},
@@ -53,11 +53,10 @@ TEST(SlideEntries, OnlyNumberedSlidePartsInEntryOrder) {
   for (const auto& c : cases) EXPECT_EQ(slide_number(c.name), c.number) << c.name;
 
   const std::vector<std::string> names = {"[Content_Types].xml", "ppt/slides/slide10.xml",
-                                          "ppt/slides/slide4294967296.xml",
-                                          "ppt/slides/slide+7.xml", "ppt/slides/slide2.xml"};
+                                          "ppt/slides/slide4294967296.xml", "ppt/slides/slide+7.xml",
+                                          "ppt/slides/slide2.xml"};
   EXPECT_THAT(collect_slide_entries(names),
-              ElementsAre(SlideEntry{10, "ppt/slides/slide10.xml"},
-                          SlideEntry{7, "ppt/slides/slide+7.xml"},
+              ElementsAre(SlideEntry{10, "ppt/slides/slide10.xml"}, SlideEntry{7, "ppt/slides/slide+7.xml"},
                           SlideEntry{2, "ppt/slides/slide2.xml"}));
 }
 

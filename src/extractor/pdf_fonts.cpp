@@ -70,8 +70,8 @@ class CmapLexer {
  private:
   static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\0'; }
   static bool is_delimiter(char c) {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
+    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' || c == '/' ||
+           c == '%';
   }
 
   void skip_space() {
@@ -137,14 +137,55 @@ class CmapLexer {
 
 // The words of a CMap file that are operators of its PostScript glue.
 bool is_known_operator(std::string_view word) {
-  static const std::set<std::string_view> kOperators = {
-      "begin", "end", "def", "dict", "findresource", "defineresource", "pop", "currentdict",
-      "begincmap", "endcmap", "usecmap", "usefont", "dup", "exch", "known", "not", "if", "ifelse",
-      "true", "false", "null", "load", "get", "put", "index", "where", "systemdict", "userdict",
-      "globaldict", "CMapType", "CMapName", "CIDSystemInfo", "WMode", "UIDOffset", "XUID",
-      "begincodespacerange", "endcodespacerange", "beginbfchar", "endbfchar", "beginbfrange",
-      "endbfrange", "begincidchar", "endcidchar", "begincidrange", "endcidrange",
-      "beginnotdefchar", "endnotdefchar", "beginnotdefrange", "endnotdefrange"};
+  static const std::set<std::string_view> kOperators = {"begin",
+                                                        "end",
+                                                        "def",
+                                                        "dict",
+                                                        "findresource",
+                                                        "defineresource",
+                                                        "pop",
+                                                        "currentdict",
+                                                        "begincmap",
+                                                        "endcmap",
+                                                        "usecmap",
+                                                        "usefont",
+                                                        "dup",
+                                                        "exch",
+                                                        "known",
+                                                        "not",
+                                                        "if",
+                                                        "ifelse",
+                                                        "true",
+                                                        "false",
+                                                        "null",
+                                                        "load",
+                                                        "get",
+                                                        "put",
+                                                        "index",
+                                                        "where",
+                                                        "systemdict",
+                                                        "userdict",
+                                                        "globaldict",
+                                                        "CMapType",
+                                                        "CMapName",
+                                                        "CIDSystemInfo",
+                                                        "WMode",
+                                                        "UIDOffset",
+                                                        "XUID",
+                                                        "begincodespacerange",
+                                                        "endcodespacerange",
+                                                        "beginbfchar",
+                                                        "endbfchar",
+                                                        "beginbfrange",
+                                                        "endbfrange",
+                                                        "begincidchar",
+                                                        "endcidchar",
+                                                        "begincidrange",
+                                                        "endcidrange",
+                                                        "beginnotdefchar",
+                                                        "endnotdefchar",
+                                                        "beginnotdefrange",
+                                                        "endnotdefrange"};
   return kOperators.count(word) != 0;
 }
 
@@ -206,9 +247,12 @@ std::optional<std::u32string> hex_chars(std::string_view digits, std::size_t gro
   for (std::size_t i = 0; i < digits.size(); i += group) {
     std::uint32_t v = 0;
     for (char c : digits.substr(i, group)) {
-      if (c >= '0' && c <= '9') v = v * 16 + static_cast<std::uint32_t>(c - '0');
-      else if (c >= 'A' && c <= 'F') v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
-      else return std::nullopt;  // the forms use upper-case digits only
+      if (c >= '0' && c <= '9')
+        v = v * 16 + static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'A' && c <= 'F')
+        v = v * 16 + static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        return std::nullopt;  // the forms use upper-case digits only
     }
     if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::nullopt;
     out.push_back(v);
@@ -246,8 +290,10 @@ class CmapParser {
       KESTRO_TRY(Token token, lexer_.next());
       if (token.kind == TokenKind::kEnd) break;
       if (token.kind != TokenKind::kWord) {
-        if (token.kind == TokenKind::kName && operands.size() < 64) operands.push_back(std::move(token));
-        else if (operands.size() < 64) operands.push_back(std::move(token));
+        if (token.kind == TokenKind::kName && operands.size() < 64)
+          operands.push_back(std::move(token));
+        else if (operands.size() < 64)
+          operands.push_back(std::move(token));
         continue;
       }
       const std::string& word = token.text;
@@ -475,10 +521,14 @@ std::vector<ShownGlyph> PdfFontInfo::decode(std::string_view bytes) const {
 
 char32_t base_encoding_char(BaseEncoding encoding, std::uint8_t code) {
   switch (encoding) {
-    case BaseEncoding::kStandard: return kStandardEncoding[code];
-    case BaseEncoding::kWinAnsi: return kWinAnsiEncoding[code];
-    case BaseEncoding::kMacRoman: return kMacRomanEncoding[code];
-    case BaseEncoding::kNone: return 0;
+    case BaseEncoding::kStandard:
+      return kStandardEncoding[code];
+    case BaseEncoding::kWinAnsi:
+      return kWinAnsiEncoding[code];
+    case BaseEncoding::kMacRoman:
+      return kMacRomanEncoding[code];
+    case BaseEncoding::kNone:
+      return 0;
   }
   return 0;
 }
@@ -486,12 +536,12 @@ char32_t base_encoding_char(BaseEncoding encoding, std::uint8_t code) {
 double standard_font_width(std::string_view base_font, std::uint8_t, char32_t ch) {
   // Helvetica's widths of the printable ASCII characters, from its metrics.
   static constexpr std::uint16_t kHelvetica[95] = {
-      278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // space to /
-      556, 556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,  // 0 to ?
-      1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778, // @ to O
-      667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // P to _
-      333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // ` to o
-      556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};      // p to ~
+      278,  278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278,  // space to /
+      556,  556, 556, 556, 556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556,  // 0 to ?
+      1015, 667, 667, 722, 722, 667, 611, 778, 722, 278, 500, 667, 556, 833, 722, 778,  // @ to O
+      667,  778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278, 278, 278, 469, 556,  // P to _
+      333,  556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,  // ` to o
+      556,  556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};      // p to ~
   if (base_font.find("Courier") != std::string_view::npos) return 600.0;
   if (ch >= 0x20 && ch <= 0x7E) return kHelvetica[ch - 0x20];
   return 556.0;

@@ -53,13 +53,13 @@ class CharMap {
   };
   struct TextRange {
     std::uint32_t high = 0;
-    std::u32string first;                 // the text of `low`; the last character counts up
-    std::vector<std::string> texts;       // or one text per code
+    std::u32string first;            // the text of `low`; the last character counts up
+    std::vector<std::string> texts;  // or one text per code
   };
 
   std::vector<Range> codespace;
   std::map<CharCode, std::string> texts;
-  std::map<CharCode, TextRange> text_ranges;  // keyed by the range's low code
+  std::map<CharCode, TextRange> text_ranges;                               // keyed by the range's low code
   std::map<CharCode, std::pair<std::uint32_t, std::uint32_t>> cid_ranges;  // low -> (high, first cid)
 };
 
@@ -70,9 +70,9 @@ std::string glyph_name_text(std::string_view name);
 
 // One glyph of a shown string.
 struct ShownGlyph {
-  std::string text;          // UTF-8; empty when the font maps the code to nothing
-  double width = 0.0;        // advance in thousandths of the text size
-  bool word_space = false;   // a one-byte code 32, which word spacing widens
+  std::string text;         // UTF-8; empty when the font maps the code to nothing
+  double width = 0.0;       // advance in thousandths of the text size
+  bool word_space = false;  // a one-byte code 32, which word spacing widens
 };
 
 // How a font turns shown bytes into glyphs.

@@ -8,7 +8,8 @@ namespace {
 std::string cmap(std::string_view body, std::string_view name = "/Test-UCS") {
   return "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
          "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-         "/CMapName " + std::string(name) + " def\n/CMapType 2 def\n" + std::string(body) +
+         "/CMapName " +
+         std::string(name) + " def\n/CMapType 2 def\n" + std::string(body) +
          "\nendcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
 }
 
@@ -31,14 +32,12 @@ endbfrange)"));
     std::optional<std::string> text;
   };
   const Case cases[] = {
-      {0x03, " "},
-      {0x40, "Th"},                    // several characters for one code
-      {0x41, "\U0001F600"},            // a surrogate pair
-      {0x42, "\u00e9"},                // a glyph name
-      {0x10, "a"},       {0x29, "z"},  // a range counting up
-      {0x2A, std::nullopt},
-      {0x50, "C"},       {0x52, "Fi"}, // a range with an array
-      {0x101, "\U0001F601"},           // counting up past a surrogate pair
+      {0x03, " "},           {0x40, "Th"},                // several characters for one code
+      {0x41, "\U0001F600"},                               // a surrogate pair
+      {0x42, "\u00e9"},                                   // a glyph name
+      {0x10, "a"},           {0x29, "z"},                 // a range counting up
+      {0x2A, std::nullopt},  {0x50, "C"},  {0x52, "Fi"},  // a range with an array
+      {0x101, "\U0001F601"},                              // counting up past a surrogate pair
       {0x04, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(map->text_of({c.code, 2}), c.text) << std::hex << c.code;
@@ -73,10 +72,9 @@ TEST(PdfCharMap, RefusesWhatItCannotInterpret) {
 
 TEST(PdfGlyphNames, ListFormsAndComponents) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"eacute", "\u00e9"}, {"germandbls", "\u00df"}, {"Euro", "\u20ac"},  {"fi", "\ufb01"},
-      {"uni00E9", "\u00e9"}, {"uni00410042", "AB"},   {"u1F600", "\U0001F600"}, {"f_i", "fi"},
-      {"A.sc", "A"},         {"g123", ""},            {"uni00e9", ""},       {"uniD800", ""},
-      {"", ""},              {".notdef", ""},
+      {"eacute", "\u00e9"},  {"germandbls", "\u00df"}, {"Euro", "\u20ac"}, {"fi", "\ufb01"}, {"uni00E9", "\u00e9"},
+      {"uni00410042", "AB"}, {"u1F600", "\U0001F600"}, {"f_i", "fi"},      {"A.sc", "A"},    {"g123", ""},
+      {"uni00e9", ""},       {"uniD800", ""},          {"", ""},           {".notdef", ""},
   };
   for (const auto& [name, text] : cases) EXPECT_EQ(glyph_name_text(name), text) << name;
 }

@@ -66,8 +66,8 @@ Result<PdfDocument> PdfDocument::open_fd(int fd, const std::string& description)
     std::fclose(file);
     return fail(std::strerror(errno));
   }
-  KESTRO_TRY(auto impl, parse(std::make_unique<Impl>(),
-                              [&](QPDF& pdf) { pdf.processFile(description.c_str(), file, true); }));
+  KESTRO_TRY(auto impl,
+             parse(std::make_unique<Impl>(), [&](QPDF& pdf) { pdf.processFile(description.c_str(), file, true); }));
   return PdfDocument(std::move(impl));
 }
 
@@ -75,9 +75,8 @@ Result<PdfDocument> PdfDocument::open_memory(std::string bytes) {
   auto impl = std::make_unique<Impl>();
   impl->bytes = std::move(bytes);
   const std::string* data = &impl->bytes;
-  KESTRO_TRY(auto parsed, parse(std::move(impl), [&](QPDF& pdf) {
-    pdf.processMemoryFile("in memory", data->data(), data->size());
-  }));
+  KESTRO_TRY(auto parsed, parse(std::move(impl),
+                                [&](QPDF& pdf) { pdf.processMemoryFile("in memory", data->data(), data->size()); }));
   return PdfDocument(std::move(parsed));
 }
 
@@ -88,9 +87,8 @@ Result<std::vector<PdfObjectId>> collect_pdf_font_maps(const PdfDocument& docume
   } catch (const std::exception& e) {
     return fail(fmt::format("cannot read the PDF object table: {}", e.what()));
   }
-  std::sort(objects.begin(), objects.end(), [](const auto& a, const auto& b) {
-    return id_of(a.getObjGen()) < id_of(b.getObjGen());
-  });
+  std::sort(objects.begin(), objects.end(),
+            [](const auto& a, const auto& b) { return id_of(a.getObjGen()) < id_of(b.getObjGen()); });
   std::vector<PdfObjectId> maps;
   for (auto& object : objects) {
     // One damaged object is passed over like any object that is not a font.

@@ -16,8 +16,7 @@ using ::testing::IsEmpty;
 
 // Writes a PDF by hand from numbered object bodies, in the given file order,
 // with a correct cross-reference table. Numbers run 1..N without gaps.
-std::string make_pdf(const std::map<int, std::string>& bodies, const std::vector<int>& file_order,
-                     int root) {
+std::string make_pdf(const std::map<int, std::string>& bodies, const std::vector<int>& file_order, int root) {
   std::string out = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
   std::map<int, std::size_t> offsets;
   for (int number : file_order) {
@@ -27,8 +26,7 @@ std::string make_pdf(const std::map<int, std::string>& bodies, const std::vector
   const std::size_t xref = out.size();
   out += fmt::format("xref\n0 {}\n0000000000 65535 f \n", bodies.size() + 1);
   for (const auto& [number, offset] : offsets) out += fmt::format("{:010d} 00000 n \n", offset);
-  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n",
-                     bodies.size() + 1, root, xref);
+  out += fmt::format("trailer\n<< /Size {} /Root {} 0 R >>\nstartxref\n{}\n%%EOF\n", bodies.size() + 1, root, xref);
   return out;
 }
 
@@ -89,8 +87,8 @@ TEST(PdfFontMaps, NameInsteadOfReferenceYieldsNothing) {
 }
 
 TEST(PdfFontMaps, NotAPdfIsAnError) {
-  for (const std::string& bytes : {std::string(), std::string("hello, world"),
-                                  std::string("%PDF-1.4\n garbage \x01\x02")}) {
+  for (const std::string& bytes :
+       {std::string(), std::string("hello, world"), std::string("%PDF-1.4\n garbage \x01\x02")}) {
     auto doc = PdfDocument::open_memory(bytes);
     if (doc.has_value()) {
       // qpdf may recover an empty object table from junk; then there is no font.

@@ -40,8 +40,8 @@ struct Matrix {
 
   // this × other: first this transform, then other.
   Matrix then(const Matrix& o) const {
-    return {a * o.a + b * o.c,       a * o.b + b * o.d,       c * o.a + d * o.c,
-            c * o.b + d * o.d,       e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
+    return {a * o.a + b * o.c, a * o.b + b * o.d,       c * o.a + d * o.c,
+            c * o.b + d * o.d, e * o.a + f * o.c + o.e, e * o.b + f * o.d + o.f};
   }
   std::array<double, 2> point(double x, double y) const { return {x * a + y * c + e, x * b + y * d + f}; }
   std::array<double, 2> vector(double x, double y) const { return {x * a + y * c, x * b + y * d}; }
@@ -49,13 +49,11 @@ struct Matrix {
 
 Matrix translation(double x, double y) { return {1, 0, 0, 1, x, y}; }
 
-double number_of(QPDFObjectHandle o, double fallback = 0.0) {
-  return o.isNumber() ? o.getNumericValue() : fallback;
-}
+double number_of(QPDFObjectHandle o, double fallback = 0.0) { return o.isNumber() ? o.getNumericValue() : fallback; }
 
 bool finite_matrix(const Matrix& m) {
-  return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) && std::isfinite(m.d) &&
-         std::isfinite(m.e) && std::isfinite(m.f);
+  return std::isfinite(m.a) && std::isfinite(m.b) && std::isfinite(m.c) && std::isfinite(m.d) && std::isfinite(m.e) &&
+         std::isfinite(m.f);
 }
 
 std::optional<Matrix> matrix_of(std::vector<QPDFObjectHandle>& operands, std::size_t first) {
@@ -102,15 +100,16 @@ BaseEncoding base_encoding_named(const std::string& name) {
 
 void simple_font(QPDFObjectHandle font, PdfFontInfo& info) {
   const std::string base_font = font.getKey("/BaseFont").isName() ? font.getKey("/BaseFont").getName() : "";
-  const bool symbol_font = base_font.find("Symbol") != std::string::npos ||
-                           base_font.find("Dingbats") != std::string::npos;
+  const bool symbol_font =
+      base_font.find("Symbol") != std::string::npos || base_font.find("Dingbats") != std::string::npos;
   BaseEncoding base = symbol_font ? BaseEncoding::kNone : BaseEncoding::kStandard;
   QPDFObjectHandle encoding = font.getKey("/Encoding");
   QPDFObjectHandle differences;
   if (encoding.isName()) {
     base = base_encoding_named(encoding.getName());
   } else if (encoding.isDictionary()) {
-    if (encoding.getKey("/BaseEncoding").isName()) base = base_encoding_named(encoding.getKey("/BaseEncoding").getName());
+    if (encoding.getKey("/BaseEncoding").isName())
+      base = base_encoding_named(encoding.getKey("/BaseEncoding").getName());
     differences = encoding.getKey("/Differences");
   }
   for (int code = 0; code < 256; ++code) {
@@ -151,7 +150,8 @@ void simple_font(QPDFObjectHandle font, PdfFontInfo& info) {
       info.simple_widths[code] = missing;
       continue;
     }
-    const char32_t ch = info.simple_texts[code].size() == 1 ? static_cast<unsigned char>(info.simple_texts[code][0]) : 0;
+    const char32_t ch =
+        info.simple_texts[code].size() == 1 ? static_cast<unsigned char>(info.simple_texts[code][0]) : 0;
     info.simple_widths[code] = standard_font_width(base_font, static_cast<std::uint8_t>(code), ch);
   }
 }
@@ -162,7 +162,8 @@ void composite_font(QPDFObjectHandle font, PdfFontInfo& info) {
   if (encoding.isName()) {
     const std::string name = encoding.getName();
     info.vertical = name.size() >= 2 && name.substr(name.size() - 2) == "-V";
-    info.ucs2 = name.rfind("/Uni", 0) == 0 && (name.find("UCS2") != std::string::npos || name.find("UTF16") != std::string::npos);
+    info.ucs2 = name.rfind("/Uni", 0) == 0 &&
+                (name.find("UCS2") != std::string::npos || name.find("UTF16") != std::string::npos);
   } else if (encoding.isStream()) {
     if (auto map = char_map_of(encoding); map && !map->codespace.empty()) {
       info.codes = PdfFontInfo::Codes::kCharMap;
@@ -171,9 +172,8 @@ void composite_font(QPDFObjectHandle font, PdfFontInfo& info) {
     info.vertical = number_of(encoding.getDict().getKey("/WMode")) == 1.0;
   }
   QPDFObjectHandle descendants = font.getKey("/DescendantFonts");
-  QPDFObjectHandle cid_font = descendants.isArray() && descendants.getArrayNItems() > 0
-                                  ? descendants.getArrayItem(0)
-                                  : QPDFObjectHandle::newNull();
+  QPDFObjectHandle cid_font = descendants.isArray() && descendants.getArrayNItems() > 0 ? descendants.getArrayItem(0)
+                                                                                        : QPDFObjectHandle::newNull();
   if (!cid_font.isDictionary()) return;
   if (info.vertical) {
     // Vertical advances: DW2's second number, -1000 unless the font says otherwise.
@@ -245,8 +245,7 @@ class PageText {
   bool full() const { return text_.size() > limit_; }
   std::string take() { return std::move(text_); }
 
-  void run(QPDFObjectHandle resources, const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse,
-           int depth);
+  void run(QPDFObjectHandle resources, const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse, int depth);
 
   // One operator with its operands.
   void op(const std::string& name, std::vector<QPDFObjectHandle>& args, QPDFObjectHandle resources, int depth);
@@ -302,20 +301,21 @@ class Callbacks : public QPDFObjectHandle::ParserCallbacks {
   std::vector<QPDFObjectHandle> operands_;
 };
 
-void PageText::run(QPDFObjectHandle resources,
-                   const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse, int depth) {
+void PageText::run(QPDFObjectHandle resources, const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse,
+                   int depth) {
   Callbacks callbacks(*this, std::move(resources), depth);
   parse(&callbacks);
 }
 
-void PageText::op(const std::string& name, std::vector<QPDFObjectHandle>& args, QPDFObjectHandle resources,
-                  int depth) {
+void PageText::op(const std::string& name, std::vector<QPDFObjectHandle>& args, QPDFObjectHandle resources, int depth) {
   auto arg = [&](std::size_t from_end) -> double {
     return args.size() >= from_end ? number_of(args[args.size() - from_end]) : 0.0;
   };
   if (name == "q") {
-    if (saved_.size() < kMaxSavedStates) saved_.push_back(gs_);
-    else ++unsaved_;
+    if (saved_.size() < kMaxSavedStates)
+      saved_.push_back(gs_);
+    else
+      ++unsaved_;
   } else if (name == "Q") {
     if (unsaved_ > 0) {
       --unsaved_;
@@ -328,7 +328,8 @@ void PageText::op(const std::string& name, std::vector<QPDFObjectHandle>& args, 
   } else if (name == "BT") {
     text_matrix_ = line_matrix_ = Matrix{};
   } else if (name == "Tf") {
-    if (args.size() >= 2 && args[args.size() - 2].isName()) set_font(args[args.size() - 2].getName(), arg(1), resources);
+    if (args.size() >= 2 && args[args.size() - 2].isName())
+      set_font(args[args.size() - 2].getName(), arg(1), resources);
   } else if (name == "Td") {
     move_text(arg(2), arg(1));
   } else if (name == "TD") {
@@ -474,7 +475,8 @@ void PageText::draw_form(const std::string& name, QPDFObjectHandle resources, in
   }
   QPDFObjectHandle own = form.getDict().getKey("/Resources");
   try {
-    run(own.isDictionary() ? own : resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { form.parseAsContents(cb); },
+    run(
+        own.isDictionary() ? own : resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { form.parseAsContents(cb); },
         depth + 1);
   } catch (const std::exception&) {
     // A form whose content cannot be read adds nothing; the page goes on.
@@ -601,7 +603,8 @@ Result<std::string> pdf_page_text(PdfDocument& document, std::size_t index, std:
     QPDFObjectHandle resources = inherited(page.getObjectHandle(), "/Resources");
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isNull()) return std::string();
-    text.run(resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { page.parseContents(cb); }, 0);
+    text.run(
+        resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { page.parseContents(cb); }, 0);
     return text.take();
   } catch (const std::exception& e) {
     return fail(exception_message(e));

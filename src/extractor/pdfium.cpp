@@ -61,14 +61,22 @@ namespace pdfium {
 
 std::string error_text(unsigned long code) {
   switch (code) {
-    case kErrorSuccess: return "no error reported";
-    case kErrorUnknown: return "unknown error";
-    case kErrorFile: return "file not found or could not be opened";
-    case kErrorFormat: return "file not in PDF format or corrupted";
-    case kErrorPassword: return "password required or incorrect password";
-    case kErrorSecurity: return "unsupported security scheme";
-    case kErrorPage: return "page not found or content error";
-    default: return fmt::format("error code {}", code);
+    case kErrorSuccess:
+      return "no error reported";
+    case kErrorUnknown:
+      return "unknown error";
+    case kErrorFile:
+      return "file not found or could not be opened";
+    case kErrorFormat:
+      return "file not in PDF format or corrupted";
+    case kErrorPassword:
+      return "password required or incorrect password";
+    case kErrorSecurity:
+      return "unsupported security scheme";
+    case kErrorPage:
+      return "page not found or content error";
+    default:
+      return fmt::format("error code {}", code);
   }
 }
 

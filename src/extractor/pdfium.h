@@ -67,8 +67,8 @@ struct Api {
   int (*text_get_text)(TextPage text_page, int start, int count, unsigned short* result);
   Bitmap (*bitmap_create)(int width, int height, int alpha);
   int (*bitmap_fill_rect)(Bitmap bitmap, int left, int top, int width, int height, unsigned long color);
-  void (*render_page_bitmap)(Bitmap bitmap, Page page, int start_x, int start_y, int size_x, int size_y,
-                             int rotate, int flags);
+  void (*render_page_bitmap)(Bitmap bitmap, Page page, int start_x, int start_y, int size_x, int size_y, int rotate,
+                             int flags);
   void* (*bitmap_get_buffer)(Bitmap bitmap);
   int (*bitmap_get_width)(Bitmap bitmap);
   int (*bitmap_get_height)(Bitmap bitmap);

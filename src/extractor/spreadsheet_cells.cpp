@@ -11,14 +11,22 @@ namespace {
 
 std::string_view error_name(CellError error) {
   switch (error) {
-    case CellError::kDiv0: return "Div0";
-    case CellError::kNA: return "NA";
-    case CellError::kName: return "Name";
-    case CellError::kNull: return "Null";
-    case CellError::kNum: return "Num";
-    case CellError::kRef: return "Ref";
-    case CellError::kValue: return "Value";
-    case CellError::kGettingData: return "GettingData";
+    case CellError::kDiv0:
+      return "Div0";
+    case CellError::kNA:
+      return "NA";
+    case CellError::kName:
+      return "Name";
+    case CellError::kNull:
+      return "Null";
+    case CellError::kNum:
+      return "Num";
+    case CellError::kRef:
+      return "Ref";
+    case CellError::kValue:
+      return "Value";
+    case CellError::kGettingData:
+      return "GettingData";
   }
   return "Value";
 }
@@ -31,8 +39,7 @@ std::string plain_decimal(double v) {
   // The largest finite double has 309 integer digits; the smallest
   // subnormal needs 1074 fraction digits.
   std::array<char, 1100> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v,
-                                    std::chars_format::fixed);
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed);
   return std::string(buffer.data(), result.ptr);
 }
 
@@ -44,8 +51,7 @@ std::string cell_text(const SpreadsheetCell& cell) {
           return {};
         } else if constexpr (std::is_same_v<T, std::string>) {
           return v;
-        } else if constexpr (std::is_same_v<T, DateTimeIsoCell> ||
-                             std::is_same_v<T, DurationIsoCell>) {
+        } else if constexpr (std::is_same_v<T, DateTimeIsoCell> || std::is_same_v<T, DurationIsoCell>) {
           return v.text;
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           return std::to_string(v);
@@ -54,9 +60,8 @@ std::string cell_text(const SpreadsheetCell& cell) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? "true" : "false";
         } else if constexpr (std::is_same_v<T, DateTimeCell>) {
-          return "DateTime(serial " + plain_decimal(v.serial) + ", " +
-                 (v.is_duration ? "duration" : "date-time") + ", " +
-                 (v.is_1904 ? "1904" : "1900") + " date system)";
+          return "DateTime(serial " + plain_decimal(v.serial) + ", " + (v.is_duration ? "duration" : "date-time") +
+                 ", " + (v.is_1904 ? "1904" : "1900") + " date system)";
         } else {
           return "#ERR(" + std::string(error_name(v)) + ")";
         }

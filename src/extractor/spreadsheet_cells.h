@@ -33,8 +33,8 @@ struct DurationIsoCell {
   friend bool operator==(const DurationIsoCell&, const DurationIsoCell&) = default;
 };
 
-using SpreadsheetCell = std::variant<EmptyCell, std::string, std::int64_t, double, bool,
-                                     DateTimeCell, DateTimeIsoCell, DurationIsoCell, CellError>;
+using SpreadsheetCell = std::variant<EmptyCell, std::string, std::int64_t, double, bool, DateTimeCell, DateTimeIsoCell,
+                                     DurationIsoCell, CellError>;
 
 // One text per cell, in cell order: texts as they are, integers in decimal,
 // floats in plain shortest decimal without a fraction part for whole numbers

@@ -43,15 +43,12 @@ TEST(SpreadsheetCells, OneTextPerCellInOrder) {
 }
 
 TEST(SpreadsheetCells, SerialDateTimesCarryTheirRawValueAndFlags) {
-  const std::vector<SpreadsheetCell> cells = {DateTimeCell{45000.5, false, false},
-                                              DateTimeCell{1.25, true, true}};
+  const std::vector<SpreadsheetCell> cells = {DateTimeCell{45000.5, false, false}, DateTimeCell{1.25, true, true}};
   const auto texts = collect_extracted_pieces(cells);
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_THAT(texts[0], ::testing::AllOf(::testing::HasSubstr("45000.5"),
-                                         ::testing::HasSubstr("date-time"),
+  EXPECT_THAT(texts[0], ::testing::AllOf(::testing::HasSubstr("45000.5"), ::testing::HasSubstr("date-time"),
                                          ::testing::HasSubstr("1900")));
-  EXPECT_THAT(texts[1], ::testing::AllOf(::testing::HasSubstr("1.25"),
-                                         ::testing::HasSubstr("duration"),
+  EXPECT_THAT(texts[1], ::testing::AllOf(::testing::HasSubstr("1.25"), ::testing::HasSubstr("duration"),
                                          ::testing::HasSubstr("1904")));
 }
 

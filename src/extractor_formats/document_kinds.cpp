@@ -34,15 +34,14 @@ struct MainPartTypes {
 };
 constexpr MainPartTypes kMainPartTypes[] = {
     {kind::kDocx,
-     {"wordprocessingml.document.main", "wordprocessingml.template.main",
-      "ms-word.document.macroEnabled.main", "ms-word.template.macroEnabledTemplate.main"}},
+     {"wordprocessingml.document.main", "wordprocessingml.template.main", "ms-word.document.macroEnabled.main",
+      "ms-word.template.macroEnabledTemplate.main"}},
     {kind::kXlsx,
      {"spreadsheetml.sheet.main", "spreadsheetml.template.main", "ms-excel.sheet.macroEnabled.main",
       "ms-excel.template.macroEnabled.main"}},
     {kind::kPptx,
-     {"presentationml.presentation.main", "presentationml.slideshow.main",
-      "presentationml.template.main", "ms-powerpoint.presentation.macroEnabled.main",
-      "ms-powerpoint.slideshow.macroEnabled.main"}},
+     {"presentationml.presentation.main", "presentationml.slideshow.main", "presentationml.template.main",
+      "ms-powerpoint.presentation.macroEnabled.main", "ms-powerpoint.slideshow.macroEnabled.main"}},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kMimetypes[] = {
@@ -54,15 +53,17 @@ constexpr std::pair<std::string_view, std::string_view> kMimetypes[] = {
 
 // The compound-file streams that decide a kind, in the order they are tried.
 constexpr std::pair<std::string_view, std::string_view> kOleStreams[] = {
-    {"EncryptedPackage", kind::kOfficeEncrypted}, {"WordDocument", kind::kDoc},
-    {"Workbook", kind::kXls}, {"Book", kind::kXls}, {"PowerPoint Document", kind::kPpt},
+    {"EncryptedPackage", kind::kOfficeEncrypted},
+    {"WordDocument", kind::kDoc},
+    {"Workbook", kind::kXls},
+    {"Book", kind::kXls},
+    {"PowerPoint Document", kind::kPpt},
 };
 constexpr std::string_view kMessagePrefix = "__substg1.0_";
 
-constexpr std::string_view kIndexable[] = {kind::kPdf, kind::kRtf,  kind::kXls,  kind::kOdt,
-                                           kind::kOds, kind::kOdp,  kind::kDocx, kind::kXlsx,
-                                           kind::kPptx, kind::kEpub, kind::kHtml,
-                                           kind::kOfficeEncrypted};
+constexpr std::string_view kIndexable[] = {kind::kPdf,  kind::kRtf,  kind::kXls,  kind::kOdt,
+                                           kind::kOds,  kind::kOdp,  kind::kDocx, kind::kXlsx,
+                                           kind::kPptx, kind::kEpub, kind::kHtml, kind::kOfficeEncrypted};
 
 constexpr std::pair<std::string_view, std::string_view> kKindNames[] = {
     {kind::kMsg, "Outlook messages (.msg)"},
@@ -79,8 +80,7 @@ constexpr std::pair<std::string_view, std::string_view> kKindNames[] = {
 std::optional<std::string_view> sniff_zip(const DocumentSource& source) {
   auto archive = ZipArchive::open(source);
   if (!archive) return std::nullopt;
-  if (auto mimetype = read_zip_bytes(*archive, "mimetype", kMimetypeLimit);
-      mimetype && utf8::is_valid(*mimetype)) {
+  if (auto mimetype = read_zip_bytes(*archive, "mimetype", kMimetypeLimit); mimetype && utf8::is_valid(*mimetype)) {
     const std::string_view value = text::trim_white_space(*mimetype);
     for (const auto& [type, kind] : kMimetypes) {
       if (value == type) return kind;
@@ -108,8 +108,8 @@ bool looks_like_html(std::string_view head) {
     pos = next;
   }
   rest.remove_prefix(pos);
-  return rest.starts_with('<') && (rest.find("<!doctype html") != std::string_view::npos ||
-                                   rest.find("<html") != std::string_view::npos);
+  return rest.starts_with('<') &&
+         (rest.find("<!doctype html") != std::string_view::npos || rest.find("<html") != std::string_view::npos);
 }
 
 void quiet_gsf_messages() {
@@ -117,17 +117,19 @@ void quiet_gsf_messages() {
   std::call_once(once, [] {
     // Damaged compound files are common input; the library's warnings about
     // them are not ours to print.
-    g_log_set_handler("libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
-    g_log_set_handler("libgsf", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "libgsf:msole", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    g_log_set_handler(
+        "libgsf", static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
   });
 }
 
 GsfInput* open_gsf_input(const DocumentSource& source) {
   if (const auto* bytes = std::get_if<std::string_view>(&source)) {
-    return gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes->data()),
-                                static_cast<gsf_off_t>(bytes->size()), FALSE);
+    return gsf_input_memory_new(reinterpret_cast<const guint8*>(bytes->data()), static_cast<gsf_off_t>(bytes->size()),
+                                FALSE);
   }
   const int fd = ::dup(std::get<OpenFile>(source).fd);
   if (fd < 0) return nullptr;

@@ -93,8 +93,8 @@ TEST(SniffDocumentKind, UnreadableFileHasNoKind) {
 }
 
 TEST(DocumentKinds, IndexableKinds) {
-  for (std::string_view kind : {"pdf", "rtf", "xls", "odt", "ods", "odp", "docx", "xlsx", "pptx", "epub",
-                                "html", "office-encrypted"}) {
+  for (std::string_view kind :
+       {"pdf", "rtf", "xls", "odt", "ods", "odp", "docx", "xlsx", "pptx", "epub", "html", "office-encrypted"}) {
     EXPECT_TRUE(is_indexable_kind(kind)) << kind;
   }
   for (std::string_view kind : {"doc", "ppt", "msg", "txt", "htm", "eml", "PDF", ""}) {

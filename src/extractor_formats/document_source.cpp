@@ -8,8 +8,8 @@
 
 namespace kestro::extractor {
 
-std::optional<std::size_t> read_source_at(const DocumentSource& source, std::uint64_t offset,
-                                          char* out, std::size_t size) {
+std::optional<std::size_t> read_source_at(const DocumentSource& source, std::uint64_t offset, char* out,
+                                          std::size_t size) {
   if (const auto* bytes = std::get_if<std::string_view>(&source)) {
     if (offset >= bytes->size()) return std::size_t{0};
     const std::size_t n = std::min<std::uint64_t>(size, bytes->size() - offset);

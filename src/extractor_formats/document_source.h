@@ -20,8 +20,8 @@ using DocumentSource = std::variant<std::string_view, OpenFile>;
 
 // Reads up to `size` bytes at `offset` without moving a file's position;
 // gives the count read (short only at the end), nothing on a read error.
-std::optional<std::size_t> read_source_at(const DocumentSource& source, std::uint64_t offset,
-                                          char* out, std::size_t size);
+std::optional<std::size_t> read_source_at(const DocumentSource& source, std::uint64_t offset, char* out,
+                                          std::size_t size);
 
 // The source's size in bytes; nothing when it cannot be told.
 std::optional<std::uint64_t> source_size(const DocumentSource& source);

@@ -30,7 +30,8 @@ struct ManifestItem {
 
 Result<ExtractedText> read_epub(std::string_view bytes) {
   auto archive = ZipArchive::open(bytes);
-  if (!archive) return fail(fmt::format("{} could not be opened: {}", kFormatName, "the file is not a readable ZIP archive"));
+  if (!archive)
+    return fail(fmt::format("{} could not be opened: {}", kFormatName, "the file is not a readable ZIP archive"));
   const auto container = read_zip_text(*archive, "META-INF/container.xml");
   if (!container) return fail(fmt::format("{} has no META-INF/container.xml", kFormatName));
 

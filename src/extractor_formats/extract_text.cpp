@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <exception>
-#include <stdexcept>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -28,8 +28,7 @@ constexpr std::string_view kTooLargeForMemory = "The file is too large to read i
 // Kinds read as saved web pages.
 constexpr std::string_view kHtmlKinds[] = {"html", "htm", "xhtml"};
 // Kinds read as plain UTF-8 text.
-constexpr std::string_view kPlainKinds[] = {"md",  "rs",   "py",   "js",   "ts",  "txt",
-                                            "csv", "yml",  "json", "yaml", "toml"};
+constexpr std::string_view kPlainKinds[] = {"md", "rs", "py", "js", "ts", "txt", "csv", "yml", "json", "yaml", "toml"};
 // The generic check accepts a text with more alphanumeric characters than this.
 constexpr std::size_t kGenericMinAlphanumerics = 50;
 
@@ -84,15 +83,13 @@ Result<ExtractedText> read_bytes_as(std::string_view kind, std::string_view byte
 
 // The content test's verdict: the kind in force, or the failure for a known
 // format without a reader.
-Result<std::string_view> kind_in_force(std::string_view caller_kind,
-                                       std::optional<std::string_view> sniffed) {
+Result<std::string_view> kind_in_force(std::string_view caller_kind, std::optional<std::string_view> sniffed) {
   if (!sniffed) return caller_kind;
   if (!is_indexable_kind(*sniffed)) return fail(unreadable_format_reason(*sniffed));
   return *sniffed;
 }
 
-Result<ExtractedText> extract_from_file(std::string_view caller_kind, const DocumentPath& source,
-                                        std::uint64_t cap) {
+Result<ExtractedText> extract_from_file(std::string_view caller_kind, const DocumentPath& source, std::uint64_t cap) {
   KESTRO_TRY(auto file, DocumentFile::open(source.path, source.path_in_errors));
   KESTRO_TRY(auto kind, kind_in_force(caller_kind, sniff_document_kind(OpenFile{file.fd()})));
   // PDFs are read from the open file on demand, never whole.
@@ -107,8 +104,7 @@ std::string no_text_extractor_text(std::string_view kind) {
   return fmt::format("No text extractor for .{} files", kind);
 }
 
-Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& source,
-                                   std::uint64_t cap) {
+Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& source, std::uint64_t cap) {
   try {
     Result<ExtractedText> result = [&]() -> Result<ExtractedText> {
       if (const auto* path = std::get_if<DocumentPath>(&source)) return extract_from_file(kind, *path, cap);

@@ -34,8 +34,7 @@ using ExtractSource = std::variant<std::string_view, DocumentPath>;
 // lower-cased file extension); a kind the content shows wins over it. `cap`
 // bounds the text of the readers that honour one (PDF). Every reader's text
 // is cut at kMaxTextBytes (truncated set).
-Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& source,
-                                   std::uint64_t cap);
+Result<ExtractedText> extract_text(std::string_view kind, const ExtractSource& source, std::uint64_t cap);
 
 // "No text extractor for .{kind} files".
 std::string no_text_extractor_text(std::string_view kind);

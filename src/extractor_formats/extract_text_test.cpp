@@ -52,7 +52,11 @@ TEST(ExtractText, PlainTextIgnoresTheCap) {
 }
 
 TEST(ExtractedTextLimit, CutsOnACharacterBoundary) {
-  ExtractedText t{"ab\xE2\x82\xAC" "cd", {{0, 1}, {2, 2}, {5, 3}}, false};
+  ExtractedText t{
+      "ab\xE2\x82\xAC"
+      "cd",
+      {{0, 1}, {2, 2}, {5, 3}},
+      false};
   EXPECT_FALSE(limit_extracted_text(t, 7));
   EXPECT_FALSE(t.truncated);
   EXPECT_TRUE(limit_extracted_text(t, 4));  // would split the euro sign

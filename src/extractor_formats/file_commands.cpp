@@ -55,9 +55,9 @@ Result<std::string> read_file_base64(std::string_view path) {
   out.resize(4 * ((bytes.size() + 2) / 3));
   if (!bytes.empty()) {
     // 512 MiB of input at most: its encoding fits EVP's int lengths.
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(written));
   }
   return out;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dispatch.h"
 #include "base/result.h"
+#include "shell/dispatch.h"
 
 namespace kestro::extractor {
 

@@ -48,7 +48,8 @@ TEST(ExtractFileTextCommand, KindsAndFailures) {
       {readme, false, "No text extractor for ." + lowered_readme + " files"},
       {files / "bad.txt", true, "ok \xEF\xBF\xBD( end"},
       {files / "empty.csv", true, ""},
-      {files / "missing.txt", false, "Cannot read file " + (files / "missing.txt").string() + ": No such file or directory"},
+      {files / "missing.txt", false,
+       "Cannot read file " + (files / "missing.txt").string() + ": No such file or directory"},
   };
   for (const auto& c : cases) {
     const Answer a = invoke(home, "extract_file_text", c.path);
@@ -80,8 +81,7 @@ TEST(ReadFileBase64Command, EncodesAndRefusesOddFiles) {
     EXPECT_EQ(from_fifo.text, "Cannot read file " + fifo.string() + ": not a regular file") << command;
     const Answer from_sparse = invoke(home, command, sparse);
     EXPECT_FALSE(from_sparse.ok);
-    EXPECT_EQ(from_sparse.text, "Cannot read file " + sparse.string() + ": the file is larger than 512 MiB")
-        << command;
+    EXPECT_EQ(from_sparse.text, "Cannot read file " + sparse.string() + ": the file is larger than 512 MiB") << command;
   }
 }
 

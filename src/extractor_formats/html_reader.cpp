@@ -19,23 +19,21 @@ std::atomic<std::uint64_t> g_parse_count{0};
 
 constexpr std::size_t kDeclarationWindow = 2048;
 
-constexpr std::string_view kSkipped[] = {"svg", "head", "style", "script", "iframe", "object", "noscript",
-                                         "template"};
-constexpr std::string_view kBlocks[] = {
-    "address", "article", "aside", "blockquote", "body", "dd",     "div",    "dl",      "dt",   "figcaption",
-    "figure",  "footer",  "form",  "h1",         "h2",   "h3",     "h4",     "h5",      "h6",   "header",
-    "hr",      "li",      "main",  "nav",        "ol",   "p",      "pre",    "section", "table", "tr",
-    "ul"};
+constexpr std::string_view kSkipped[] = {"svg", "head", "style", "script", "iframe", "object", "noscript", "template"};
+constexpr std::string_view kBlocks[] = {"address", "article",    "aside",  "blockquote", "body",  "dd", "div",  "dl",
+                                        "dt",      "figcaption", "figure", "footer",     "form",  "h1", "h2",   "h3",
+                                        "h4",      "h5",         "h6",     "header",     "hr",    "li", "main", "nav",
+                                        "ol",      "p",          "pre",    "section",    "table", "tr", "ul"};
 
 // Elements that never hold children, or that an opening of their own kind
 // closes: they add no nesting depth.
 constexpr std::string_view kNonNesting[] = {
-    "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track",
-    "wbr", "keygen", "p", "li", "dt", "dd", "option", "optgroup", "rb", "rt", "rtc", "rp", "tr", "td", "th",
-    "thead", "tbody", "tfoot", "colgroup", "caption", "html", "head", "body"};
+    "area",  "base", "br",     "col", "embed", "hr",    "img",   "input",    "link",     "meta", "param", "source",
+    "track", "wbr",  "keygen", "p",   "li",    "dt",    "dd",    "option",   "optgroup", "rb",   "rt",    "rtc",
+    "rp",    "tr",   "td",     "th",  "thead", "tbody", "tfoot", "colgroup", "caption",  "html", "head",  "body"};
 // Elements whose content is raw text, not markup.
-constexpr std::string_view kRawText[] = {"script", "style", "textarea", "title", "xmp", "iframe",
-                                         "noembed", "noframes", "plaintext"};
+constexpr std::string_view kRawText[] = {"script", "style",   "textarea", "title",    "xmp",
+                                         "iframe", "noembed", "noframes", "plaintext"};
 
 bool is_one_of(std::string_view name, std::span<const std::string_view> names) {
   return std::find(names.begin(), names.end(), name) != names.end();

@@ -81,7 +81,7 @@ TEST(DecodeHtmlBytes, Declarations) {
   const std::pair<std::string, std::string> bytes_cases[] = {
       {"\xEF\xBB\xBF<meta charset=koi8-r>\xC3\xA9", "<meta charset=koi8-r>\u00E9"},
       {std::string("\xFE\xFF\0x", 4), "x"},
-      {"\xFF", "\u00FF"},                                   // one byte: no BOM test, not UTF-8
+      {"\xFF", "\u00FF"},  // one byte: no BOM test, not UTF-8
       {"<meta charset=utf-8>caf\xE9", "<meta charset=utf-8>caf\uFFFD"},
       {"<meta charset=>caf\xC3\xA9", "<meta charset=>caf\u00E9"},
       {"<meta CHARSET=\"'Windows-1251'\">\xCF", "<meta CHARSET=\"'Windows-1251'\">\u041F"},

@@ -39,16 +39,26 @@ using Ref = std::unique_ptr<T, Unref<T>>;
 // The parser's own account of what went wrong, kept for the failure text.
 std::string describe_warning(GMimeParserWarning code) {
   switch (code) {
-    case GMIME_WARN_TRUNCATED_MESSAGE: return "the message is truncated";
-    case GMIME_WARN_MALFORMED_MESSAGE: return "the message is malformed";
-    case GMIME_WARN_MALFORMED_MULTIPART: return "no child parts detected within a multipart";
-    case GMIME_CRIT_INVALID_HEADER_NAME: return "invalid header name";
-    case GMIME_CRIT_CONFLICTING_HEADER: return "conflicting header";
-    case GMIME_CRIT_CONFLICTING_PARAMETER: return "conflicting header parameter";
-    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY: return "a multipart lacks the required boundary parameter";
-    case GMIME_CRIT_NESTING_OVERFLOW: return "the maximum MIME nesting level has been exceeded";
-    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT: return "a MIME part has neither headers nor content";
-    default: return {};
+    case GMIME_WARN_TRUNCATED_MESSAGE:
+      return "the message is truncated";
+    case GMIME_WARN_MALFORMED_MESSAGE:
+      return "the message is malformed";
+    case GMIME_WARN_MALFORMED_MULTIPART:
+      return "no child parts detected within a multipart";
+    case GMIME_CRIT_INVALID_HEADER_NAME:
+      return "invalid header name";
+    case GMIME_CRIT_CONFLICTING_HEADER:
+      return "conflicting header";
+    case GMIME_CRIT_CONFLICTING_PARAMETER:
+      return "conflicting header parameter";
+    case GMIME_CRIT_MULTIPART_WITHOUT_BOUNDARY:
+      return "a multipart lacks the required boundary parameter";
+    case GMIME_CRIT_NESTING_OVERFLOW:
+      return "the maximum MIME nesting level has been exceeded";
+    case GMIME_CRIT_PART_WITHOUT_HEADERS_OR_CONTENT:
+      return "a MIME part has neither headers nor content";
+    default:
+      return {};
   }
 }
 
@@ -125,8 +135,8 @@ Result<ExtractedText> read_email(std::string_view bytes) {
   Ref<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), options));
   g_mime_parser_options_free(options);
   if (!message) {
-    return fail(fmt::format("Email could not be read: {}",
-                            notes.last.empty() ? "no message found in the data" : notes.last));
+    return fail(
+        fmt::format("Email could not be read: {}", notes.last.empty() ? "no message found in the data" : notes.last));
   }
 
   std::string out;

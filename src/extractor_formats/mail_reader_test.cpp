@@ -8,13 +8,11 @@
 namespace kestro::extractor {
 namespace {
 
-constexpr std::string_view kFromDate =
-    "From: Ann Example <ann@example.org>\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n";
+constexpr std::string_view kFromDate = "From: Ann Example <ann@example.org>\nDate: Tue, 15 Dec 2026 10:00:00 +0000\n";
 
 TEST(ReadEmail, HeadersAndBodies) {
   const std::pair<std::string, std::string> cases[] = {
-      {"mail/html-only.eml",
-       "Subject: Html only\n" + std::string(kFromDate) + "\nHello there\nSecond paragraph"},
+      {"mail/html-only.eml", "Subject: Html only\n" + std::string(kFromDate) + "\nHello there\nSecond paragraph"},
       {"mail/attachment-first.eml", "Subject: Mixed\n" + std::string(kFromDate) + "\nInline body"},
       {"mail/attached-only.eml", "Subject: Only attached\n" + std::string(kFromDate)},
       {"mail/empty-subject.eml", "Subject: \n" + std::string(kFromDate) + "\nBody text"},

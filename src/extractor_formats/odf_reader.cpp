@@ -271,8 +271,7 @@ Result<ExtractedText> read_ods(std::string_view bytes, std::size_t text_limit) {
   };
 
   XmlPull reader(*xml);
-  for (auto event = reader.next(); event != XmlPull::Event::kDone && !stopped && !out.full();
-       event = reader.next()) {
+  for (auto event = reader.next(); event != XmlPull::Event::kDone && !stopped && !out.full(); event = reader.next()) {
     const std::string_view local = reader.local_name();
     if (event == XmlPull::Event::kStart || event == XmlPull::Event::kEmpty) {
       const bool empty = event == XmlPull::Event::kEmpty;

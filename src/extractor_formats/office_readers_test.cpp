@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "extractor_formats/extract_text.h"
-#include "tests/support/fixtures_test_support.h"
-#include "extractor_formats/zip_archive.h"
 #include "extractor/package_transforms.h"
+#include "extractor_formats/extract_text.h"
+#include "extractor_formats/zip_archive.h"
+#include "tests/support/fixtures_test_support.h"
 
 namespace kestro::extractor {
 namespace {
@@ -41,8 +41,10 @@ TEST(OfficeReaders, WordAndWorkbooksThroughTheFileCommand) {
       {"xls/q1-empty-renamed.xlsx", true, q1},
       {"xls/data.xls", false, "XLSX/XLS parse error: unrecognised spreadsheet format"},
       {"xlsx/kinds.xlsx", true,
-       "=== Kinds ===\n3\t0.1\ttrue\t#ERR(Div0)\t" + sheet_line("45000") + "\n"
-       "inline rich\tformula\t" + sheet_line("45000.5") +
+       "=== Kinds ===\n3\t0.1\ttrue\t#ERR(Div0)\t" + sheet_line("45000") +
+           "\n"
+           "inline rich\tformula\t" +
+           sheet_line("45000.5") +
            "\tDateTime(serial 1.25, duration, 1900 date system)\t2\n"
            "#ERR(NA)\tfalse\tshared\t-7\t\n"},
   };
@@ -168,7 +170,6 @@ TEST(OfficeReaders, HostileSheetsStayWithinTheirBounds) {
   EXPECT_TRUE(repeat->truncated);
   EXPECT_EQ(repeat->text.size(), std::size_t{4} << 20);
   EXPECT_TRUE(repeat->text.starts_with("=== Wide ===\n7\t7\t7\t"));
-
 }
 
 TEST(OfficeReaders, HostileXmlStaysWithinItsBounds) {
@@ -184,7 +185,6 @@ TEST(OfficeReaders, HostileXmlStaysWithinItsBounds) {
   EXPECT_GT(big->text.size(), std::size_t{50} << 20);
   EXPECT_LE(big->text.size(), kZipTextLimit);
   EXPECT_TRUE(big->text.starts_with("word0 word1 "));
-
 }
 
 TEST(OfficeReaders, HostileSlidesStayWithinTheirBounds) {

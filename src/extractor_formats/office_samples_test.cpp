@@ -33,9 +33,8 @@ TEST(OfficeSamples, RealProducerFilesAreSniffedAndExtracted) {
     bool read_today;
   };
   const Case cases[] = {
-      {"docx", kind::kDocx, true}, {"odt", kind::kOdt, true},   {"doc", kind::kDoc, false},
-      {"xlsx", kind::kXlsx, true}, {"ods", kind::kOds, true},   {"xls", kind::kXls, true},
-      {"pptx", kind::kPptx, true}, {"odp", kind::kOdp, true},
+      {"docx", kind::kDocx, true}, {"odt", kind::kOdt, true}, {"doc", kind::kDoc, false},  {"xlsx", kind::kXlsx, true},
+      {"ods", kind::kOds, true},   {"xls", kind::kXls, true}, {"pptx", kind::kPptx, true}, {"odp", kind::kOdp, true},
   };
   testing::TempDir home;
   testing::TempDir files;

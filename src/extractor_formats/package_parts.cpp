@@ -112,8 +112,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text) {
   return value;
 }
 
-void append_section(std::string& output, std::vector<PageStart>& marks, std::string_view text,
-                    bool record_mark, std::uint32_t page) {
+void append_section(std::string& output, std::vector<PageStart>& marks, std::string_view text, bool record_mark,
+                    std::uint32_t page) {
   const std::string_view trimmed = text::trim_white_space(text);
   if (trimmed.empty()) return;
   if (!output.empty()) output.append("\n\n");

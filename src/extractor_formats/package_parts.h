@@ -53,8 +53,8 @@ std::optional<std::uint64_t> parse_count(std::string_view text);
 // Appends `text` trimmed of white space as a section of its own: "\n\n"
 // before it when output is not empty, and a page mark at its start when
 // asked. A blank text changes nothing.
-void append_section(std::string& output, std::vector<PageStart>& marks, std::string_view text,
-                    bool record_mark, std::uint32_t page);
+void append_section(std::string& output, std::vector<PageStart>& marks, std::string_view text, bool record_mark,
+                    std::uint32_t page);
 
 // A growing output text that never passes `limit` bytes: what does not fit
 // is cut at a character boundary and the sink is marked full (truncated).

@@ -19,7 +19,7 @@ TEST(PackageParts, ResolvePartPath) {
       {"ppt/slides", "../notesSlides/./notesSlide1.xml", "ppt/notesSlides/notesSlide1.xml"},
       {"a", "../../../b", "b"},
       {"/a//b/", "c//d", "a/b/c/d"},
-      {"", "x%zz%4", "x%zz%4"},    // not escapes: left as they are
+      {"", "x%zz%4", "x%zz%4"},                  // not escapes: left as they are
       {"", "caf%C3%A9%FF", "café\xEF\xBF\xBD"},  // a malformed byte becomes U+FFFD
       {"dir", "#only-fragment", "dir"},
   };

@@ -11,8 +11,8 @@
 
 #include "extractor/pdf_objects.h"
 #include "extractor/pdfium.h"
-#include "tests/support/fixtures_test_support.h"
 #include "extractor_formats/pdf_reader.h"
+#include "tests/support/fixtures_test_support.h"
 
 namespace kestro::extractor {
 namespace {

@@ -144,7 +144,8 @@ std::optional<PdfReading> read_pdf_with_pdfium(const pdfium::Api& api, const Doc
       document = file.emplace(std::get<OpenFile>(source).fd).load(api);
     }
     if (document == nullptr) {
-      if (api.get_last_error() == pdfium::kErrorPassword) return PdfReading{std::nullopt, std::string(kPdfPasswordProtected)};
+      if (api.get_last_error() == pdfium::kErrorPassword)
+        return PdfReading{std::nullopt, std::string(kPdfPasswordProtected)};
       return std::nullopt;
     }
     const int count = api.get_page_count(document);

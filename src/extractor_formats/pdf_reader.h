@@ -39,12 +39,10 @@ struct PdfReading {
 
 // The first reader alone: nothing when PDFium could not open the document
 // for a reason other than a password (the second reader's turn).
-std::optional<PdfReading> read_pdf_with_pdfium(const pdfium::Api& api, const DocumentSource& source,
-                                               std::uint64_t cap);
+std::optional<PdfReading> read_pdf_with_pdfium(const pdfium::Api& api, const DocumentSource& source, std::uint64_t cap);
 
 // The second reader alone. `repair_font_maps` false skips the repair of
 // font maps whose CMap name lacks its slash (for tests).
-PdfReading read_pdf_with_object_reader(const DocumentSource& source, std::uint64_t cap,
-                                       bool repair_font_maps = true);
+PdfReading read_pdf_with_object_reader(const DocumentSource& source, std::uint64_t cap, bool repair_font_maps = true);
 
 }  // namespace kestro::extractor

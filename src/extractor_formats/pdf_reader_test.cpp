@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "extractor/pdf_objects.h"
@@ -134,9 +134,9 @@ TEST(PdfText, CapAndFailedPages) {
 
 TEST(PdfText, BothReadersGiveTheSameWords) {
   const pdfium::Api& api = pdfium_api();
-  for (const std::string name : {"two-pages.pdf", "owner-only.pdf", "truetype.pdf", "type0.pdf", "cmap-no-slash.pdf",
-                                 "ligature.pdf", "form.pdf", "broken-page.pdf", "bad-stream.pdf", "cap-accent.pdf",
-                                 "page-loop.pdf"}) {
+  for (const std::string name :
+       {"two-pages.pdf", "owner-only.pdf", "truetype.pdf", "type0.pdf", "cmap-no-slash.pdf", "ligature.pdf", "form.pdf",
+        "broken-page.pdf", "bad-stream.pdf", "cap-accent.pdf", "page-loop.pdf"}) {
     OpenFixture file(pdf_fixture(name));
     auto first = read_pdf_with_pdfium(api, file.source(), kNoCap);
     ASSERT_TRUE(first.has_value() && first->text.has_value()) << name;
@@ -222,12 +222,14 @@ TEST(PdfText, PrivateUseGlyphsAreJunk) {
   EXPECT_EQ(message_of(extract_fixture("private-use.pdf")), kPdfUnreadable);
   std::vector<std::string> rejections;
   for (const auto& record : capture.sink().records()) {
-    if (record.message.starts_with("[extractor] PDF text rejected as unreadable (")) rejections.push_back(record.message);
+    if (record.message.starts_with("[extractor] PDF text rejected as unreadable ("))
+      rejections.push_back(record.message);
   }
   // One line from each reader, both naming the reason with the measurements.
   ASSERT_EQ(rejections.size(), 2u);
   for (const auto& line : rejections) {
-    EXPECT_THAT(line, StartsWith("[extractor] PDF text rejected as unreadable (junk characters): TextQuality { chars: 300,"));
+    EXPECT_THAT(line,
+                StartsWith("[extractor] PDF text rejected as unreadable (junk characters): TextQuality { chars: 300,"));
   }
 }
 
@@ -297,7 +299,8 @@ TEST(PdfText, HugeSparseFileIsReadFromItsPath) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(after_hole)), static_cast<ssize_t>(tail.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(after_hole)),
+              static_cast<ssize_t>(tail.size()));
     ::close(fd);
   }
   const long before = peak_resident_kib();

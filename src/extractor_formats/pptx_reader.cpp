@@ -38,8 +38,8 @@ std::vector<std::string> listed_slides(ZipArchive& archive) {
     }
     const auto id = attribute_value(reader, "r:id");
     if (!id) continue;
-    const auto rel = std::find_if(relationships.begin(), relationships.end(),
-                                  [&](const Relationship& r) { return r.id == *id; });
+    const auto rel =
+        std::find_if(relationships.begin(), relationships.end(), [&](const Relationship& r) { return r.id == *id; });
     if (rel != relationships.end()) slides.push_back(resolve_part_path("ppt", rel->target));
   }
   return slides;

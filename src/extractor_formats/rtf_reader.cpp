@@ -21,32 +21,62 @@ namespace {
 constexpr std::string_view kFormatName = "RTF document";
 
 // Destinations whose groups hold no document text.
-constexpr std::string_view kSkippedDestinations[] = {
-    "fonttbl", "colortbl", "stylesheet", "info", "pict", "object", "fldinst", "listtable",
-    "listoverridetable", "rsidtbl", "xmlnstbl", "themedata", "colorschememapping", "datastore",
-    "latentstyles", "generator", "header", "footer", "headerl", "headerr", "headerf", "footerl",
-    "footerr", "footerf", "revtbl", "filetbl", "pgdsctbl", "bkmkstart", "bkmkend"};
+constexpr std::string_view kSkippedDestinations[] = {"fonttbl",
+                                                     "colortbl",
+                                                     "stylesheet",
+                                                     "info",
+                                                     "pict",
+                                                     "object",
+                                                     "fldinst",
+                                                     "listtable",
+                                                     "listoverridetable",
+                                                     "rsidtbl",
+                                                     "xmlnstbl",
+                                                     "themedata",
+                                                     "colorschememapping",
+                                                     "datastore",
+                                                     "latentstyles",
+                                                     "generator",
+                                                     "header",
+                                                     "footer",
+                                                     "headerl",
+                                                     "headerr",
+                                                     "headerf",
+                                                     "footerl",
+                                                     "footerr",
+                                                     "footerf",
+                                                     "revtbl",
+                                                     "filetbl",
+                                                     "pgdsctbl",
+                                                     "bkmkstart",
+                                                     "bkmkend"};
 
 struct WordText {
   std::string_view word;
   std::string_view text;
 };
 constexpr WordText kTextWords[] = {
-    {"par", "\n"}, {"row", "\n"}, {"line", "\n"}, {"sect", "\n"}, {"page", "\n"},
-    {"tab", "\t"}, {"cell", "\t"},
-    {"emdash", "\u2014"}, {"endash", "\u2013"}, {"bullet", "\u2022"},
+    {"par", "\n"},        {"row", "\n"},        {"line", "\n"},          {"sect", "\n"},         {"page", "\n"},
+    {"tab", "\t"},        {"cell", "\t"},       {"emdash", "\u2014"},    {"endash", "\u2013"},   {"bullet", "\u2022"},
     {"lquote", "\u2018"}, {"rquote", "\u2019"}, {"ldblquote", "\u201C"}, {"rdblquote", "\u201D"}};
 
 // The encoding label of an ANSI code page number.
 std::string code_page_label(std::int64_t number) {
   switch (number) {
-    case 932: return "shift_jis";
-    case 936: return "gbk";
-    case 949: return "euc-kr";
-    case 950: return "big5";
-    case 10000: return "macintosh";
-    case 65001: return "utf-8";
-    default: return "windows-" + std::to_string(number);
+    case 932:
+      return "shift_jis";
+    case 936:
+      return "gbk";
+    case 949:
+      return "euc-kr";
+    case 950:
+      return "big5";
+    case 10000:
+      return "macintosh";
+    case 65001:
+      return "utf-8";
+    default:
+      return "windows-" + std::to_string(number);
   }
 }
 

@@ -15,7 +15,7 @@ TEST(RtfToText, StateMachine) {
       {R"({\rtf1\ansi caf\'e9})", "caf\u00E9"},
       {R"({\rtf1\ansicpg65001 \'e2\'82\'ac})", "\u20AC"},
       {R"({\rtf1\ansicpg932 \'82\'a0})", "\u3042"},
-      {R"({\rtf1\ansicpg99999 caf\'e9})", "caf\u00E9"},  // unknown: unchanged
+      {R"({\rtf1\ansicpg99999 caf\'e9})", "caf\u00E9"},    // unknown: unchanged
       {R"({\rtf1{\fonttbl\ansicpg1251}\'cf})", "\u041F"},  // not part of the group state
       // Unicode characters and their fallbacks.
       {R"({\rtf1 \u8364?})", "\u20AC"},
@@ -23,7 +23,7 @@ TEST(RtfToText, StateMachine) {
       {R"({\rtf1\uc2 \u8364\'80\'80x})", "\u20ACx"},
       {R"({\rtf1\uc-5 \u8364?})", "\u20AC?"},
       {R"({\rtf1 \u-24816?})", "\u9F10"},
-      {R"({\rtf1 \u-10179?x})", "x"},  // a surrogate: nothing, the fallback still dropped
+      {R"({\rtf1 \u-10179?x})", "x"},       // a surrogate: nothing, the fallback still dropped
       {R"({\rtf1 {\u8364}?})", "\u20AC?"},  // a group ends the pending fallback
       // Skipped destinations.
       {R"({\rtf1{\*\generator Foo;}After})", "After"},

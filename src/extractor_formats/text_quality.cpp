@@ -17,17 +17,14 @@ constexpr std::uint64_t kMinCharsToJudge = 200;
 constexpr std::uint64_t kMinWordsToJudge = 50;
 
 bool is_junk(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || (c >= 0xE000 && c <= 0xF8FF) ||
-         c >= 0xF0000;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xFFFD || (c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000;
 }
 
 // Scripts written without spaces between words.
 bool is_unspaced_script(char32_t c) {
-  return (c >= 0x0E00 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) ||
-         (c >= 0x2E80 && c <= 0x2FDF) || (c >= 0x3040 && c <= 0x31FF) ||
-         (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
-         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F) ||
-         (c >= 0x20000 && c <= 0x3FFFF);
+  return (c >= 0x0E00 && c <= 0x109F) || (c >= 0x1780 && c <= 0x17FF) || (c >= 0x2E80 && c <= 0x2FDF) ||
+         (c >= 0x3040 && c <= 0x31FF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFF66 && c <= 0xFF9F) || (c >= 0x20000 && c <= 0x3FFFF);
 }
 
 double share(std::uint64_t part, std::uint64_t whole) {
@@ -97,8 +94,8 @@ TextQuality measure_text_quality(std::string_view text) {
   }
   std::uint64_t top = 0;
   for (const auto& [word, count] : counts) top = std::max(top, count);
-  return TextQuality{chars,         share(junk, chars), share(unspaced, letters),
-                     share(long_run, chars), words,    share(top, words)};
+  return TextQuality{chars, share(junk, chars), share(unspaced, letters), share(long_run, chars),
+                     words, share(top, words)};
 }
 
 std::optional<std::string_view> judge_text_quality(const TextQuality& q) {
@@ -115,8 +112,8 @@ std::string format_text_quality(const TextQuality& q) {
   return fmt::format(
       "TextQuality {{ chars: {}, junk_share: {}, unspaced_share: {}, long_run_share: {}, words: {}, "
       "top_word_share: {} }}",
-      q.chars, shortest_float(q.junk_share), shortest_float(q.unspaced_share),
-      shortest_float(q.long_run_share), q.words, shortest_float(q.top_word_share));
+      q.chars, shortest_float(q.junk_share), shortest_float(q.unspaced_share), shortest_float(q.long_run_share),
+      q.words, shortest_float(q.top_word_share));
 }
 
 Result<ExtractedText> assess_text_quality(std::string text, std::vector<PageStart> page_starts,

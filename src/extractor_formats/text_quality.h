@@ -17,12 +17,12 @@
 namespace kestro::extractor {
 
 struct TextQuality {
-  std::uint64_t chars = 0;        // characters in all tokens (not white space)
-  double junk_share = 0.0;        // junk characters / chars
-  double unspaced_share = 0.0;    // letters of scripts written without spaces / letters
-  double long_run_share = 0.0;    // characters in tokens of 31 or more / chars
+  std::uint64_t chars = 0;      // characters in all tokens (not white space)
+  double junk_share = 0.0;      // junk characters / chars
+  double unspaced_share = 0.0;  // letters of scripts written without spaces / letters
+  double long_run_share = 0.0;  // characters in tokens of 31 or more / chars
   std::uint64_t words = 0;
-  double top_word_share = 0.0;    // occurrences of the most frequent word / words
+  double top_word_share = 0.0;  // occurrences of the most frequent word / words
   friend bool operator==(const TextQuality&, const TextQuality&) = default;
 };
 

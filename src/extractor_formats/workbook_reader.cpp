@@ -9,10 +9,10 @@
 
 #include <charconv>
 #include <cstdio>
-#include <tuple>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -239,8 +239,9 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_cell_ref(std::strin
 
 std::optional<CellError> error_value(std::string_view text) {
   static constexpr std::pair<std::string_view, CellError> kErrors[] = {
-      {"#DIV/0!", CellError::kDiv0}, {"#N/A", CellError::kNA},       {"#NAME?", CellError::kName},
-      {"#NULL!", CellError::kNull},  {"#NUM!", CellError::kNum},     {"#REF!", CellError::kRef},
+      {"#DIV/0!", CellError::kDiv0},  {"#N/A", CellError::kNA},
+      {"#NAME?", CellError::kName},   {"#NULL!", CellError::kNull},
+      {"#NUM!", CellError::kNum},     {"#REF!", CellError::kRef},
       {"#VALUE!", CellError::kValue}, {"#GETTING_DATA", CellError::kGettingData},
   };
   for (const auto& [name, error] : kErrors) {
@@ -262,7 +263,7 @@ struct PendingCell {
   bool placed = false;
   std::string type;
   std::uint32_t style = 0;
-  std::string value;     // <v>
+  std::string value;        // <v>
   std::string inline_text;  // <is>
   bool has_value = false;
   bool has_inline = false;
@@ -301,15 +302,14 @@ void add_cell(const PendingCell& c, const SheetContext& ctx, SparseSheet& sheet)
     if (kind == DateKind::kNone) {
       sheet.add_copy(c.row, c.column, cell_text(number));
     } else {
-      sheet.add_copy(c.row, c.column,
-                     cell_text(DateTimeCell{number, kind == DateKind::kDuration, ctx.is_1904}));
+      sheet.add_copy(c.row, c.column, cell_text(DateTimeCell{number, kind == DateKind::kDuration, ctx.is_1904}));
     }
   }
 }
 
 // The cells of one worksheet part.
 void read_sheet_cells(std::string_view xml, const SheetContext& ctx, SparseSheet& sheet) {
-  std::uint64_t next_row = 0;     // the row a <row> without r gets
+  std::uint64_t next_row = 0;  // the row a <row> without r gets
   std::uint32_t row = 0;
   std::uint64_t next_column = 0;  // the column a <c> without r gets
   std::optional<PendingCell> cell;
@@ -432,8 +432,8 @@ std::optional<Result<ExtractedText>> read_xlsx(std::string_view bytes) {
     }
   }
   const SharedStrings strings = [&] {
-    const auto xml = read_zip_text(*archive, related_part(*archive, workbook_part, "/sharedStrings",
-                                                          "xl/sharedStrings.xml"));
+    const auto xml =
+        read_zip_text(*archive, related_part(*archive, workbook_part, "/sharedStrings", "xl/sharedStrings.xml"));
     return xml ? read_shared_strings(*xml) : SharedStrings{};
   }();
   const std::vector<DateKind> formats = [&] {
@@ -485,8 +485,8 @@ std::optional<double> serial_from_text(std::string_view text, bool is_1904) {
   double days = 0;
   std::string_view time = text;
   if (text.size() >= 10 && text[4] == '-') {
-    if (std::sscanf(std::string(text.substr(0, 10)).c_str(), "%4u-%2u-%2u", &y, &mo, &d) != 3 || mo < 1 ||
-        mo > 12 || d < 1 || d > 31) {
+    if (std::sscanf(std::string(text.substr(0, 10)).c_str(), "%4u-%2u-%2u", &y, &mo, &d) != 3 || mo < 1 || mo > 12 ||
+        d < 1 || d > 31) {
       return std::nullopt;
     }
     const std::int64_t day = days_from_civil(y, mo, d);
@@ -494,8 +494,8 @@ std::optional<double> serial_from_text(std::string_view text, bool is_1904) {
       days = static_cast<double>(day - days_from_civil(1904, 1, 1));
     } else {
       // The 1900 system counts a 29 February 1900 that never was.
-      const std::int64_t base = day < days_from_civil(1900, 3, 1) ? days_from_civil(1899, 12, 31)
-                                                                  : days_from_civil(1899, 12, 30);
+      const std::int64_t base =
+          day < days_from_civil(1900, 3, 1) ? days_from_civil(1899, 12, 31) : days_from_civil(1899, 12, 30);
       days = static_cast<double>(day - base);
     }
     time = text.size() > 11 ? text.substr(11) : std::string_view();

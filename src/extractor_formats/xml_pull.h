@@ -22,8 +22,8 @@ class XmlPull {
     kStart,  // an element with content follows
     kEmpty,  // an element written as <name/>: no matching kEnd
     kEnd,
-    kText,   // character data, white space included, references resolved
-    kDone,   // the end of the part, or its first error
+    kText,  // character data, white space included, references resolved
+    kDone,  // the end of the part, or its first error
   };
 
   // `xml` is read as UTF-8 whatever its declaration says, and must outlive

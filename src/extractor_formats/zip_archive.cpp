@@ -109,7 +109,9 @@ class Reader {
     return r == ARCHIVE_OK || r == ARCHIVE_WARN || r == ARCHIVE_EOF;
   }
 
-  struct archive* get() { return a_; }
+  struct archive* get() {
+    return a_;
+  }
 
  private:
   struct archive* a_;
@@ -127,8 +129,7 @@ bool entry_named(archive_entry* entry, std::string_view name) {
   return path && std::string_view(path) == name;
 }
 
-std::optional<std::string> read_member_data(ZipArchive::State& state, Reader& reader,
-                                            std::size_t limit) {
+std::optional<std::string> read_member_data(ZipArchive::State& state, Reader& reader, std::size_t limit) {
   std::string out;
   std::array<char, kChunk> chunk{};
   while (out.size() < limit) {
@@ -208,7 +209,7 @@ std::vector<std::string> ZipArchive::member_names(std::size_t max_names) {
 }
 
 std::vector<std::shared_ptr<const std::string>> ZipArchive::read_members(const std::vector<std::string>& names,
-                                                                          std::size_t limit) {
+                                                                         std::size_t limit) {
   std::vector<std::shared_ptr<const std::string>> members(names.size());
   if (state_->exhausted || names.empty()) return members;
   try {
@@ -244,8 +245,7 @@ std::vector<std::shared_ptr<const std::string>> ZipArchive::read_members(const s
 
 std::uint64_t ZipArchive::inflated_bytes() const { return state_->inflated; }
 
-std::optional<std::string> read_zip_bytes(ZipArchive& archive, std::string_view member_name,
-                                          std::size_t limit) {
+std::optional<std::string> read_zip_bytes(ZipArchive& archive, std::string_view member_name, std::size_t limit) {
   return archive.read_member(member_name, limit);
 }
 
@@ -269,8 +269,7 @@ std::vector<std::shared_ptr<const std::string>> read_zip_texts(ZipArchive& archi
       if (!member) continue;
       auto [it, fresh] = checked.try_emplace(member.get());
       if (fresh) {
-        it->second = utf8::is_valid(*member) ? member
-                                             : std::make_shared<const std::string>(utf8::to_valid(*member));
+        it->second = utf8::is_valid(*member) ? member : std::make_shared<const std::string>(utf8::to_valid(*member));
       }
       member = it->second;
     }

@@ -34,8 +34,7 @@ inline constexpr std::size_t kMaxMemberNames = 1'000'000;
 class ZipArchive {
  public:
   // Nothing when the source is not a ZIP archive whose directory can be read.
-  static std::optional<ZipArchive> open(DocumentSource source,
-                                        std::uint64_t inflate_budget = kInflateBudget);
+  static std::optional<ZipArchive> open(DocumentSource source, std::uint64_t inflate_budget = kInflateBudget);
 
   ZipArchive(ZipArchive&&) noexcept;
   ZipArchive& operator=(ZipArchive&&) noexcept;
@@ -67,8 +66,7 @@ class ZipArchive {
 
 // At most `limit` bytes of the member, or nothing when it is missing or
 // cannot be read.
-std::optional<std::string> read_zip_bytes(ZipArchive& archive, std::string_view member_name,
-                                          std::size_t limit);
+std::optional<std::string> read_zip_bytes(ZipArchive& archive, std::string_view member_name, std::size_t limit);
 
 // The member's first 64 MiB as UTF-8 text, malformed sequences replaced by
 // U+FFFD; nothing when it is missing or cannot be read.

@@ -61,9 +61,9 @@ TEST(ZipArchive, DamagedAndEncryptedMembersAreMissing) {
 }
 
 TEST(ZipArchive, WhatIsNoArchive) {
-  for (std::string_view bytes : {std::string_view(""), std::string_view("PK\x03\x04"),
-                                 std::string_view("PK\x03\x04 truncated local header"),
-                                 std::string_view("plain text")}) {
+  for (std::string_view bytes :
+       {std::string_view(""), std::string_view("PK\x03\x04"), std::string_view("PK\x03\x04 truncated local header"),
+        std::string_view("plain text")}) {
     EXPECT_FALSE(ZipArchive::open(bytes)) << bytes;
   }
   // An archive cut short loses its directory.

@@ -17,8 +17,7 @@ std::vector<GpuAdapter> clone_gpu_adapters(std::span<const GpuAdapter* const> ad
   return out;
 }
 
-std::vector<const GpuAdapter*> collect_adapters_named(std::span<const GpuAdapter> adapters,
-                                                      std::string cleaned_name) {
+std::vector<const GpuAdapter*> collect_adapters_named(std::span<const GpuAdapter> adapters, std::string cleaned_name) {
   std::vector<const GpuAdapter*> out;
   for (const GpuAdapter& a : adapters) {
     if (clean_gpu_name(a.name) == cleaned_name) out.push_back(&a);

@@ -26,7 +26,6 @@ std::vector<GpuAdapter> clone_gpu_adapters(std::span<const GpuAdapter* const> ad
 
 // The adapters whose cleaned name (clean_gpu_name) equals `cleaned_name`,
 // which the caller cleaned the same way; in list order.
-std::vector<const GpuAdapter*> collect_adapters_named(std::span<const GpuAdapter> adapters,
-                                                      std::string cleaned_name);
+std::vector<const GpuAdapter*> collect_adapters_named(std::span<const GpuAdapter> adapters, std::string cleaned_name);
 
 }  // namespace kestro::gpu

@@ -19,8 +19,7 @@ TEST(AdapterLists, HardwareAdaptersAndTheirCopies) {
       {"AMD Radeon(TM) Graphics", 0x1002, 512, false},
   };
   const auto hardware = collect_hardware_adapters(adapters);
-  EXPECT_EQ(names(hardware),
-            (std::vector<std::string>{"NVIDIA GeForce RTX 4070", "AMD Radeon(TM) Graphics"}));
+  EXPECT_EQ(names(hardware), (std::vector<std::string>{"NVIDIA GeForce RTX 4070", "AMD Radeon(TM) Graphics"}));
   EXPECT_EQ(hardware.front(), &adapters.front());  // refers into the list, no copy
   EXPECT_EQ(clone_gpu_adapters(hardware), (std::vector<GpuAdapter>{adapters[0], adapters[3]}));
   EXPECT_TRUE(collect_hardware_adapters({}).empty());

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "base/ascii.h"
@@ -70,9 +70,12 @@ std::string describe(const std::vector<GpuAdapter>& adapters) {
 
 std::string_view gpu_tier_name(GpuTier tier) {
   switch (tier) {
-    case GpuTier::kNone: return "None";
-    case GpuTier::kMid: return "Mid";
-    case GpuTier::kHigh: return "High";
+    case GpuTier::kNone:
+      return "None";
+    case GpuTier::kMid:
+      return "Mid";
+    case GpuTier::kHigh:
+      return "High";
   }
   return "None";
 }
@@ -113,8 +116,8 @@ const GpuSummary& gpu_summary() {
   static const GpuSummary summary = [] {
     auto adapters = enumerate_gpu_adapters(default_probe_sources());
     GpuSummary s = summarize_gpu_adapters(adapters);
-    log::info(kLogTarget, "[GPU] graphics adapters: {} → {} usable, largest {} MB", describe(adapters),
-              s.usable_count, s.largest_mb);
+    log::info(kLogTarget, "[GPU] graphics adapters: {} → {} usable, largest {} MB", describe(adapters), s.usable_count,
+              s.largest_mb);
     return s;
   }();
   return summary;
@@ -241,7 +244,10 @@ DevicePlacement choose_device_placement(const AccelProfile& profile,
     return {fmt::format("one Vulkan device: {} ({} MiB)", d.name, d.mib), std::nullopt, false};
   }
 
-  struct Match { bool any = false; bool large = false; };
+  struct Match {
+    bool any = false;
+    bool large = false;
+  };
   std::vector<Match> matches;
   for (const auto& d : *devices) {
     Match m;
@@ -268,8 +274,8 @@ DevicePlacement choose_device_placement(const AccelProfile& profile,
 
 std::vector<std::string> build_llama_server_args(std::string_view model, std::uint16_t port, std::uint32_t ctx,
                                                  const DevicePlacement& placement) {
-  std::vector<std::string> args = {"--model", std::string(model), "--port",     std::to_string(port),
-                                   "--host",  "127.0.0.1",        "--ctx-size", std::to_string(ctx),
+  std::vector<std::string> args = {"--model",    std::string(model), "--port",     std::to_string(port),
+                                   "--host",     "127.0.0.1",        "--ctx-size", std::to_string(ctx),
                                    "--embedding"};
   if (placement.split_none) {
     args.emplace_back("--split-mode");
@@ -283,8 +289,8 @@ std::vector<std::string> build_llama_server_args(std::string_view model, std::ui
 }
 
 bool is_notable_llama_line(std::string_view line) {
-  for (std::string_view needle : {"load_backend:", "ggml_vulkan:", "using device", "offloaded", "failed to load",
-                                  "llama_params_fit"}) {
+  for (std::string_view needle :
+       {"load_backend:", "ggml_vulkan:", "using device", "offloaded", "failed to load", "llama_params_fit"}) {
     if (line.find(needle) != std::string_view::npos) return true;
   }
   return false;

@@ -116,7 +116,7 @@ std::string clean_gpu_name(std::string_view text);
 struct ProfileInputs {
   std::function<const GpuSummary&()> summary = gpu_summary;
   std::optional<std::filesystem::path> program_dir;  // default: the executable's folder
-  const std::atomic<bool>* fallback = nullptr;        // default: cpu_fallback_active()
+  const std::atomic<bool>* fallback = nullptr;       // default: cpu_fallback_active()
 };
 AccelProfile detect_accel_profile();
 AccelProfile detect_accel_profile(const ProfileInputs& inputs);
@@ -131,8 +131,8 @@ std::string accel_profile_json(const AccelProfile& profile);
 std::vector<VulkanDevice> parse_vulkan_devices(std::string_view text);
 DevicePlacement choose_device_placement(const AccelProfile& profile,
                                         const std::optional<std::vector<VulkanDevice>>& devices);
-std::vector<std::string> build_llama_server_args(std::string_view model, std::uint16_t port,
-                                                 std::uint32_t ctx, const DevicePlacement& placement);
+std::vector<std::string> build_llama_server_args(std::string_view model, std::uint16_t port, std::uint32_t ctx,
+                                                 const DevicePlacement& placement);
 bool is_notable_llama_line(std::string_view line);
 
 }  // namespace kestro::gpu

@@ -27,12 +27,11 @@ namespace kestro::gpu {
 // the adapters and the library path stay out of it.
 constexpr auto json_fields(json::Tag<AccelProfile>) {
   using T = AccelProfile;
-  return json::record<T>("AccelProfile", json::field("gpu_tier", &T::gpu_tier), json::field("vram_mb", &T::vram_mb),
-                         json::field("gpu_count", &T::gpu_count), json::field("gpu_name", &T::gpu_name),
-                         json::field("gpu_backend", &T::gpu_backend),
-                         json::field("flash_attention", &T::flash_attention),
-                         json::field("speculative_decode", &T::speculative_decode),
-                         json::field("quant_level", &T::quant_level));
+  return json::record<T>(
+      "AccelProfile", json::field("gpu_tier", &T::gpu_tier), json::field("vram_mb", &T::vram_mb),
+      json::field("gpu_count", &T::gpu_count), json::field("gpu_name", &T::gpu_name),
+      json::field("gpu_backend", &T::gpu_backend), json::field("flash_attention", &T::flash_attention),
+      json::field("speculative_decode", &T::speculative_decode), json::field("quant_level", &T::quant_level));
 }
 
 json::Value accel_profile_value(const AccelProfile& profile) { return json::to_value(profile); }

@@ -1,9 +1,9 @@
 // The graphics commands of the front end.
 #pragma once
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "gpu/gpu.h"
+#include "shell/dispatch.h"
 
 namespace kestro::gpu {
 

@@ -55,7 +55,8 @@ std::optional<std::vector<GpuAdapter>> vulkan_adapters() {
   }
   auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(get_proc(instance, "vkDestroyInstance"));
   auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(get_proc(instance, "vkEnumeratePhysicalDevices"));
-  auto props_fn = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(get_proc(instance, "vkGetPhysicalDeviceProperties"));
+  auto props_fn =
+      reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(get_proc(instance, "vkGetPhysicalDeviceProperties"));
   auto mem_fn = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(
       get_proc(instance, "vkGetPhysicalDeviceMemoryProperties"));
   std::optional<std::vector<GpuAdapter>> out;
@@ -74,7 +75,8 @@ std::optional<std::vector<GpuAdapter>> vulkan_adapters() {
         device.vendor_id = props.vendorID;
         device.kind = kind_of(props.deviceType);
         for (std::uint32_t h = 0; h < mem.memoryHeapCount; ++h) {
-          device.heaps.push_back({mem.memoryHeaps[h].size, (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0});
+          device.heaps.push_back(
+              {mem.memoryHeaps[h].size, (mem.memoryHeaps[h].flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) != 0});
         }
         GpuAdapter a = adapter_from_vulkan(device);
         out->push_back(std::move(a));

@@ -47,9 +47,12 @@ TEST(GpuSummary, KeepsRealAdaptersAndPicksTheLaterOfEqualLargest) {
 }
 
 TEST(AccelProfile, TierBoundariesWithTheHeadroomRule) {
-  struct Case { std::uint64_t mb; GpuTier tier; };
-  for (auto [mb, tier] : {Case{3839, GpuTier::kNone}, Case{3840, GpuTier::kMid}, Case{7935, GpuTier::kMid},
-                          Case{7936, GpuTier::kHigh}}) {
+  struct Case {
+    std::uint64_t mb;
+    GpuTier tier;
+  };
+  for (auto [mb, tier] :
+       {Case{3839, GpuTier::kNone}, Case{3840, GpuTier::kMid}, Case{7935, GpuTier::kMid}, Case{7936, GpuTier::kHigh}}) {
     ScopedEnv no_override(std::string(kOverrideVar), std::nullopt);
     GpuSummary s = summarize_gpu_adapters({card("Card", mb)});
     auto p = profile_for(s, true);
@@ -89,7 +92,10 @@ TEST(GpuProbe, OnlyADiscreteAdapterHasDedicatedMemory) {
   };
   const Case cases[] = {
       {"discrete", VulkanDeviceKind::kDiscrete, {{8 * kGiB, true}, {16 * kGiB, false}}, 8192, GpuTier::kHigh},
-      {"discrete, two local heaps", VulkanDeviceKind::kDiscrete, {{4 * kGiB, true}, {kGiB / 4, true}}, 4352,
+      {"discrete, two local heaps",
+       VulkanDeviceKind::kDiscrete,
+       {{4 * kGiB, true}, {kGiB / 4, true}},
+       4352,
        GpuTier::kMid},
       // Shared system memory shows as device-local on integrated chips.
       {"integrated", VulkanDeviceKind::kIntegrated, {{16 * kGiB, true}}, 0, GpuTier::kNone},
@@ -108,7 +114,13 @@ TEST(GpuProbe, OnlyADiscreteAdapterHasDedicatedMemory) {
 
 TEST(AccelProfile, OverrideValues) {
   GpuSummary probe = summarize_gpu_adapters({card("Probe card", 10000)});
-  struct Case { const char* value; std::uint64_t vram; std::uint64_t count; bool named; GpuTier tier; };
+  struct Case {
+    const char* value;
+    std::uint64_t vram;
+    std::uint64_t count;
+    bool named;
+    GpuTier tier;
+  };
   const Case cases[] = {
       {" +6000 ", 6000, 1, true, GpuTier::kMid},
       // Unicode white space is trimmed too (no-break, ideographic, em space).
@@ -116,11 +128,11 @@ TEST(AccelProfile, OverrideValues) {
       {"\u2003 +6000\n", 6000, 1, true, GpuTier::kMid},
       {"\u200b6000", 10000, 1, true, GpuTier::kHigh},  // a zero-width space is not white space
       {"0", 0, 0, false, GpuTier::kNone},
-      {"8GB", 10000, 1, true, GpuTier::kHigh},   // ignored: the probe's card
+      {"8GB", 10000, 1, true, GpuTier::kHigh},  // ignored: the probe's card
       {"-1", 10000, 1, true, GpuTier::kHigh},
       {"", 10000, 1, true, GpuTier::kHigh},
       {"+", 10000, 1, true, GpuTier::kHigh},
-      {"18446744073709551616", 10000, 1, true, GpuTier::kHigh},  // overflow
+      {"18446744073709551616", 10000, 1, true, GpuTier::kHigh},                    // overflow
       {"18446744073709551615", 18446744073709551615ull, 1, true, GpuTier::kHigh},  // no wrap-around
   };
   for (const auto& c : cases) {
@@ -178,7 +190,8 @@ TEST(DevicePlacement, Cases) {
   EXPECT_EQ(one.reason, "one Vulkan device: GPU (4096 MiB)");
   EXPECT_FALSE(one.device);
 
-  std::vector<VulkanDevice> two = {{"Vulkan0", "Intel UHD Graphics", 2048}, {"Vulkan1", "NVIDIA GeForce RTX 4070", 8192}};
+  std::vector<VulkanDevice> two = {{"Vulkan0", "Intel UHD Graphics", 2048},
+                                   {"Vulkan1", "NVIDIA GeForce RTX 4070", 8192}};
   auto chosen = choose_device_placement(mid, two);
   EXPECT_EQ(chosen.device, "Vulkan1");
   EXPECT_TRUE(chosen.split_none);
@@ -187,15 +200,15 @@ TEST(DevicePlacement, Cases) {
   // Only small matches everywhere but one unmatched device: the unmatched one.
   AccelProfile small = mid;
   small.adapters = {card("Intel UHD Graphics", 512, 0x8086)};
-  auto unmatched = choose_device_placement(small, std::vector<VulkanDevice>{{"Vulkan0", "Intel UHD Graphics", 9000},
-                                                                          {"Vulkan1", "Mystery", 100}});
+  auto unmatched = choose_device_placement(
+      small, std::vector<VulkanDevice>{{"Vulkan0", "Intel UHD Graphics", 9000}, {"Vulkan1", "Mystery", 100}});
   EXPECT_EQ(unmatched.device, "Vulkan1");
 
   // Equal memory, both matching large adapters: the first listed.
   AccelProfile twins = mid;
   twins.adapters = {card("Card A", 8192), card("Card B", 8192)};
-  auto first = choose_device_placement(twins, std::vector<VulkanDevice>{{"Vulkan0", "Card A", 8192},
-                                                                      {"Vulkan1", "Card B", 8192}});
+  auto first = choose_device_placement(
+      twins, std::vector<VulkanDevice>{{"Vulkan0", "Card A", 8192}, {"Vulkan1", "Card B", 8192}});
   EXPECT_EQ(first.device, "Vulkan0");
 }
 

@@ -100,8 +100,7 @@ TEST(CredentialEntriesTest, TokensUseTheirOwnEntriesAndTheStoresTexts) {
   store.put_blob({"kestro-ai", "access-token"}, "\x01");  // an odd byte count is not UTF-16 text
   EXPECT_EQ(read_session_token(store, false).error().message, "Data is not UTF-8 encoded");
   store.fail(Op::kWrite, platform::no_storage_access_failure("no bus"));
-  EXPECT_EQ(write_session_token(store, "x", false).error().message,
-            "Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(write_session_token(store, "x", false).error().message, "Couldn't access platform secure storage: no bus");
   store.clear_failures();
   ASSERT_TRUE(write_session_token(store, "access-value", false));
 

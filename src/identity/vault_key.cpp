@@ -35,8 +35,7 @@ void fill_os_random(std::span<std::uint8_t> out) {
     const ssize_t got = ::getrandom(out.data() + done, out.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "kestro_desktop: the operating system's random source failed: %s\n",
-                   std::strerror(errno));
+      std::fprintf(stderr, "kestro_desktop: the operating system's random source failed: %s\n", std::strerror(errno));
       std::abort();
     }
     done += static_cast<std::size_t>(got);

@@ -43,7 +43,7 @@ TEST(VaultKey, ShortKeyReplacedLongOrOddKeyKept) {
   ASSERT_TRUE(ensure_vault_key(store));
   EXPECT_EQ(store.writes().size(), writes);
   EXPECT_EQ(read_vault_key_text(store), odd);  // the passphrase is the text whole
-  EXPECT_FALSE(read_vault_key(store));          // but it seals nothing
+  EXPECT_FALSE(read_vault_key(store));         // but it seals nothing
 }
 
 TEST(VaultKey, UnavailableStoreNeverGetsANewKey) {
@@ -71,8 +71,8 @@ TEST(VaultKey, SealingFormDecodesEitherCase) {
   const Case cases[] = {
       {lower, true},
       {upper, true},
-      {lower + "ab", true},     // 33 bytes: the first 32 are the key
-      {lower + "a", false},     // odd length
+      {lower + "ab", true},  // 33 bytes: the first 32 are the key
+      {lower + "a", false},  // odd length
       {lower.substr(0, 62), false},
       {"0g" + lower.substr(2), false},
   };

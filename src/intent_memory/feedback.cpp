@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "db/sqlite.h"
 #include "intent_memory/intent_rows.h"
 #include "intent_memory/maintenance.h"
 #include "intent_memory/ollama_embed.h"
-#include "base/log.h"
 
 namespace kestro::intent_memory {
 namespace {
@@ -64,8 +64,7 @@ Status apply_intent_feedback(const db::DbPool& pool, net::HttpClient& client, st
   KESTRO_TRY(auto best, nearest_candidate(pool, *query));
   if (!best) return fail(std::string(kNoFeedbackCandidate));
   if (best->similarity < params.threshold) {
-    return fail(fmt::format("Best match similarity {:.2f} below {:.2f} threshold", best->similarity,
-                            params.threshold));
+    return fail(fmt::format("Best match similarity {:.2f} below {:.2f} threshold", best->similarity, params.threshold));
   }
   KESTRO_TRY_STATUS(write_feedback(pool, *best, positive, params));
   log::info(kIntentLogTarget, "[intent_memory] feedback {} applied to entry {} (sim={:.2f}, was {:.2f})",

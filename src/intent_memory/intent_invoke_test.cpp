@@ -50,7 +50,8 @@ TEST(IntentMemoryInvoke, SeedsAtStartAndLearnsFromFeedback) {
   EXPECT_EQ(down.out, "Ollama unavailable — cannot embed feedback query");
   // Both events were recorded (each in the background).
   for (int i = 0; i < 2000 && number("SELECT COUNT(*) AS n FROM learning_events WHERE kind IN "
-                                     "('thumb_up', 'thumb_down')") < 2; ++i) {
+                                     "('thumb_up', 'thumb_down')") < 2;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(number("SELECT COUNT(*) AS n FROM learning_events WHERE kind IN ('thumb_up', 'thumb_down')"), 2);

@@ -21,9 +21,8 @@ std::optional<KnnVote> vote_nearest_intents(std::vector<IntentExample> examples)
                    [](const IntentExample& a, const IntentExample& b) { return a.similarity > b.similarity; });
   if (examples.size() > kNeighbours) examples.resize(kNeighbours);
   if (examples.empty() || examples.front().similarity < kNearestAtLeast) return std::nullopt;
-  const auto chat_votes =
-      static_cast<std::size_t>(std::count_if(examples.begin(), examples.end(),
-                                             [](const IntentExample& e) { return e.intent == "Chat"; }));
+  const auto chat_votes = static_cast<std::size_t>(
+      std::count_if(examples.begin(), examples.end(), [](const IntentExample& e) { return e.intent == "Chat"; }));
   const std::size_t search_votes = examples.size() - chat_votes;
   const bool chat = chat_votes > search_votes;
   const std::size_t winner_votes = chat ? chat_votes : search_votes;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "db/sqlite.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/sqlite.h"
 
 namespace kestro::intent_memory {
 
@@ -34,8 +34,7 @@ std::optional<float> stored_similarity(const db::Row& row, std::span<const float
 
 }  // namespace
 
-std::optional<IntentExample> intent_example_from_row(const db::Row& row,
-                                                     std::span<const float> query) {
+std::optional<IntentExample> intent_example_from_row(const db::Row& row, std::span<const float> query) {
   auto similarity = stored_similarity(row, query);
   if (!similarity) return std::nullopt;
   auto intent = row.text("intent");
@@ -51,8 +50,7 @@ std::optional<ScoredRow> score_intent_row(const db::Row& row, std::span<const fl
   return ScoredRow{*id, *similarity};
 }
 
-std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row,
-                                                                    std::span<const float> query) {
+std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row, std::span<const float> query) {
   auto id = row.integer("id");
   if (!id) return std::nullopt;
   auto similarity = stored_similarity(row, query);

@@ -28,8 +28,7 @@ struct IntentExample {
 
 // Reads "embedding" (bytes: stored little-endian floats) and then "intent"
 // (text) of one intent_memory row; nothing when either cannot be read.
-std::optional<IntentExample> intent_example_from_row(const db::Row& row,
-                                                     std::span<const float> query);
+std::optional<IntentExample> intent_example_from_row(const db::Row& row, std::span<const float> query);
 
 // Reads "id" (integer) and "embedding" of one intent_memory row: the row id
 // and its similarity to the query; nothing when either cannot be read.
@@ -48,7 +47,6 @@ struct FeedbackCandidate {
   double confidence = 0.0;
   float similarity = 0.0f;
 };
-std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row,
-                                                                    std::span<const float> query);
+std::optional<FeedbackCandidate> intent_feedback_candidate_from_row(const db::Row& row, std::span<const float> query);
 
 }  // namespace kestro::intent_memory

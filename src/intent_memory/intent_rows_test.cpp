@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "db/sqlite.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/sqlite.h"
 
 namespace kestro::intent_memory {
 namespace {

@@ -65,8 +65,7 @@ void decay_intent_memory(const db::DbPool& pool) {
   const std::string aged = outcome_text(pool, kAgeLearned);
   const std::string stale = outcome_text(pool, kCullStale);
   const std::string low = outcome_text(pool, kCullLow);
-  log::info(kIntentLogTarget, "[intent_memory] decay: age_updated={} culled_stale={} culled_low={}", aged, stale,
-            low);
+  log::info(kIntentLogTarget, "[intent_memory] decay: age_updated={} culled_stale={} culled_low={}", aged, stale, low);
 }
 
 SeedOutcome seed_intent_memory(const db::DbPool& pool, net::HttpClient& client) {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/intent_test_fixture.h"
 #include "intent_memory/seed_examples.h"
 #include "net/http_client.h"
+#include "tests/support/intent_test_fixture.h"
 
 namespace kestro::intent_memory {
 namespace {
@@ -37,7 +37,9 @@ class Maintenance : public test::IntentMemoryFixture {
       return false;
     });
   }
-  std::size_t seed_rows() const { return static_cast<std::size_t>(number("SELECT COUNT(*) AS n FROM intent_memory WHERE source = 'seed'")); }
+  std::size_t seed_rows() const {
+    return static_cast<std::size_t>(number("SELECT COUNT(*) AS n FROM intent_memory WHERE source = 'seed'"));
+  }
 
   std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };

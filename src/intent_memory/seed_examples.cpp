@@ -76,8 +76,8 @@ const std::array<SeedExample, kSeedExampleCount> SEED_EXAMPLES = {{
     {"is this still valid?", kSearch},
 }};
 
-std::vector<const SeedExample*> collect_missing_seed_examples(
-    std::span<const SeedExample> seeds, std::span<const std::string> stored_texts) {
+std::vector<const SeedExample*> collect_missing_seed_examples(std::span<const SeedExample> seeds,
+                                                              std::span<const std::string> stored_texts) {
   const std::unordered_set<std::string_view> stored(stored_texts.begin(), stored_texts.end());
   std::vector<const SeedExample*> missing;
   for (const auto& seed : seeds) {

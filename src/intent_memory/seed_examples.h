@@ -29,7 +29,7 @@ extern const std::array<SeedExample, kSeedExampleCount> SEED_EXAMPLES;
 // The seed examples whose query text is not byte-for-byte one of the stored
 // seed texts (the intent is not compared), in built-in order, as pointers
 // into `seeds`.
-std::vector<const SeedExample*> collect_missing_seed_examples(
-    std::span<const SeedExample> seeds, std::span<const std::string> stored_texts);
+std::vector<const SeedExample*> collect_missing_seed_examples(std::span<const SeedExample> seeds,
+                                                              std::span<const std::string> stored_texts);
 
 }  // namespace kestro::intent_memory

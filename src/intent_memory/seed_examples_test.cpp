@@ -22,11 +22,9 @@ TEST(MissingSeedExamples, KeepsSeedsWhoseTextIsNotStored) {
             (std::vector<std::string_view>{"what is the weather", "hello", "find my invoice"}));
 
   // Only the exact text counts: case, blanks and the label play no part.
-  const std::vector<std::string> stored = {"hello", "Find my invoice", "what is the weather ",
-                                           "vault_search"};
+  const std::vector<std::string> stored = {"hello", "Find my invoice", "what is the weather ", "vault_search"};
   const auto kept = collect_missing_seed_examples(kSeeds, stored);
-  EXPECT_EQ(queries(kept),
-            (std::vector<std::string_view>{"what is the weather", "find my invoice"}));
+  EXPECT_EQ(queries(kept), (std::vector<std::string_view>{"what is the weather", "find my invoice"}));
   EXPECT_EQ(kept[0], &kSeeds[0]);  // points into the built-in list
 
   const std::vector<std::string> all = {"find my invoice", "hello", "what is the weather"};

@@ -12,7 +12,7 @@ namespace {
 // The kinds the roll-up counts, in the order their keys are written. The
 // implicit-feedback kinds are stored but never counted.
 constexpr std::array<std::string_view, 11> kCountedKinds = {
-    "cache_hit",  "cache_miss", "intent_default", "intent_knn", "intent_llm", "intent_llm_timeout",
+    "cache_hit",   "cache_miss", "intent_default", "intent_knn", "intent_llm", "intent_llm_timeout",
     "intent_sync", "regenerate", "response",       "thumb_down", "thumb_up"};
 
 // The window as SQLite's date modifier, "-7 days".
@@ -41,8 +41,7 @@ void insert_learning_event(const db::DbPool& pool, std::string_view kind) {
 
 void spawn_learning_event(Runtime& runtime, const db::DbPool& pool, std::string kind) {
   // The task holds its own handle on the pool; nobody waits for it.
-  (void)runtime.post_blocking(
-      [pool, kind = std::move(kind)] { insert_learning_event(pool, kind); });
+  (void)runtime.post_blocking([pool, kind = std::move(kind)] { insert_learning_event(pool, kind); });
 }
 
 Result<json::Value> record_learning_event(const db::DbPool& pool, std::string_view kind) {

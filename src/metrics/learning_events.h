@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "base/runtime.h"
 #include "db/pool.h"
+#include "shell/dispatch.h"
 
 namespace kestro::metrics {
 

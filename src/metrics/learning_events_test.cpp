@@ -21,9 +21,7 @@ class LearningEventsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_metrics_commands(harness_.commands())); }
 
-  std::string answer(const std::string& name, const std::string& args = "{}") {
-    return harness_.answer(name, args);
-  }
+  std::string answer(const std::string& name, const std::string& args = "{}") { return harness_.answer(name, args); }
   json::Value metrics() { return *json::parse(answer("get_learning_metrics")); }
   void sql(const std::string& statement) {
     auto c = harness_.pool().acquire();

@@ -44,10 +44,10 @@ inline constexpr std::string_view kBodyTooLong = "reply body too long";
 
 // What kind of failure a request met, for callers that act on it.
 enum class FailureKind : int {
-  kOther = 0,     // anything else: a dropped connection, a cancelled request, ...
-  kConnectFailed,  // no connection: refused, host not resolved, connect time-out
-  kTimedOut,       // connected, but the whole-request time-out ran out
-  kBodyTooLong,    // the reply's body went past the request's max_body_bytes
+  kOther = 0,       // anything else: a dropped connection, a cancelled request, ...
+  kConnectFailed,   // no connection: refused, host not resolved, connect time-out
+  kTimedOut,        // connected, but the whole-request time-out ran out
+  kBodyTooLong,     // the reply's body went past the request's max_body_bytes
   kAddressRefused,  // the request's admit_address refused the address to connect to
 };
 FailureKind failure_kind(const Error& error);

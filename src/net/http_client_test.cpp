@@ -445,8 +445,11 @@ TEST(HttpClient, MultipartUploadCarriesTextAndFileParts) {
   HttpRequest req;
   req.method = "POST";
   req.url = server.url("/upload");
-  req.multipart.push_back({.name = "metadata", .data = R"({"name":"backup.ktro"})", .content_type = "application/json"});
-  req.multipart.push_back({.name = "file", .file = dir / "backup.ktro", .filename = "backup.ktro",
+  req.multipart.push_back(
+      {.name = "metadata", .data = R"({"name":"backup.ktro"})", .content_type = "application/json"});
+  req.multipart.push_back({.name = "file",
+                           .file = dir / "backup.ktro",
+                           .filename = "backup.ktro",
                            .content_type = "application/octet-stream"});
   auto r = client.fetch(req);
   ASSERT_TRUE(r) << r.error().message;

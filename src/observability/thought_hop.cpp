@@ -102,19 +102,26 @@ void write_fields(json::Writer& w, const Completed& h) {
 
 std::string_view intent_class_name(IntentClass intent) {
   switch (intent) {
-    case IntentClass::kSearch: return "SEARCH";
-    case IntentClass::kAction: return "ACTION";
-    case IntentClass::kChat: return "CHAT";
-    case IntentClass::kOverlayCreation: return "OVERLAY_CREATION";
+    case IntentClass::kSearch:
+      return "SEARCH";
+    case IntentClass::kAction:
+      return "ACTION";
+    case IntentClass::kChat:
+      return "CHAT";
+    case IntentClass::kOverlayCreation:
+      return "OVERLAY_CREATION";
   }
   return "SEARCH";
 }
 
 std::string_view governor_level_name(GovernorLevel level) {
   switch (level) {
-    case GovernorLevel::kNormal: return "NORMAL";
-    case GovernorLevel::kThrottled: return "THROTTLED";
-    case GovernorLevel::kDegraded: return "DEGRADED";
+    case GovernorLevel::kNormal:
+      return "NORMAL";
+    case GovernorLevel::kThrottled:
+      return "THROTTLED";
+    case GovernorLevel::kDegraded:
+      return "DEGRADED";
   }
   return "NORMAL";
 }

@@ -7,13 +7,9 @@
 namespace kestro::observability {
 namespace {
 
-json::Value text_of(const db::Row& row, std::string_view column) {
-  return row.text(column).value_or(std::string());
-}
+json::Value text_of(const db::Row& row, std::string_view column) { return row.text(column).value_or(std::string()); }
 
-json::Value integer_of(const db::Row& row, std::string_view column) {
-  return row.integer(column).value_or(0);
-}
+json::Value integer_of(const db::Row& row, std::string_view column) { return row.integer(column).value_or(0); }
 
 json::Value optional_text_of(const db::Row& row, std::string_view column) {
   auto value = row.optional_text(column).value_or(std::nullopt);
@@ -70,9 +66,7 @@ std::vector<json::Value> trace_summary_from_row(const std::vector<db::Row>& rows
   return db::map_rows(rows, trace_summary);
 }
 
-std::vector<json::Value> trace_hop_from_row(const std::vector<db::Row>& rows) {
-  return db::map_rows(rows, trace_hop);
-}
+std::vector<json::Value> trace_hop_from_row(const std::vector<db::Row>& rows) { return db::map_rows(rows, trace_hop); }
 
 std::vector<json::Value> prompt_audit_from_row(const std::vector<db::Row>& rows) {
   return db::map_rows(rows, prompt_audit);

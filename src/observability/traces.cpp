@@ -66,10 +66,9 @@ void record_thought_hop(const shell::AppHandle& app, std::shared_ptr<const db::D
   auto event = json::parse_keeping_order(payload);
   if (event) app.emit(kThoughtTraceEvent, *event);
   std::string hop_type(hop_type_name(hop));
-  (void)app.runtime().post_blocking([pool = std::move(pool), trace_id = std::move(trace_id), hop_seq,
-                                     hop_type = std::move(hop_type), payload = std::move(payload)] {
-    write_trace_hop(*pool, trace_id, hop_seq, hop_type, payload);
-  });
+  (void)app.runtime().post_blocking(
+      [pool = std::move(pool), trace_id = std::move(trace_id), hop_seq, hop_type = std::move(hop_type),
+       payload = std::move(payload)] { write_trace_hop(*pool, trace_id, hop_seq, hop_type, payload); });
 }
 
 }  // namespace kestro::observability

@@ -39,7 +39,8 @@ void complete_trace(const db::DbPool& pool, std::string_view trace_id, std::stri
 // count (or NULL) and the chunk ids as a compact JSON array (or NULL when
 // absent; an empty list gives "[]"). Reads the switch on every call.
 void audit_prompt(const db::DbPool& pool, std::string_view trace_id, std::string_view role, std::string_view content,
-                  std::optional<std::int64_t> token_count, const std::optional<std::vector<std::int64_t>>& rag_chunk_ids);
+                  std::optional<std::int64_t> token_count,
+                  const std::optional<std::vector<std::int64_t>>& rag_chunk_ids);
 
 // Pushes the hop to the window (or the headless sink) as "thought-trace",
 // then starts write_trace_hop on the runtime's blocking pool and returns

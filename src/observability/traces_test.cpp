@@ -25,7 +25,9 @@ class TracesTest : public ::testing::Test {
   TracesTest() {
     EXPECT_TRUE(pool_);
     app_.set_headless_sink(sink_);
-    exec("INSERT INTO traces (trace_id, session_id, intent, model_id, status) VALUES ('t1', 's', 'CHAT', 'm', 'RUNNING')");
+    exec(
+        "INSERT INTO traces (trace_id, session_id, intent, model_id, status) VALUES ('t1', 's', 'CHAT', 'm', "
+        "'RUNNING')");
   }
 
   void exec(const std::string& sql) {
@@ -59,16 +61,15 @@ TEST_F(TracesTest, TheAuditSwitchIsExactlyTrueAndOnlyDigestsAreKept) {
   const struct {
     std::optional<std::string> stored;  // nullopt: the row deleted
     bool audited;
-  } cases[] = {{"true", true},   {"false", false}, {"TRUE", false}, {"True", false},
-               {" true", false}, {"true ", false}, {"1", false},    {"", false},
-               {std::nullopt, true}};
+  } cases[] = {{"true", true},   {"false", false}, {"TRUE", false}, {"True", false},     {" true", false},
+               {"true ", false}, {"1", false},     {"", false},     {std::nullopt, true}};
   int expected = 0;
   for (const auto& c : cases) {
     exec("DELETE FROM observability_config WHERE key = 'audit_enabled'");
     if (c.stored) {
       auto conn = pool_->acquire();
-      ASSERT_TRUE((*conn)->execute("INSERT INTO observability_config (key, value) VALUES ('audit_enabled', ?1)",
-                                   *c.stored));
+      ASSERT_TRUE(
+          (*conn)->execute("INSERT INTO observability_config (key, value) VALUES ('audit_enabled', ?1)", *c.stored));
     }
     audit_prompt(*pool_, "t1", "user", "What is the secret plan?", std::nullopt, std::nullopt);
     if (c.audited) ++expected;
@@ -108,13 +109,16 @@ TEST_F(TracesTest, AHopGoesToTheWindowAsTheTextThatIsStored) {
     return column("SELECT COUNT(*) FROM trace_hops WHERE trace_id = 't1'") == std::vector<std::string>{"3"};
   }));
 
-  const auto stored = column("SELECT hop_seq || ' ' || hop_type || ' ' || payload || ' ' || "
-                             "COALESCE(elapsed_ms, 'NULL') FROM trace_hops WHERE trace_id = 't1' ORDER BY hop_seq");
+  const auto stored = column(
+      "SELECT hop_seq || ' ' || hop_type || ' ' || payload || ' ' || "
+      "COALESCE(elapsed_ms, 'NULL') FROM trace_hops WHERE trace_id = 't1' ORDER BY hop_seq");
   ASSERT_EQ(stored.size(), 3u);
-  EXPECT_EQ(stored[0],
-            R"(0 INTENT_CLASSIFIED {"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.85,"classifier":"knn","elapsed_ms":12} NULL)");
-  EXPECT_EQ(stored[1],
-            R"(1 RAG_RESULT_RECEIVED {"hop_type":"RAG_RESULT_RECEIVED","chunk_ids":[4,9],"scores":[0.5,null],"elapsed_ms":1} NULL)");
+  EXPECT_EQ(
+      stored[0],
+      R"(0 INTENT_CLASSIFIED {"hop_type":"INTENT_CLASSIFIED","intent":"CHAT","confidence":0.85,"classifier":"knn","elapsed_ms":12} NULL)");
+  EXPECT_EQ(
+      stored[1],
+      R"(1 RAG_RESULT_RECEIVED {"hop_type":"RAG_RESULT_RECEIVED","chunk_ids":[4,9],"scores":[0.5,null],"elapsed_ms":1} NULL)");
   const auto events = sink_->lines();
   ASSERT_EQ(events.size(), 4u);
   const auto payloads = column("SELECT payload FROM trace_hops WHERE trace_id = 't1' ORDER BY hop_seq");

@@ -4,8 +4,8 @@
 
 namespace kestro::ocr {
 
-std::vector<std::uint8_t> pack_bitmap_rows(std::span<const std::uint8_t> bitmap,
-                                           std::size_t height, std::size_t row_length) {
+std::vector<std::uint8_t> pack_bitmap_rows(std::span<const std::uint8_t> bitmap, std::size_t height,
+                                           std::size_t row_length) {
   if (height == 0 || row_length == 0) return {};
   if (row_length > std::numeric_limits<std::size_t>::max() / height) return {};
   const std::size_t packed_size = height * row_length;

@@ -16,7 +16,7 @@ inline constexpr std::size_t kBytesPerPixel = 4;
 // the first `height` rows of `stride` bytes, concatenated. Empty when height
 // or row length is 0, or when the bitmap is shorter than height * row_length
 // (there is nothing sound to pack then).
-std::vector<std::uint8_t> pack_bitmap_rows(std::span<const std::uint8_t> bitmap,
-                                           std::size_t height, std::size_t row_length);
+std::vector<std::uint8_t> pack_bitmap_rows(std::span<const std::uint8_t> bitmap, std::size_t height,
+                                           std::size_t row_length);
 
 }  // namespace kestro::ocr

@@ -38,10 +38,10 @@ TEST(PackBitmapRows, DropsThePaddingAfterEachRow) {
 
 TEST(PackBitmapRows, DegenerateSizesGiveNothingInsteadOfFaulting) {
   const auto bitmap = bytes_0_to(36);
-  EXPECT_TRUE(pack_bitmap_rows(bitmap, 0, 8).empty());   // would divide by zero
+  EXPECT_TRUE(pack_bitmap_rows(bitmap, 0, 8).empty());  // would divide by zero
   EXPECT_TRUE(pack_bitmap_rows(bitmap, 3, 0).empty());
   EXPECT_TRUE(pack_bitmap_rows({}, 0, 0).empty());
-  EXPECT_TRUE(pack_bitmap_rows(bitmap, 3, 16).empty());  // shorter than 3 * 16 bytes
+  EXPECT_TRUE(pack_bitmap_rows(bitmap, 3, 16).empty());            // shorter than 3 * 16 bytes
   EXPECT_TRUE(pack_bitmap_rows(bitmap, SIZE_MAX / 2, 8).empty());  // size overflow
 }
 

@@ -72,8 +72,8 @@ class PageRecognizer {
  public:
   virtual ~PageRecognizer() = default;
   virtual const std::string& language_tag() const = 0;
-  virtual Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::int32_t width,
-                                        std::int32_t height, float scale) = 0;
+  virtual Result<std::string> recognize(std::span<const std::uint8_t> pixels, std::int32_t width, std::int32_t height,
+                                        float scale) = 0;
 };
 
 // What a run of pages is made with; tests put their own seams in.

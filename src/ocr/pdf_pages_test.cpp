@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/ocr_test_seams.h"
 #include "platform/text_recognition.h"
+#include "tests/support/ocr_test_seams.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string scan(const std::string& name) { return (fs::path(KESTRO_EXTRACTION_FIXTURES) / "pdf-scan" / name).string(); }
+std::string scan(const std::string& name) {
+  return (fs::path(KESTRO_EXTRACTION_FIXTURES) / "pdf-scan" / name).string();
+}
 std::string text_pdf(const std::string& name) {
   return (fs::path(KESTRO_EXTRACTION_FIXTURES) / "pdf-text" / name).string();
 }
@@ -210,9 +212,9 @@ TEST(OcrPdfPages, Failures) {
   }
   testing::TempDir dir;
   testing::write_file(dir / "damaged.pdf", "%PDF-1.4\nnothing of a PDF follows\n");
-  for (const auto& [file, why] : {std::pair{text_pdf("locked.pdf"), std::string("password required or incorrect password")},
-                                  std::pair{(dir / "damaged.pdf").string(),
-                                            std::string("file not in PDF format or corrupted")}}) {
+  for (const auto& [file, why] :
+       {std::pair{text_pdf("locked.pdf"), std::string("password required or incorrect password")},
+        std::pair{(dir / "damaged.pdf").string(), std::string("file not in PDF format or corrupted")}}) {
     Seams seams;
     auto batch = ocr_pdf_pages(file, 0, 40s, CancelToken(), seams.tools());
     ASSERT_FALSE(batch.has_value()) << file;
@@ -281,8 +283,9 @@ TEST(OcrProbe, WithoutTheRenderer) {
   const auto run = testing::run_program(program, {"--ocr-probe"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "error " + std::string(kRendererMissingText) + "\n");
-  const auto beside = testing::run_program(testing::build_bin_dir() / "pdf_binding_probe", {"--ocr-probe"},
-                                           {{"LANG", "en_US.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}});
+  const auto beside =
+      testing::run_program(testing::build_bin_dir() / "pdf_binding_probe", {"--ocr-probe"},
+                           {{"LANG", "en_US.UTF-8"}, {"LC_ALL", std::nullopt}, {"LC_MESSAGES", std::nullopt}});
   EXPECT_EQ(beside.out, "ok en-US\n") << beside.err;
 }
 

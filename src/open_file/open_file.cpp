@@ -123,8 +123,7 @@ bool open_with_default_app(platform::FileLauncher& launcher, const std::string& 
   const auto args = pdf_page_arguments(*executable, path, page);
   if (!args) return false;
   if (auto started = launcher.start(*executable, *args); !started) {
-    log::warn(kLogTarget, "[open_file] {} would not start for page {}: {}", *executable, page,
-              started.error().message);
+    log::warn(kLogTarget, "[open_file] {} would not start for page {}: {}", *executable, page, started.error().message);
     return false;
   }
   return true;
@@ -159,8 +158,8 @@ Status register_open_file_commands(shell::CommandRegistry& registry) {
         if (!launcher) launcher = platform::make_desktop_file_launcher();
         std::optional<std::uint32_t> page;
         if (auto n = call.optional_integer("page")) page = static_cast<std::uint32_t>(*n);
-        KESTRO_TRY(std::string answer, open_vault_file(call.state<db::DbPool>(), *launcher, receive_folder(),
-                                                       call.text("path"), page));
+        KESTRO_TRY(std::string answer,
+                   open_vault_file(call.state<db::DbPool>(), *launcher, receive_folder(), call.text("path"), page));
         return json::Value(std::move(answer));
       },
       shell::HandlerOptions().state<db::DbPool>("pool").run_blocking());

@@ -59,8 +59,8 @@ TEST(OpenVaultFileDesktop, HandlerGetsTheFileAsItsOneArgumentAndTheFileNeverRuns
   write_executable(report, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
   auto c = harness.pool().acquire();
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'report.pdf')",
-                            report.string()));
+  ASSERT_TRUE(
+      (*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'report.pdf')", report.string()));
 
   EXPECT_EQ(harness.answer("open_vault_file", R"({"path":")" + report.string() + R"("})"), R"("opened")");
   // The handler runs on its own; wait for its record (no clock decides).

@@ -41,8 +41,8 @@ class OpenVaultFileTest : public ::testing::Test {
   void add_document(const std::string& path, bool deleted = false) {
     auto c = harness_.pool().acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)",
-                              path, deleted));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", path, deleted));
   }
   std::string open(const std::string& path, std::optional<int> page = std::nullopt) {
     json::Object args{{"path", json::Value(path)}};
@@ -97,10 +97,9 @@ TEST_F(OpenVaultFileTest, OnlyViewerTypesOpenEverythingElseIsRevealed) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {"run.sh", "revealed"},    {"app.desktop", "revealed"}, {"page.html", "revealed"},
-      {"a.exe", "revealed"},     {"tool.py", "revealed"},     {"archive.tar.gz", "revealed"},
-      {".pdf", "revealed"},      {"noext", "revealed"},       {"trailing.", "revealed"},
-      {"REPORT.PDF", "opened"},  {"notes.Md", "opened"},      {"photo.jpeg", "opened"},
+      {"run.sh", "revealed"},    {"app.desktop", "revealed"},    {"page.html", "revealed"}, {"a.exe", "revealed"},
+      {"tool.py", "revealed"},   {"archive.tar.gz", "revealed"}, {".pdf", "revealed"},      {"noext", "revealed"},
+      {"trailing.", "revealed"}, {"REPORT.PDF", "opened"},       {"notes.Md", "opened"},    {"photo.jpeg", "opened"},
       {"archive.7z", "opened"},
   };
   for (const auto& c : cases) {
@@ -217,7 +216,9 @@ TEST(OpenableSet, HoldsTheListAndIsBuiltOnceUnderConcurrentFirstUse) {
   for (const char* e : {"exe", "sh", "html", "desktop", "js", "gz"}) EXPECT_FALSE(seen[0]->contains(e)) << e;
   EXPECT_EQ(file_extension("/x/.."), "");
   EXPECT_EQ(file_extension("/x/y.tar.gz"), "gz");
-  EXPECT_EQ(file_extension(std::string("/x/a.p\xff" "df")), "");
+  EXPECT_EQ(file_extension(std::string("/x/a.p\xff"
+                                       "df")),
+            "");
 }
 
 }  // namespace

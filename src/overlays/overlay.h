@@ -28,13 +28,11 @@ struct Overlay {
 };
 
 constexpr auto json_fields(json::Tag<Overlay>) {
-  return json::record<Overlay>("Overlay", json::field("id", &Overlay::id),
-                               json::field("name", &Overlay::name),
-                               json::field("system_prompt", &Overlay::system_prompt),
-                               json::field("is_active", &Overlay::is_active),
-                               json::field("temperature", &Overlay::temperature),
-                               json::field("allowed_tools", &Overlay::allowed_tools),
-                               json::field("rag_weight_bias", &Overlay::rag_weight_bias));
+  return json::record<Overlay>(
+      "Overlay", json::field("id", &Overlay::id), json::field("name", &Overlay::name),
+      json::field("system_prompt", &Overlay::system_prompt), json::field("is_active", &Overlay::is_active),
+      json::field("temperature", &Overlay::temperature), json::field("allowed_tools", &Overlay::allowed_tools),
+      json::field("rag_weight_bias", &Overlay::rag_weight_bias));
 }
 
 // Rows of the persona list (columns id, name, system_prompt, is_active,

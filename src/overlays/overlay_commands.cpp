@@ -132,7 +132,8 @@ std::optional<std::vector<std::string>> active_allowed_tools(const db::DbPool& p
 }
 
 constexpr std::string_view kDeactivateAll = "UPDATE overlays SET is_active = FALSE";
-constexpr std::string_view kActivate = "UPDATE overlays SET is_active = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
+constexpr std::string_view kActivate =
+    "UPDATE overlays SET is_active = TRUE, updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
 
 Result<json::Value> overlay_activate(const db::DbPool& pool, std::string_view id) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
@@ -161,13 +162,12 @@ Status register_overlay_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "overlay_create",
       [](const CommandCall& c) -> Reply {
-        return overlay_create(c.state<db::DbPool>(),
-                              OverlayDraft{.id = c.optional_text("id"),
-                                           .name = c.text("name"),
-                                           .system_prompt = c.text("systemPrompt"),
-                                           .temperature = c.optional_number("temperature"),
-                                           .allowed_tools = c.optional_text("allowedTools"),
-                                           .rag_weight_bias = c.optional_text("ragWeightBias")});
+        return overlay_create(c.state<db::DbPool>(), OverlayDraft{.id = c.optional_text("id"),
+                                                                  .name = c.text("name"),
+                                                                  .system_prompt = c.text("systemPrompt"),
+                                                                  .temperature = c.optional_number("temperature"),
+                                                                  .allowed_tools = c.optional_text("allowedTools"),
+                                                                  .rag_weight_bias = c.optional_text("ragWeightBias")});
       },
       needs_pool()));
   KESTRO_TRY_STATUS(registry.add(
@@ -184,8 +184,7 @@ Status register_overlay_commands(shell::CommandRegistry& registry) {
       needs_pool()));
   return registry.add(
       "overlay_delete",
-      [](const CommandCall& c) -> Reply { return overlay_delete(c.state<db::DbPool>(), c.text("id")); },
-      needs_pool());
+      [](const CommandCall& c) -> Reply { return overlay_delete(c.state<db::DbPool>(), c.text("id")); }, needs_pool());
 }
 
 }  // namespace kestro::overlays

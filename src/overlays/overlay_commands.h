@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
+#include "shell/dispatch.h"
 
 namespace kestro::overlays {
 

@@ -16,9 +16,7 @@ class OverlayCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_overlay_commands(harness_.commands())); }
 
-  std::string answer(const std::string& name, const std::string& args = "{}") {
-    return harness_.answer(name, args);
-  }
+  std::string answer(const std::string& name, const std::string& args = "{}") { return harness_.answer(name, args); }
   std::string one(const std::string& query) {
     auto c = harness_.pool().acquire();
     auto row = (*c)->query_one(query);
@@ -34,7 +32,8 @@ class OverlayCommandsTest : public ::testing::Test {
     ASSERT_TRUE((*c)->execute_batch(statement)) << statement;
   }
   std::string create(const std::string& id, const std::string& extra = "") {
-    return answer("overlay_create", R"({"id":")" + id + R"(","name":"N )" + id + R"(","systemPrompt":"P")" + extra + "}");
+    return answer("overlay_create",
+                  R"({"id":")" + id + R"(","name":"N )" + id + R"(","systemPrompt":"P")" + extra + "}");
   }
 
   testing::CommandHarness harness_;
@@ -136,7 +135,8 @@ TEST_F(OverlayCommandsTest, ActivateUpdateAndDeleteByIdWithTheNotFoundText) {
   EXPECT_EQ(answer("overlay_activate", R"({"id":"x"})"), "ERR: NOT_FOUND: Overlay 'x' does not exist.");
   EXPECT_EQ(one("SELECT COUNT(*) FROM overlays WHERE is_active"), "0");
 
-  EXPECT_EQ(answer("overlay_update", R"({"id":"x","systemPrompt":"p"})"), "ERR: NOT_FOUND: Overlay 'x' does not exist.");
+  EXPECT_EQ(answer("overlay_update", R"({"id":"x","systemPrompt":"p"})"),
+            "ERR: NOT_FOUND: Overlay 'x' does not exist.");
   EXPECT_EQ(answer("overlay_update", R"({"id":"a","systemPrompt":""})"), "true");
   EXPECT_EQ(one("SELECT system_prompt FROM overlays WHERE id = 'a'"), "");
 
@@ -159,9 +159,9 @@ TEST_F(OverlayCommandsTest, ConcurrentActivationsLeaveExactlyOneActive) {
     for (int i = 0; i < kPersonas; ++i) {
       auto promise = std::make_shared<std::promise<shell::Reply>>();
       replies.push_back(promise->get_future());
-      shell::deliver_command(harness_.app(),
-                           shell::Invocation{"overlay_activate", *json::parse(R"({"id":"o)" + std::to_string(i) + "\"}"),
-                                           [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+      shell::deliver_command(
+          harness_.app(), shell::Invocation{"overlay_activate", *json::parse(R"({"id":"o)" + std::to_string(i) + "\"}"),
+                                            [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     }
     for (auto& reply : replies) {
       auto r = reply.get();

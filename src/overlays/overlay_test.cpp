@@ -37,17 +37,22 @@ TEST(Overlay, RowsFromTheTableInOrder) {
 }
 
 TEST(Overlay, FirstFourMembersAreStrict) {
-  const db::Row null_name = {{"id", std::string("a")},       {"name", db::Null{}},
-                             {"system_prompt", std::string("p")}, {"is_active", db::Null{}},
-                             {"temperature", std::int64_t{1}},    {"allowed_tools", 2.5},
+  const db::Row null_name = {{"id", std::string("a")},
+                             {"name", db::Null{}},
+                             {"system_prompt", std::string("p")},
+                             {"is_active", db::Null{}},
+                             {"temperature", std::int64_t{1}},
+                             {"allowed_tools", 2.5},
                              {"rag_weight_bias", db::Null{}}};
   auto read = overlay_from_row({null_name});
   ASSERT_TRUE(read.has_value()) << read.error().message;
   // An INTEGER temperature does not fit a real read: absent, like the others.
   EXPECT_EQ(read->front(), (Overlay{"a", "", "p", false, std::nullopt, std::nullopt, std::nullopt}));
 
-  const db::Row text_flag = {{"id", std::string("b")},           {"name", std::string("B")},
-                             {"system_prompt", std::string("p")}, {"is_active", std::string("true")}};
+  const db::Row text_flag = {{"id", std::string("b")},
+                             {"name", std::string("B")},
+                             {"system_prompt", std::string("p")},
+                             {"is_active", std::string("true")}};
   EXPECT_FALSE(overlay_from_row({null_name, text_flag}).has_value());
   const db::Row no_prompt = {{"id", std::string("c")}, {"name", std::string("C")}, {"is_active", std::int64_t{0}}};
   EXPECT_FALSE(overlay_from_row({no_prompt}).has_value());

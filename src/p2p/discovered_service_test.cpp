@@ -21,7 +21,7 @@ TEST(IpAddressText, StandardForms) {
       {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run
       {"2001:db8::", "2001:db8::"},
       {"::ffff:192.0.2.128", "::ffff:192.0.2.128"},
-      {"::192.0.2.128", "::c000:280"},                    // only mapped addresses are mixed
+      {"::192.0.2.128", "::c000:280"},  // only mapped addresses are mixed
       {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
   };
   for (const auto& c : cases) {
@@ -38,8 +38,7 @@ TEST(ServiceRecord, AddressTextsAndTxtLookup) {
   ResolvedService service;
   service.addresses = {*IpAddress::parse("192.168.1.20"), *IpAddress::parse("fe80::1")};
   service.txt = {{"type", "master"}, {"version", ""}};
-  EXPECT_EQ(collect_ip_address_strings(service.addresses),
-            (std::vector<std::string>{"192.168.1.20", "fe80::1"}));
+  EXPECT_EQ(collect_ip_address_strings(service.addresses), (std::vector<std::string>{"192.168.1.20", "fe80::1"}));
   EXPECT_TRUE(collect_ip_address_strings({}).empty());
   EXPECT_EQ(service.txt_property("type"), "master");
   EXPECT_EQ(service.txt_property("version"), "");

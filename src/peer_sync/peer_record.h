@@ -28,11 +28,9 @@ struct PeerRecord {
 
 constexpr auto json_fields(json::Tag<PeerRecord>) {
   using P = PeerRecord;
-  return json::record<P>("PeerRecord", json::field("node_id", &P::node_id),
-                         json::field("org_id", &P::org_id),
-                         json::field("display_name", &P::display_name),
-                         json::field("host_addr", &P::host_addr), json::field("port", &P::port),
-                         json::field("last_seen_at", &P::last_seen_at),
+  return json::record<P>("PeerRecord", json::field("node_id", &P::node_id), json::field("org_id", &P::org_id),
+                         json::field("display_name", &P::display_name), json::field("host_addr", &P::host_addr),
+                         json::field("port", &P::port), json::field("last_seen_at", &P::last_seen_at),
                          json::field("is_self", &P::is_self));
 }
 

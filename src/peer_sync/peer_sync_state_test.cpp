@@ -64,7 +64,9 @@ TEST(NodeId, AnUnreadableDatabaseStillGivesAnId) {
 TEST(PeerSyncCommands, AnswerTheStartValueAndLaterChanges) {
   testing::CommandHarness h;
   ASSERT_TRUE(register_peer_sync_commands(h.commands()));
-  EXPECT_EQ(h.answer("get_node_id", "{}"), "ERR: state not managed for field `state` on command `get_node_id`. You must call `.manage()` before using this command");
+  EXPECT_EQ(h.answer("get_node_id", "{}"),
+            "ERR: state not managed for field `state` on command `get_node_id`. You must call `.manage()` before using "
+            "this command");
   auto state = std::make_shared<PeerSyncState>(init_peer_sync_state("node-a"));
   ASSERT_TRUE(h.app().state().manage(state));
 
@@ -80,8 +82,9 @@ TEST(PeerSyncCommands, AnswerTheStartValueAndLaterChanges) {
   state->last_sync_at->set(1700000123);
   EXPECT_EQ(h.answer("get_sync_status", "{}"),
             R"({"status":"synced","node_id":"node-a","peer_count":1,"last_sync_at":1700000123})");
-  EXPECT_EQ(h.answer("get_sync_peers", "{}"),
-            R"([{"node_id":"node-b","org_id":"org","display_name":null,"host_addr":"10.0.0.2","port":47321,"last_seen_at":1700000000,"is_self":false}])");
+  EXPECT_EQ(
+      h.answer("get_sync_peers", "{}"),
+      R"([{"node_id":"node-b","org_id":"org","display_name":null,"host_addr":"10.0.0.2","port":47321,"last_seen_at":1700000000,"is_self":false}])");
 
   state->peers->set({});
   state->status->set(SyncAlone{"node-a"});

@@ -4,9 +4,7 @@
 
 namespace kestro::peer_sync {
 
-Result<JournalEntry> deserialize_journal_entry(std::string_view text) {
-  return json::read<JournalEntry>(text);
-}
+Result<JournalEntry> deserialize_journal_entry(std::string_view text) { return json::read<JournalEntry>(text); }
 
 Result<std::vector<JournalEntry>> read_journal_entry_list(std::string_view body) {
   return json::read<std::vector<JournalEntry>>(body);

@@ -35,11 +35,9 @@ struct JournalEntry {
 
 constexpr auto json_fields(json::Tag<JournalEntry>) {
   using J = JournalEntry;
-  return json::record<J>("JournalEntry", json::field("id", &J::id),
-                         json::field("table_name", &J::table_name),
+  return json::record<J>("JournalEntry", json::field("id", &J::id), json::field("table_name", &J::table_name),
                          json::field("row_id", &J::row_id), json::field("operation", &J::operation),
-                         json::field("payload", &J::payload),
-                         json::field("created_at", &J::created_at));
+                         json::field("payload", &J::payload), json::field("created_at", &J::created_at));
 }
 
 // One entry from its JSON text.
@@ -64,14 +62,11 @@ struct RemoteDocument {
 // Written in member order, an absent size or hash as null.
 constexpr auto json_fields(json::Tag<RemoteDocument>) {
   using D = RemoteDocument;
-  return json::record<D>("RemoteDocument", json::field("node_id", &D::node_id),
-                         json::field("entity_id", &D::entity_id),
-                         json::field("updated_at_ms", &D::updated_at_ms),
-                         json::field("size_bytes", &D::size_bytes),
-                         json::field("hash_blake3", &D::hash_blake3),
-                         json::field("source", &D::source),
-                         json::field("external_id", &D::external_id),
-                         json::field("title", &D::title), json::field("content", &D::content));
+  return json::record<D>("RemoteDocument", json::field("node_id", &D::node_id), json::field("entity_id", &D::entity_id),
+                         json::field("updated_at_ms", &D::updated_at_ms), json::field("size_bytes", &D::size_bytes),
+                         json::field("hash_blake3", &D::hash_blake3), json::field("source", &D::source),
+                         json::field("external_id", &D::external_id), json::field("title", &D::title),
+                         json::field("content", &D::content));
 }
 
 // One document from an already parsed value (errors carry no position). The

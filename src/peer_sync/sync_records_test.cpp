@@ -28,18 +28,17 @@ TEST(JournalEntry, ReplyListsAndRefusals) {
       R"(["j3","notes","9","INSERT"],)"
       R"(["j4","notes","9","INSERT",null,"t"]])");
   // The third entry is short: no partial list.
-  EXPECT_EQ(error_of(entries),
-            "invalid length 4, expected struct JournalEntry with 6 elements at line 1 column 263");
+  EXPECT_EQ(error_of(entries), "invalid length 4, expected struct JournalEntry with 6 elements at line 1 column 263");
 
   auto good = read_journal_entry_list(
       R"([{"id":"j1","table_name":"notes","row_id":"7","operation":"UPDATE","payload":"{\"a\":1}","created_at":"2026-01-01 00:00:00"},)"
       R"({"created_at":"t","operation":"DELETE","row_id":"8","table_name":"notes","id":"j2","extra":[1]},)"
       R"(["j4","notes","9","INSERT",null,"t"]])");
   ASSERT_TRUE(good.has_value()) << good.error().message;
-  EXPECT_EQ(*good, (std::vector<JournalEntry>{
-                       {"j1", "notes", "7", "UPDATE", std::string(R"({"a":1})"), "2026-01-01 00:00:00"},
-                       {"j2", "notes", "8", "DELETE", std::nullopt, "t"},
-                       {"j4", "notes", "9", "INSERT", std::nullopt, "t"}}));
+  EXPECT_EQ(*good,
+            (std::vector<JournalEntry>{{"j1", "notes", "7", "UPDATE", std::string(R"({"a":1})"), "2026-01-01 00:00:00"},
+                                       {"j2", "notes", "8", "DELETE", std::nullopt, "t"},
+                                       {"j4", "notes", "9", "INSERT", std::nullopt, "t"}}));
 
   const struct {
     std::string_view body;
@@ -88,10 +87,8 @@ TEST(RemoteDocument, UnsignedMembersAndOptionalOnes) {
        "invalid type: string \"1\", expected u64"},
       {R"({"node_id":"n","entity_id":"e","updated_at_ms":1,"source":"s","external_id":"x","title":"t"})",
        "missing field `content`"},
-      {R"(["n","e",1,null,null,"s","x","t"])",
-       "invalid length 8, expected struct RemoteDocument with 9 elements"},
-      {R"(["n","e",1,null,null,"s","x","t","c","more"])",
-       "invalid length 10, expected fewer elements in array"},
+      {R"(["n","e",1,null,null,"s","x","t"])", "invalid length 8, expected struct RemoteDocument with 9 elements"},
+      {R"(["n","e",1,null,null,"s","x","t","c","more"])", "invalid length 10, expected fewer elements in array"},
       {R"("n")", "invalid type: string \"n\", expected struct RemoteDocument"},
   };
   for (const auto& c : refused) {
@@ -100,15 +97,14 @@ TEST(RemoteDocument, UnsignedMembersAndOptionalOnes) {
 }
 
 TEST(RemoteDocument, ListIsAllOrNothing) {
-  auto two = read_remote_document_list(parsed(
-      R"([["n","e",1,null,null,"s","x","t","c"],["n","f",2,3,"h","s","y","u","d"]])"));
+  auto two =
+      read_remote_document_list(parsed(R"([["n","e",1,null,null,"s","x","t","c"],["n","f",2,3,"h","s","y","u","d"]])"));
   ASSERT_TRUE(two.has_value()) << two.error().message;
   ASSERT_EQ(two->size(), 2u);
   EXPECT_EQ((*two)[1].size_bytes, 3u);
   EXPECT_EQ(error_of(read_remote_document_list(parsed(R"([["n","e",1,null,null,"s","x","t","c"],{}])"))),
             "missing field `node_id`");
-  EXPECT_EQ(error_of(read_remote_document_list(parsed(R"({"docs":[]})"))),
-            "invalid type: map, expected a sequence");
+  EXPECT_EQ(error_of(read_remote_document_list(parsed(R"({"docs":[]})"))), "invalid type: map, expected a sequence");
   EXPECT_TRUE(read_remote_document_list(parsed("[]"))->empty());
 }
 

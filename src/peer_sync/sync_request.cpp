@@ -14,9 +14,7 @@ constexpr std::string_view kSourcePath = "source_path";
 constexpr std::string_view kArrayFormName = "Request";
 constexpr std::size_t kArrayFormLength = 2;
 
-std::string_view member_of(RequestVariant variant) {
-  return variant == RequestVariant::kSync ? kChanges : kSourcePath;
-}
+std::string_view member_of(RequestVariant variant) { return variant == RequestVariant::kSync ? kChanges : kSourcePath; }
 
 // The variant's member where the reader stands.
 Status read_member(json::Reader& r, RequestVariant variant, Request& out) {
@@ -113,9 +111,8 @@ Result<RequestVariant> read_request_variant(json::Reader& reader) {
   }
   if (*text == kSyncTag) return RequestVariant::kSync;
   if (*text == kFileRequestTag) return RequestVariant::kFileRequest;
-  return fail(reader.error_here("unknown variant `" + *text + "`, expected `" +
-                                std::string(kSyncTag) + "` or `" + std::string(kFileRequestTag) +
-                                "`"));
+  return fail(reader.error_here("unknown variant `" + *text + "`, expected `" + std::string(kSyncTag) + "` or `" +
+                                std::string(kFileRequestTag) + "`"));
 }
 
 Result<Request> read_request(std::string_view text) { return json::read<Request>(text); }
@@ -128,8 +125,7 @@ namespace kestro::json {
 
 Status Codec<peer_sync::Request>::read(Reader& r, peer_sync::Request& out) {
   KESTRO_TRY(Reader::Form form, r.open_record(peer_sync::kArrayFormName));
-  return form == Reader::Form::kObject ? peer_sync::read_object_form(r, out)
-                                       : peer_sync::read_array_form(r, out);
+  return form == Reader::Form::kObject ? peer_sync::read_object_form(r, out) : peer_sync::read_array_form(r, out);
 }
 
 void Codec<peer_sync::Request>::write(Writer& w, const peer_sync::Request& v) {

@@ -43,9 +43,7 @@ CredentialAddress kestro_ai_address(std::string_view user) {
 
 }  // namespace
 
-CredentialFailure no_entry_failure() {
-  return {CredentialFailureKind::kNoEntry, std::string(kNoEntryText)};
-}
+CredentialFailure no_entry_failure() { return {CredentialFailureKind::kNoEntry, std::string(kNoEntryText)}; }
 
 CredentialFailure no_storage_access_failure(std::string_view reason) {
   return {CredentialFailureKind::kNoStorageAccess, std::string(kNoStorageAccessPrefix) + std::string(reason)};
@@ -61,8 +59,8 @@ CredentialFailure bad_encoding_failure() {
 
 CredentialFailure too_long_failure(std::string_view attribute, std::size_t limit) {
   return {CredentialFailureKind::kTooLong, "Attribute '" + std::string(attribute) +
-                                               "' is longer than platform limit of " +
-                                               std::to_string(limit) + " chars"};
+                                               "' is longer than platform limit of " + std::to_string(limit) +
+                                               " chars"};
 }
 
 Error to_error(const CredentialFailure& failure) { return Error(failure.text); }
@@ -138,8 +136,7 @@ CredentialResult<std::string> read_credential(CredentialStore& store, const Cred
   return decode_credential_value(stored->blob);
 }
 
-CredentialStatus write_credential(CredentialStore& store, const CredentialAddress& address,
-                                  std::string_view value) {
+CredentialStatus write_credential(CredentialStore& store, const CredentialAddress& address, std::string_view value) {
   if (auto checked = check_address(address); !checked) return checked;
   static_assert(kCredentialComment.size() <= kMaxCommentBytes);
   auto blob = encode_credential_value(value);
@@ -169,10 +166,9 @@ void keychain_delete(CredentialStore& store, std::string_view user) {
   (void)delete_credential(store, kestro_ai_address(user));
 }
 
-CredentialResult<EnsuredCredential> ensure_credential(
-    CredentialStore& store, const CredentialAddress& address,
-    const std::function<std::string()>& make_value,
-    const std::function<bool(std::string_view)>& usable) {
+CredentialResult<EnsuredCredential> ensure_credential(CredentialStore& store, const CredentialAddress& address,
+                                                      const std::function<std::string()>& make_value,
+                                                      const std::function<bool(std::string_view)>& usable) {
   auto existing = read_credential(store, address);
   if (existing) {
     if (!usable || usable(*existing)) return EnsuredCredential{std::move(*existing), false};
@@ -186,8 +182,8 @@ CredentialResult<EnsuredCredential> ensure_credential(
   return EnsuredCredential{std::move(value), true};
 }
 
-Result<std::unique_ptr<CredentialStore>> open_credential_store(
-    const std::optional<std::string>& choice, const std::filesystem::path& app_data_dir) {
+Result<std::unique_ptr<CredentialStore>> open_credential_store(const std::optional<std::string>& choice,
+                                                               const std::filesystem::path& app_data_dir) {
   if (!choice || choice->empty()) return make_secret_service_store();
   if (*choice == kCredentialStoreFileChoice) {
     if (app_data_dir.empty()) return kestro::fail("the file credential store needs the application data folder");

@@ -93,7 +93,7 @@ class [[nodiscard]] CredentialResult : public tl::expected<T, CredentialFailure>
  public:
   using Base = tl::expected<T, CredentialFailure>;
   using Base::Base;
-  CredentialResult(const Base& b) : Base(b) {}  // NOLINT(google-explicit-constructor)
+  CredentialResult(const Base& b) : Base(b) {}        // NOLINT(google-explicit-constructor)
   CredentialResult(Base&& b) : Base(std::move(b)) {}  // NOLINT(google-explicit-constructor)
 };
 using CredentialStatus = CredentialResult<void>;
@@ -155,8 +155,7 @@ inline constexpr std::string_view kCredentialComment = "kestro desktop credentia
 CredentialResult<std::string> read_credential(CredentialStore& store, const CredentialAddress& address);
 // Creates or replaces the entry. A value over the limit is refused before the
 // store is touched, so the old value stays.
-CredentialStatus write_credential(CredentialStore& store, const CredentialAddress& address,
-                                  std::string_view value);
+CredentialStatus write_credential(CredentialStore& store, const CredentialAddress& address, std::string_view value);
 CredentialStatus delete_credential(CredentialStore& store, const CredentialAddress& address);
 
 // ---- The three general operations (always service "kestro-ai") -------------
@@ -181,10 +180,9 @@ struct EnsuredCredential {
 // storage access, platform failure, bad encoding, a limit) is returned as it
 // is and nothing is written: a store that cannot be read may still hold the
 // key that existing data is sealed under.
-CredentialResult<EnsuredCredential> ensure_credential(
-    CredentialStore& store, const CredentialAddress& address,
-    const std::function<std::string()>& make_value,
-    const std::function<bool(std::string_view)>& usable = {});
+CredentialResult<EnsuredCredential> ensure_credential(CredentialStore& store, const CredentialAddress& address,
+                                                      const std::function<std::string()>& make_value,
+                                                      const std::function<bool(std::string_view)>& usable = {});
 
 // ---- Choosing the store -------------------------------------------------------
 
@@ -196,8 +194,8 @@ inline constexpr std::string_view kCredentialStoreFileChoice = "file";
 
 // `choice` is the variable's value (nullopt when unset); `app_data_dir` is
 // where the file store keeps its file.
-Result<std::unique_ptr<CredentialStore>> open_credential_store(
-    const std::optional<std::string>& choice, const std::filesystem::path& app_data_dir);
+Result<std::unique_ptr<CredentialStore>> open_credential_store(const std::optional<std::string>& choice,
+                                                               const std::filesystem::path& app_data_dir);
 // Reads the choice from the environment.
 Result<std::unique_ptr<CredentialStore>> open_credential_store(const std::filesystem::path& app_data_dir);
 

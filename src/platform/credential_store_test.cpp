@@ -49,10 +49,10 @@ TEST(CredentialValueCodec, RoundTripsTextAsUtf16LittleEndian) {
 
 TEST(CredentialValueCodec, RefusesWhatIsNotUtf16OrUtf8) {
   const std::vector<std::string> bad_blobs = {
-      "abc",                                     // odd byte count
-      std::string("\x00\xD8", 2),                // high surrogate at the end
-      std::string("\x00\xD8\x41\x00", 4),        // high surrogate without its low half
-      std::string("\x41\x00\x00\xDC", 4),        // lone low surrogate
+      "abc",                               // odd byte count
+      std::string("\x00\xD8", 2),          // high surrogate at the end
+      std::string("\x00\xD8\x41\x00", 4),  // high surrogate without its low half
+      std::string("\x41\x00\x00\xDC", 4),  // lone low surrogate
   };
   for (const auto& blob : bad_blobs) {
     auto text = decode_credential_value(blob);
@@ -182,8 +182,7 @@ TEST(EnsureCredential, WritesNothingWhenTheStoreFailsInAnyWay) {
       {"no storage access", kVault,
        [](MemoryCredentialStore& s) { s.fail(Op::kRead, no_storage_access_failure("no bus")); },
        CredentialFailureKind::kNoStorageAccess},
-      {"platform failure", kVault,
-       [](MemoryCredentialStore& s) { s.fail(Op::kRead, platform_failure("timed out")); },
+      {"platform failure", kVault, [](MemoryCredentialStore& s) { s.fail(Op::kRead, platform_failure("timed out")); },
        CredentialFailureKind::kPlatformFailure},
       {"bad encoding: odd length", kVault, [](MemoryCredentialStore& s) { s.put_blob(kVault, "abc"); },
        CredentialFailureKind::kBadEncoding},
@@ -230,7 +229,8 @@ TEST(EnsureCredential, CreatesOnlyAMissingEntryAndKeepsAnExistingOne) {
   // An owner's rule may refuse a text that was read fine; it is replaced.
   ASSERT_TRUE(keychain_set(store, "vault-key", "short"));
   auto usable = [](std::string_view v) { return v.size() >= 64; };
-  auto replaced = ensure_credential(store, kVault, [] { return std::string(64, 'd'); }, usable);
+  auto replaced = ensure_credential(
+      store, kVault, [] { return std::string(64, 'd'); }, usable);
   ASSERT_TRUE(replaced);
   EXPECT_TRUE(replaced->created);
   EXPECT_EQ(keychain_get(store, "vault-key"), std::string(64, 'd'));

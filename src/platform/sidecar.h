@@ -34,8 +34,7 @@ namespace kestro::platform {
 inline constexpr std::string_view kBackendSidecar = "kestro-backend";
 inline constexpr std::string_view kOllamaSidecar = "ollama";
 inline constexpr std::string_view kLlamaServerSidecar = "llama-server";
-inline constexpr std::array<std::string_view, 3> kSidecarNames = {kBackendSidecar, kOllamaSidecar,
-                                                                  kLlamaServerSidecar};
+inline constexpr std::array<std::string_view, 3> kSidecarNames = {kBackendSidecar, kOllamaSidecar, kLlamaServerSidecar};
 
 // Where sidecars are looked for; unset members take the running program's
 // folder and the PATH of the environment. Tests point them elsewhere.
@@ -50,7 +49,8 @@ std::filesystem::path program_dir();
 // A sidecar ready to start: the program found, plus what the caller adds.
 class SidecarCommand {
  public:
-  SidecarCommand(std::string name, std::filesystem::path program) : name_(std::move(name)), program_(std::move(program)) {}
+  SidecarCommand(std::string name, std::filesystem::path program)
+      : name_(std::move(name)), program_(std::move(program)) {}
 
   SidecarCommand& arg(std::string value);
   SidecarCommand& args(const std::vector<std::string>& values);
@@ -81,7 +81,7 @@ Result<SidecarCommand> find_sidecar(std::string_view name, const SidecarPlaces& 
 struct SidecarEvent {
   enum class Kind { kStdout, kStderr, kError, kTerminated };
   Kind kind = Kind::kStdout;
-  std::string data;  // the line's bytes (no line feed), or the error text
+  std::string data;     // the line's bytes (no line feed), or the error text
   ExitStatus status{};  // for kTerminated
 };
 

@@ -63,8 +63,8 @@ class OcrEngine {
 
  private:
   friend Result<OcrEngine> select_ocr_engine();
-  friend Result<std::string> recognize_bitmap(OcrEngine&, std::span<const std::uint8_t>, std::int32_t,
-                                              std::int32_t, float);
+  friend Result<std::string> recognize_bitmap(OcrEngine&, std::span<const std::uint8_t>, std::int32_t, std::int32_t,
+                                              float);
   OcrEngine(std::unique_ptr<Impl> impl, std::string tag);
   std::unique_ptr<Impl> impl_;
   std::string tag_;

@@ -73,7 +73,8 @@ std::uint64_t delete_rows(const db::DbPool& pool, std::string_view sql, const A&
 }
 
 constexpr std::string_view kDeleteOldTracesSql = "DELETE FROM traces WHERE completed_at < datetime('now', ?1)";
-constexpr std::string_view kDeleteExpiredCacheSql = "DELETE FROM web_search_cache WHERE expires_at <= CURRENT_TIMESTAMP";
+constexpr std::string_view kDeleteExpiredCacheSql =
+    "DELETE FROM web_search_cache WHERE expires_at <= CURRENT_TIMESTAMP";
 constexpr std::string_view kKeepNewestSummariesSql =
     "DELETE FROM chat_summaries WHERE id NOT IN (SELECT id FROM chat_summaries ORDER BY created_at DESC LIMIT 50)";
 
@@ -165,8 +166,6 @@ class Pulse : public std::enable_shared_from_this<Pulse> {
 
 }  // namespace
 
-void run_pulse(const shell::AppHandle& app, db::DbPool pool) {
-  std::make_shared<Pulse>(app, std::move(pool))->start();
-}
+void run_pulse(const shell::AppHandle& app, db::DbPool pool) { std::make_shared<Pulse>(app, std::move(pool))->start(); }
 
 }  // namespace kestro::pulse_controller

@@ -125,8 +125,7 @@ TEST_F(PulseTest, PassesRunAtStartThenEveryMinuteAndReconcileGhostsOnce) {
   EXPECT_EQ(pulse_event(3), R"(vault-pulse {"doc_count":1,"removed":0,"total_bytes":40})");
 
   const std::string log = capture.sink().text();
-  EXPECT_EQ(occurrences(log, "pulse: reconciled ghost files — usage updated removed=1 doc_count=1 total_bytes=40"),
-            1u);
+  EXPECT_EQ(occurrences(log, "pulse: reconciled ghost files — usage updated removed=1 doc_count=1 total_bytes=40"), 1u);
   EXPECT_EQ(occurrences(log, "reconciled ghost files"), 1u);
   // The pulse writes no line per file.
   EXPECT_EQ(log.find(gone), std::string::npos);
@@ -219,8 +218,9 @@ TEST_F(PulseTest, TheSweepKeepsRecentRowsByItsThreeRules) {
   trace("old", "datetime('now', '-8 days')");
   trace("recent", "datetime('now', '-1 days')");
   trace("running", "NULL");
-  exec("INSERT INTO web_search_cache (query_hash, query_text, results_json, expires_at) VALUES "
-       "('expired', 'q', '[]', datetime('now', '-1 minutes')), ('fresh', 'q', '[]', datetime('now', '+1 days'))");
+  exec(
+      "INSERT INTO web_search_cache (query_hash, query_text, results_json, expires_at) VALUES "
+      "('expired', 'q', '[]', datetime('now', '-1 minutes')), ('fresh', 'q', '[]', datetime('now', '+1 days'))");
 
   log::CaptureScope capture;
   run_pulse_pass(app_, *pool_);

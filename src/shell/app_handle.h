@@ -11,11 +11,11 @@
 #include <optional>
 #include <string_view>
 
-#include "shell/events.h"
-#include "shell/managed_state.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "shell/events.h"
+#include "shell/managed_state.h"
 
 namespace kestro::shell {
 

@@ -76,8 +76,7 @@ Status ensure_private_dir(const fs::path& dir) {
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR) {
-      return fail(fmt::format("the folder {} is not a real folder (a symbolic link or a file)",
-                              dir.string()));
+      return fail(fmt::format("the folder {} is not a real folder (a symbolic link or a file)", dir.string()));
     }
     return fail(fmt::format("cannot open the folder {}: {}", dir.string(), errno_text(err)));
   }
@@ -88,8 +87,7 @@ Status ensure_private_dir(const fs::path& dir) {
   } else if (st.st_uid != ::geteuid()) {
     result = fail(fmt::format("the folder {} is owned by another user", dir.string()));
   } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0) {
-    result = fail(fmt::format("cannot make the folder {} private: {}", dir.string(),
-                              errno_text(errno)));
+    result = fail(fmt::format("cannot make the folder {} private: {}", dir.string(), errno_text(errno)));
   }
   ::close(fd);
   return result;

@@ -35,9 +35,8 @@ TEST(AppHandle, EventsGoToTheWindowWhileItExistsElseToTheHeadlessSink) {
   app.set_window_sink(nullptr);
   copy.emit("three", json::Value(json::Array{}));
 
-  EXPECT_EQ(headless->lines, (std::vector<std::string>{
-                                 R"({"event":"one","payload":{"a":"x","b":2}})",
-                                 R"({"event":"three","payload":[]})"}));
+  EXPECT_EQ(headless->lines, (std::vector<std::string>{R"({"event":"one","payload":{"a":"x","b":2}})",
+                                                       R"({"event":"three","payload":[]})"}));
   EXPECT_EQ(window->lines, (std::vector<std::string>{R"({"event":"two","payload":null})"}));
 }
 

@@ -26,7 +26,8 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThreadingAndKeys) {
 }
 
 TEST(CommandTable, MatchesWholeNamesExactly) {
-  for (std::string_view name : {"vault_search ", "Vault_search", "vault_searc", "", "vault", " vault_search", "VAULT_SEARCH"}) {
+  for (std::string_view name :
+       {"vault_search ", "Vault_search", "vault_searc", "", "vault", " vault_search", "VAULT_SEARCH"}) {
     EXPECT_EQ(find_command(name), nullptr) << "[" << name << "]";
   }
   std::string with_nul("vault_search\0", 13);

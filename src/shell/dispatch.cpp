@@ -48,9 +48,7 @@ class ReplySlot {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-  return fmt::format("Command {} not found", name);
-}
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 
 std::string invalid_args_text(std::string_view key, std::string_view name, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, name, detail);
@@ -61,8 +59,7 @@ std::string missing_key_detail(std::string_view name, std::string_view key) {
 }
 
 std::string bytes_payload_detail(std::string_view name, std::string_view key) {
-  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                     name, key);
+  return fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name, key);
 }
 
 std::string internal_error_text(std::string_view name) {
@@ -93,8 +90,7 @@ CommandRegistry::~CommandRegistry() = default;
 
 Status CommandRegistry::insert(std::unique_ptr<Entry> entry) {
   if (entry->sync && !entry->handler) {
-    return fail(fmt::format("command {} runs on the delivering thread and cannot answer later",
-                            entry->name));
+    return fail(fmt::format("command {} runs on the delivering thread and cannot answer later", entry->name));
   }
   for (const auto& [key, check] : entry->options.checks) {
     bool declared = false;
@@ -112,9 +108,9 @@ Status CommandRegistry::insert(std::unique_ptr<Entry> entry) {
 }
 
 namespace {
-std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::vector<ArgDecl> args,
-                                                   bool sync, HandlerOptions options,
-                                                   Handler handler, AsyncHandler async_handler) {
+std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::vector<ArgDecl> args, bool sync,
+                                                   HandlerOptions options, Handler handler,
+                                                   AsyncHandler async_handler) {
   auto entry = std::make_unique<CommandRegistry::Entry>();
   entry->name = name;
   entry->args = std::move(args);
@@ -125,18 +121,18 @@ std::unique_ptr<CommandRegistry::Entry> make_entry(std::string_view name, std::v
   return entry;
 }
 
-std::unique_ptr<CommandRegistry::Entry> table_entry(std::string_view name, HandlerOptions options,
-                                                     Handler handler, AsyncHandler async_handler) {
+std::unique_ptr<CommandRegistry::Entry> table_entry(std::string_view name, HandlerOptions options, Handler handler,
+                                                    AsyncHandler async_handler) {
   const CommandDecl* command = find_command(name);
   if (command == nullptr) return nullptr;
-  return make_entry(command->name, {command->args.begin(), command->args.end()}, command->sync,
-                    std::move(options), std::move(handler), std::move(async_handler));
+  return make_entry(command->name, {command->args.begin(), command->args.end()}, command->sync, std::move(options),
+                    std::move(handler), std::move(async_handler));
 }
 
-std::unique_ptr<CommandRegistry::Entry> extra_entry(CommandDef def, HandlerOptions options,
-                                                     Handler handler, AsyncHandler async_handler) {
-  return make_entry(def.name, std::move(def.args), def.sync, std::move(options),
-                    std::move(handler), std::move(async_handler));
+std::unique_ptr<CommandRegistry::Entry> extra_entry(CommandDef def, HandlerOptions options, Handler handler,
+                                                    AsyncHandler async_handler) {
+  return make_entry(def.name, std::move(def.args), def.sync, std::move(options), std::move(handler),
+                    std::move(async_handler));
 }
 }  // namespace
 
@@ -146,8 +142,7 @@ Status CommandRegistry::add(std::string_view name, Handler handler, HandlerOptio
   return insert(std::move(entry));
 }
 
-Status CommandRegistry::add_async(std::string_view name, AsyncHandler handler,
-                                  HandlerOptions options) {
+Status CommandRegistry::add_async(std::string_view name, AsyncHandler handler, HandlerOptions options) {
   auto entry = table_entry(name, std::move(options), nullptr, std::move(handler));
   if (!entry) return fail(fmt::format("command {} is not in the command table", name));
   return insert(std::move(entry));
@@ -306,13 +301,11 @@ std::string kind_detail(ArgKind kind, const json::Value& v) {
     case ArgKind::kInteger:
       return v.as_i64() ? "" : reader_detail<std::int64_t>(v);
     case ArgKind::kU32:
-      return v.as_u64() && *v.as_u64() <= std::numeric_limits<std::uint32_t>::max()
-                 ? ""
-                 : reader_detail<std::uint32_t>(v);
+      return v.as_u64() && *v.as_u64() <= std::numeric_limits<std::uint32_t>::max() ? ""
+                                                                                    : reader_detail<std::uint32_t>(v);
     case ArgKind::kU16:
-      return v.as_u64() && *v.as_u64() <= std::numeric_limits<std::uint16_t>::max()
-                 ? ""
-                 : reader_detail<std::uint16_t>(v);
+      return v.as_u64() && *v.as_u64() <= std::numeric_limits<std::uint16_t>::max() ? ""
+                                                                                    : reader_detail<std::uint16_t>(v);
     case ArgKind::kNumber:
       return v.is_number() ? "" : reader_detail<double>(v);
     case ArgKind::kNumberList:
@@ -336,8 +329,8 @@ std::string kind_detail(ArgKind kind, const json::Value& v) {
 struct DispatchAccess {
   // The failure text of the first parameter that cannot be extracted, in
   // declaration order, or nothing when `call` now holds every parameter.
-  static std::optional<std::string> extract(const CommandRegistry::Entry& entry,
-                                            const Payload& payload, CommandCall& call) {
+  static std::optional<std::string> extract(const CommandRegistry::Entry& entry, const Payload& payload,
+                                            CommandCall& call) {
     const json::Value* object = std::get_if<json::Value>(&payload);
     for (const ArgDecl& arg : entry.args) {
       if (object == nullptr) {
@@ -369,9 +362,8 @@ struct DispatchAccess {
     return std::nullopt;
   }
 
-  static void run(const AppHandle& app, const CommandRegistry::Entry& entry,
-                  std::shared_ptr<json::Value> payload_json, const Payload& payload,
-                  const std::shared_ptr<ReplySlot>& slot) {
+  static void run(const AppHandle& app, const CommandRegistry::Entry& entry, std::shared_ptr<json::Value> payload_json,
+                  const Payload& payload, const std::shared_ptr<ReplySlot>& slot) {
     CommandCall call(entry.name, app);
     call.payload_ = payload_json;
     if (auto failure = extract(entry, payload, call)) {
@@ -409,8 +401,8 @@ bool dispatch_command(const AppHandle& app, Invocation&& invocation) {
   auto task = [app, entry, payload, payload_json, slot] {
     DispatchAccess::run(app, *entry, payload_json, *payload, slot);
   };
-  bool posted = entry->options.blocking ? app.runtime().post_blocking(std::move(task))
-                                        : app.runtime().post(std::move(task));
+  bool posted =
+      entry->options.blocking ? app.runtime().post_blocking(std::move(task)) : app.runtime().post(std::move(task));
   if (!posted) slot->answer(fail(kRuntimeStopped));
   return true;
 }

@@ -29,10 +29,10 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app_handle.h"
-#include "shell/commands_table.h"
 #include "base/json/record.h"
 #include "base/result.h"
+#include "shell/app_handle.h"
+#include "shell/commands_table.h"
 
 namespace kestro::shell {
 

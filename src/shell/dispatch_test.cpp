@@ -27,8 +27,8 @@ class DispatchTest : public ::testing::Test {
     auto& commands = app_.commands();
     auto echo_args = [](const CommandCall& call) -> Reply {
       json::Object seen;
-      for (std::string_view key : {"query", "key", "text", "sessionId", "sessionType", "stream",
-                                   "imageData", "ip", "port", "path", "page"}) {
+      for (std::string_view key :
+           {"query", "key", "text", "sessionId", "sessionType", "stream", "imageData", "ip", "port", "path", "page"}) {
         try {
           if (const json::Value* v = call.arg(key)) seen[std::string(key)] = *v;
         } catch (const std::logic_error&) {
@@ -36,9 +36,8 @@ class DispatchTest : public ::testing::Test {
       }
       return json::Value(std::move(seen));
     };
-    for (auto name : {"vault_search", "config_get", "submit_query", "connect_direct_ip",
-                      "open_vault_file", "pin_session", "pq_search", "vault_sync_receive",
-                      "connector_create", "cloud_request"}) {
+    for (auto name : {"vault_search", "config_get", "submit_query", "connect_direct_ip", "open_vault_file",
+                      "pin_session", "pq_search", "vault_sync_receive", "connector_create", "cloud_request"}) {
       EXPECT_TRUE(commands.add(name, echo_args).has_value()) << name;
     }
     EXPECT_TRUE(commands
@@ -49,47 +48,45 @@ class DispatchTest : public ::testing::Test {
                          })
                     .has_value());
     // Returns nothing: answers null.
-    EXPECT_TRUE(commands.add("vault_purge_stale", [](const CommandCall&) -> Reply {
-      return json::Value();
-    }).has_value());
-    EXPECT_TRUE(commands
-                    .add("vault_clear_all",
-                         [](const CommandCall&) -> Reply { throw std::runtime_error("boom"); })
-                    .has_value());
-    EXPECT_TRUE(commands.add("vault_get_stats", [](const CommandCall&) -> Reply {
-      return fail("VAULT_LOCKED: The vault is locked");
-    }).has_value());
-    EXPECT_TRUE(commands
-                    .add("vault_folder_counts",
-                         [](const CommandCall& call) -> Reply {
-                           return json::Value(call.state<TestPool>().rows);
-                         },
-                         HandlerOptions().state<TestPool>("pool"))
+    EXPECT_TRUE(
+        commands.add("vault_purge_stale", [](const CommandCall&) -> Reply { return json::Value(); }).has_value());
+    EXPECT_TRUE(commands.add("vault_clear_all", [](const CommandCall&) -> Reply { throw std::runtime_error("boom"); })
                     .has_value());
     EXPECT_TRUE(commands
-                    .add("vault_get_topics", [](const CommandCall&) -> Reply { return json::Value(); },
-                         HandlerOptions().state<TestPool>("pool").state<NeverRegistered>("missing"))
+                    .add("vault_get_stats",
+                         [](const CommandCall&) -> Reply { return fail("VAULT_LOCKED: The vault is locked"); })
                     .has_value());
     EXPECT_TRUE(commands
-                    .add("perform_restore",
-                         [](const CommandCall& call) -> Reply {
-                           return json::Value(*call.arg("target"));
-                         },
-                         HandlerOptions().check("target", [](const json::Value& v) -> Status {
-                           auto s = v.as_str();
-                           if (s && (*s == "Local" || *s == "GDrive")) return ok();
-                           if (v.find("Network")) return ok();
-                           return fail("unknown variant, expected one of `Local`, `GDrive`, "
-                                       "`Network`");
-                         }))
+                    .add(
+                        "vault_folder_counts",
+                        [](const CommandCall& call) -> Reply { return json::Value(call.state<TestPool>().rows); },
+                        HandlerOptions().state<TestPool>("pool"))
+                    .has_value());
+    EXPECT_TRUE(commands
+                    .add(
+                        "vault_get_topics", [](const CommandCall&) -> Reply { return json::Value(); },
+                        HandlerOptions().state<TestPool>("pool").state<NeverRegistered>("missing"))
+                    .has_value());
+    EXPECT_TRUE(commands
+                    .add(
+                        "perform_restore",
+                        [](const CommandCall& call) -> Reply { return json::Value(*call.arg("target")); },
+                        HandlerOptions().check("target",
+                                               [](const json::Value& v) -> Status {
+                                                 auto s = v.as_str();
+                                                 if (s && (*s == "Local" || *s == "GDrive")) return ok();
+                                                 if (v.find("Network")) return ok();
+                                                 return fail(
+                                                     "unknown variant, expected one of `Local`, `GDrive`, "
+                                                     "`Network`");
+                                               }))
                     .has_value());
     // Answers later from another task; one that forgets to answer.
     EXPECT_TRUE(commands
                     .add_async("vault_ocr_status",
                                [this](CommandCall call, Completion done) {
-                                 app_.runtime().post([done, name = std::string(call.name())] {
-                                   done(json::Value(name));
-                                 });
+                                 app_.runtime().post(
+                                     [done, name = std::string(call.name())] { done(json::Value(name)); });
                                })
                     .has_value());
     EXPECT_TRUE(commands.add_async("vault_list_folders", [](CommandCall, Completion) {}).has_value());
@@ -142,15 +139,13 @@ TEST_F(DispatchTest, ArgumentRulesAndTheirTexts) {
        "invalid args `port` for command `connect_direct_ip`: invalid value: integer `70000`, "
        "expected u16",
        false},
-      {"connect_direct_ip", R"({"ip":"10.0.0.2","port":65535})", R"({"ip":"10.0.0.2","port":65535})",
-       true},
+      {"connect_direct_ip", R"({"ip":"10.0.0.2","port":65535})", R"({"ip":"10.0.0.2","port":65535})", true},
       {"open_vault_file", R"({"path":"a","page":4294967296})",
        "invalid args `page` for command `open_vault_file`: invalid value: integer `4294967296`, "
        "expected u32",
        false},
       {"open_vault_file", R"({"path":"a","page":-1})",
-       "invalid args `page` for command `open_vault_file`: invalid value: integer `-1`, expected u32",
-       false},
+       "invalid args `page` for command `open_vault_file`: invalid value: integer `-1`, expected u32", false},
       // Optional arguments: absent or null give no value; others are checked.
       {"submit_query", R"({"text":"hi","sessionId":"s1","stream":null,"imageData":null})",
        R"({"sessionId":"s1","text":"hi"})", true},
@@ -171,8 +166,7 @@ TEST_F(DispatchTest, ArgumentRulesAndTheirTexts) {
        false},
       // Null for a required key is a wrong type.
       {"vault_search", R"({"query":null})",
-       "invalid args `query` for command `vault_search`: invalid type: null, expected a string",
-       false},
+       "invalid args `query` for command `vault_search`: invalid type: null, expected a string", false},
       // A payload that is not an object has none of the keys.
       {"vault_search", R"(["x"])",
        "invalid args `query` for command `vault_search`: command vault_search missing required key "
@@ -187,8 +181,7 @@ TEST_F(DispatchTest, ArgumentRulesAndTheirTexts) {
        "expected a map",
        false},
       {"connector_create", R"({"params":[]})",
-       "invalid args `params` for command `connector_create`: invalid type: sequence, expected a map",
-       false},
+       "invalid args `params` for command `connector_create`: invalid type: sequence, expected a map", false},
       {"cloud_request", R"({"method":"GET","path":"/x","body":{"a":1}})", R"({"path":"/x"})", true},
       {"perform_restore", R"({"target":{"Network":"/mnt/nas"}})", R"({"Network":"/mnt/nas"})", true},
       {"perform_restore", R"({"target":"Floppy"})",
@@ -252,19 +245,17 @@ TEST_F(DispatchTest, SynchronousCommandsAnswerBeforeDispatchReturns) {
   // A task command is answered from a runtime thread.
   std::promise<std::thread::id> where;
   auto query = json::parse(R"({"query":"q"})");
-  EXPECT_TRUE(dispatch_command(app_, Invocation{"vault_search", std::move(*query), [&](Reply) {
-                                                  where.set_value(std::this_thread::get_id());
-                                                }}));
+  EXPECT_TRUE(dispatch_command(app_, Invocation{"vault_search", std::move(*query),
+                                                [&](Reply) { where.set_value(std::this_thread::get_id()); }}));
   EXPECT_NE(where.get_future().get(), std::this_thread::get_id());
 }
 
 TEST_F(DispatchTest, BlockingHandlersRunOffTheTaskThreads) {
   ASSERT_TRUE(app_.commands()
-                  .add("pq_train",
-                       [this](const CommandCall&) -> Reply {
-                         return json::Value(runtime_.on_task_thread());
-                       },
-                       HandlerOptions().run_blocking())
+                  .add(
+                      "pq_train",
+                      [this](const CommandCall&) -> Reply { return json::Value(runtime_.on_task_thread()); },
+                      HandlerOptions().run_blocking())
                   .has_value());
   EXPECT_EQ(call_json("pq_train", "{}")->dump(), "false");
   EXPECT_EQ(call_json("vault_search", R"({"query":"q"})")->dump(), R"({"query":"q"})");
@@ -293,8 +284,7 @@ TEST_F(DispatchTest, FaultyHandlersStillAnswerOnceAndAreLogged) {
   EXPECT_EQ(answers_, 3);
   std::string logged = capture.sink().text();
   EXPECT_NE(logged.find("[dispatch] command vault_clear_all threw: boom"), std::string::npos);
-  EXPECT_NE(logged.find("[dispatch] command vault_list_folders ended without an answer"),
-            std::string::npos);
+  EXPECT_NE(logged.find("[dispatch] command vault_list_folders ended without an answer"), std::string::npos);
 }
 
 TEST_F(DispatchTest, ManyConcurrentCallsOfOneCommandEachAnswerOnce) {
@@ -322,13 +312,9 @@ TEST(CommandRegistry, RefusesWhatCannotBeServed) {
   EXPECT_FALSE(registry.add("vault_search", nothing).has_value());
   EXPECT_FALSE(registry.add("not_a_command", nothing).has_value());
   EXPECT_FALSE(registry.add_async("greet", [](CommandCall, Completion) {}).has_value());
-  EXPECT_FALSE(
-      registry.add("config_get", nothing, HandlerOptions().check("nokey", check_as<int>()))
-          .has_value());
+  EXPECT_FALSE(registry.add("config_get", nothing, HandlerOptions().check("nokey", check_as<int>())).has_value());
   // Commands beyond the table bring their own arguments; table names are refused there.
-  EXPECT_TRUE(
-      registry.add(CommandDef{"vault_export_extra", {{"count", ArgKind::kInteger}}}, nothing)
-          .has_value());
+  EXPECT_TRUE(registry.add(CommandDef{"vault_export_extra", {{"count", ArgKind::kInteger}}}, nothing).has_value());
   EXPECT_FALSE(registry.add(CommandDef{"greet", {}}, nothing).has_value());
   EXPECT_TRUE(registry.contains("vault_export_extra"));
   EXPECT_FALSE(registry.contains("greet"));

@@ -8,16 +8,16 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
+#include "base/log.h"
+#include "base/progress.h"
 #include "shell/app_handle_paths.h"
 #include "shell/headless_socket.h"
 #include "shell/single_instance.h"
-#include "base/log.h"
-#include "base/progress.h"
 
 namespace kestro::shell {
 namespace asio = boost::asio;
@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_desktop::headless";
-constexpr std::string_view kInvalidRequest =
-    "invalid request: one JSON object with a \"command\" text is expected";
+constexpr std::string_view kInvalidRequest = "invalid request: one JSON object with a \"command\" text is expected";
 // The most invoke reads as arguments from standard input.
 constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
 // How long a second start waits for the running instance to show itself.
@@ -164,18 +163,17 @@ void handle_request(const AppHandle& app, const Poster& post, const std::vector<
     return;
   }
   const json::Value* args = request->find("args");
-  auto invocation = std::make_shared<Invocation>(Invocation{
-      *command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
-      [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
+  auto invocation = std::make_shared<Invocation>(
+      Invocation{*command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
+                 [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
   post([app, invocation] { deliver_command(app, std::move(*invocation)); });
 }
 
 // Sends the call to the copy that serves the socket; nullopt when none
 // answers there. A socket path that is not ours is refused before anything
 // is sent.
-std::optional<int> invoke_remote(const fs::path& socket, std::string_view command,
-                                 const json::Value& args, const StopWaiter& stop,
-                                 const HeadlessStreams& streams) {
+std::optional<int> invoke_remote(const fs::path& socket, std::string_view command, const json::Value& args,
+                                 const StopWaiter& stop, const HeadlessStreams& streams) {
   auto connected = LineClient::try_connect(socket);
   if (!connected) {
     print_line(streams.err, connected.error().message);
@@ -501,8 +499,8 @@ std::string answer_line(const json::Value& id, const Reply& reply) {
   return json::Value(std::move(o)).dump();
 }
 
-int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
-              HeadlessStreams streams, const ServeForeground* foreground) {
+int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks, HeadlessStreams streams,
+              const ServeForeground* foreground) {
   const ServeContext serve{
       .runtime = runtime, .stop = stop, .hooks = hooks, .streams = streams, .foreground = foreground};
   auto dir = runtime_dir();

@@ -35,11 +35,11 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 
 namespace kestro::shell {
 
@@ -117,8 +117,8 @@ struct ServeForeground {
 inline constexpr std::string_view kFocusRequest = "focus_existing_instance";
 
 // Serves until a stop signal, or, with a foreground, until its run returns.
-int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks,
-              HeadlessStreams streams = {}, const ServeForeground* foreground = nullptr);
+int run_serve(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& hooks, HeadlessStreams streams = {},
+              const ServeForeground* foreground = nullptr);
 
 // `args` are the words after "invoke": the command and its JSON arguments
 // (an empty object when left out, standard input when "-").

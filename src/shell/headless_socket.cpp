@@ -14,12 +14,12 @@
 #include <system_error>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
 
 #include "base/runtime_asio.h"
 
@@ -77,8 +77,7 @@ struct LineServer::Impl : std::enable_shared_from_this<LineServer::Impl> {
   std::unordered_map<std::uint64_t, std::shared_ptr<Connection>> connections;
 };
 
-class LineServer::Impl::Connection final : public LineConnection,
-                                            public std::enable_shared_from_this<Connection> {
+class LineServer::Impl::Connection final : public LineConnection, public std::enable_shared_from_this<Connection> {
  public:
   // `socket` was accepted onto a strand of its own, which serialises every
   // step of this connection.
@@ -120,27 +119,26 @@ class LineServer::Impl::Connection final : public LineConnection,
   }
 
   void read_next() {
-    asio::async_read_until(
-        socket_, asio::dynamic_buffer(input_, server_->max_line_bytes + 1), '\n',
-        [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-          if (ec == asio::error::not_found) {
-            // Over-long line: answer once, then close when it is sent.
-            self->input_.clear();
-            self->close_after_writes_ = true;
-            std::string text = self->server_->on_overflow ? self->server_->on_overflow() : "";
-            text.push_back('\n');
-            self->outgoing_.push_back(std::move(text));
-            self->queued_bytes_ += self->outgoing_.back().size();
-            if (self->outgoing_.size() == 1) self->write_front();
-            return;
-          }
-          if (ec) return self->close_now();
-          std::string line = self->input_.substr(0, n - 1);
-          self->input_.erase(0, n);
-          if (!line.empty() && line.back() == '\r') line.pop_back();
-          self->server_->deliver(std::move(line), self);
-          self->read_next();
-        });
+    asio::async_read_until(socket_, asio::dynamic_buffer(input_, server_->max_line_bytes + 1), '\n',
+                           [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                             if (ec == asio::error::not_found) {
+                               // Over-long line: answer once, then close when it is sent.
+                               self->input_.clear();
+                               self->close_after_writes_ = true;
+                               std::string text = self->server_->on_overflow ? self->server_->on_overflow() : "";
+                               text.push_back('\n');
+                               self->outgoing_.push_back(std::move(text));
+                               self->queued_bytes_ += self->outgoing_.back().size();
+                               if (self->outgoing_.size() == 1) self->write_front();
+                               return;
+                             }
+                             if (ec) return self->close_now();
+                             std::string line = self->input_.substr(0, n - 1);
+                             self->input_.erase(0, n);
+                             if (!line.empty() && line.back() == '\r') line.pop_back();
+                             self->server_->deliver(std::move(line), self);
+                             self->read_next();
+                           });
   }
 
   void close_now() {
@@ -163,25 +161,25 @@ class LineServer::Impl::Connection final : public LineConnection,
 };
 
 void LineServer::Impl::accept_next() {
-  acceptor.async_accept(asio::make_strand(io), [self = shared_from_this()](boost::system::error_code ec,
-                                                    Protocol::socket socket) {
-    if (ec == asio::error::operation_aborted) return;
-    {
-      std::lock_guard lock(self->mu);
-      if (self->stopped) return;
-    }
-    if (!ec && peer_is_this_user(socket)) {
-      std::shared_ptr<Connection> connection;
-      {
-        std::lock_guard lock(self->mu);
-        std::uint64_t id = ++self->next_id;
-        connection = std::make_shared<Connection>(self, std::move(socket), id);
-        self->connections.emplace(id, connection);
-      }
-      connection->start();
-    }
-    self->accept_next();
-  });
+  acceptor.async_accept(asio::make_strand(io),
+                        [self = shared_from_this()](boost::system::error_code ec, Protocol::socket socket) {
+                          if (ec == asio::error::operation_aborted) return;
+                          {
+                            std::lock_guard lock(self->mu);
+                            if (self->stopped) return;
+                          }
+                          if (!ec && peer_is_this_user(socket)) {
+                            std::shared_ptr<Connection> connection;
+                            {
+                              std::lock_guard lock(self->mu);
+                              std::uint64_t id = ++self->next_id;
+                              connection = std::make_shared<Connection>(self, std::move(socket), id);
+                              self->connections.emplace(id, connection);
+                            }
+                            connection->start();
+                          }
+                          self->accept_next();
+                        });
 }
 
 void LineServer::Impl::deliver(std::string line, const std::shared_ptr<Connection>& connection) {
@@ -195,8 +193,7 @@ void LineServer::Impl::deliver(std::string line, const std::shared_ptr<Connectio
   if (--callbacks_running == 0) idle.notify_all();
 }
 
-Result<std::unique_ptr<LineServer>> LineServer::start(Runtime& runtime,
-                                                      const std::filesystem::path& socket_path,
+Result<std::unique_ptr<LineServer>> LineServer::start(Runtime& runtime, const std::filesystem::path& socket_path,
                                                       OnLine on_line, OnOverflow on_overflow,
                                                       std::size_t max_line_bytes) {
   if (socket_path.native().size() >= sizeof(sockaddr_un::sun_path)) {
@@ -205,8 +202,7 @@ Result<std::unique_ptr<LineServer>> LineServer::start(Runtime& runtime,
   // A socket file left by a copy that died; the caller holds the instance
   // lock, so no live server owns it.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("cannot remove the old socket {}: {}", socket_path.string(),
-                            errno_text(errno)));
+    return fail(fmt::format("cannot remove the old socket {}: {}", socket_path.string(), errno_text(errno)));
   }
   auto impl = std::make_shared<Impl>(runtime, std::move(on_line), std::move(on_overflow));
   impl->path = socket_path;
@@ -262,8 +258,7 @@ void LineServer::broadcast(const std::string& line) {
 
 // ---------------------------------------------------------------------------
 
-Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem::path& socket_path,
-                                                          uid_t peer_uid) {
+Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem::path& socket_path, uid_t peer_uid) {
   // The path is opened as it is, without following a link, and the socket
   // is then reached through that descriptor: what was checked is what is
   // connected to.

@@ -48,8 +48,7 @@ class LineServer {
 
   // Binds `socket_path` (a stale socket file left there is replaced; the
   // caller holds the instance lock) and starts accepting.
-  static Result<std::unique_ptr<LineServer>> start(Runtime& runtime,
-                                                   const std::filesystem::path& socket_path,
+  static Result<std::unique_ptr<LineServer>> start(Runtime& runtime, const std::filesystem::path& socket_path,
                                                    OnLine on_line, OnOverflow on_overflow,
                                                    std::size_t max_line_bytes = kMaxLineBytes);
 

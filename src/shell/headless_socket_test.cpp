@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 class LineServerTest : public ::testing::Test {
  protected:
   void start(LineServer::OnLine on_line) {
-    auto server =
-        LineServer::start(runtime_, path_, std::move(on_line), [] { return "too long"; }, 4096);
+    auto server = LineServer::start(
+        runtime_, path_, std::move(on_line), [] { return "too long"; }, 4096);
     ASSERT_TRUE(server.has_value()) << server.error().message;
     server_ = std::move(*server);
   }
@@ -80,7 +80,6 @@ TEST_F(LineServerTest, StaleSocketIsReplacedAndRemovedOnStop) {
   EXPECT_TRUE(!end.has_value() || !end->has_value());
   EXPECT_FALSE(LineClient::connect(path_).has_value());
 }
-
 
 // A listening socket of the test's own, to see whether anyone connected.
 class RawListener {

@@ -21,9 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "shell/headless_socket.h"
 #include "shell/single_instance.h"
-#include "base/clock.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -173,8 +173,7 @@ TEST_F(HeadlessTest, InvokeRunsInProcessAndAnswersWithTextAndExitCode) {
 
   auto bad_args = run({"invoke", "greet", R"({"name":5})"});
   EXPECT_EQ(bad_args.code, 1);
-  EXPECT_EQ(bad_args.out,
-            "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string\n");
+  EXPECT_EQ(bad_args.out, "invalid args `name` for command `greet`: invalid type: integer `5`, expected a string\n");
 
   auto thrown = run({"invoke", "vault_clear_all"});
   EXPECT_EQ(thrown.code, 1);
@@ -207,8 +206,8 @@ TEST_F(HeadlessTest, InvokeWritesEventsInOrderOnStandardError) {
   ASSERT_EQ(events.size(), 4u) << searched.err;
   EXPECT_EQ(events[0], R"({"event":"started","payload":{"command":"vault_search"}})");
   for (int step = 1; step <= 3; ++step) {
-    EXPECT_EQ(events[step], R"({"event":"search-progress","payload":{"query":"tax","step":)" +
-                                std::to_string(step) + "}}");
+    EXPECT_EQ(events[step],
+              R"({"event":"search-progress","payload":{"query":"tax","step":)" + std::to_string(step) + "}}");
   }
 }
 
@@ -234,7 +233,8 @@ TEST_F(HeadlessTest, StopSignalDuringInvokeRunsTheExitPath) {
 TEST_F(HeadlessTest, ServeOwnsTheSocketAndTheLockAndAnswersInvoke) {
   Child server = serve();
 
-  struct stat folder {}, socket {};
+  struct stat folder {
+  }, socket{};
   ASSERT_EQ(::lstat(runtime_folder().c_str(), &folder), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -313,8 +313,7 @@ TEST_F(HeadlessTest, ThousandConcurrentRequestsEachAnsweredOnceAndFaultsDoNotSto
 
   // A throwing handler answers once with a text; the server goes on.
   LineClient& client = clients[0];
-  ASSERT_TRUE(client.write_line(request_line("vault_clear_all", json::Object{}, json::Value("t")))
-                  .has_value());
+  ASSERT_TRUE(client.write_line(request_line("vault_clear_all", json::Object{}, json::Value("t"))).has_value());
   EXPECT_EQ(**client.read_line(),
             R"({"error":"INTERNAL_ERROR: command vault_clear_all failed unexpectedly","id":"t"})");
   // Bad request lines are answered too.
@@ -324,21 +323,17 @@ TEST_F(HeadlessTest, ThousandConcurrentRequestsEachAnsweredOnceAndFaultsDoNotSto
   EXPECT_TRUE((*bad)["id"].is_null());
   EXPECT_TRUE((*bad)["error"].is_string());
   ASSERT_TRUE(client.write_line(R"({"args":{}})").has_value());
-  EXPECT_EQ(
-      **client.read_line(),
-      R"({"error":"invalid request: one JSON object with a \"command\" text is expected","id":null})");
-  ASSERT_TRUE(client
-                  .write_line(request_line("greet", json::Value(json::Object{{"name", json::Value("B")}}),
-                                           json::Value(7)))
-                  .has_value());
   EXPECT_EQ(**client.read_line(),
-            R"({"id":7,"ok":"Hello, B from )" + std::to_string(server.pid) + "\"}");
+            R"({"error":"invalid request: one JSON object with a \"command\" text is expected","id":null})");
+  ASSERT_TRUE(
+      client.write_line(request_line("greet", json::Value(json::Object{{"name", json::Value("B")}}), json::Value(7)))
+          .has_value());
+  EXPECT_EQ(**client.read_line(), R"({"id":7,"ok":"Hello, B from )" + std::to_string(server.pid) + "\"}");
 
   clients.clear();
   ::kill(server.pid, SIGINT);
   EXPECT_EQ(finish(server).code, 0);
 }
-
 
 TEST_F(HeadlessTest, InvokeReadsItsArgumentsFromStandardInputWithADash) {
   struct Case {
@@ -423,7 +418,8 @@ TEST(InvokeLockWait, WaitsBoundedForTheLockAndSaysSoAfterASecond) {
 
   HeadlessHooks hooks;
   hooks.register_commands = [](CommandRegistry& commands) {
-    (void)commands.add("greet", [](const CommandCall& call) -> Reply { return json::Value("hi " + call.text("name")); });
+    (void)commands.add("greet",
+                       [](const CommandCall& call) -> Reply { return json::Value("hi " + call.text("name")); });
   };
   struct Case {
     const char* name;

@@ -22,8 +22,8 @@ bool ManagedState::put(std::type_index type, std::shared_ptr<void> value) {
   return states_.emplace(type, std::move(value)).second;
 }
 
-std::shared_ptr<void> ManagedState::find_or_put(
-    std::type_index type, const std::function<std::shared_ptr<void>()>& make) {
+std::shared_ptr<void> ManagedState::find_or_put(std::type_index type,
+                                                const std::function<std::shared_ptr<void>()>& make) {
   if (auto found = find(type)) return found;
   // Made under the lock so that `make` runs once; makers are small
   // constructors that never reach back into the registry.

@@ -61,8 +61,7 @@ class ManagedState {
 
  private:
   bool put(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<void> find_or_put(std::type_index type,
-                                    const std::function<std::shared_ptr<void>()>& make);
+  std::shared_ptr<void> find_or_put(std::type_index type, const std::function<std::shared_ptr<void>()>& make);
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;

@@ -33,10 +33,12 @@ TEST(ManagedState, ProcessValuesAreCreatedOnceUnderContention) {
   std::vector<Flags*> seen(16);
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
-      seen[i] = state.get_or_create<Flags>([&] {
-                       ++made;
-                       return std::make_shared<Flags>();
-                     }).get();
+      seen[i] = state
+                    .get_or_create<Flags>([&] {
+                      ++made;
+                      return std::make_shared<Flags>();
+                    })
+                    .get();
     });
   }
   for (auto& t : threads) t.join();

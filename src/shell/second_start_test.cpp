@@ -102,7 +102,10 @@ TEST_F(SecondStartTest, TheRunningWindowIsAskedToShowItselfAndTheSecondCopyEndsW
 
   Runtime second_runtime;
   ServeForeground second = window;
-  second.run = [](const AppHandle&) -> int { ADD_FAILURE() << "a second window opened"; return 1; };
+  second.run = [](const AppHandle&) -> int {
+    ADD_FAILURE() << "a second window opened";
+    return 1;
+  };
   second.second_start = [](const std::vector<std::string>&, const std::string&) { return false; };
   second.args = {"--automation"};
   std::FILE* err = std::tmpfile();
@@ -129,7 +132,11 @@ TEST_F(SecondStartTest, AnInstanceWithoutAWindowHasNothingToShow) {
   Runtime runtime;
   std::promise<void> stop;
   auto stopped = stop.get_future().share();
-  StopWaiter until_stopped{[stopped] { stopped.wait(); return 15; }, [] {}};
+  StopWaiter until_stopped{[stopped] {
+                             stopped.wait();
+                             return 15;
+                           },
+                           [] {}};
   HeadlessStreams quiet{std::tmpfile(), std::tmpfile(), stdin};
   auto serve = std::async(std::launch::async, [&] { return run_serve(runtime, until_stopped, {}, quiet); });
   wait_for_socket();

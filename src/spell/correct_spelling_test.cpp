@@ -37,10 +37,19 @@ TEST(CorrectQuerySpelling, CorrectsSingleEditsAndReportsWhatItCannot) {
       {"zzzz carx ZZZZ", "zzzz carx ZZZZ", {"zzzz", "carx", "zzzz"}},
       // An accented first or last letter belongs to the core, which then
       // holds a non-ASCII letter and passes untested.
-      {"\xc3\xa9" "claim \xc3\xa9" "clair clair\xc3\xa9", "\xc3\xa9" "claim \xc3\xa9" "clair clair\xc3\xa9", {}},
+      {"\xc3\xa9"
+       "claim \xc3\xa9"
+       "clair clair\xc3\xa9",
+       "\xc3\xa9"
+       "claim \xc3\xa9"
+       "clair clair\xc3\xa9",
+       {}},
       // White space of any kind collapses to single spaces, even when
       // nothing changes; Unicode white space (no-break space) separates.
-      {"\t claim\n\ncart  \xc2\xa0" "card ", "claim cart card", {}},
+      {"\t claim\n\ncart  \xc2\xa0"
+       "card ",
+       "claim cart card",
+       {}},
       {"", "", {}},
   };
   for (const auto& c : cases) {
@@ -57,9 +66,9 @@ TEST(CorrectQuerySpelling, TheEditTestIsExactAboutWhichCharacterDiffers) {
     bool corrected;
   };
   const std::vector<Case> cases = {
-      {"xbcdef", true},  {"abcdex", true},   {"bcdef", true},   {"abcde", true},  {"abcdefx", true},
-      {"xabcdef", true}, {"abxdexf", false}, {"xbcdex", false}, {"bacdef", false}, {"abcdexy", false},
-      {"acdf", false},
+      {"xbcdef", true},  {"abcdex", true},   {"bcdef", true},    {"abcde", true},
+      {"abcdefx", true}, {"xabcdef", true},  {"abxdexf", false}, {"xbcdex", false},
+      {"bacdef", false}, {"abcdexy", false}, {"acdf", false},
   };
   for (const auto& c : cases) {
     const SpellingResult result = correct_query_spelling(corrector, c.word);

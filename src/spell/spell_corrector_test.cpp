@@ -20,8 +20,8 @@ std::vector<std::string> sorted(std::vector<std::string> words) {
 }
 
 TEST(BuildSpellCorrector, CollapsesRepeatsGroupsByByteLengthAndKeepsTheWhitelistApart) {
-  const SpellCorrector corrector = build_spell_corrector(
-      {"invoice", "cart", "card", "invoice", "Ab", "caf\xc3\xa9"}, {"kestro", "kestro", "Zzz"});
+  const SpellCorrector corrector =
+      build_spell_corrector({"invoice", "cart", "card", "invoice", "Ab", "caf\xc3\xa9"}, {"kestro", "kestro", "Zzz"});
   // The build takes its words as given: no lower-casing or length filter.
   EXPECT_THAT(corrector.vocabulary(), UnorderedElementsAre("invoice", "cart", "card", "Ab", "caf\xc3\xa9"));
   ASSERT_EQ(corrector.vocabulary_by_length().size(), 4u);
@@ -48,7 +48,9 @@ TEST(CollectVocabularyWords, EveryNonLetterSeparatesAndShortPiecesAreDropped) {
   const std::vector<Case> cases = {
       {"Quokkaberry pie", {"quokkaberry"}},
       {"don't e-mail mp3s snake_case_name", {"mail", "snake", "case", "name"}},
-      {"\xc3\x9c" "berweg caf\xc3\xa9s", {"berweg"}},  // non-ASCII letters separate words
+      {"\xc3\x9c"
+       "berweg caf\xc3\xa9s",
+       {"berweg"}},  // non-ASCII letters separate words
       {"INVOICE Invoice invoice", {"invoice"}},
       {"abcd", {"abcd"}},
       {"abc", {}},
@@ -91,7 +93,8 @@ TEST_F(SpellLoaders, VocabularyReadsAtMostFiveThousandChunks) {
   {
     auto connection = pool_->acquire();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->get().execute_batch("INSERT INTO documents (id, source_path, filename) VALUES (1, '/a', 'a')"));
+    ASSERT_TRUE(
+        connection->get().execute_batch("INSERT INTO documents (id, source_path, filename) VALUES (1, '/a', 'a')"));
     auto tx = db::Transaction::begin(connection->get());
     ASSERT_TRUE(tx);
     for (int i = 0; i < 5001; ++i) {

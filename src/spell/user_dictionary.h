@@ -16,7 +16,6 @@
 
 namespace kestro::spell {
 
-
 void record_unknown_words(const db::DbPool& pool, std::string_view session_id, const std::vector<std::string>& words);
 
 }  // namespace kestro::spell

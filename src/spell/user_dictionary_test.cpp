@@ -20,13 +20,14 @@ class UserDictionary : public ::testing::Test {
   // "word count whitelisted last_session" for each row, by word.
   std::vector<std::string> rows() {
     auto connection = pool_->acquire();
-    auto rows = (*connection)->query(
-        "SELECT word, session_count, whitelisted, last_session_id FROM user_dictionary ORDER BY word");
+    auto rows =
+        (*connection)
+            ->query("SELECT word, session_count, whitelisted, last_session_id FROM user_dictionary ORDER BY word");
     EXPECT_TRUE(rows);
     std::vector<std::string> out;
     for (const auto& r : rows ? *rows : std::vector<db::Row>{}) {
-      out.push_back(r.text("word").value_or("?") + " " + std::to_string(r.integer("session_count").value_or(-1)) +
-                    " " + std::to_string(r.integer("whitelisted").value_or(-1)) + " " +
+      out.push_back(r.text("word").value_or("?") + " " + std::to_string(r.integer("session_count").value_or(-1)) + " " +
+                    std::to_string(r.integer("whitelisted").value_or(-1)) + " " +
                     r.text("last_session_id").value_or("?"));
     }
     return out;
@@ -40,8 +41,11 @@ TEST_F(UserDictionary, EveryChangeOfSessionCountsAndTheThirdWhitelists) {
   ASSERT_TRUE(pool_);
   // "quokka" in A, B, A; "zorp" twice in A; "fnord" in three sessions.
   const std::vector<std::pair<std::string, std::vector<std::string>>> typed = {
-      {"A", {"quokka", "zorp", "fnord"}}, {"A", {"zorp"}},  {"B", {"quokka", "fnord"}},
-      {"A", {"quokka"}},                  {"C", {"fnord"}},
+      {"A", {"quokka", "zorp", "fnord"}},
+      {"A", {"zorp"}},
+      {"B", {"quokka", "fnord"}},
+      {"A", {"quokka"}},
+      {"C", {"fnord"}},
   };
   for (const auto& [session, words] : typed) record_unknown_words(*pool_, session, words);
   EXPECT_THAT(rows(), ::testing::ElementsAre("fnord 3 1 C", "quokka 3 1 A", "zorp 1 0 A"));
@@ -50,8 +54,9 @@ TEST_F(UserDictionary, EveryChangeOfSessionCountsAndTheThirdWhitelists) {
 
 TEST_F(UserDictionary, AFailingStatementSkipsOnlyItsWord) {
   ASSERT_TRUE(pool_);
-  exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON user_dictionary WHEN NEW.word = 'bad' "
-       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_bad BEFORE INSERT ON user_dictionary WHEN NEW.word = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   record_unknown_words(*pool_, "s1", {"alpha", "bad", "gamma"});
   EXPECT_THAT(rows(), ::testing::ElementsAre("alpha 1 0 s1", "gamma 1 0 s1"));
   // A closed pool: nothing, and no failure.

@@ -23,8 +23,7 @@ std::string unescape_mount_field(std::string_view field) {
   const auto octal = [](char c) { return c >= '0' && c <= '7'; };
   std::string out;
   for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
-        octal(field[i + 3])) {
+    if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) && octal(field[i + 3])) {
       out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
       i += 3;
       continue;
@@ -122,7 +121,8 @@ ReadinessOutcome run_readiness_check(const shell::AppHandle& app, const Readines
   f.under_spec = profile.gpu_tier == gpu::GpuTier::kNone || !f.disk_space_ok;
   if (f.under_spec || !f.bootstrap_model_ready) {
     app.emit(kHardwareWarningEvent, hardware_warning_payload(f));
-    log::warn(kLogTarget, "hardware-warning emitted at startup under_spec={} space_ok={} model_ready={} gpu_tier={} vram_mb={}",
+    log::warn(kLogTarget,
+              "hardware-warning emitted at startup under_spec={} space_ok={} model_ready={} gpu_tier={} vram_mb={}",
               f.under_spec, f.disk_space_ok, f.bootstrap_model_ready, f.gpu_tier, f.vram_mb);
     out.warned = true;
   }

@@ -81,11 +81,12 @@ class ReadinessTest : public ::testing::Test {
 TEST_F(ReadinessTest, NoGraphicsAdapterAlwaysWarnsOnce) {
   auto outcome = check(gpu::GpuTier::kNone, 100 * kGiB);
   EXPECT_TRUE(outcome.warned);
-  EXPECT_EQ(taken_events(),
-            std::vector<std::string>{
-                R"(hardware-warning {"bootstrap_model_ready":true,"disk_space_ok":true,"free_bytes":107374182400,"gpu_tier":"None","under_spec":true,"vram_mb":0})"});
+  EXPECT_EQ(
+      taken_events(),
+      std::vector<std::string>{
+          R"(hardware-warning {"bootstrap_model_ready":true,"disk_space_ok":true,"free_bytes":107374182400,"gpu_tier":"None","under_spec":true,"vram_mb":0})"});
   EXPECT_EQ(warnings(), std::vector<std::string>{"hardware-warning emitted at startup under_spec=true "
-                                                       "space_ok=true model_ready=true gpu_tier=None vram_mb=0"});
+                                                 "space_ok=true model_ready=true gpu_tier=None vram_mb=0"});
 }
 
 TEST_F(ReadinessTest, EverythingFineSendsAndLogsNothing) {
@@ -120,7 +121,7 @@ TEST_F(ReadinessTest, AModelServerAnsweringAnErrorIsNotReady) {
   EXPECT_FALSE(outcome.facts.under_spec);
   ASSERT_EQ(taken_events().size(), 1u);
   EXPECT_EQ(warnings(), std::vector<std::string>{"hardware-warning emitted at startup under_spec=false "
-                                                       "space_ok=true model_ready=false gpu_tier=Mid vram_mb=8192"});
+                                                 "space_ok=true model_ready=false gpu_tier=Mid vram_mb=8192"});
 }
 
 TEST(ReadinessParts, MountTableAndBudget) {

@@ -14,8 +14,7 @@ float ram_usage_of(const platform::ProcReader& reader) {
     if (!memory) log::warn(kLogTarget, "[system] memory figures unreadable: {}", memory.error().message);
     return 0;
   }
-  const std::uint64_t used =
-      memory->total_bytes - std::min(memory->available_bytes, memory->total_bytes);
+  const std::uint64_t used = memory->total_bytes - std::min(memory->available_bytes, memory->total_bytes);
   return static_cast<float>(used) / static_cast<float>(memory->total_bytes) * 100.0f;
 }
 
@@ -34,8 +33,8 @@ SystemHealth sample_system_health(Runtime& runtime, const platform::ProcReader& 
   auto after = reader.cpu_times();
   float cpu_usage = 0;
   if (before && after && after->total > before->total && after->idle >= before->idle) {
-    const double idle = static_cast<double>(after->idle - before->idle) /
-                        static_cast<double>(after->total - before->total) * 100.0;
+    const double idle =
+        static_cast<double>(after->idle - before->idle) / static_cast<double>(after->total - before->total) * 100.0;
     cpu_usage = std::max(0.0f, 100.0f - static_cast<float>(idle));
   } else if (!before || !after) {
     log::warn(kLogTarget, "[system] processor figures unreadable: {}",

@@ -55,8 +55,7 @@ TEST_F(SystemHealthTest, UsagesOverTheWindowGradedAndWrittenCompactly) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {meminfo(1000, 900), stat(500, 500), stat(590, 510),
-       R"({"cpu_usage":90.0,"ram_usage":10.0,"status":"WARNING"})"},
+      {meminfo(1000, 900), stat(500, 500), stat(590, 510), R"({"cpu_usage":90.0,"ram_usage":10.0,"status":"WARNING"})"},
       {meminfo(1000, 900), stat(0, 0), stat(905, 95), R"({"cpu_usage":90.5,"ram_usage":10.0,"status":"CRITICAL"})"},
       {meminfo(1000, 300), stat(0, 0), stat(70, 30), R"({"cpu_usage":70.0,"ram_usage":70.0,"status":"NOMINAL"})"},
       {meminfo(1024, 112), stat(10, 10), stat(10, 10), R"({"cpu_usage":0.0,"ram_usage":89.0625,"status":"WARNING"})"},
@@ -75,8 +74,8 @@ TEST(GradeSystemHealth, StrictThresholdsEitherFigureDecides) {
     float ram;
     const char* status;
   };
-  const Case cases[] = {{90, 50, "WARNING"},  {90.01f, 50, "CRITICAL"}, {10, 70, "NOMINAL"},
-                        {10, 70.5f, "WARNING"}, {95, 20, "CRITICAL"},    {20, 95, "CRITICAL"},
+  const Case cases[] = {{90, 50, "WARNING"},    {90.01f, 50, "CRITICAL"},      {10, 70, "NOMINAL"},
+                        {10, 70.5f, "WARNING"}, {95, 20, "CRITICAL"},          {20, 95, "CRITICAL"},
                         {70, 70, "NOMINAL"},    {std::nanf(""), 50, "NOMINAL"}};
   for (const auto& c : cases) EXPECT_EQ(grade_system_health(c.cpu, c.ram), c.status) << c.cpu << " " << c.ram;
 }

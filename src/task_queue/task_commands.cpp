@@ -160,7 +160,8 @@ Status register_task_commands(shell::CommandRegistry& registry) {
       },
       needs_pool()));
   KESTRO_TRY_STATUS(registry.add(
-      "task_pause", [](const CommandCall& c) -> Reply { return as_null(task_pause(c.state<db::DbPool>(), c.text("taskId"))); },
+      "task_pause",
+      [](const CommandCall& c) -> Reply { return as_null(task_pause(c.state<db::DbPool>(), c.text("taskId"))); },
       needs_pool()));
   KESTRO_TRY_STATUS(registry.add(
       "task_resume",

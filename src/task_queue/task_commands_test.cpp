@@ -43,7 +43,8 @@ class TaskCommandsTest : public ::testing::Test {
   // A task in `status` with a cancellation time, a dead-letter reason, an
   // error, a start time and two failed attempts behind it.
   void put(const std::string& id, const std::string& status) {
-    sql(fmt::format("INSERT INTO task_queue (id, task_type, status, retry_count, error_msg, dead_letter_reason, "
+    sql(
+        fmt::format("INSERT INTO task_queue (id, task_type, status, retry_count, error_msg, dead_letter_reason, "
                     "started_at, completed_at, step_index) VALUES ('{}', 'PLANNING', '{}', 2, 'E', 'R', "
                     "'2026-01-01 10:00:00', '2026-01-01 11:00:00', 3)",
                     id, status));
@@ -65,9 +66,9 @@ TEST_F(TaskCommandsTest, CreateStoresDefaultsAndGetShowsTheRecord) {
   const json::Object& record = *got->if_object();
   std::vector<std::string> keys;
   for (const auto& member : record) keys.push_back(member.first);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "task_type", "payload", "status", "priority", "step_index",
-                                            "max_steps", "retry_count", "dead_letter_reason", "error_msg",
-                                            "created_at", "completed_at"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"id", "task_type", "payload", "status", "priority", "step_index", "max_steps",
+                                      "retry_count", "dead_letter_reason", "error_msg", "created_at", "completed_at"}));
   EXPECT_EQ(record.at("status"), json::Value("PENDING"));
   EXPECT_EQ(record.at("payload"), json::Value("plan a trip"));
   EXPECT_EQ(record.at("priority"), json::Value(0));

@@ -39,8 +39,9 @@ TEST(TaskInvokeTest, ACreatedTaskRunsAndATaskNotYetDueIsPausedAndContinued) {
   {
     auto c = pool->acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->execute("INSERT INTO task_queue (id, task_type, payload, status, scheduled_at) "
-                              "VALUES ('later', 'PLANNING', 'plan a trip', 'PENDING', '9999-12-31 00:00:00')"));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO task_queue (id, task_type, payload, status, scheduled_at) "
+                      "VALUES ('later', 'PLANNING', 'plan a trip', 'PENDING', '9999-12-31 00:00:00')"));
   }
   got = program.invoke("task_get", R"({"taskId":"later"})");
   ASSERT_EQ(got.exit_code, 0) << got.out;

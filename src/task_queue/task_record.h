@@ -32,16 +32,12 @@ struct TaskRecord {
 // Written in member order; an absent optional member as null.
 constexpr auto json_fields(json::Tag<TaskRecord>) {
   return json::record<TaskRecord>(
-      "TaskRecord", json::field("id", &TaskRecord::id),
-      json::field("task_type", &TaskRecord::task_type),
+      "TaskRecord", json::field("id", &TaskRecord::id), json::field("task_type", &TaskRecord::task_type),
       json::field("payload", &TaskRecord::payload), json::field("status", &TaskRecord::status),
-      json::field("priority", &TaskRecord::priority),
-      json::field("step_index", &TaskRecord::step_index),
-      json::field("max_steps", &TaskRecord::max_steps),
-      json::field("retry_count", &TaskRecord::retry_count),
+      json::field("priority", &TaskRecord::priority), json::field("step_index", &TaskRecord::step_index),
+      json::field("max_steps", &TaskRecord::max_steps), json::field("retry_count", &TaskRecord::retry_count),
       json::field("dead_letter_reason", &TaskRecord::dead_letter_reason),
-      json::field("error_msg", &TaskRecord::error_msg),
-      json::field("created_at", &TaskRecord::created_at),
+      json::field("error_msg", &TaskRecord::error_msg), json::field("created_at", &TaskRecord::created_at),
       json::field("completed_at", &TaskRecord::completed_at));
 }
 

@@ -33,14 +33,13 @@ TEST_F(TaskRecordTest, RowsBecomeRecordsWrittenInDeclarationOrder) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message;
   auto tasks = task_from_row(*rows);
   ASSERT_TRUE(tasks.has_value()) << tasks.error().message;
-  EXPECT_EQ(json::write(*tasks),
-            R"([{"id":"t1","task_type":"research","payload":"{\"q\":1}","status":"FAILED",)"
-            R"("priority":-3,"step_index":0,"max_steps":10,"retry_count":2,)"
-            R"("dead_letter_reason":null,"error_msg":"boom","created_at":"2026-01-02 00:00:00",)"
-            R"("completed_at":"2026-01-02 00:05:00"},)"
-            R"({"id":"t2","task_type":"summary","payload":null,"status":"PENDING","priority":0,)"
-            R"("step_index":0,"max_steps":10,"retry_count":0,"dead_letter_reason":null,)"
-            R"("error_msg":null,"created_at":"","completed_at":null}])");
+  EXPECT_EQ(json::write(*tasks), R"([{"id":"t1","task_type":"research","payload":"{\"q\":1}","status":"FAILED",)"
+                                 R"("priority":-3,"step_index":0,"max_steps":10,"retry_count":2,)"
+                                 R"("dead_letter_reason":null,"error_msg":"boom","created_at":"2026-01-02 00:00:00",)"
+                                 R"("completed_at":"2026-01-02 00:05:00"},)"
+                                 R"({"id":"t2","task_type":"summary","payload":null,"status":"PENDING","priority":0,)"
+                                 R"("step_index":0,"max_steps":10,"retry_count":0,"dead_letter_reason":null,)"
+                                 R"("error_msg":null,"created_at":"","completed_at":null}])");
 }
 
 TEST_F(TaskRecordTest, OneUnreadableColumnFailsTheWholeList) {
@@ -56,9 +55,10 @@ TEST_F(TaskRecordTest, OneUnreadableColumnFailsTheWholeList) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_FALSE(task_from_row(*rows).has_value());
 
-  auto no_completion = db_->query("SELECT id, task_type, payload, status, priority, step_index, "
-                                  "max_steps, retry_count, dead_letter_reason, error_msg, "
-                                  "created_at FROM task_queue WHERE id = 'good'");
+  auto no_completion = db_->query(
+      "SELECT id, task_type, payload, status, priority, step_index, "
+      "max_steps, retry_count, dead_letter_reason, error_msg, "
+      "created_at FROM task_queue WHERE id = 'good'");
   ASSERT_TRUE(no_completion.has_value());
   EXPECT_FALSE(task_from_row(*no_completion).has_value());
   EXPECT_TRUE(task_from_row({})->empty());

@@ -71,7 +71,8 @@ constexpr std::string_view kPickDueTasks =
 
 Result<std::vector<PickedTask>> pick_due_tasks(const db::DbPool& pool, std::int64_t limit, bool vault_work) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(std::vector<db::Row> rows, connection->query(kPickDueTasks, limit, vault_work, kEmbedDocument, kOcrDocument));
+  KESTRO_TRY(std::vector<db::Row> rows,
+             connection->query(kPickDueTasks, limit, vault_work, kEmbedDocument, kOcrDocument));
   return readable_rows<PickedTask>(rows, picked_from_row);
 }
 
@@ -137,8 +138,8 @@ Result<std::int64_t> requeue_interrupted_task(const db::DbPool& pool, std::strin
 constexpr std::string_view kDeadLetterInterrupted =
     "UPDATE task_queue SET status = 'DEAD_LETTER', dead_letter_reason = ?1, retry_count = ?2 WHERE id = ?3";
 
-Result<std::int64_t> dead_letter_interrupted_task(const db::DbPool& pool, std::string_view id,
-                                                  std::string_view reason, std::int64_t retry_count) {
+Result<std::int64_t> dead_letter_interrupted_task(const db::DbPool& pool, std::string_view id, std::string_view reason,
+                                                  std::int64_t retry_count) {
   return change(pool, kDeadLetterInterrupted, reason, retry_count, id);
 }
 

@@ -76,7 +76,7 @@ Result<std::vector<InterruptedTask>> read_running_tasks(const db::DbPool& pool);
 // The interrupted row back to PENDING with its new retry count.
 Result<std::int64_t> requeue_interrupted_task(const db::DbPool& pool, std::string_view id, std::int64_t retry_count);
 // The interrupted row given up.
-Result<std::int64_t> dead_letter_interrupted_task(const db::DbPool& pool, std::string_view id,
-                                                  std::string_view reason, std::int64_t retry_count);
+Result<std::int64_t> dead_letter_interrupted_task(const db::DbPool& pool, std::string_view id, std::string_view reason,
+                                                  std::int64_t retry_count);
 
 }  // namespace kestro::task_queue

@@ -109,8 +109,7 @@ std::string write_plain_number(double value) {
   if (!std::isfinite(value)) return write_non_finite(value);
   // The longest plain form, the smallest subnormal, needs about 330 characters.
   std::array<char, 400> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (ec != std::errc()) return write_non_finite(value);
   return std::string(buffer.data(), end);
 }
@@ -118,8 +117,8 @@ std::string write_plain_number(double value) {
 std::string write_fixed_number(double value, int decimals) {
   if (!std::isfinite(value)) return write_non_finite(value);
   std::array<char, 400> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                       std::chars_format::fixed, decimals);
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
   if (ec != std::errc()) return write_non_finite(value);
   return std::string(buffer.data(), end);
 }

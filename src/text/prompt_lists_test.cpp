@@ -57,18 +57,17 @@ TEST(CategorySections, HeadingsInByteOrderThenLines) {
       {"family", {"one"}},
   };
   EXPECT_THAT(collect_category_sections(facts),
-              ElementsAre("[ZETA]\n", "[FAMILY]\none", "[PRÉFÉRENCES]\nlikes tea",
-                          "[WORK CONTEXT]\na\nb"));
+              ElementsAre("[ZETA]\n", "[FAMILY]\none", "[PRÉFÉRENCES]\nlikes tea", "[WORK CONTEXT]\na\nb"));
   EXPECT_THAT(collect_category_sections({}), ElementsAre());
 }
 
 TEST(KeywordSentences, ScoresByDistinctEntryAndKeepsIndexes) {
-  const std::vector<std::string> sentences = {
-      "The PDF Report lists two reports", "Nothing here.", "ÜBER pdf", "report"};
+  const std::vector<std::string> sentences = {"The PDF Report lists two reports", "Nothing here.", "ÜBER pdf",
+                                              "report"};
   const std::vector<std::string> keywords = {"pdf", "report"};
   EXPECT_THAT(score_keyword_sentences(sentences, keywords),
-              ElementsAre(ScoredSentence{2, 0, "The PDF Report lists two reports"},
-                          ScoredSentence{1, 2, "ÜBER pdf"}, ScoredSentence{1, 3, "report"}));
+              ElementsAre(ScoredSentence{2, 0, "The PDF Report lists two reports"}, ScoredSentence{1, 2, "ÜBER pdf"},
+                          ScoredSentence{1, 3, "report"}));
 
   // Entries count as listed; an empty entry occurs everywhere; keywords are
   // not lower-cased, so a capital keyword never matches.
@@ -109,8 +108,8 @@ TEST(MessageSizes, ContentFoldAndCompactLengths) {
   no_content["role"] = "system";
   json::Object array_content;
   array_content["content"] = json::Array{1, "x"};
-  const std::vector<json::Value> messages = {text_message, number_message, no_content,
-                                             json::Value("not an object"), array_content};
+  const std::vector<json::Value> messages = {text_message, number_message, no_content, json::Value("not an object"),
+                                             array_content};
   // 5 + 2 + 4 + 4 + len([1,"x"]) = 7
   EXPECT_EQ(message_content_fold(messages, 0), 22u);
   EXPECT_EQ(message_content_fold(messages, 100), 122u);

@@ -50,7 +50,7 @@ TEST(SubstringAutomaton, FindsAnyPhraseAnywhereByteForByte) {
   const Case cases[] = {
       {"any ai brainstorming tips", true},
       {"AI BRAIN", false},
-      {"ushers", true},      // through failure links
+      {"ushers", true},  // through failure links
       {"a brain overla", false},
       {"ahishe", true},
       {"", false},

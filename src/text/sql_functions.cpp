@@ -35,9 +35,9 @@ void lower_function(sqlite3_context* context, int /*argc*/, sqlite3_value** argv
 Status register_text_functions(sqlite3* handle) {
   if (handle == nullptr) return fail("no open connection");
   const std::string name(kLowerFunctionName);
-  const int rc = sqlite3_create_function_v2(
-      handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-      lower_function, nullptr, nullptr, nullptr);
+  const int rc =
+      sqlite3_create_function_v2(handle, name.c_str(), 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                 nullptr, lower_function, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite3_errmsg(handle));
   return ok();
 }

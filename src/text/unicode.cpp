@@ -29,8 +29,7 @@ std::string map_case(std::string_view text, char (*ascii)(char), Convert convert
     for (char ch : text) out.push_back(ascii(ch));
     return out;
   }
-  auto u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
   convert(u);
   u.toUTF8String(out);
   return out;
@@ -41,8 +40,7 @@ std::string map_case(std::string_view text, char (*ascii)(char), Convert convert
 char32_t next_char(std::string_view text, std::size_t& pos) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
   // ICU indexes with 32-bit offsets; longer texts are walked in windows.
-  const std::size_t window_end =
-      text.size() - pos > 0x7fffffff ? pos + 0x7fffffff : text.size();
+  const std::size_t window_end = text.size() - pos > 0x7fffffff ? pos + 0x7fffffff : text.size();
   std::int32_t i = 0;
   UChar32 c = 0;
   U8_NEXT(p + pos, i, static_cast<std::int32_t>(window_end - pos), c);
@@ -91,8 +89,8 @@ std::string to_nfkc(std::string_view text) {
       end = cut != std::string_view::npos && cut > begin ? cut + 1 : begin + kWindow;
       while (end > begin + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     }
-    const auto piece = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data() + begin, static_cast<std::int32_t>(end - begin)));
+    const auto piece =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data() + begin, static_cast<std::int32_t>(end - begin)));
     status = U_ZERO_ERROR;
     const icu::UnicodeString normal = nfkc->normalize(piece, status);
     if (U_FAILURE(status)) {

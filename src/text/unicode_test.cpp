@@ -16,17 +16,16 @@ TEST(UnicodeClasses, LettersDigitsAndWhiteSpace) {
     bool blank;
   };
   const Case cases[] = {
-      {U'a', true, false, false},      {U'Z', true, false, false},
-      {U'7', false, true, false},      {U'_', false, false, false},
-      {U' ', false, false, true},      {U'\t', false, false, true},
-      {U'\u00e9', true, false, false},  // é
-      {U'\u0416', true, false, false},  // Cyrillic Zhe
-      {U'\u00b2', false, true, false},  // superscript two
-      {U'\u00bd', false, true, false},  // one half
-      {U'\u0663', false, true, false},  // Arabic-Indic three
-      {U'\u2167', true, true, false},   // Roman numeral eight: Nl and Alphabetic
-      {U'\u00a0', false, false, true},  // no-break space
-      {U'\u3000', false, false, true},  // ideographic space
+      {U'a', true, false, false},           {U'Z', true, false, false}, {U'7', false, true, false},
+      {U'_', false, false, false},          {U' ', false, false, true}, {U'\t', false, false, true},
+      {U'\u00e9', true, false, false},   // é
+      {U'\u0416', true, false, false},   // Cyrillic Zhe
+      {U'\u00b2', false, true, false},   // superscript two
+      {U'\u00bd', false, true, false},   // one half
+      {U'\u0663', false, true, false},   // Arabic-Indic three
+      {U'\u2167', true, true, false},    // Roman numeral eight: Nl and Alphabetic
+      {U'\u00a0', false, false, true},   // no-break space
+      {U'\u3000', false, false, true},   // ideographic space
       {U'\u200b', false, false, false},  // zero width space is not White_Space
       {U'\U0001F600', false, false, false},
   };
@@ -41,7 +40,7 @@ TEST(UnicodeClasses, LettersDigitsAndWhiteSpace) {
 TEST(UnicodeCase, FullMappings) {
   EXPECT_EQ(to_lower("Vault BACKUP"), "vault backup");
   EXPECT_EQ(to_lower("ÄRGER Ünd ÖL"), "ärger ünd öl");
-  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  EXPECT_EQ(to_lower("ΟΔΟΣ"), "οδος");       // final sigma
   EXPECT_EQ(to_lower("\u0130"), "i\u0307");  // dotted capital I: two characters
   EXPECT_EQ(to_upper("straße"), "STRASSE");
   EXPECT_EQ(to_upper("work_context"), "WORK_CONTEXT");

@@ -15,8 +15,7 @@ std::vector<ToolCall> parse_tool_calls(std::string_view reply) {
     const std::size_t body_start = open + kToolBlockOpen.size();
     const std::size_t close = reply.find(kToolBlockClose, body_start);
     if (close == std::string_view::npos) break;
-    const std::string_view body =
-        text::trim_white_space(reply.substr(body_start, close - body_start));
+    const std::string_view body = text::trim_white_space(reply.substr(body_start, close - body_start));
     if (auto call = deserialize_tool_call(body)) calls.push_back(std::move(*call));
     pos = close + kToolBlockClose.size();
   }

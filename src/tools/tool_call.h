@@ -24,8 +24,7 @@ struct ToolCall {
 
 // {"id": ..., "args": ...}, or the array form [id, args].
 constexpr auto json_fields(json::Tag<ToolCall>) {
-  return json::record<ToolCall>("ToolCall", json::field("id", &ToolCall::id),
-                                json::field("args", &ToolCall::args));
+  return json::record<ToolCall>("ToolCall", json::field("id", &ToolCall::id), json::field("args", &ToolCall::args));
 }
 
 // One call from the trimmed body of one block: the whole text must be one

@@ -8,9 +8,7 @@
 namespace kestro::tools {
 namespace {
 
-ToolCall call(std::string id, std::string_view args) {
-  return ToolCall{std::move(id), *json::parse(args)};
-}
+ToolCall call(std::string id, std::string_view args) { return ToolCall{std::move(id), *json::parse(args)}; }
 
 TEST(ToolCallReader, ObjectAndArrayForms) {
   const struct {
@@ -67,9 +65,9 @@ TEST(ToolBlocks, ScanRules) {
   } cases[] = {
       {"no blocks at all", 0},
       {"```tool [\"a\",1]``` ```tool\u00a0[\"b\",2]\u2003```", 2},  // Unicode blanks trimmed
-      {"```tool json\n[\"a\",1]\n```", 0},                         // text after the mark
-      {"```tool [\"a\",1]``` ```tool [\"b\",2]", 1},               // never closed: ignored
-      {"```tool [\"a\",\"```\"]``` ```tool [\"b\",2]```", 1},      // the first fence closes
+      {"```tool json\n[\"a\",1]\n```", 0},                          // text after the mark
+      {"```tool [\"a\",1]``` ```tool [\"b\",2]", 1},                // never closed: ignored
+      {"```tool [\"a\",\"```\"]``` ```tool [\"b\",2]```", 1},       // the first fence closes
   };
   for (const auto& c : cases) EXPECT_EQ(parse_tool_calls(c.reply).size(), c.count) << c.reply;
 }

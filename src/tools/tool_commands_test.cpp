@@ -59,8 +59,7 @@ TEST_F(ToolCommandsTest, PythonExecRefusesInItsOrderAndNeverRuns) {
 }
 
 // `kestro_desktop invoke` with private folders: exit code and standard output.
-std::pair<int, std::string> invoke(const testing::TempDir& home, const std::string& command,
-                                   const std::string& args) {
+std::pair<int, std::string> invoke(const testing::TempDir& home, const std::string& command, const std::string& args) {
   const fs::path runtime = home / "run";
   fs::create_directories(runtime);
   fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
@@ -94,8 +93,7 @@ TEST(ToolCommandsInvoke, ListToolsAndPythonExecOnFreshFolders) {
                                         "vault_list_folders", "fs_read", "fs_write", "vault_lock"}));
   EXPECT_EQ(sensitive, (std::set<std::string>{"fs_read", "fs_write", "vault_lock"}));
 
-  EXPECT_EQ(invoke(home, "python_exec", R"({"code":""})"),
-            std::make_pair(1, std::string(governor::kAuthRequired)));
+  EXPECT_EQ(invoke(home, "python_exec", R"({"code":""})"), std::make_pair(1, std::string(governor::kAuthRequired)));
 }
 
 }  // namespace

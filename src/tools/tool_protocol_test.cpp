@@ -36,8 +36,9 @@ TEST(ValidateToolCall, RefusalsInOrderAndLimitsInBytes) {
       {"web_search", query_of(std::string(501, 'a')), too_long},
       {"web_search", query_of(umlauts), too_long},
       // Every member counts, numbers are not measured, the first name in byte order is reported.
-      {"web_search", R"({"query":"q","zeta":")" + std::string(501, 'z') + R"(","Alpha":")" + std::string(501, 'a') +
-                         R"(","n":12345})",
+      {"web_search",
+       R"({"query":"q","zeta":")" + std::string(501, 'z') + R"(","Alpha":")" + std::string(501, 'a') +
+           R"(","n":12345})",
        "TOOL_ARG_TOO_LONG: arg 'Alpha' for 'web_search' exceeds 500 chars."},
       // Required arguments before lengths, in table order.
       {"fs_write", R"({"content":")" + std::string(70000, 'c') + R"("})",
@@ -53,8 +54,9 @@ TEST(ValidateToolCall, AnAcceptedCallCarriesItsRow) {
   const json::Value args = json::Object{{"path", "notes.txt"}, {"content", "hello"}};
   auto checked = validate_tool_call(ToolCall{"fs_write", args});
   ASSERT_TRUE(checked) << checked.error().message;
-  EXPECT_EQ(*checked, (ValidatedToolCall{"fs_write", args, "Write content to a file (vault-sandboxed).",
-                                         {"path", "content"}, 65536, true}));
+  EXPECT_EQ(*checked,
+            (ValidatedToolCall{
+                "fs_write", args, "Write content to a file (vault-sandboxed).", {"path", "content"}, 65536, true}));
   auto health = validate_tool_call(ToolCall{"system_health", json::Value()});
   ASSERT_TRUE(health);
   EXPECT_FALSE(health->sensitive);

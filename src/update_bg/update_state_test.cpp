@@ -21,8 +21,8 @@ class UpdateStateTest : public ::testing::Test {
   }
   std::string answer(const std::string& name) {
     std::promise<shell::Reply> promise;
-    shell::deliver_command(app, {name, json::Value(json::Object{}),
-                                 [&promise](shell::Reply r) { promise.set_value(std::move(r)); }});
+    shell::deliver_command(
+        app, {name, json::Value(json::Object{}), [&promise](shell::Reply r) { promise.set_value(std::move(r)); }});
     auto reply = promise.get_future().get();
     return reply ? reply->dump() : "ERR: " + reply.error().message;
   }
@@ -43,10 +43,10 @@ TEST_F(UpdateStateTest, StatusIsStoredAndEmittedAlike) {
   EXPECT_EQ(answer("update_status"), R"({"state":"downloading","version":"1.2.0","percent":42})");
   set_update_status(app, UpdateFailed{"UPDATE_CHECK_FAILED: offline"});
   EXPECT_EQ(answer("update_status"), R"({"state":"failed","message":"UPDATE_CHECK_FAILED: offline"})");
-  EXPECT_EQ(events->take(), (std::vector<std::string>{
-                               R"(update-status {"state":"checking"})",
-                               R"(update-status {"state":"downloading","version":"1.2.0","percent":42})",
-                               R"(update-status {"state":"failed","message":"UPDATE_CHECK_FAILED: offline"})"}));
+  EXPECT_EQ(events->take(),
+            (std::vector<std::string>{R"(update-status {"state":"checking"})",
+                                      R"(update-status {"state":"downloading","version":"1.2.0","percent":42})",
+                                      R"(update-status {"state":"failed","message":"UPDATE_CHECK_FAILED: offline"})"}));
 }
 
 TEST_F(UpdateStateTest, InstallFailureIsKeptUntilDismissed) {

@@ -34,8 +34,8 @@ struct UpdateFailed {
   friend bool operator==(const UpdateFailed&, const UpdateFailed&) = default;
 };
 
-using UpdateStatus = std::variant<UpdateIdle, UpdateChecking, UpdateCurrent, UpdateDownloading,
-                                  UpdateReady, UpdateFailed>;
+using UpdateStatus =
+    std::variant<UpdateIdle, UpdateChecking, UpdateCurrent, UpdateDownloading, UpdateReady, UpdateFailed>;
 
 // Writes the member "percent" into the status object being written: the
 // percentage as an integer, null when absent.

@@ -16,8 +16,7 @@ TEST(UpdateStatus, EachStateWritten) {
       {UpdateDownloading{"1.2.0", 42}, R"({"state":"downloading","version":"1.2.0","percent":42})"},
       {UpdateDownloading{"1.2.0", 100}, R"({"state":"downloading","version":"1.2.0","percent":100})"},
       {UpdateReady{"1.2.0"}, R"({"state":"ready","version":"1.2.0"})"},
-      {UpdateFailed{"UPDATE_CHECK_FAILED: \"x\""},
-       R"({"state":"failed","message":"UPDATE_CHECK_FAILED: \"x\""})"},
+      {UpdateFailed{"UPDATE_CHECK_FAILED: \"x\""}, R"({"state":"failed","message":"UPDATE_CHECK_FAILED: \"x\""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(update_status_json(c.status), c.json);
 }

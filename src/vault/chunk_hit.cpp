@@ -21,11 +21,9 @@ Result<ChunkSourceRow> chunk_source_row_from_row(const db::Row& row) {
   return out;
 }
 
-VaultChunkHit make_vault_chunk_hit(std::int64_t chunk_id, std::string content,
-                                   const ChunkSourceRow& source) {
-  return VaultChunkHit{chunk_id,          std::move(content),        source.filename,
-                       source.source_path, source.indexed_by_node_id, source.page,
-                       source.ocr_language};
+VaultChunkHit make_vault_chunk_hit(std::int64_t chunk_id, std::string content, const ChunkSourceRow& source) {
+  return VaultChunkHit{chunk_id,    std::move(content), source.filename, source.source_path, source.indexed_by_node_id,
+                       source.page, source.ocr_language};
 }
 
 Result<std::vector<ChunkSourceRow>> lookup_chunk_sources(const db::DbPool& pool,

@@ -34,11 +34,9 @@ struct VaultChunkHit {
 constexpr auto json_fields(json::Tag<VaultChunkHit>) {
   return json::record<VaultChunkHit>(
       "VaultChunkHit", json::field("chunk_id", &VaultChunkHit::chunk_id),
-      json::field("content", &VaultChunkHit::content),
-      json::field("filename", &VaultChunkHit::filename),
+      json::field("content", &VaultChunkHit::content), json::field("filename", &VaultChunkHit::filename),
       json::field("source_path", &VaultChunkHit::source_path),
-      json::field("indexed_by_node_id", &VaultChunkHit::indexed_by_node_id),
-      json::field("page", &VaultChunkHit::page),
+      json::field("indexed_by_node_id", &VaultChunkHit::indexed_by_node_id), json::field("page", &VaultChunkHit::page),
       json::field("ocr_language", &VaultChunkHit::ocr_language));
 }
 
@@ -59,8 +57,7 @@ Result<ChunkSourceRow> chunk_source_row_from_row(const db::Row& row);
 
 // The hit for a fused chunk: its id and text from the search, the rest from
 // its source row.
-VaultChunkHit make_vault_chunk_hit(std::int64_t chunk_id, std::string content,
-                                   const ChunkSourceRow& source);
+VaultChunkHit make_vault_chunk_hit(std::int64_t chunk_id, std::string content, const ChunkSourceRow& source);
 
 // The source rows of the chunks (ordered by chunk id, each id once), in one
 // statement with a numbered placeholder per id; no statement for no ids.

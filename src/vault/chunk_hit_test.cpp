@@ -17,10 +17,9 @@ TEST(ChunkHit, FromASourceRowAndWrittenWithEveryKey) {
   auto source = chunk_source_row_from_row(pdf);
   ASSERT_TRUE(source.has_value()) << source.error().message;
   const VaultChunkHit hit = make_vault_chunk_hit(42, "fused text", *source);
-  EXPECT_EQ(json::write(hit),
-            R"({"chunk_id":42,"content":"fused text","filename":"report.pdf",)"
-            R"("source_path":"/docs/report.pdf","indexed_by_node_id":"node-b","page":3,)"
-            R"("ocr_language":"en-US"})");
+  EXPECT_EQ(json::write(hit), R"({"chunk_id":42,"content":"fused text","filename":"report.pdf",)"
+                              R"("source_path":"/docs/report.pdf","indexed_by_node_id":"node-b","page":3,)"
+                              R"("ocr_language":"en-US"})");
 
   const db::Row text_file = {{"chunk_id", std::int64_t{7}},
                              {"filename", std::string("notes.txt")},
@@ -44,12 +43,9 @@ TEST(ChunkHit, SourceRowIsStrict) {
                                 {"indexed_by_node_id", db::Null{}},
                                 {"ocr_language", db::Null{}}};
   EXPECT_FALSE(chunk_source_row_from_row(missing_page).has_value());
-  const db::Row text_page = {{"chunk_id", std::int64_t{1}},
-                             {"filename", std::string("a")},
-                             {"source_path", std::string("b")},
-                             {"indexed_by_node_id", db::Null{}},
-                             {"page", std::string("3")},
-                             {"ocr_language", db::Null{}}};
+  const db::Row text_page = {{"chunk_id", std::int64_t{1}},     {"filename", std::string("a")},
+                             {"source_path", std::string("b")}, {"indexed_by_node_id", db::Null{}},
+                             {"page", std::string("3")},        {"ocr_language", db::Null{}}};
   EXPECT_FALSE(chunk_source_row_from_row(text_page).has_value());
 }
 

@@ -55,14 +55,12 @@ std::vector<TextPiece> split_words_into_chunks(std::string_view sentence) {
   return pieces;
 }
 
-std::vector<TextPiece> collect_sentence_pieces(std::string_view text,
-                                               std::span<const SentenceSlice> sentences,
+std::vector<TextPiece> collect_sentence_pieces(std::string_view text, std::span<const SentenceSlice> sentences,
                                                std::size_t paragraph_start) {
   std::vector<TextPiece> pieces;
   pieces.reserve(sentences.size());
   for (const auto& slice : sentences) {
-    if (slice.start < paragraph_start || slice.start > text.size() ||
-        slice.length > text.size() - slice.start) {
+    if (slice.start < paragraph_start || slice.start > text.size() || slice.length > text.size() - slice.start) {
       continue;
     }
     const std::string_view sentence = text.substr(slice.start, slice.length);
@@ -79,18 +77,15 @@ std::vector<TextPiece> collect_sentence_pieces(std::string_view text,
   return pieces;
 }
 
-std::optional<std::uint32_t> page_of_offset(std::span<const PageStart> pages,
-                                            std::uint64_t offset) {
+std::optional<std::uint32_t> page_of_offset(std::span<const PageStart> pages, std::uint64_t offset) {
   if (pages.empty()) return std::nullopt;
-  const auto after = std::upper_bound(
-      pages.begin(), pages.end(), offset,
-      [](std::uint64_t value, const PageStart& start) { return value < start.offset; });
+  const auto after = std::upper_bound(pages.begin(), pages.end(), offset,
+                                      [](std::uint64_t value, const PageStart& start) { return value < start.offset; });
   if (after == pages.begin()) return pages.front().page;
   return std::prev(after)->page;
 }
 
-std::vector<TextChunk> assign_chunk_pages(std::vector<TextPiece>&& chunks,
-                                          std::span<const PageStart> pages) {
+std::vector<TextChunk> assign_chunk_pages(std::vector<TextPiece>&& chunks, std::span<const PageStart> pages) {
   std::vector<TextPiece> consumed = std::move(chunks);
   std::vector<TextChunk> out;
   out.reserve(consumed.size());

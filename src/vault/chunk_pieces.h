@@ -57,18 +57,15 @@ std::vector<TextPiece> split_words_into_chunks(std::string_view sentence);
 // split_words_into_chunks, rebased onto the sentence's offset. `text` is the
 // whole text the slices index; a slice that does not lie within it after
 // `paragraph_start` is skipped.
-std::vector<TextPiece> collect_sentence_pieces(std::string_view text,
-                                               std::span<const SentenceSlice> sentences,
+std::vector<TextPiece> collect_sentence_pieces(std::string_view text, std::span<const SentenceSlice> sentences,
                                                std::size_t paragraph_start);
 
 // The page of a chunk starting at `offset`: the page of the last page start
 // at or before it, the first page for a chunk before every page start, none
 // for an empty table. `pages` is ascending by offset.
-std::optional<std::uint32_t> page_of_offset(std::span<const PageStart> pages,
-                                            std::uint64_t offset);
+std::optional<std::uint32_t> page_of_offset(std::span<const PageStart> pages, std::uint64_t offset);
 
 // One chunk per piece, in order, with its page.
-std::vector<TextChunk> assign_chunk_pages(std::vector<TextPiece>&& chunks,
-                                          std::span<const PageStart> pages);
+std::vector<TextChunk> assign_chunk_pages(std::vector<TextPiece>&& chunks, std::span<const PageStart> pages);
 
 }  // namespace kestro::vault

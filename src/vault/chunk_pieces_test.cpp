@@ -51,10 +51,10 @@ TEST(SplitWordsIntoChunks, WordsAreSplitAtUnicodeWhiteSpaceAndRejoinedByOneBlank
       {"", {}},
       {" \t\n\r\u00a0\u3000", {}},
       {"  one\t\ttwo\nthree ", {{2, "one two three"}}},
-      {"a\u00a0b", {{0, "a b"}}},                     // no-break space is white space
-      {"a\u200bb", {{0, "a\u200bb"}}},                // zero-width space is not
+      {"a\u00a0b", {{0, "a b"}}},                         // no-break space is white space
+      {"a\u200bb", {{0, "a\u200bb"}}},                    // zero-width space is not
       {"bad\xff\xfe bytes", {{0, "bad\xff\xfe bytes"}}},  // malformed bytes stay in words
-      {long_word, {{0, long_word}}},                  // never cut
+      {long_word, {{0, long_word}}},                      // never cut
       {"x " + long_word + " y", {{0, "x"}, {2, long_word}, {5003, "y"}}},
   };
   for (const auto& c : cases) {
@@ -64,14 +64,14 @@ TEST(SplitWordsIntoChunks, WordsAreSplitAtUnicodeWhiteSpaceAndRejoinedByOneBlank
 }
 
 TEST(SentencePieces, ShortSentencesStayWholeLongOnesSplitWithRebasedOffsets) {
-  const std::string head = "Heading.\n\n";           // the paragraph starts after it
-  const std::string s2048(2048, 'b');                // exactly at the limit: whole
+  const std::string head = "Heading.\n\n";  // the paragraph starts after it
+  const std::string s2048(2048, 'b');       // exactly at the limit: whole
   const std::string s2049 = std::string(1000, 'c') + "  " + std::string(1047, 'd');
-  const std::string words = nine_byte_words(500);    // 4999 bytes
+  const std::string words = nine_byte_words(500);  // 4999 bytes
   const std::string text = head + "Short one. " + s2048 + " " + s2049 + " " + words;
   const std::size_t p = head.size();
   const std::vector<SentenceSlice> slices = {
-      {p, 10},                                       // "Short one."
+      {p, 10},  // "Short one."
       {p + 11, s2048.size()},
       {p + 12 + s2048.size(), s2049.size()},
       {p + 13 + s2048.size() + s2049.size(), words.size()},
@@ -81,8 +81,7 @@ TEST(SentencePieces, ShortSentencesStayWholeLongOnesSplitWithRebasedOffsets) {
   EXPECT_EQ(pieces[0], (TextPiece{0, "Short one."}));
   EXPECT_EQ(pieces[1], (TextPiece{11, s2048}));
   // 2049 bytes go through the word splitter: the double blank becomes one.
-  EXPECT_EQ(pieces[2], (TextPiece{12 + s2048.size(), std::string(1000, 'c') + " " +
-                                                          std::string(1047, 'd')}));
+  EXPECT_EQ(pieces[2], (TextPiece{12 + s2048.size(), std::string(1000, 'c') + " " + std::string(1047, 'd')}));
   const std::size_t words_at = 13 + s2048.size() + s2049.size();
   EXPECT_EQ(pieces[3].offset, words_at);
   EXPECT_EQ(pieces[4].offset, words_at + 2040);
@@ -95,8 +94,7 @@ TEST(SentencePieces, ShortSentencesStayWholeLongOnesSplitWithRebasedOffsets) {
 TEST(SentencePieces, SlicesOutsideTheTextAreSkipped) {
   const std::string text = "abc def";
   const std::vector<SentenceSlice> slices = {{0, 3}, {4, 10}, {9, 0}, {4, 3}};
-  EXPECT_THAT(collect_sentence_pieces(text, slices, 0),
-              ElementsAre(TextPiece{0, "abc"}, TextPiece{4, "def"}));
+  EXPECT_THAT(collect_sentence_pieces(text, slices, 0), ElementsAre(TextPiece{0, "abc"}, TextPiece{4, "def"}));
   // A slice before the paragraph start cannot have a paragraph offset.
   EXPECT_THAT(collect_sentence_pieces(text, slices, 2), ElementsAre(TextPiece{2, "def"}));
 }
@@ -105,8 +103,7 @@ TEST(ChunkPages, PageOfEachChunkByBisection) {
   const std::vector<PageStart> pages = {{0, 1}, {1000, 2}, {2500, 3}};
   std::vector<TextPiece> chunks = {{0, "a"}, {999, "b"}, {1000, "c"}, {4000, "d"}};
   EXPECT_THAT(assign_chunk_pages(std::move(chunks), pages),
-              ElementsAre(TextChunk{"a", 1}, TextChunk{"b", 1}, TextChunk{"c", 2},
-                          TextChunk{"d", 3}));
+              ElementsAre(TextChunk{"a", 1}, TextChunk{"b", 1}, TextChunk{"c", 2}, TextChunk{"d", 3}));
 
   const std::vector<PageStart> late_first = {{50, 1}, {900, 2}};
   EXPECT_EQ(page_of_offset(late_first, 10), 1u);

@@ -131,8 +131,7 @@ ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> 
   return out;
 }
 
-Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted,
-                             std::int64_t doc_id) {
+Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted, std::int64_t doc_id) {
   std::vector<TextChunk> chunks;
   {
     IndexStage stage(kStageChunk);

@@ -51,8 +51,7 @@ ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> 
 // from 0, one statement each, on `connection` (a transaction the caller holds
 // encloses them, if any). Stops at the first failing insert with the
 // database's error text; the chunks inserted before it stay.
-Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted,
-                             std::int64_t doc_id);
+Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted, std::int64_t doc_id);
 
 // Inserts chunks of document `doc_id` in order with indexes from
 // `first_index` (after the chunks it already has), as store_document_chunks

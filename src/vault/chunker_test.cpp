@@ -58,10 +58,8 @@ std::vector<ChunkCase> chunk_cases() {
   cases.push_back({"empty", "", {}, {}});
   cases.push_back({"white space only", " \n\n\t\r\n \u3000", {}, {}});
   cases.push_back({"three short paragraphs", "One.\n\n  Two  \n\n\nThree\n", {}, {chunk("One.\nTwo\nThree")}});
-  cases.push_back({"a CRLF text is one paragraph",
-                   "Line one.\r\n\r\nLine two.\r\n",
-                   {},
-                   {chunk("Line one.\r\n\r\nLine two.")}});
+  cases.push_back(
+      {"a CRLF text is one paragraph", "Line one.\r\n\r\nLine two.\r\n", {}, {chunk("Line one.\r\n\r\nLine two.")}});
   {
     const std::string paragraph = sentences_of(2048);
     cases.push_back({"2048 bytes stay one piece", paragraph, {}, {chunk(paragraph)}});
@@ -164,8 +162,8 @@ TEST(JoinPages, SkipsBlankPagesAndStartsEachPageAfterItsSeparator) {
 // words, CRLF and other white space, sentence marks and paragraph breaks.
 std::string generated_text(std::mt19937& random) {
   static const std::vector<std::string> parts = {
-      "word",  "mot",   "é",     "ñandú",       "日本語",      "😀",   "Ünïcødé", ".",    "!",   "?",   ". ",
-      " ",     " ",     " ",     "\n",          "\r\n",        "\n\n", "\t",      "\u00a0", "\u3000", "Dr.", "...",
+      "word", "mot", "é", "ñandú", "日本語", "😀",    "Ünïcødé", ".",      "!",      "?",   ". ",
+      " ",    " ",   " ", "\n",    "\r\n",   "\n\n", "\t",      "\u00a0", "\u3000", "Dr.", "...",
   };
   std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
   std::uniform_int_distribution<int> long_word(0, 400);
@@ -268,8 +266,9 @@ TEST(StoreDocumentChunks, InsertsChunksFromIndexZeroAndStopsAtTheFirstFailure) {
 
   // The second insert fails: its error is the answer and the first stays.
   ASSERT_TRUE(db.execute("DELETE FROM document_chunks"));
-  ASSERT_TRUE(db.execute_batch("CREATE TEMP TRIGGER refuse_second BEFORE INSERT ON document_chunks "
-                               "WHEN NEW.chunk_index = 1 BEGIN SELECT RAISE(ABORT, 'disk quota reached'); END"));
+  ASSERT_TRUE(
+      db.execute_batch("CREATE TEMP TRIGGER refuse_second BEFORE INSERT ON document_chunks "
+                       "WHEN NEW.chunk_index = 1 BEGIN SELECT RAISE(ABORT, 'disk quota reached'); END"));
   const auto stored = store_document_chunks(db, two_pages, doc);
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error().message, "disk quota reached");

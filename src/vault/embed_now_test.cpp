@@ -30,8 +30,8 @@ class EmbedNowTest : public ::testing::Test {
   }
   std::string answer(const std::string& name, const std::string& args) {
     std::promise<shell::Reply> promise;
-    shell::deliver_command(app, {name, *json::parse(args),
-                                 [&promise](shell::Reply r) { promise.set_value(std::move(r)); }});
+    shell::deliver_command(app,
+                           {name, *json::parse(args), [&promise](shell::Reply r) { promise.set_value(std::move(r)); }});
     auto reply = promise.get_future().get();
     return reply ? reply->dump() : "ERR: " + reply.error().message;
   }
@@ -82,8 +82,9 @@ TEST_F(EmbedNowTest, TheSwitchIsSetEmittedAndReported) {
             R"({"embed_now":false,"waiting_for_away":false,"away_after_mins":2})");
   EXPECT_EQ(answer("vault_embed_now", "{}"),
             "ERR: invalid args `on` for command `vault_embed_now`: command vault_embed_now missing required key on");
-  EXPECT_EQ(events->take(), (std::vector<std::string>{R"(vault-embed-now {"on":true})", R"(vault-embed-now {"on":true})",
-                                                     R"(vault-embed-now {"on":false})", R"(vault-embed-now {"on":false})"}));
+  EXPECT_EQ(events->take(),
+            (std::vector<std::string>{R"(vault-embed-now {"on":true})", R"(vault-embed-now {"on":true})",
+                                      R"(vault-embed-now {"on":false})", R"(vault-embed-now {"on":false})"}));
 }
 
 TEST_F(EmbedNowTest, NoReadableLastInputMeansNotWaiting) {

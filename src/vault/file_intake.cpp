@@ -29,10 +29,10 @@ constexpr std::array<std::string_view, 3> kSkippedNames = {"thumbs.db", ".ds_sto
 
 // The extensions the vault reads, lower-cased, without the dot.
 constexpr std::array<std::string_view, 34> kIndexedExtensions = {
-    "c",   "h",                                                                   //
-    "md",  "rs",  "ts",  "js",  "py",  "go",  "cs",  "rb",  "sh",                 //
-    "txt", "pdf", "rtf", "csv", "yml", "tsx", "cpp", "sql", "xls", "odt", "ods",  //
-    "odp", "htm", "eml",                                                          //
+    "c",    "h",                                                                          //
+    "md",   "rs",   "ts",   "js",   "py",   "go",   "cs",   "rb",   "sh",                 //
+    "txt",  "pdf",  "rtf",  "csv",  "yml",  "tsx",  "cpp",  "sql",  "xls", "odt", "ods",  //
+    "odp",  "htm",  "eml",                                                                //
     "docx", "json", "yaml", "toml", "java", "xlsx", "pptx", "epub", "html"};
 
 template <std::size_t N>
@@ -160,8 +160,7 @@ const Result<std::string>& OcrProbeMemo::availability() {
   return *result_;
 }
 
-ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, std::uint64_t cap,
-                                 OcrProbeMemo& memo) {
+ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, std::uint64_t cap, OcrProbeMemo& memo) {
   auto text = read_document_text(path, kind, cap);
   if (text) return std::move(*text);
   if (text.error().message != extractor::kPdfNoText) return ExtractFailed{std::move(text).error().message};
@@ -170,8 +169,8 @@ ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, st
   return ExtractFailed{available.error().message};
 }
 
-bool spawn_extract_for_index(Runtime& runtime, fs::path path, std::string kind, std::uint64_t cap,
-                             OcrProbeMemo& memo, std::function<void(ExtractOutcome)> done) {
+bool spawn_extract_for_index(Runtime& runtime, fs::path path, std::string kind, std::uint64_t cap, OcrProbeMemo& memo,
+                             std::function<void(ExtractOutcome)> done) {
   return runtime.spawn_blocking(
       [path = std::move(path), kind = std::move(kind), cap, &memo] { return extract_for_index(path, kind, cap, memo); },
       std::move(done));

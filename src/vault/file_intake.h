@@ -78,8 +78,7 @@ std::optional<std::string> hash_file_blake3(const std::filesystem::path& path);
 // and the reason when it cannot be read (also "the file is larger than 512
 // MiB" and "not a regular file"), the dispatcher's reason when it fails,
 // kNoExtractableText when the text is blank. The text is not trimmed.
-Result<ExtractedText> read_document_text(const std::filesystem::path& path, std::string_view kind,
-                                         std::uint64_t cap);
+Result<ExtractedText> read_document_text(const std::filesystem::path& path, std::string_view kind, std::uint64_t cap);
 
 // Whether scanned PDFs can be read here, asked at most once per run: the
 // recognition language tag, or the probe's reason why not.

@@ -58,8 +58,8 @@ namespace kestro::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::b3sum;
+using testing::TempDir;
 using testing::write_file;
 
 // Watches the allocations of its scope; largest() is the biggest buffer.
@@ -117,12 +117,23 @@ TEST(ClassifyVaultFile, KindsByContentThenExtensionAndTheTally) {
   write_file(d / "trailing.", "text");
 
   const std::vector<Classified> expected = {
-      {"Thumbs.db", std::nullopt},     {"THUMBS.DB", std::nullopt},   {".DS_Store", std::nullopt},
-      {"Desktop.ini", std::nullopt},   {"report.txt", "pdf"},         {"data.pdf", "html"},
-      {"letter.docx", std::nullopt},   {"README", "txt"},             {"empty/README", std::nullopt},
-      {"nul/README", std::nullopt},    {".gitignore", "txt"},         {"binary/.gitignore", std::nullopt},
-      {"Notes.MD", "md"},              {"archive.tar.gz", std::nullopt}, {"main.CPP", "cpp"},
-      {"trailing.", std::nullopt},     {"missing.json", "json"},
+      {"Thumbs.db", std::nullopt},
+      {"THUMBS.DB", std::nullopt},
+      {".DS_Store", std::nullopt},
+      {"Desktop.ini", std::nullopt},
+      {"report.txt", "pdf"},
+      {"data.pdf", "html"},
+      {"letter.docx", std::nullopt},
+      {"README", "txt"},
+      {"empty/README", std::nullopt},
+      {"nul/README", std::nullopt},
+      {".gitignore", "txt"},
+      {"binary/.gitignore", std::nullopt},
+      {"Notes.MD", "md"},
+      {"archive.tar.gz", std::nullopt},
+      {"main.CPP", "cpp"},
+      {"trailing.", std::nullopt},
+      {"missing.json", "json"},
   };
   UnsupportedFiles tally;
   for (const auto& c : expected) {
@@ -291,10 +302,10 @@ TEST(ExtractForIndex, RunsOnTheBlockingPoolAndAnswersOnATaskThread) {
   Runtime runtime;
   OcrProbeMemo memo([] { return Result<std::string>(fail("never asked")); });
   std::promise<std::pair<ExtractOutcome, bool>> answer;
-  ASSERT_TRUE(spawn_extract_for_index(runtime, dir.path() / "a.md", "md", kIndexTextCap, memo,
-                                      [&](ExtractOutcome outcome) {
-                                        answer.set_value({std::move(outcome), runtime.on_task_thread()});
-                                      }));
+  ASSERT_TRUE(
+      spawn_extract_for_index(runtime, dir.path() / "a.md", "md", kIndexTextCap, memo, [&](ExtractOutcome outcome) {
+        answer.set_value({std::move(outcome), runtime.on_task_thread()});
+      }));
   auto [outcome, on_task_thread] = answer.get_future().get();
   EXPECT_EQ(outcome, ExtractOutcome(ExtractedText{"# Title\n", {}, false}));
   EXPECT_TRUE(on_task_thread);

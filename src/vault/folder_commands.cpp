@@ -150,9 +150,7 @@ Status add_count_command(shell::CommandRegistry& registry, std::string_view name
 Status register_vault_folder_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "vault_purge_stale",
-      [](const CommandCall& call) -> Reply {
-        return json::Value(purge_stale_documents(call.state<db::DbPool>()));
-      },
+      [](const CommandCall& call) -> Reply { return json::Value(purge_stale_documents(call.state<db::DbPool>())); },
       pool_options()));
   KESTRO_TRY_STATUS(registry.add(
       "vault_remove_folder",

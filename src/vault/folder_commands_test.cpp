@@ -41,8 +41,8 @@ class FolderCommandsTest : public ::testing::Test {
   }
   void add_document(const std::string& path, bool deleted = false) {
     auto c = db_.connection();
-    ASSERT_TRUE(c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", path,
-                           deleted));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", path, deleted));
   }
   void register_folder(const std::string& path) { exec("INSERT INTO indexed_folders (path) VALUES (?1)", path); }
 

@@ -55,8 +55,7 @@ TEST(WalkFolder, ReachesTheDepthLimitAndNoFurther) {
   EXPECT_THAT(paths, Not(Contains(root + "/" + (nested(10) / "deeper.txt").string())));
   for (const auto& e : entries) {
     EXPECT_LE(e.depth, 10u);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(e.path.begin() + root.size(), e.path.end(), '/')), e.depth)
-        << e.path;
+    EXPECT_EQ(static_cast<std::size_t>(std::count(e.path.begin() + root.size(), e.path.end(), '/')), e.depth) << e.path;
   }
 }
 

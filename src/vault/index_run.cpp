@@ -98,7 +98,7 @@ struct Intake {
   std::string path;
   std::uint64_t size = 0;
   std::string hash;
-  std::optional<HeldDocument> held;  // a soft-deleted row to revive
+  std::optional<HeldDocument> held;     // a soft-deleted row to revive
   const ExtractedText* text = nullptr;  // none: a scanned PDF for recognition
 };
 
@@ -237,8 +237,8 @@ class IndexingRun {
         KESTRO_TRY_STATUS(c.execute(kReviveDemoDocumentSql, doc_id, intake.path, file_name, intake.size, node_id_));
       }
     } else {
-      KESTRO_TRY(auto row, c.query_one(kInsertDocumentSql, intake.path, file_name, intake.size, intake.hash,
-                                       node_id_, ocr_status, ocr_next_page));
+      KESTRO_TRY(auto row, c.query_one(kInsertDocumentSql, intake.path, file_name, intake.size, intake.hash, node_id_,
+                                       ocr_status, ocr_next_page));
       if (!row) return fail(std::string("the document insert returned no id"));
       KESTRO_TRY(doc_id, row->integer("id"));
     }
@@ -340,8 +340,8 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
   return finish_run(app, pool, std::move(spell), run, folder, IndexRun::kFolder);
 }
 
-Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string_view industry,
-                                        const db::DbPool& pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell) {
+Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string_view industry, const db::DbPool& pool,
+                                        std::shared_ptr<app_state::SpellCorrectorSlot> spell) {
   const std::string name = text::to_lower(industry);
   if (name != "legal" && name != "engineering" && name != "healthcare") {
     return fail("INVALID_INDUSTRY: '" + name + "' \xe2\x80\x94 must be legal, engineering, or healthcare");
@@ -361,7 +361,10 @@ Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string
 
 Status register_vault_index_commands(shell::CommandRegistry& registry) {
   const auto options = [] {
-    return shell::HandlerOptions().state<db::DbPool>("pool").state<app_state::SpellCorrectorSlot>("spell").run_blocking();
+    return shell::HandlerOptions()
+        .state<db::DbPool>("pool")
+        .state<app_state::SpellCorrectorSlot>("spell")
+        .run_blocking();
   };
   KESTRO_TRY_STATUS(registry.add(
       "vault_index_folder",

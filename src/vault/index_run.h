@@ -19,10 +19,10 @@
 #include <string>
 #include <string_view>
 
+#include "app_state/app_state.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
-#include "app_state/app_state.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 
@@ -63,8 +63,8 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
 // The demo run over the set of one industry ("legal", "engineering" or
 // "healthcare", any case) under the base folder's resources/demo_vault: no
 // text recognition, no failed list.
-Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string_view industry,
-                                        const db::DbPool& pool, std::shared_ptr<app_state::SpellCorrectorSlot> spell);
+Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string_view industry, const db::DbPool& pool,
+                                        std::shared_ptr<app_state::SpellCorrectorSlot> spell);
 
 // The task row of a stored document: a new version-4 id, the type, the
 // document id as decimal text, 'PENDING'; every other column its default.

@@ -29,9 +29,9 @@ namespace kestro::vault {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::eventually;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::eventually;
 using ::testing::UnorderedElementsAre;
 
 const fs::path kFixtures = KESTRO_EXTRACTION_FIXTURES;
@@ -61,10 +61,10 @@ std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
     std::string ops = "BT /F1 9 Tf 40 760 Td 11 TL";
     for (const auto& line : pages[i]) ops += " (" + line + ") Tj T*";
     ops += " ET";
-    objects.push_back(fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents {} 0 R >>",
-        page_id + 1));
+    objects.push_back(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                    "/Contents {} 0 R >>",
+                    page_id + 1));
     objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", ops.size(), ops));
     kids += fmt::format("{} 0 R ", page_id);
   }
@@ -156,8 +156,8 @@ class IndexRunTest : public ::testing::Test {
   // The live document at this path.
   std::int64_t live_id(const fs::path& path) {
     auto connection = h_.pool().acquire();
-    auto row = connection->get().query_one(
-        "SELECT id FROM documents WHERE source_path = ?1 AND is_deleted = FALSE", path.string());
+    auto row = connection->get().query_one("SELECT id FROM documents WHERE source_path = ?1 AND is_deleted = FALSE",
+                                           path.string());
     return (row && *row) ? (**row).integer("id").value_or(-1) : -1;
   }
 
@@ -231,8 +231,7 @@ TEST_F(IndexRunTest, AFolderOfEveryKindIsStoredQueuedAndFollowedByEvents) {
   ASSERT_EQ(ids.size(), 12u);
   EXPECT_EQ(number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {}", ids["scan.pdf"])), 0);
   for (const auto& name : kinds.text_documents) {
-    EXPECT_GT(number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {}", ids[name])), 0)
-        << name;
+    EXPECT_GT(number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {}", ids[name])), 0) << name;
   }
   std::set<std::int64_t> pages;
   for (const auto& row : rows(fmt::format("SELECT page FROM document_chunks WHERE doc_id = {}", ids["survey.pdf"]))) {
@@ -334,8 +333,10 @@ TEST_F(IndexRunTest, EditedFilesSupersedeRestoredFilesReviveAndCopiesAreSkipped)
   }
   EXPECT_EQ(number(fmt::format("SELECT is_deleted AS n FROM documents WHERE id = {}", keep)), 1);
   // Recognition columns left from an earlier life are reset by the revival.
-  exec(fmt::format("UPDATE documents SET ocr_status = 'failed', ocr_language = 'en', ocr_error = 'x', "
-                   "ocr_next_page = 2, ocr_page_count = 3 WHERE id = {}", keep));
+  exec(
+      fmt::format("UPDATE documents SET ocr_status = 'failed', ocr_language = 'en', ocr_error = 'x', "
+                  "ocr_next_page = 2, ocr_page_count = 3 WHERE id = {}",
+                  keep));
   const auto old_chunks = rows(fmt::format("SELECT id FROM document_chunks WHERE doc_id = {}", keep));
   ASSERT_FALSE(old_chunks.empty());
   write_file(folder / "keep.txt", keep_text);
@@ -343,9 +344,13 @@ TEST_F(IndexRunTest, EditedFilesSupersedeRestoredFilesReviveAndCopiesAreSkipped)
   EXPECT_EQ(live_id(folder / "keep.txt"), keep);
   EXPECT_EQ(number(fmt::format("SELECT COUNT(*) AS n FROM documents WHERE id = {} AND ocr_status IS NULL AND "
                                "ocr_language IS NULL AND ocr_error IS NULL AND ocr_next_page IS NULL AND "
-                               "ocr_page_count IS NULL", keep)), 1);
-  const auto new_chunks = rows(fmt::format("SELECT id, chunk_index FROM document_chunks WHERE doc_id = {} "
-                                           "ORDER BY chunk_index", keep));
+                               "ocr_page_count IS NULL",
+                               keep)),
+            1);
+  const auto new_chunks =
+      rows(fmt::format("SELECT id, chunk_index FROM document_chunks WHERE doc_id = {} "
+                       "ORDER BY chunk_index",
+                       keep));
   ASSERT_EQ(new_chunks.size(), old_chunks.size());
   EXPECT_GT(*new_chunks.front().integer("id"), *old_chunks.back().integer("id"));
   EXPECT_EQ(*new_chunks.front().integer("chunk_index"), 0);
@@ -479,7 +484,8 @@ TEST_F(IndexRunTest, EachDocumentCommitsWholeOrNotAtAll) {
       if (s == "BEGIN IMMEDIATE") inside = true;
       if (s == "COMMIT") inside = false;
       if (s.find("INSERT INTO document_chunks") != std::string::npos ||
-          s.find("INSERT INTO task_queue") != std::string::npos || s.find("INSERT INTO documents") != std::string::npos) {
+          s.find("INSERT INTO task_queue") != std::string::npos ||
+          s.find("INSERT INTO documents") != std::string::npos) {
         EXPECT_TRUE(inside) << s;
       }
     }
@@ -505,9 +511,8 @@ TEST_F(IndexRunTest, TheRebuiltCorrectorKnowsTheNewWordsAfterTheRun) {
   EXPECT_THAT(slot_->corrector->vocabulary_by_length().at(11), ::testing::Contains("quokkaberry"));
   EXPECT_TRUE(slot_->corrector->whitelist().contains("kestrofy"));
   EXPECT_FALSE(slot_->corrector->vocabulary().contains("kestrofy"));
-  EXPECT_TRUE(eventually([&] {
-    return capture.sink().text().find("[spell] corrector rebuilt after vault index") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return capture.sink().text().find("[spell] corrector rebuilt after vault index") != std::string::npos; }));
 }
 
 // The demo sets under an override base folder made by the test.
@@ -534,7 +539,8 @@ class DemoRunTest : public IndexRunTest {
 TEST_F(DemoRunTest, RefusesOtherIndustriesAndAMissingSetBeforeWritingAnything) {
   auto refused = demo("finance");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "INVALID_INDUSTRY: 'finance' \xe2\x80\x94 must be legal, engineering, or healthcare");
+  EXPECT_EQ(refused.error().message,
+            "INVALID_INDUSTRY: 'finance' \xe2\x80\x94 must be legal, engineering, or healthcare");
   auto missing = demo("Legal");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "DEMO_VAULT_NOT_FOUND: path " + dir_.path().string() +

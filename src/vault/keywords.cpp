@@ -18,13 +18,12 @@ namespace {
 constexpr std::size_t kMinKeywordBytes = 4;
 
 constexpr std::array<std::string_view, 63> kStopWords = {
-    "this",   "that",   "with",  "from",  "have",  "will",  "been",   "their", "they",
-    "what",   "when",   "where", "which", "while", "your",  "also",   "more",  "than",
-    "then",   "them",   "these", "those", "such",  "only",  "both",   "very",  "just",
-    "about",  "after",  "before", "should", "would", "could", "must",  "shall", "used",
-    "using",  "each",   "into",  "were",  "there", "here",  "some",   "other", "time",
-    "like",   "make",   "know",  "take",  "come",  "give",  "look",   "work",  "call",
-    "need",   "feel",   "become", "keep", "show",  "hear",  "play",   "lead",  "live"};
+    "this",  "that",   "with",  "from",  "have", "will",  "been",  "their",  "they",   "what",  "when",
+    "where", "which",  "while", "your",  "also", "more",  "than",  "then",   "them",   "these", "those",
+    "such",  "only",   "both",  "very",  "just", "about", "after", "before", "should", "would", "could",
+    "must",  "shall",  "used",  "using", "each", "into",  "were",  "there",  "here",   "some",  "other",
+    "time",  "like",   "make",  "know",  "take", "come",  "give",  "look",   "work",   "call",  "need",
+    "feel",  "become", "keep",  "show",  "hear", "play",  "lead",  "live"};
 
 bool is_stop_word(std::string_view word) {
   for (auto stop : kStopWords) {
@@ -67,8 +66,8 @@ std::optional<std::string> extract_keywords(std::string_view text) {
       end = next;
     }
     i = end;
-    std::string word = text::to_lower(text.substr(static_cast<std::size_t>(start),
-                                            static_cast<std::size_t>(end - start)));
+    std::string word =
+        text::to_lower(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
     if (word.size() < kMinKeywordBytes || is_stop_word(word)) continue;
     ++counts[std::move(word)];
   }

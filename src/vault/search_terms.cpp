@@ -12,9 +12,7 @@ constexpr std::size_t kMinPatternWordBytes = 4;
 
 bool is_separator(char ch, bool verbatim) { return ch == '\\' || (!verbatim && ch == '/'); }
 
-bool starts_with(std::string_view text, std::string_view head) {
-  return text.substr(0, head.size()) == head;
-}
+bool starts_with(std::string_view text, std::string_view head) { return text.substr(0, head.size()) == head; }
 
 // Length of the component that starts at `pos`: up to the next separator.
 std::size_t component_end(std::string_view path, std::size_t pos, bool verbatim) {
@@ -112,8 +110,8 @@ std::vector<std::string> build_sql_placeholders(std::size_t count, std::size_t o
 std::vector<std::string> build_sql_placeholder_range(std::size_t first, std::size_t last) {
   std::vector<std::string> out;
   for (std::size_t k = first; k <= last; ++k) {
-    out.push_back("kestro_lower(c.content) LIKE ?" + std::to_string(k + 1) + " ESCAPE '" +
-                  std::string(1, kLikeEscape) + "'");
+    out.push_back("kestro_lower(c.content) LIKE ?" + std::to_string(k + 1) + " ESCAPE '" + std::string(1, kLikeEscape) +
+                  "'");
     if (k == last) break;  // last may be the largest value
   }
   return out;

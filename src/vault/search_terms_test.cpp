@@ -20,12 +20,10 @@ TEST(SqlPlaceholders, NumberedFromOffsetPlusOne) {
 }
 
 TEST(SqlPlaceholderRange, OneEscapedConditionPerNumber) {
-  EXPECT_THAT(build_sql_placeholder_range(1, 2),
-              ElementsAre("kestro_lower(c.content) LIKE ?2 ESCAPE '\\'",
-                          "kestro_lower(c.content) LIKE ?3 ESCAPE '\\'"));
+  EXPECT_THAT(build_sql_placeholder_range(1, 2), ElementsAre("kestro_lower(c.content) LIKE ?2 ESCAPE '\\'",
+                                                             "kestro_lower(c.content) LIKE ?3 ESCAPE '\\'"));
   EXPECT_THAT(build_sql_placeholder_range(3, 2), ElementsAre());
-  EXPECT_THAT(build_sql_placeholder_range(0, 0),
-              ElementsAre("kestro_lower(c.content) LIKE ?1 ESCAPE '\\'"));
+  EXPECT_THAT(build_sql_placeholder_range(0, 0), ElementsAre("kestro_lower(c.content) LIKE ?1 ESCAPE '\\'"));
 }
 
 TEST(LikePatterns, LongWordsLowerCasedAndEscaped) {
@@ -36,7 +34,7 @@ TEST(LikePatterns, LongWordsLowerCasedAndEscaped) {
   const std::vector<Case> cases = {
       {"vault backup of revenue", {"%vault%", "%backup%", "%revenue%"}},
       {"How do I use the Vault backup", {"%vault%", "%backup%"}},
-      {"alpha beta gamma delta", {"%alpha%", "%beta%", "%gamma%"}},  // the first 3 only
+      {"alpha beta gamma delta", {"%alpha%", "%beta%", "%gamma%"}},       // the first 3 only
       {"  ÄRGER\u3000über\tStraße ", {"%ärger%", "%über%", "%straße%"}},  // bytes, not letters
       {"report_2024 100%ok back\\slash", {"%report\\_2024%", "%100\\%ok%", "%back\\\\slash%"}},
       {"a an the", {}},
@@ -54,17 +52,16 @@ class VaultTextSearch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(text::register_text_functions(db_->handle()));
-    ASSERT_TRUE(db_->execute_batch(
-        "CREATE TABLE documents (id INTEGER PRIMARY KEY, is_deleted BOOLEAN NOT NULL);"
-        "CREATE TABLE document_chunks (id INTEGER PRIMARY KEY, doc_id INTEGER, content TEXT);"
-        "INSERT INTO documents VALUES (1, FALSE), (2, TRUE);"));
-    const char* chunks[] = {"Q3 report_2024 summary", "report12024 draft", "ÄRGER im Büro",
-                            "save 100%off today", "save 100 off today", "deleted ärger", "plain"};
+    ASSERT_TRUE(
+        db_->execute_batch("CREATE TABLE documents (id INTEGER PRIMARY KEY, is_deleted BOOLEAN NOT NULL);"
+                           "CREATE TABLE document_chunks (id INTEGER PRIMARY KEY, doc_id INTEGER, content TEXT);"
+                           "INSERT INTO documents VALUES (1, FALSE), (2, TRUE);"));
+    const char* chunks[] = {"Q3 report_2024 summary", "report12024 draft", "ÄRGER im Büro", "save 100%off today",
+                            "save 100 off today",     "deleted ärger",     "plain"};
     std::int64_t id = 1;
     for (const char* content : chunks) {
       const std::int64_t doc = std::string_view(content).starts_with("deleted") ? 2 : 1;
-      ASSERT_TRUE(db_->execute("INSERT INTO document_chunks VALUES (?1, ?2, ?3)", id++, doc,
-                               content));
+      ASSERT_TRUE(db_->execute("INSERT INTO document_chunks VALUES (?1, ?2, ?3)", id++, doc, content));
     }
   }
 
@@ -120,8 +117,8 @@ TEST(ParentFolders, WindowsAndPosixPaths) {
       {"\\", std::nullopt},
       {"C:a.pdf", "C:"},
       {"/a.pdf", "/"},
-      {"C:/Docs/Sub/", "C:/Docs"},            // trailing separators are no component
-      {"C:\\Docs\\\\.\\a.pdf", "C:\\Docs"},   // "." and doubled separators passed over
+      {"C:/Docs/Sub/", "C:/Docs"},           // trailing separators are no component
+      {"C:\\Docs\\\\.\\a.pdf", "C:\\Docs"},  // "." and doubled separators passed over
       {"docs/..", "docs"},
       {"docs/.", ""},
       {"./a.pdf", "."},
@@ -130,10 +127,10 @@ TEST(ParentFolders, WindowsAndPosixPaths) {
       {"\\\\server\\share\\a.pdf", "\\\\server\\share\\"},
       {"\\\\server\\share", std::nullopt},
       {"\\\\?\\C:\\Docs\\a.pdf", "\\\\?\\C:\\Docs"},
-      {"\\\\?\\C:\\x/y", "\\\\?\\C:\\"},     // verbatim: "/" is part of the name
+      {"\\\\?\\C:\\x/y", "\\\\?\\C:\\"},  // verbatim: "/" is part of the name
       {"\\\\?\\UNC\\srv\\sh\\f.txt", "\\\\?\\UNC\\srv\\sh\\"},
       {"\\\\.\\COM1", std::nullopt},
-      {"//srv/a", "//srv"},                   // only two backslashes open a share
+      {"//srv/a", "//srv"},  // only two backslashes open a share
       {"Ärger/Büro/ö.txt", "Ärger/Büro"},
   };
   for (const auto& c : cases) {

@@ -35,11 +35,10 @@ void rebuild_spell_after_index(const db::DbPool& pool, app_state::SpellCorrector
             after == IndexRun::kFolder ? "vault index" : "demo vault index");
 }
 
-void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<app_state::SpellCorrectorSlot> slot,
-                         IndexRun after) {
-  app.runtime().post_blocking([pool = std::move(pool), slot = std::move(slot), after] {
-    rebuild_spell_after_index(pool, *slot, after);
-  });
+void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool,
+                         std::shared_ptr<app_state::SpellCorrectorSlot> slot, IndexRun after) {
+  app.runtime().post_blocking(
+      [pool = std::move(pool), slot = std::move(slot), after] { rebuild_spell_after_index(pool, *slot, after); });
 }
 
 void run_spell_init(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot) {
@@ -53,9 +52,10 @@ void run_spell_init(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot)
 }
 
 void start_spell_init(const shell::AppHandle& app) {
-  app.runtime().post_blocking([pool = app.state().get<db::DbPool>(), slot = app.state().get<app_state::SpellCorrectorSlot>()] {
-    run_spell_init(*pool, *slot);
-  });
+  app.runtime().post_blocking(
+      [pool = app.state().get<db::DbPool>(), slot = app.state().get<app_state::SpellCorrectorSlot>()] {
+        run_spell_init(*pool, *slot);
+      });
 }
 
 }  // namespace kestro::vault

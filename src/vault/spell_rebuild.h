@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "db/pool.h"
 #include "app_state/app_state.h"
+#include "db/pool.h"
 #include "shell/app_handle.h"
 
 namespace kestro::vault {
@@ -22,8 +22,8 @@ void rebuild_spell_after_index(const db::DbPool& pool, app_state::SpellCorrector
 
 // rebuild_spell_after_index on the blocking pool with its own handles, not
 // awaited.
-void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool, std::shared_ptr<app_state::SpellCorrectorSlot> slot,
-                         IndexRun after);
+void start_spell_rebuild(const shell::AppHandle& app, db::DbPool pool,
+                         std::shared_ptr<app_state::SpellCorrectorSlot> slot, IndexRun after);
 
 // The start-up build: the purge of documents whose files are gone (logging
 // "[startup] purge_stale removed {n} missing-file documents" when it marked

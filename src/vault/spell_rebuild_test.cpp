@@ -49,9 +49,9 @@ TEST(RebuildSpellAfterIndex, RunsEndingTogetherLeaveExactlyOneCorrector) {
   {
     auto c = pool->acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(c->get().execute_batch(
-        "INSERT INTO documents (id, source_path, filename) VALUES (1, '/a', 'a');"
-        "INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat wombat')"));
+    ASSERT_TRUE(
+        c->get().execute_batch("INSERT INTO documents (id, source_path, filename) VALUES (1, '/a', 'a');"
+                               "INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat wombat')"));
   }
   auto slot = std::make_shared<app_state::SpellCorrectorSlot>();
   constexpr int kRuns = 8;
@@ -84,9 +84,9 @@ TEST(RunSpellInit, PurgesMissingFilesFirstThenBuildsFromTheVault) {
     ASSERT_TRUE(c->get().execute("INSERT INTO documents (id, source_path, filename) VALUES (2, ?1, 'gone.txt')",
                                  (dir / "gone.txt").string()));
     // The vocabulary read does not look at the deletion mark.
-    ASSERT_TRUE(c->get().execute_batch(
-        "INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat'), (2, 'wombat');"
-        "INSERT INTO user_dictionary (word, whitelisted) VALUES ('Kestro', 1), ('other', 0)"));
+    ASSERT_TRUE(
+        c->get().execute_batch("INSERT INTO document_chunks (doc_id, content) VALUES (1, 'numbat'), (2, 'wombat');"
+                               "INSERT INTO user_dictionary (word, whitelisted) VALUES ('Kestro', 1), ('other', 0)"));
   }
   app_state::SpellCorrectorSlot slot;
   run_spell_init(*pool, slot);

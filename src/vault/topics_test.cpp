@@ -56,8 +56,8 @@ class TopicsTest : public ::testing::Test {
     std::int64_t doc = 0;
     {
       auto c = db_.connection();
-      EXPECT_TRUE(c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", path,
-                             deleted));
+      EXPECT_TRUE(
+          c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", path, deleted));
       doc = c->last_insert_rowid();
     }
     return db_.add_chunk(doc, text, v);
@@ -125,7 +125,8 @@ TEST_F(TopicsTest, SampledVectorsGiveOneLabelPerCluster) {
   testing::IndexDb small;
   auto c = small.connection();
   for (int i = 0; i < 9; ++i) {
-    ASSERT_TRUE(c->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'f')", "/s/" + std::to_string(i)));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'f')", "/s/" + std::to_string(i)));
     const std::int64_t doc = c->last_insert_rowid();
     std::optional<Vector> v;
     std::string text = "12 34";
@@ -152,7 +153,8 @@ TEST(KmeansAssign, FindsSeparatedClustersInStartOrder) {
   EXPECT_TRUE(kmeans_assign({}, 4, 20).empty());
   EXPECT_TRUE(kmeans_assign(vectors, 0, 20).empty());
   // Equal distances go to the lowest centroid: a zero vector is 1 from all.
-  std::vector<IdVector> with_zero = {{1, axis_vector(0)}, {2, axis_vector(10)}, {3, Vector(vector::kEmbeddingDim, 0.0f)}};
+  std::vector<IdVector> with_zero = {
+      {1, axis_vector(0)}, {2, axis_vector(10)}, {3, Vector(vector::kEmbeddingDim, 0.0f)}};
   EXPECT_EQ(kmeans_assign(with_zero, 3, 20)[2], 0u);
 }
 

@@ -40,9 +40,8 @@ Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocu
     size = static_cast<std::int64_t>(*document.size_bytes);
   }
   KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY_STATUS(connection.get().execute(kUpsertDocumentSql, document.source, document.external_id,
-                                             document.title, document.content, size, document.hash_blake3,
-                                             document.node_id));
+  KESTRO_TRY_STATUS(connection.get().execute(kUpsertDocumentSql, document.source, document.external_id, document.title,
+                                             document.content, size, document.hash_blake3, document.node_id));
   return ok();
 }
 

@@ -145,14 +145,16 @@ TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIdAndIndexedAt) 
   ASSERT_TRUE(connection);
   db::Connection& db = connection->get();
   // Make the first write's times old, so a second write's times show.
-  ASSERT_TRUE(db.execute("UPDATE vault_documents SET indexed_at = '2020-01-01 00:00:00', "
-                         "updated_at = '2020-01-01 00:00:00'"));
+  ASSERT_TRUE(
+      db.execute("UPDATE vault_documents SET indexed_at = '2020-01-01 00:00:00', "
+                 "updated_at = '2020-01-01 00:00:00'"));
   auto before = db.query_one("SELECT id FROM vault_documents");
   ASSERT_TRUE(before && *before);
 
   ASSERT_TRUE(upsert_vault_document(*pool, document("Second", std::nullopt, std::nullopt, "node-b")));
-  auto rows = db.query("SELECT id, title, content, size_bytes, hash_blake3, indexed_by_node_id, indexed_at, "
-                       "updated_at FROM vault_documents");
+  auto rows = db.query(
+      "SELECT id, title, content, size_bytes, hash_blake3, indexed_by_node_id, indexed_at, "
+      "updated_at FROM vault_documents");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const db::Row& row = rows->front();
@@ -173,9 +175,10 @@ TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIdAndIndexedAt) 
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ((*read)[0].title, "Second");
   EXPECT_EQ((*read)[0].size_bytes, std::nullopt);
-  auto version_row = db.query_one("SELECT size_bytes, hash_blake3, updated_at FROM vault_documents "
-                                  "WHERE source = ?1 AND external_id = ?2",
-                                  "connector:gdrive", "file-1");
+  auto version_row = db.query_one(
+      "SELECT size_bytes, hash_blake3, updated_at FROM vault_documents "
+      "WHERE source = ?1 AND external_id = ?2",
+      "connector:gdrive", "file-1");
   ASSERT_TRUE(version_row && *version_row);
   auto version = vault_document_version_from_row(**version_row);
   ASSERT_TRUE(version);
@@ -188,23 +191,24 @@ TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIdAndIndexedAt) 
 
 TEST(VaultDocumentRows, AreReadStrictlyByColumnName) {
   using db::Null;
-  const db::Row good{{"updated_at", std::string("2026-01-01 00:00:00")}, {"hash_blake3", Null{}},
-                     {"size_bytes", std::int64_t{5}}, {"content", std::string("c")},
-                     {"title", std::string("t")}, {"external_id", std::string("e")},
+  const db::Row good{{"updated_at", std::string("2026-01-01 00:00:00")},
+                     {"hash_blake3", Null{}},
+                     {"size_bytes", std::int64_t{5}},
+                     {"content", std::string("c")},
+                     {"title", std::string("t")},
+                     {"external_id", std::string("e")},
                      {"source", std::string("s")}};
   auto read = vault_document_from_row(good);
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, (VaultDocumentRow{"s", "e", "t", "c", 5, std::nullopt, "2026-01-01 00:00:00"}));
-  EXPECT_EQ(vault_document_version_from_row(good),
-            (VaultDocumentVersion{5, std::nullopt, "2026-01-01 00:00:00"}));
+  EXPECT_EQ(vault_document_version_from_row(good), (VaultDocumentVersion{5, std::nullopt, "2026-01-01 00:00:00"}));
 
   struct Case {
     db::Row row;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {db::Row{{"size_bytes", std::int64_t{1}}, {"hash_blake3", Null{}}},
-       "no column \"updated_at\" in the result"},
+      {db::Row{{"size_bytes", std::int64_t{1}}, {"hash_blake3", Null{}}}, "no column \"updated_at\" in the result"},
       {db::Row{{"size_bytes", std::string("12")}, {"hash_blake3", Null{}}, {"updated_at", std::string("x")}},
        "column \"size_bytes\": expected INTEGER, found TEXT"},
       {db::Row{{"size_bytes", Null{}}, {"hash_blake3", Null{}}, {"updated_at", Null{}}},
@@ -215,8 +219,12 @@ TEST(VaultDocumentRows, AreReadStrictlyByColumnName) {
     ASSERT_FALSE(version) << c.error;
     EXPECT_EQ(version.error().message, c.error);
   }
-  db::Row no_title{{"source", std::string("s")}, {"external_id", std::string("e")}, {"title", Null{}},
-                   {"content", std::string("c")}, {"size_bytes", Null{}}, {"hash_blake3", Null{}},
+  db::Row no_title{{"source", std::string("s")},
+                   {"external_id", std::string("e")},
+                   {"title", Null{}},
+                   {"content", std::string("c")},
+                   {"size_bytes", Null{}},
+                   {"hash_blake3", Null{}},
                    {"updated_at", std::string("u")}};
   auto missing = vault_document_from_row(no_title);
   ASSERT_FALSE(missing);

@@ -31,26 +31,26 @@ void vault_search(const shell::AppHandle& app, const db::DbPool& pool, std::stri
       return;
     }
     Runtime& runtime = app.runtime();
-    search::hybrid_chunk_search(
-        runtime, pool, std::move(*embedding), kVaultSearchCandidates, query, kVaultSearchCandidates,
-        [&runtime, pool, done](search::HybridHits hits) {
-          const ChunkHits fulltext = hits.fulltext ? std::move(*hits.fulltext) : ChunkHits{};
-          ChunkHits fused = search::fuse_ranked_lists(hits.vector_hits, fulltext, kVaultSearchHits, 0.0);
-          if (fused.empty()) {
-            done(std::vector<VaultChunkHit>{});
-            return;
-          }
-          runtime.spawn_blocking(
-              [pool, fused = std::move(fused)]() mutable -> Result<std::vector<VaultChunkHit>> {
-                std::vector<std::int64_t> ids;
-                ids.reserve(fused.size());
-                for (const auto& hit : fused) ids.push_back(hit.id);
-                auto rows = lookup_chunk_sources(pool, ids);
-                if (!rows) return fail("Citation resolution failed: " + rows.error().message);
-                return assemble_vault_hits(std::move(fused), *rows);
-              },
-              done);
-        });
+    search::hybrid_chunk_search(runtime, pool, std::move(*embedding), kVaultSearchCandidates, query,
+                                kVaultSearchCandidates, [&runtime, pool, done](search::HybridHits hits) {
+                                  const ChunkHits fulltext = hits.fulltext ? std::move(*hits.fulltext) : ChunkHits{};
+                                  ChunkHits fused =
+                                      search::fuse_ranked_lists(hits.vector_hits, fulltext, kVaultSearchHits, 0.0);
+                                  if (fused.empty()) {
+                                    done(std::vector<VaultChunkHit>{});
+                                    return;
+                                  }
+                                  runtime.spawn_blocking(
+                                      [pool, fused = std::move(fused)]() mutable -> Result<std::vector<VaultChunkHit>> {
+                                        std::vector<std::int64_t> ids;
+                                        ids.reserve(fused.size());
+                                        for (const auto& hit : fused) ids.push_back(hit.id);
+                                        auto rows = lookup_chunk_sources(pool, ids);
+                                        if (!rows) return fail("Citation resolution failed: " + rows.error().message);
+                                        return assemble_vault_hits(std::move(fused), *rows);
+                                      },
+                                      done);
+                                });
   });
 }
 

@@ -93,7 +93,8 @@ class VaultSearchTest : public ::testing::Test {
     return out.value_or(std::vector<VaultChunkHit>{});
   }
   static const VaultChunkHit* find(const std::vector<VaultChunkHit>& hits, std::int64_t id) {
-    for (const auto& h : hits) if (h.chunk_id == id) return &h;
+    for (const auto& h : hits)
+      if (h.chunk_id == id) return &h;
     return nullptr;
   }
 
@@ -116,7 +117,8 @@ TEST_F(VaultSearchTest, FindsThePdfChunkOnceWithItsDocument) {
   const std::int64_t target = add_chunk(pdf, 1, kPage2, 2);
   const std::int64_t text = add_document({"/home/u/Docs/notes.txt", std::nullopt, std::nullopt, std::nullopt});
   const std::int64_t note = add_chunk(text, 0, "Groceries: apples, bread and the thermostat batteries.", std::nullopt);
-  for (int i = 0; i < 14; ++i) add_chunk(text, i + 1, "Filler paragraph number " + std::to_string(i) + " about gardens.", std::nullopt);
+  for (int i = 0; i < 14; ++i)
+    add_chunk(text, i + 1, "Filler paragraph number " + std::to_string(i) + " about gardens.", std::nullopt);
 
   const auto found = hits(kPage2);
   ASSERT_LE(found.size(), 10u);
@@ -139,7 +141,8 @@ TEST_F(VaultSearchTest, FindsThePdfChunkOnceWithItsDocument) {
 
 TEST_F(VaultSearchTest, PunctuationOnlyAnswersFromTheVectorHalf) {
   const std::int64_t doc = add_document({"/d/a.txt", std::nullopt, std::nullopt, std::nullopt});
-  for (int i = 0; i < 12; ++i) add_chunk(doc, i, "Sentence " + std::to_string(i) + " on punctuation marks?!", std::nullopt);
+  for (int i = 0; i < 12; ++i)
+    add_chunk(doc, i, "Sentence " + std::to_string(i) + " on punctuation marks?!", std::nullopt);
   const std::string query = "?!... ,;";
   const auto vector_only = search::vector_chunk_search_blocking(db_.pool(), embed(query), kVaultSearchCandidates);
   std::vector<std::int64_t> expected;
@@ -160,7 +163,8 @@ TEST_F(VaultSearchTest, OcrLanguageOnlyForFinishedRecognitionAndDeletedDocuments
   const std::vector<Case> cases = {{"done", "en-US"}, {"pending", std::nullopt}, {"failed", std::nullopt}};
   std::vector<std::int64_t> chunks;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::int64_t doc = add_document({"/scan" + std::to_string(i) + ".pdf", std::nullopt, cases[i].status, "en-US"});
+    const std::int64_t doc =
+        add_document({"/scan" + std::to_string(i) + ".pdf", std::nullopt, cases[i].status, "en-US"});
     chunks.push_back(add_chunk(doc, 0, text, 1));
   }
   const std::int64_t gone = add_document({"/gone.pdf", std::nullopt, "done", "en-US", /*deleted=*/true});

@@ -26,12 +26,11 @@ struct VaultStats {
 };
 
 constexpr auto json_fields(json::Tag<VaultStats>) {
-  return json::record<VaultStats>(
-      "VaultStats", json::field("total_documents", &VaultStats::total_documents),
-      json::field("total_chunks", &VaultStats::total_chunks),
-      json::field("total_size_bytes", &VaultStats::total_size_bytes),
-      json::field("indexed_count", &VaultStats::indexed_count),
-      json::field("vec_available", &VaultStats::vec_available));
+  return json::record<VaultStats>("VaultStats", json::field("total_documents", &VaultStats::total_documents),
+                                  json::field("total_chunks", &VaultStats::total_chunks),
+                                  json::field("total_size_bytes", &VaultStats::total_size_bytes),
+                                  json::field("indexed_count", &VaultStats::indexed_count),
+                                  json::field("vec_available", &VaultStats::vec_available));
 }
 
 // The three live counts fail with the database error's own text; the vector

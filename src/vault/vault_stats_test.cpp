@@ -27,9 +27,8 @@ class VaultViewsOnIndex {
   std::string answer(const std::string& name, const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    shell::deliver_command(app_, shell::Invocation{name, *json::parse(args), [promise](shell::Reply r) {
-                                                     promise->set_value(std::move(r));
-                                                   }});
+    shell::deliver_command(app_, shell::Invocation{name, *json::parse(args),
+                                                   [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     auto reply = future.get();
     return reply ? reply->dump() : "ERR: " + reply.error().message;
   }

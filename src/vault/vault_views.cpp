@@ -1,8 +1,8 @@
 #include "vault/vault_views.h"
 
 #include "db/pool.h"
-#include "vault/vault_search.h"
 #include "vault/topics.h"
+#include "vault/vault_search.h"
 #include "vault/vault_stats.h"
 
 namespace kestro::vault {

@@ -50,12 +50,14 @@ TEST(VaultViewsInvoke, StatsOfANewVaultAndSearchAnswersAsInProcess) {
   {
     auto c = pool->acquire();
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'manual.pdf')", file.string()));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'manual.pdf')", file.string()));
     const std::int64_t doc = (*c)->last_insert_rowid();
     for (int i = 0; i < 6; ++i) {
       const std::string text = "Page " + std::to_string(i + 1) + " explains how the boiler pressure valve works.";
-      ASSERT_TRUE((*c)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content, page) VALUES (?1, ?2, ?3, ?4)",
-                                doc, i, text, i + 1));
+      ASSERT_TRUE(
+          (*c)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content, page) VALUES (?1, ?2, ?3, ?4)", doc,
+                        i, text, i + 1));
       const std::int64_t chunk = (*c)->last_insert_rowid();
       auto e = model->run_onnx_embedding(kFixtureModelDir, text);
       ASSERT_TRUE(e) << e.error().message;

@@ -47,8 +47,8 @@ void seed(const testing::ServedProgram& program, const testing::TempDir& files) 
     auto done = (*c)->execute(
         "INSERT INTO documents (source_path, filename, ocr_status, ocr_error, ocr_next_page, ocr_page_count, "
         "is_deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-        path.string(), std::string(d.file), optional_text(d.status), optional_text(d.reason),
-        optional_int(d.next_page), optional_int(d.pages), d.deleted);
+        path.string(), std::string(d.file), optional_text(d.status), optional_text(d.reason), optional_int(d.next_page),
+        optional_int(d.pages), d.deleted);
     ASSERT_TRUE(done) << done.error().message;
   }
 }
@@ -84,11 +84,12 @@ TEST(OcrStatusInvokeTest, ListsPendingThenFailedDocumentsByNameWithTheLanguageOr
   seed(program, files);
   const auto listed = program.invoke("vault_ocr_status", "{}");
   EXPECT_EQ(listed.exit_code, 0);
-  EXPECT_EQ(listed.out,
-            R"({"language":null,"unavailable":"This PDF has no text layer (a scan or image), and no text-recognition )"
-            R"(language is installed to read it. Install a Tesseract language package (for example tesseract-ocr-eng), )"
-            R"(then index the folder again",)" +
-                kDocuments + "}");
+  EXPECT_EQ(
+      listed.out,
+      R"({"language":null,"unavailable":"This PDF has no text layer (a scan or image), and no text-recognition )"
+      R"(language is installed to read it. Install a Tesseract language package (for example tesseract-ocr-eng), )"
+      R"(then index the folder again",)" +
+          kDocuments + "}");
 }
 
 }  // namespace

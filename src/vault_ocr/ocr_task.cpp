@@ -52,10 +52,8 @@ Result<std::int64_t> count_chunks(db::Connection& connection, std::int64_t doc_i
 
 void emit_progress(const shell::AppHandle& app, const std::string& filename, std::uint32_t pages_done,
                    std::uint32_t page_count, bool done) {
-  app.emit(kVaultOcrEvent, json::Value(json::Object{{"file", filename},
-                                                    {"pagesDone", pages_done},
-                                                    {"pages", page_count},
-                                                    {"done", done}}));
+  app.emit(kVaultOcrEvent, json::Value(json::Object{
+                               {"file", filename}, {"pagesDone", pages_done}, {"pages", page_count}, {"done", done}}));
 }
 
 // The batch's chunks after the document's existing ones, the progress and,
@@ -100,8 +98,8 @@ Result<std::string> mark_ocr_failed(const shell::AppHandle& app, const db::DbPoo
     KESTRO_TRY(auto connection, pool.acquire());
     KESTRO_TRY_STATUS(connection->execute(kFailedSql, doc_id, reason));
   }
-  app.emit(kVaultOcrEvent, json::Value(json::Object{
-                               {"file", std::string(filename)}, {"done", true}, {"error", std::string(reason)}}));
+  app.emit(kVaultOcrEvent,
+           json::Value(json::Object{{"file", std::string(filename)}, {"done", true}, {"error", std::string(reason)}}));
   return fmt::format("OCR_FAILED: doc {}: {}", doc_id, reason);
 }
 
@@ -122,8 +120,8 @@ Result<std::string> run_ocr_document_task(const shell::AppHandle& app, const db:
     KESTRO_TRY(document.source_path, row->text("source_path"));
     KESTRO_TRY(document.filename, row->text("filename"));
     KESTRO_TRY(auto next_page, row->optional_integer("ocr_next_page"));
-    const std::int64_t first = std::clamp<std::int64_t>(next_page.value_or(0), 0,
-                                                        std::numeric_limits<std::uint32_t>::max());
+    const std::int64_t first =
+        std::clamp<std::int64_t>(next_page.value_or(0), 0, std::numeric_limits<std::uint32_t>::max());
     document.first_page = static_cast<std::uint32_t>(first);
   }
 
@@ -136,7 +134,8 @@ Result<std::string> run_ocr_document_task(const shell::AppHandle& app, const db:
   const ocr::OcrTools system_tools = tools != nullptr ? ocr::OcrTools() : ocr::system_ocr_tools(app.runtime().clock());
   const ocr::OcrTools& used_tools = tools != nullptr ? *tools : system_tools;
   auto job = app.runtime().block_on_blocking([&]() -> Result<JobAnswer> {
-    return JobAnswer{ocr::ocr_pdf_pages(document.source_path, document.first_page, kOcrBatchBudget, cancel, used_tools)};
+    return JobAnswer{
+        ocr::ocr_pdf_pages(document.source_path, document.first_page, kOcrBatchBudget, cancel, used_tools)};
   });
   if (!job) return fail(fmt::format("OCR_DOCUMENT: {}", job.error().message));
   // A run given up on stores nothing: its retry recognises the batch again.

@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/task_executor.h"
-#include "tests/support/ocr_test_seams.h"
-#include "ocr/pdf_pages.h"
 #include "app_state/app_state.h"
+#include "ocr/pdf_pages.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/ocr_test_seams.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -55,8 +55,7 @@ class OcrWorld {
   }
 
   // A document waiting for recognition of the file at `path`.
-  std::int64_t add_document(const fs::path& path, std::optional<std::string> status = "pending",
-                            bool deleted = false) {
+  std::int64_t add_document(const fs::path& path, std::optional<std::string> status = "pending", bool deleted = false) {
     auto connection = pool->acquire();
     EXPECT_TRUE(connection);
     auto row = connection->get().query_one(
@@ -105,9 +104,10 @@ class OcrWorld {
     return number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {}", id));
   }
   std::int64_t tasks(std::string_view type, std::int64_t id) const {
-    return number(fmt::format("SELECT COUNT(*) AS n FROM task_queue WHERE task_type = '{}' AND payload = '{}' "
-                              "AND status = 'PENDING'",
-                              type, id));
+    return number(
+        fmt::format("SELECT COUNT(*) AS n FROM task_queue WHERE task_type = '{}' AND payload = '{}' "
+                    "AND status = 'PENDING'",
+                    type, id));
   }
   // The document's recognition columns as one line.
   std::string state(std::int64_t id) const {
@@ -133,9 +133,10 @@ class OcrWorld {
     return out;
   }
   std::int64_t marker_chunks(std::int64_t id, std::size_t page) const {
-    return number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {} AND content LIKE "
-                              "'%Marker {} opens%'",
-                              id, page));
+    return number(
+        fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {} AND content LIKE "
+                    "'%Marker {} opens%'",
+                    id, page));
   }
   // Every marker of pages 1..n in exactly one chunk.
   void expect_each_page_once(std::int64_t id, std::size_t pages) const {
@@ -165,8 +166,8 @@ TEST(OcrDocumentTask, TheIndexedThreePageScanIsReadStoredFinishedAndQueuedForEmb
   const fs::path folder = world.dir / "scans";
   fs::create_directories(folder);
   fs::copy_file(kScans / "three-pages.pdf", folder / "scan.pdf");
-  auto counts = vault::index_folder(world.app, folder.string(), *world.pool,
-                                    std::make_shared<app_state::SpellCorrectorSlot>());
+  auto counts =
+      vault::index_folder(world.app, folder.string(), *world.pool, std::make_shared<app_state::SpellCorrectorSlot>());
   ASSERT_TRUE(counts) << counts.error().message;
   auto queued = world.rows("SELECT payload FROM task_queue WHERE task_type = 'OCR_DOCUMENT'");
   ASSERT_EQ(queued.size(), 1u);
@@ -182,17 +183,15 @@ TEST(OcrDocumentTask, TheIndexedThreePageScanIsReadStoredFinishedAndQueuedForEmb
   for (std::int64_t i = 0; i < n; ++i) expected_indexes[static_cast<std::size_t>(i)] = i;
   EXPECT_EQ(world.chunk_indexes(id), expected_indexes);
   std::string all_text;
-  for (const auto& row : world.rows(fmt::format(
-           "SELECT content, page FROM document_chunks WHERE doc_id = {} ORDER BY chunk_index", id))) {
+  for (const auto& row : world.rows(
+           fmt::format("SELECT content, page FROM document_chunks WHERE doc_id = {} ORDER BY chunk_index", id))) {
     all_text += row.text("content").value_or("") + "\n";
     const auto page = row.optional_integer("page").value_or(std::nullopt);
     ASSERT_TRUE(page.has_value());
     EXPECT_GE(*page, 1);
     EXPECT_LE(*page, 3);
   }
-  EXPECT_EQ(world.number(fmt::format(
-                "SELECT MIN(page) AS n FROM document_chunks WHERE doc_id = {}", id)),
-            1);
+  EXPECT_EQ(world.number(fmt::format("SELECT MIN(page) AS n FROM document_chunks WHERE doc_id = {}", id)), 1);
   EXPECT_THAT(all_text, HasSubstr("Revenue grew by 12 percent"));
   EXPECT_THAT(all_text, HasSubstr("travel to the coast"));
   EXPECT_THAT(all_text, HasSubstr("next meeting"));
@@ -230,9 +229,9 @@ TEST(OcrDocumentTask, ALongScanIsReadInBatchesOfFortySecondsEachContinuingWhereT
   EXPECT_EQ(world.script.sizes.size(), 24u);
   EXPECT_EQ(world.state(id), "pending next=24 count=40 lang=en-US error=NULL");
   // The second batch's chunks follow the first's, starting on page 13.
-  auto second = world.rows(fmt::format(
-      "SELECT chunk_index, page, content FROM document_chunks WHERE doc_id = {} AND chunk_index = {}", id,
-      first_batch));
+  auto second = world.rows(
+      fmt::format("SELECT chunk_index, page, content FROM document_chunks WHERE doc_id = {} AND chunk_index = {}", id,
+                  first_batch));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].integer("page").value_or(-1), 13);
   EXPECT_THAT(second[0].text("content").value_or(""), ::testing::StartsWith("Marker 13 opens"));
@@ -380,14 +379,17 @@ TEST(OcrDocumentTask, RecognitionFailuresAreRecordedAndBadPayloadsAndSkipsAnswer
     OcrWorld world;
     const std::int64_t gone = world.add_document(world.dir / "gone.pdf");
     EXPECT_EQ(world.run(gone), fmt::format("OCR_FAILED: doc {}: Cannot read file: No such file or directory", gone));
-    EXPECT_EQ(world.state(gone), "failed next=0 count=NULL lang=NULL error=Cannot read file: No such file or directory");
+    EXPECT_EQ(world.state(gone),
+              "failed next=0 count=NULL lang=NULL error=Cannot read file: No such file or directory");
     EXPECT_THAT(world.events->take(),
                 ElementsAre(R"(vault-ocr {"done":true,"error":"Cannot read file: No such file or directory",)"
                             R"("file":"gone.pdf"})"));
     std::ofstream(world.dir / "damaged.pdf") << "%PDF-1.4 not really";
     const std::int64_t damaged = world.add_document(world.dir / "damaged.pdf");
-    EXPECT_THAT(world.run(damaged), ::testing::StartsWith(fmt::format("OCR_FAILED: doc {}: PDF parse error: ", damaged)));
-    EXPECT_THAT(world.state(damaged), ::testing::StartsWith("failed next=0 count=NULL lang=NULL error=PDF parse error: "));
+    EXPECT_THAT(world.run(damaged),
+                ::testing::StartsWith(fmt::format("OCR_FAILED: doc {}: PDF parse error: ", damaged)));
+    EXPECT_THAT(world.state(damaged),
+                ::testing::StartsWith("failed next=0 count=NULL lang=NULL error=PDF parse error: "));
     EXPECT_EQ(world.events->take().size(), 1u);
     // A failure that cannot be recorded is the database's text, unannounced.
     const std::int64_t unrecorded = world.add_document(world.dir / "also-gone.pdf");

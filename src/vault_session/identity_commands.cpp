@@ -3,20 +3,18 @@
 #include <string>
 #include <utility>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "db/pool.h"
 #include "identity/credential_entries.h"
+#include "platform/credential_store.h"
 #include "vault_session/master_pin.h"
 #include "vault_session/vault_unlock.h"
-#include "platform/credential_store.h"
-#include "app_state/app_state.h"
 
 namespace kestro::vault_session {
 namespace {
 
-platform::CredentialStore& store_of(const shell::CommandCall& call) {
-  return call.state<platform::CredentialStore>();
-}
+platform::CredentialStore& store_of(const shell::CommandCall& call) { return call.state<platform::CredentialStore>(); }
 const governor::Governor& governor_of(const shell::CommandCall& call) {
   return call.state<app_state::AppState>().governor;
 }
@@ -92,8 +90,7 @@ Status register_identity_pin_commands(shell::CommandRegistry& registry, SyncActi
   KESTRO_TRY_STATUS(registry.add(
       "identity_set_pin",
       [](const shell::CommandCall& call) -> shell::Reply {
-        return true_or(
-            identity_set_pin(call.state<db::DbPool>(), store_of(call), governor_of(call), call.text("pin")));
+        return true_or(identity_set_pin(call.state<db::DbPool>(), store_of(call), governor_of(call), call.text("pin")));
       },
       needs_identity()));
   KESTRO_TRY_STATUS(registry.add(

@@ -9,13 +9,13 @@
 #include <map>
 #include <vector>
 
+#include "app_state/app_state.h"
 #include "base/runtime.h"
 #include "config/config_store.h"
 #include "governor/governor.h"
-#include "vault_session/master_pin.h"
 #include "platform/fake/memory_credential_store.h"
-#include "app_state/app_state.h"
 #include "tests/support/test_db.h"
+#include "vault_session/master_pin.h"
 
 namespace kestro::vault_session {
 namespace {
@@ -55,7 +55,7 @@ class IdentityCommandsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
     shell::deliver_command(app_, shell::Invocation{name, json::parse(args).value(),
-                                               [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+                                                   [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future;
   }
 
@@ -129,7 +129,8 @@ TEST_F(IdentityCommandsTest, FreshInstallationThenOneIdentityPin) {
 }
 
 TEST_F(IdentityCommandsTest, ResetWithoutAPinAndTheCredentialStorePin) {
-  EXPECT_EQ(answer("identity_reset_pin", R"({"oldPin":"1234","newPin":"5678"})"), "ERR: WRONG_PIN: Old PIN is incorrect.");
+  EXPECT_EQ(answer("identity_reset_pin", R"({"oldPin":"1234","newPin":"5678"})"),
+            "ERR: WRONG_PIN: Old PIN is incorrect.");
   EXPECT_EQ(answer("verify_master_pin", R"({"pin":"1234"})"), "ERR: PIN not set. Call set_master_pin first.");
   EXPECT_FALSE(entry("pin-attempts"));  // neither counts
 

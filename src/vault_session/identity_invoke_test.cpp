@@ -37,12 +37,11 @@ class IdentityInvokeTest : public ::testing::Test {
     const fs::path runtime = home_ / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {
-        {"HOME", home_.path().string()},
-        {"XDG_DATA_HOME", (home_ / "data").string()},
-        {"XDG_CACHE_HOME", (home_ / "cache").string()},
-        {"XDG_RUNTIME_DIR", runtime.string()},
-        {"KESTRO_CREDENTIAL_STORE", std::nullopt}};
+    const std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()},
+                                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
+                                                                   {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                                                                   {"XDG_RUNTIME_DIR", runtime.string()},
+                                                                   {"KESTRO_CREDENTIAL_STORE", std::nullopt}};
     auto run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
     output_ += run.out + run.err;
     std::string out = run.out;

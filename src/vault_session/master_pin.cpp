@@ -155,8 +155,7 @@ Result<std::optional<std::uint64_t>> lockout_remaining_locked(platform::Credenti
   KESTRO_TRY(const std::uint32_t attempts, read_pin_attempts(store));
   const std::uint64_t now = unix_time_now(clock);
   const std::uint64_t elapsed = now > *since ? now - *since : 0;
-  const std::uint64_t window =
-      std::max<std::uint64_t>(attempts / kPinMaxAttempts, 1) * kPinLockoutUnitSecs;
+  const std::uint64_t window = std::max<std::uint64_t>(attempts / kPinMaxAttempts, 1) * kPinLockoutUnitSecs;
   if (elapsed < window) return std::optional<std::uint64_t>(window - elapsed);
   clear_pin_lockout(store);
   return std::optional<std::uint64_t>();
@@ -189,8 +188,8 @@ Result<std::optional<std::string>> read_pin_hash_row(const db::DbPool& pool) {
   return config::read_config_row(pool, config::kMasterPinHashKey);
 }
 
-Result<bool> check_master_pin_hash_locked(const db::DbPool& pool, platform::CredentialStore& store,
-                                          const Clock& clock, std::string_view pin) {
+Result<bool> check_master_pin_hash_locked(const db::DbPool& pool, platform::CredentialStore& store, const Clock& clock,
+                                          std::string_view pin) {
   KESTRO_TRY_STATUS(refuse_while_locked(store, clock));
   KESTRO_TRY(auto phc, read_pin_hash_row(pool));
   if (!phc) return false;
@@ -228,9 +227,9 @@ std::optional<std::uint64_t> parse_pin_counter(std::string_view text, std::uint6
 Result<std::string> hash_master_pin(std::string_view pin) {
   std::array<std::uint8_t, kArgonSaltBytes> salt{};
   identity::fill_os_random(salt);
-  std::string encoded(argon2_encodedlen(kArgonTimeCost, kArgonMemoryKib, kArgonLanes, kArgonSaltBytes,
-                                        kArgonHashBytes, Argon2_id),
-                      '\0');
+  std::string encoded(
+      argon2_encodedlen(kArgonTimeCost, kArgonMemoryKib, kArgonLanes, kArgonSaltBytes, kArgonHashBytes, Argon2_id),
+      '\0');
   const int code = argon2id_hash_encoded(kArgonTimeCost, kArgonMemoryKib, kArgonLanes, pin.data(), pin.size(),
                                          salt.data(), salt.size(), kArgonHashBytes, encoded.data(), encoded.size());
   if (code != ARGON2_OK) return fail(argon_text(code));

@@ -21,9 +21,19 @@ TEST(MasterPinTest, CountersReadAsUnsignedDecimalsWithAnOptionalPlus) {
     const char* text;
     std::optional<std::uint64_t> value;
   } cases[] = {
-      {"0", 0},       {"7", 7},         {"+7", 7},      {"007", 7}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-1", std::nullopt}, {"++1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
-      {"1x", std::nullopt}, {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"0", 0},
+      {"7", 7},
+      {"+7", 7},
+      {"007", 7},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1x", std::nullopt},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_pin_counter(c.text, UINT32_MAX), c.value) << c.text;
@@ -75,8 +85,8 @@ TEST_F(PinHashTest, HashesInteroperateWithIndependentArgon2Implementations) {
   if (run(python() + " -c 'import argon2' >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "python3-argon2 is not installed";
   }
-  const std::string verify = python() + " -c 'import sys, argon2; argon2.PasswordHasher().verify(sys.argv[1], sys.argv[2])' '" +
-                             *ours + "' ";
+  const std::string verify =
+      python() + " -c 'import sys, argon2; argon2.PasswordHasher().verify(sys.argv[1], sys.argv[2])' '" + *ours + "' ";
   EXPECT_EQ(run(verify + "1234 >/dev/null 2>&1"), 0);
   EXPECT_NE(run(verify + "1235 >/dev/null 2>&1"), 0);
 

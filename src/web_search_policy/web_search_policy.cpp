@@ -12,32 +12,29 @@ namespace {
 // Personal and business words: near "my" or "our", or anywhere in a
 // question about what we did, they make a question private.
 constexpr std::array<std::string_view, 80> kContextWords = {
-    "client",      "customer",     "manager",  "boss",     "colleague", "coworker",    "employee",
-    "staff",       "team",         "partner",  "supplier", "vendor",    "accountant",  "lawyer",
-    "assistant",   "shareholder",  "investor", "board",    "patient",   "contact",     "lead",
-    "invoice",     "receipt",      "bill",     "payment",  "expense",   "budget",      "revenue",
-    "sales",       "profit",       "salary",   "payroll",  "tax",       "bank",        "balance",
-    "account",     "quote",        "order",    "deal",     "pipeline",  "price",       "pricing",
-    "rate",        "report",       "contract", "agreement", "proposal", "document",    "doc",
-    "file",        "folder",       "note",     "notes",    "vault",     "spreadsheet", "presentation",
-    "deck",        "minutes",      "email",    "mail",     "inbox",     "message",     "chat",
-    "whatsapp",    "telegram",     "letter",   "meeting",  "call",      "calendar",    "schedule",
-    "appointment", "task",         "reminder", "project",  "deadline",  "company",     "business",
-    "office",      "shop",         "store",
+    "client",   "customer", "manager",  "boss",    "colleague",  "coworker",  "employee",    "staff",
+    "team",     "partner",  "supplier", "vendor",  "accountant", "lawyer",    "assistant",   "shareholder",
+    "investor", "board",    "patient",  "contact", "lead",       "invoice",   "receipt",     "bill",
+    "payment",  "expense",  "budget",   "revenue", "sales",      "profit",    "salary",      "payroll",
+    "tax",      "bank",     "balance",  "account", "quote",      "order",     "deal",        "pipeline",
+    "price",    "pricing",  "rate",     "report",  "contract",   "agreement", "proposal",    "document",
+    "doc",      "file",     "folder",   "note",    "notes",      "vault",     "spreadsheet", "presentation",
+    "deck",     "minutes",  "email",    "mail",    "inbox",      "message",   "chat",        "whatsapp",
+    "telegram", "letter",   "meeting",  "call",    "calendar",   "schedule",  "appointment", "task",
+    "reminder", "project",  "deadline", "company", "business",   "office",    "shop",        "store",
 };
 
 // Verbs that make a following "me" private ("who emailed me").
 constexpr std::array<std::string_view, 23> kMessageVerbs = {
-    "owe",    "pay",    "sent",   "send",    "owes",    "owed",     "paid",     "told",
-    "cc'd",   "email",  "wrote",  "asked",   "emails",  "texted",   "called",   "booked",
+    "owe",     "pay",     "sent",    "send",     "owes",     "owed",      "paid",   "told",
+    "cc'd",    "email",   "wrote",   "asked",    "emails",   "texted",    "called", "booked",
     "emailed", "message", "replied", "messaged", "invoiced", "forwarded", "cc",
 };
 
 constexpr std::array<std::string_view, 27> kTimeSensitiveWords = {
-    "now",      "ceo",     "news",     "live",      "today",     "price",     "score",
-    "prime",    "stock",   "latest",   "prices",    "scores",    "update",    "stocks",
-    "current",  "tonight", "weather",  "updates",   "breaking",  "forecast",  "election",
-    "minister", "released", "currently", "headlines", "yesterday", "president",
+    "now",      "ceo",      "news",     "live",     "today",    "price",     "score",     "prime",     "stock",
+    "latest",   "prices",   "scores",   "update",   "stocks",   "current",   "tonight",   "weather",   "updates",
+    "breaking", "forecast", "election", "minister", "released", "currently", "headlines", "yesterday", "president",
 };
 
 constexpr std::array<std::string_view, 5> kPastTenseAsks = {"did", "had", "was", "have", "were"};
@@ -60,10 +57,14 @@ std::string policy_word(std::string piece) {
 
 std::string_view decision_text(WebSearchDecision decision) {
   switch (decision) {
-    case WebSearchDecision::kAllowed: return "allowed";
-    case WebSearchDecision::kSwitchedOff: return "switched_off";
-    case WebSearchDecision::kPrivate: return "private";
-    case WebSearchDecision::kVault: return "vault";
+    case WebSearchDecision::kAllowed:
+      return "allowed";
+    case WebSearchDecision::kSwitchedOff:
+      return "switched_off";
+    case WebSearchDecision::kPrivate:
+      return "private";
+    case WebSearchDecision::kVault:
+      return "vault";
   }
   return "allowed";
 }
@@ -125,8 +126,7 @@ bool is_private_context(std::string_view text) {
 
 bool is_time_sensitive(std::string_view text) {
   const std::vector<std::string> words = split_policy_words(text);
-  return std::any_of(words.begin(), words.end(),
-                     [](const std::string& w) { return listed(kTimeSensitiveWords, w); });
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return listed(kTimeSensitiveWords, w); });
 }
 
 WebSearchDecision needs_web_search(std::string_view query, std::string_view message, bool enabled,

@@ -27,8 +27,7 @@ std::string_view decision_text(WebSearchDecision decision);
 // rewrite, or the message itself), `message` the user's message as typed,
 // `enabled` the web-search switch read with parse_bool_flag, and
 // `has_vault_hits` whether the vault search of this turn found a passage.
-WebSearchDecision needs_web_search(std::string_view query, std::string_view message, bool enabled,
-                                   bool has_vault_hits);
+WebSearchDecision needs_web_search(std::string_view query, std::string_view message, bool enabled, bool has_vault_hits);
 
 // An on/off setting: absent, empty or blank is on; "0", "off" and "false"
 // (trimmed, any ASCII case) are off; anything else is on.

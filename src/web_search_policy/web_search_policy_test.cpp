@@ -53,8 +53,8 @@ TEST(WebSearchPolicy, BoolFlagTable) {
     bool expected;
   };
   const Case cases[] = {
-      {std::nullopt, true}, {"", true},      {" \t\u00a0", true}, {" OFF ", false}, {"False", false},
-      {"0", false},         {"00", true},    {"no", true},        {"disabled", true}, {"2", true},
+      {std::nullopt, true},   {"", true},     {" \t\u00a0", true}, {" OFF ", false},   {"False", false},
+      {"0", false},           {"00", true},   {"no", true},        {"disabled", true}, {"2", true},
       {"\u2003off\n", false}, {"of f", true}, {"on", true},
   };
   for (const Case& c : cases) {

@@ -66,7 +66,7 @@ struct CommandScope {
 using GrantMap = std::map<std::string, std::vector<CommandGrant>, std::less<>>;
 
 struct AccessTable {
-  GrantMap allowed;   // by identifier, byte order
+  GrantMap allowed;  // by identifier, byte order
   GrantMap denied;
   std::map<std::uint64_t, CommandScope> scopes;
   std::map<std::string, CommandScope, std::less<>> global_scopes;  // by plugin name

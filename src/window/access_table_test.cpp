@@ -39,10 +39,19 @@ TEST(AccessTable, HoldsExactlyTheCompiledInGrantsAndScope) {
   }
   EXPECT_EQ(t.allowed.size(), 125u);
   EXPECT_EQ(grants, 133u);
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                                                      {"menu", 22}, {"notification", 16}, {"path", 8},
-                                                      {"resources", 1}, {"shell", 3}, {"tray", 12},
-                                                      {"updater", 4}, {"webview", 4}, {"window", 35}}));
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"notification", 16},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"shell", 3},
+                                                    {"tray", 12},
+                                                    {"updater", 4},
+                                                    {"webview", 4},
+                                                    {"window", 35}}));
   EXPECT_TRUE(t.denied.empty());
   EXPECT_TRUE(t.global_scopes.empty());
   EXPECT_FALSE(t.own_commands_subject);
@@ -92,11 +101,31 @@ TEST(AccessTable, GrantCheckFollowsIdentifierWindowWebviewAndOrigin) {
       {"plugin:Window|close", kMainLocal, false},
   };
   // The file-system plugin's commands: registered by the shell, granted to nobody.
-  for (const char* fs :
-       {"copy_file", "create",   "exists", "fstat",          "ftruncate",           "lstat",    "mkdir",
-        "open",      "read",     "read_dir", "read_file",    "read_text_file",      "read_text_file_lines",
-        "read_text_file_lines_next", "remove", "rename", "seek", "size", "stat", "truncate", "unwatch", "watch",
-        "write", "write_file", "write_text_file"}) {
+  for (const char* fs : {"copy_file",
+                         "create",
+                         "exists",
+                         "fstat",
+                         "ftruncate",
+                         "lstat",
+                         "mkdir",
+                         "open",
+                         "read",
+                         "read_dir",
+                         "read_file",
+                         "read_text_file",
+                         "read_text_file_lines",
+                         "read_text_file_lines_next",
+                         "remove",
+                         "rename",
+                         "seek",
+                         "size",
+                         "stat",
+                         "truncate",
+                         "unwatch",
+                         "watch",
+                         "write",
+                         "write_file",
+                         "write_text_file"}) {
     cases.push_back({std::string("plugin:fs|") + fs, kMainLocal, false});
   }
   for (const Case& c : cases) {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/result.h"
 #include "window/access_table.h"
 #include "window/assets.h"
-#include "base/result.h"
 
 namespace kestro::app_config {
 

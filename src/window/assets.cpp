@@ -18,8 +18,8 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 template <class T>
 const T* find_sorted(std::span<const T> items, std::string_view key) {
-  auto it = std::lower_bound(items.begin(), items.end(), key,
-                             [](const T& item, std::string_view k) { return item.key < k; });
+  auto it =
+      std::lower_bound(items.begin(), items.end(), key, [](const T& item, std::string_view k) { return item.key < k; });
   return it != items.end() && it->key == key ? &*it : nullptr;
 }
 
@@ -36,8 +36,8 @@ std::optional<std::string> brotli_decompress(std::span<const unsigned char> stre
     std::uint8_t chunk[16384];
     std::uint8_t* next_out = chunk;
     std::size_t available_out = sizeof chunk;
-    const BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &available_in, &next_in,
-                                                                &available_out, &next_out, nullptr);
+    const BrotliDecoderResult r =
+        BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.append(reinterpret_cast<const char*>(chunk), sizeof chunk - available_out);
     if (r == BROTLI_DECODER_RESULT_SUCCESS) {
       // Bytes after the end of the stream mean it is not the stream we stored.

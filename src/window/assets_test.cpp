@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "window/app_context.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
+#include "window/app_context.h"
 
 namespace kestro::app_config {
 namespace {
@@ -44,7 +44,8 @@ bool tool_exists(const char* path) { return ::access(path, X_OK) == 0; }
 std::string openssl_hash_source(const std::string& text) {
   TempDir dir;
   write_file(dir / "in", text);
-  auto run = testing::run_program("/bin/sh", {"-c", "openssl dgst -sha256 -binary \"$0\" | base64", (dir / "in").string()});
+  auto run =
+      testing::run_program("/bin/sh", {"-c", "openssl dgst -sha256 -binary \"$0\" | base64", (dir / "in").string()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   std::string b64 = run.out;
   while (!b64.empty() && (b64.back() == '\n' || b64.back() == '\r')) b64.pop_back();
@@ -182,7 +183,8 @@ TEST(FrontEndAssets, PagePolicyIsTheConfiguredTextThenEveryScriptHashThenThePage
   // The inline scripts as an HTML parser hands them over: CR LF read as LF.
   const std::map<std::string, std::vector<std::string>> inline_scripts = {
       {"/index.html",
-       {"window.inlineRan = [\"first\"];", "\n  // written with CRLF line ends\n  window.inlineRan.push(\"second\");\n"}},
+       {"window.inlineRan = [\"first\"];",
+        "\n  // written with CRLF line ends\n  window.inlineRan.push(\"second\");\n"}},
       {"/404.html", {"window.notFoundRan = true;"}},
       {"/_not-found.html", {"window.notFoundRan = true;"}},
       {"/settings.html", {"window.settingsRan = true;"}},

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "window/window.h"
 #include "shell/app_handle.h"
+#include "window/window.h"
 
 namespace kestro::window {
 
@@ -27,8 +27,9 @@ constexpr const char* kSaveTitle = "Save as";
 
 template <class Done>
 void connect_once(gpointer instance, const char* signal, GCallback callback, Done done) {
-  g_signal_connect_data(instance, signal, callback, new Done(std::move(done)),
-                        [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags{});
+  g_signal_connect_data(
+      instance, signal, callback, new Done(std::move(done)),
+      [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags{});
 }
 
 void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
@@ -75,8 +76,7 @@ using ChooserDone = std::function<void(std::optional<std::vector<std::string>>)>
 // Shows the chooser; `done` once with the chosen files, or nothing.
 void run_chooser(GtkFileChooserNative* native, ChooserDone done) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  connect_once(native, "response",
-               G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+  connect_once(native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
                  auto& finish = *static_cast<ChooserDone*>(data);
                  std::optional<std::vector<std::string>> files;
                  if (response == GTK_RESPONSE_ACCEPT) files = chosen_files(GTK_FILE_CHOOSER(dialog));
@@ -109,8 +109,8 @@ class GtkDialogs final : public Dialogs {
   void save(SaveDialogOptions o, PathChosen done) override {
     post_to_main_thread([o = std::move(o), done = std::move(done)]() mutable {
       const std::string title = !o.title.empty() ? o.title : kSaveTitle;
-      GtkFileChooserNative* native = gtk_file_chooser_native_new(
-          title.c_str(), GTK_WINDOW(find_main_window()), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+      GtkFileChooserNative* native = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(find_main_window()),
+                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
       GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       start_at(chooser, o.default_path, true);
@@ -131,8 +131,9 @@ class GtkDialogs final : public Dialogs {
                                   : o.kind == MessageKind::kWarning ? GTK_MESSAGE_WARNING
                                                                     : GTK_MESSAGE_INFO;
       GtkWidget* dialog =
-          gtk_message_dialog_new(GTK_WINDOW(find_main_window()), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                 type, GTK_BUTTONS_NONE, "%s", o.message.c_str());
+          gtk_message_dialog_new(GTK_WINDOW(find_main_window()),
+                                 static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                 GTK_BUTTONS_NONE, "%s", o.message.c_str());
       gtk_dialog_add_button(GTK_DIALOG(dialog), o.ok_label.empty() ? "_OK" : o.ok_label.c_str(), GTK_RESPONSE_OK);
       if (!o.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), o.title.c_str());
       using MessageDone = std::function<void()>;

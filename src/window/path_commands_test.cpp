@@ -8,9 +8,16 @@ namespace {
 
 TEST(PathCommands, NormalizeAndJoin) {
   const std::pair<const char*, const char*> normalized[] = {
-      {"", "."},          {".", "."},           {"/", "/"},          {"//a//b/", "/a/b"},
-      {"/a/./b/../c", "/a/c"}, {"/../a", "/a"},  {"../a/../..", "../.."}, {"a/..", "."},
-      {"a/b/../../../c", "../c"}, {"./x/", "x"},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//a//b/", "/a/b"},
+      {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},
+      {"../a/../..", "../.."},
+      {"a/..", "."},
+      {"a/b/../../../c", "../c"},
+      {"./x/", "x"},
   };
   for (const auto& [in, out] : normalized) EXPECT_EQ(normalize_path(in), out) << in;
   EXPECT_EQ(join_paths({"/home/u", "docs", "../notes.txt"}), "/home/u/notes.txt");

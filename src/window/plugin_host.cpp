@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "window/app_context.h"
 #include "base/log.h"
-#include "window/path_commands.h"
 #include "shell/app_handle.h"
+#include "window/app_context.h"
+#include "window/path_commands.h"
 
 namespace kestro::plugins {
 namespace {
@@ -22,8 +22,8 @@ namespace {
 constexpr std::string_view kLogTarget = "kestro_desktop::plugins";
 
 using platform::WindowAction;
-using shell::Reply;
 using platform::WindowFacts;
+using shell::Reply;
 
 // A call's arguments; a wrong or missing one throws ArgError, which the
 // call answers with the dispatcher's invalid-arguments text.
@@ -192,11 +192,16 @@ using CommandTable = std::map<std::string, PluginCommand, std::less<>>;
 
 bool has_service(const PluginServices& services, Needs needs) {
   switch (needs) {
-    case Needs::kNothing: return true;
-    case Needs::kWindow: return services.window != nullptr;
-    case Needs::kDialogs: return services.dialogs != nullptr;
-    case Needs::kNotifier: return services.notifier != nullptr;
-    case Needs::kLauncher: return services.launcher != nullptr;
+    case Needs::kNothing:
+      return true;
+    case Needs::kWindow:
+      return services.window != nullptr;
+    case Needs::kDialogs:
+      return services.dialogs != nullptr;
+    case Needs::kNotifier:
+      return services.notifier != nullptr;
+    case Needs::kLauncher:
+      return services.launcher != nullptr;
   }
   return false;
 }

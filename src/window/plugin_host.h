@@ -20,13 +20,13 @@
 #include <string>
 #include <string_view>
 
-#include "window/access_table.h"
 #include "base/json/value.h"
 #include "platform/dialogs.h"
 #include "platform/notifications.h"
 #include "platform/uri_launcher.h"
 #include "platform/window_control.h"
 #include "shell/dispatch.h"
+#include "window/access_table.h"
 
 namespace kestro::plugins {
 

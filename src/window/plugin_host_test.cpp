@@ -52,8 +52,9 @@ class PluginHostTest : public ::testing::Test {
   shell::Reply call(const PluginHost& h, std::string_view name, json::Value args = json::Object{},
                     const app_config::Caller& caller = kMain) {
     std::optional<shell::Reply> got;
-    h.deliver(app_, caller, shell::Invocation{std::string(name), std::move(args),
-                                              [&got](shell::Reply r) { got.emplace(std::move(r)); }});
+    h.deliver(app_, caller, shell::Invocation{std::string(name), std::move(args), [&got](shell::Reply r) {
+                                                got.emplace(std::move(r));
+                                              }});
     EXPECT_TRUE(got.has_value()) << name << " did not answer";
     return got ? std::move(*got) : shell::Reply(fail("no answer"));
   }
@@ -91,10 +92,11 @@ TEST_F(PluginHostTest, OwnCommandsNeverConsultTheTableAndPluginsAlwaysDo) {
 
 TEST_F(PluginHostTest, WindowActionsAndQueries) {
   PluginHost h = host(table_);
-  for (auto [name, action] : std::vector<std::pair<const char*, WindowAction>>{
-           {"minimize", WindowAction::kMinimize}, {"maximize", WindowAction::kMaximize},
-           {"hide", WindowAction::kHide},         {"show", WindowAction::kShow},
-           {"set_focus", WindowAction::kFocus}}) {
+  for (auto [name, action] : std::vector<std::pair<const char*, WindowAction>>{{"minimize", WindowAction::kMinimize},
+                                                                               {"maximize", WindowAction::kMaximize},
+                                                                               {"hide", WindowAction::kHide},
+                                                                               {"show", WindowAction::kShow},
+                                                                               {"set_focus", WindowAction::kFocus}}) {
     window_.actions.clear();
     ASSERT_EQ(*call(h, std::string("plugin:window|") + name), json::Value()) << name;
     EXPECT_EQ(window_.actions, std::vector<WindowAction>{action}) << name;
@@ -133,10 +135,12 @@ TEST_F(PluginHostTest, AppPathAndWhatThisPlatformDoesNotProvide) {
   EXPECT_EQ(*call(h, "plugin:path|is_absolute", json::Object{{"path", "rel"}}), json::Value(false));
   EXPECT_EQ(call(h, "plugin:path|dirname", json::Object{{"path", "/"}}).error().message,
             "the path \"/\" has no parent");
-  EXPECT_TRUE(call(h, "plugin:path|dirname", json::Object{{"path", 5}}).error().message.starts_with(
-      "invalid args `path` for command `plugin:path|dirname`"));
-  EXPECT_TRUE(call(h, "plugin:path|normalize").error().message.starts_with(
-      "invalid args `path` for command `plugin:path|normalize`"));
+  EXPECT_TRUE(call(h, "plugin:path|dirname", json::Object{{"path", 5}})
+                  .error()
+                  .message.starts_with("invalid args `path` for command `plugin:path|dirname`"));
+  EXPECT_TRUE(call(h, "plugin:path|normalize")
+                  .error()
+                  .message.starts_with("invalid args `path` for command `plugin:path|normalize`"));
   for (const char* id : {"plugin:tray|new", "plugin:window|available_monitors", "plugin:path|resolve_directory",
                          "plugin:app|toolkit_version", "plugin:updater|check", "plugin:notification|cancel",
                          "plugin:event|listen", "plugin:menu|new"}) {
@@ -168,8 +172,8 @@ TEST_F(PluginHostTest, ShellStartsNothingAndOpensOnlyWebAndMailAddresses) {
               "only http, https and mailto addresses can be opened")
         << refused;
   }
-  EXPECT_FALSE(call(h, "plugin:shell|open", json::Object{{"path", "https://x.invalid/"}, {"with", "firefox"}})
-                   .has_value());
+  EXPECT_FALSE(
+      call(h, "plugin:shell|open", json::Object{{"path", "https://x.invalid/"}, {"with", "firefox"}}).has_value());
   EXPECT_EQ(launcher_->opened(), (std::vector<std::string>{"https://kestro.invalid/help", "http://127.0.0.1:4003/x",
                                                            "HTTPS://Example.com", "mailto:someone@example.com"}));
 }
@@ -186,16 +190,15 @@ TEST_F(PluginHostTest, DialogsAndNotificationsGoThroughTheServices) {
             json::Value("/home/u/Docs"));
   dialogs_->answer_next(std::vector<std::string>{"/a", "/b"});
   EXPECT_EQ(*call(h, "plugin:dialog|open",
-                  json::Object{{"options", json::Object{
-                                               {"multiple", true},
-                                               {"filters", json::Array{json::Object{
-                                                               {"name", "PDF"}, {"extensions", json::Array{"pdf"}}}}}}}}),
+                  json::Object{{"options",
+                                json::Object{{"multiple", true},
+                                             {"filters", json::Array{json::Object{
+                                                             {"name", "PDF"}, {"extensions", json::Array{"pdf"}}}}}}}}),
             (json::Value(json::Array{"/a", "/b"})));
   ASSERT_EQ(dialogs_->opened().size(), 3u);
   EXPECT_EQ(dialogs_->opened()[2].filters.at(0).extensions, std::vector<std::string>{"pdf"});
   EXPECT_EQ(*call(h, "plugin:dialog|save"), json::Value());
-  EXPECT_EQ(*call(h, "plugin:dialog|message", json::Object{{"message", "Saved"}, {"kind", "warning"}}),
-            json::Value());
+  EXPECT_EQ(*call(h, "plugin:dialog|message", json::Object{{"message", "Saved"}, {"kind", "warning"}}), json::Value());
   ASSERT_EQ(dialogs_->messages().size(), 1u);
   EXPECT_EQ(dialogs_->messages()[0].kind, platform::MessageKind::kWarning);
   EXPECT_FALSE(call(h, "plugin:dialog|message", json::Object{{"message", "x"}, {"kind", "loud"}}).has_value());
@@ -209,10 +212,9 @@ TEST_F(PluginHostTest, DialogsAndNotificationsGoThroughTheServices) {
   EXPECT_EQ(notifier_->sent()[0].title, "Indexed");
   EXPECT_EQ(notifier_->sent()[0].body, "12 files");
   notifier_->fail_with("no service");
-  EXPECT_EQ(call(h, "plugin:notification|show", json::Object{{"options", json::Object{{"title", "t"}}}})
-                .error()
-                .message,
-            "no service");
+  EXPECT_EQ(
+      call(h, "plugin:notification|show", json::Object{{"options", json::Object{{"title", "t"}}}}).error().message,
+      "no service");
 }
 
 }  // namespace

@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "shell/dispatch.h"
 #include "backend/exit_path.h"
 #include "base/json/record.h"
 #include "base/log.h"
-#include "window/gtk_dialogs.h"
 #include "platform/window_control.h"
+#include "shell/dispatch.h"
+#include "window/gtk_dialogs.h"
 #include "window/plugin_host.h"
 
 // Last: Xlib defines Status as a macro, and our headers use the name.
@@ -50,8 +50,8 @@ using GText = std::unique_ptr<char, GFreeDeleter>;
 std::string_view text_or_empty(const char* s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
 
 // Answers a scheme request with `body`; takes the headers' ownership.
-void finish_request(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
-                    std::string body, SoupMessageHeaders* headers) {
+void finish_request(WebKitURISchemeRequest* request, guint status, std::string_view content_type, std::string body,
+                    SoupMessageHeaders* headers) {
   const gsize size = body.size();
   GBytes* bytes = g_bytes_new_take(g_memdup2(body.data(), size), size);
   GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
@@ -99,7 +99,8 @@ class Window final : public shell::EventSink, public WindowControl, public std::
         context_(context),
         options_(options),
         services_(services),
-        plugins_(context.access, plugins::PluginServices{this, services.dialogs, services.notifier, services.launcher}) {}
+        plugins_(context.access,
+                 plugins::PluginServices{this, services.dialogs, services.notifier, services.launcher}) {}
 
   bool start();
   WebKitWebView* create_view();
@@ -313,7 +314,8 @@ void Window::serve_command(WebKitURISchemeRequest* request) {
   g_object_ref(request);
   std::weak_ptr<Window> weak = weak_from_this();
   const std::string_view label = context_.window.label;
-  const app_config::Caller caller{label, label, {origin == kOwnOrigin, std::string(text_or_empty(webkit_web_view_get_uri(view_)))}};
+  const app_config::Caller caller{
+      label, label, {origin == kOwnOrigin, std::string(text_or_empty(webkit_web_view_get_uri(view_)))}};
   plugins_.deliver(app_, caller, shell::Invocation{command, std::move(payload), [weak, request](shell::Reply reply) {
                                                      if (auto self = weak.lock()) {
                                                        self->push(Item{Answer{request, std::move(reply)}});
@@ -361,13 +363,27 @@ void Window::act(WindowAction action) {
         if (auto self = weak.lock()) self->close_requested();
       });
       break;
-    case WindowAction::kMinimize: gtk_window_iconify(win); break;
-    case WindowAction::kMaximize: gtk_window_maximize(win); break;
-    case WindowAction::kUnmaximize: gtk_window_unmaximize(win); break;
-    case WindowAction::kHide: gtk_widget_hide(window_); break;
-    case WindowAction::kShow: gtk_widget_show(window_); break;
-    case WindowAction::kFocus: focus_main_window(); break;
-    case WindowAction::kRestore: gtk_window_deiconify(win); break;
+    case WindowAction::kMinimize:
+      gtk_window_iconify(win);
+      break;
+    case WindowAction::kMaximize:
+      gtk_window_maximize(win);
+      break;
+    case WindowAction::kUnmaximize:
+      gtk_window_unmaximize(win);
+      break;
+    case WindowAction::kHide:
+      gtk_widget_hide(window_);
+      break;
+    case WindowAction::kShow:
+      gtk_widget_show(window_);
+      break;
+    case WindowAction::kFocus:
+      focus_main_window();
+      break;
+    case WindowAction::kRestore:
+      gtk_window_deiconify(win);
+      break;
   }
 }
 
@@ -504,15 +520,15 @@ bool Window::start() {
     log::error(kLogTarget, "[window] no local data folder: {}", local.error().message);
     return false;
   }
-  GRef<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
-      cache_dir.c_str(), nullptr)));
+  GRef<WebKitWebsiteDataManager> data(
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                               data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr)));
   web_context_ = webkit_web_context_new_with_website_data_manager(data.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_web_context_register_uri_scheme(web_context_, std::string(kPageScheme).c_str(), on_page_request, this,
                                          nullptr);
-  webkit_web_context_register_uri_scheme(web_context_, std::string(kCommandScheme).c_str(), on_command_request,
-                                         this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, std::string(kCommandScheme).c_str(), on_command_request, this,
+                                         nullptr);
   for (std::string_view scheme : {kPageScheme, kCommandScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(scheme).c_str());
@@ -549,9 +565,8 @@ WebKitWebView* Window::create_view() {
     }
     gtk_widget_set_app_paintable(window_, TRUE);
   }
-  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                             app_config::kIconSize, app_config::kIconSize,
-                                             app_config::kIconSize * 4, nullptr, nullptr);
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(context_.icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_config::kIconSize,
+                                             app_config::kIconSize, app_config::kIconSize * 4, nullptr, nullptr);
   gtk_window_set_icon(win, icon);
   g_object_unref(icon);
 
@@ -559,9 +574,9 @@ WebKitWebView* Window::create_view() {
   const std::string handler(kWindowMessageHandler);
   webkit_user_content_manager_register_script_message_handler(content, handler.c_str());
   g_signal_connect(content, ("script-message-received::" + handler).c_str(), G_CALLBACK(on_window_message), this);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                       content, "is-controlled-by-automation",
-                                       options_.automation ? TRUE : FALSE, nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content,
+                                   "is-controlled-by-automation", options_.automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
   if (s.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
@@ -600,7 +615,8 @@ void post_to_main_thread(std::function<void()> fn) {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 bool command_origin_allowed(std::string_view origin) { return origin == kOwnOrigin; }

@@ -24,11 +24,11 @@
 #include <memory>
 #include <string_view>
 
-#include "window/app_context.h"
 #include "platform/dialogs.h"
 #include "platform/notifications.h"
 #include "platform/uri_launcher.h"
 #include "shell/app_handle.h"
+#include "window/app_context.h"
 
 namespace kestro::window {
 

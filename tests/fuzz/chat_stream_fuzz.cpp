@@ -1,9 +1,9 @@
 // The first two bytes choose how the rest, a streamed chat body, is cut into
 // reads; reading it whole, cut that way and one byte at a time must give the
 // same pieces in the same order, the same answer, reasoning and end.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>

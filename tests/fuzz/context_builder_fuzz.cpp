@@ -44,8 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     segment.priority = input.ConsumeIntegral<std::uint8_t>();
     segment.name = input.ConsumeRandomLengthString(16);
     segment.content = input.ConsumeRandomLengthString(4096);
-    all_valid = all_valid && kestro::utf8::is_valid(segment.name) &&
-                kestro::utf8::is_valid(segment.content);
+    all_valid = all_valid && kestro::utf8::is_valid(segment.name) && kestro::utf8::is_valid(segment.content);
     check_truncation(segment.content, segment.content.size() % 97);
     segments.push_back(std::move(segment));
   }

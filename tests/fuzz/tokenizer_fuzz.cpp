@@ -36,8 +36,7 @@ constexpr std::string_view kFile = R"({
 })";
 
 void check(const Encoding& e) {
-  if (e.tokens.size() != e.ids.size() || e.type_ids.size() != e.ids.size() ||
-      e.attention_mask.size() != e.ids.size()) {
+  if (e.tokens.size() != e.ids.size() || e.type_ids.size() != e.ids.size() || e.attention_mask.size() != e.ids.size()) {
     std::abort();
   }
 }

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t kBudget = 4 << 20;
   auto zip = ZipArchive::open(bytes, kBudget);
   if (!zip) return 0;
-  for (const char* name : {"mimetype", "[Content_Types].xml", "META-INF/container.xml", "content.xml",
-                           "word/document.xml", "a", ""}) {
+  for (const char* name :
+       {"mimetype", "[Content_Types].xml", "META-INF/container.xml", "content.xml", "word/document.xml", "a", ""}) {
     if (auto member = read_zip_bytes(*zip, name, 4096); member && member->size() > 4096) std::abort();
     (void)read_zip_text(*zip, name);
     if (zip->inflated_bytes() > kBudget) std::abort();

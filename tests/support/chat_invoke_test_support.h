@@ -20,9 +20,7 @@ inline constexpr std::string_view kChatPath = "/v1/chat/completions";
 // No search service answers in these programs (their proxies refuse), so a
 // Search question that may go to the web carries the failure note as a
 // context block.
-inline std::string web_failed_block() {
-  return "\n### WEB_SEARCH_STATUS\n" + std::string(kWebSearchFailedText) + "\n";
-}
+inline std::string web_failed_block() { return "\n### WEB_SEARCH_STATUS\n" + std::string(kWebSearchFailedText) + "\n"; }
 
 // The user text the model gets: the context blocks, an empty line, the question.
 inline std::string with_context(std::string_view blocks, std::string_view question) {

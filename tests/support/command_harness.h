@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
 #include "base/runtime.h"
 #include "db/pool.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::testing {

@@ -93,7 +93,9 @@ std::vector<std::int64_t> EmbedWorld::add_document(std::int64_t id, std::size_t 
 }
 
 TaskRun EmbedWorld::task(std::optional<std::string> payload, std::string type) {
-  TaskRun run{.id = "task-" + std::to_string(++tasks_), .task_type = std::move(type), .payload = std::move(payload),
+  TaskRun run{.id = "task-" + std::to_string(++tasks_),
+              .task_type = std::move(type),
+              .payload = std::move(payload),
               .max_steps = 10};
   auto c = db.connection();
   EXPECT_TRUE(c->execute("INSERT INTO task_queue (id, task_type, payload, status) VALUES (?1, ?2, ?3, 'RUNNING')",
@@ -102,8 +104,12 @@ TaskRun EmbedWorld::task(std::optional<std::string> payload, std::string type) {
 }
 
 Result<std::string> EmbedWorld::run(const TaskRun& task, CancelToken cancel) {
-  TaskContext context{.app = app, .pool = db.pool(), .cancel = std::move(cancel),
-                      .request_training = [this] { ++trainings; }, .orchestrator = nullptr, .ocr_tools = nullptr};
+  TaskContext context{.app = app,
+                      .pool = db.pool(),
+                      .cancel = std::move(cancel),
+                      .request_training = [this] { ++trainings; },
+                      .orchestrator = nullptr,
+                      .ocr_tools = nullptr};
   return execute_task(context, task);
 }
 

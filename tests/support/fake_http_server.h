@@ -88,7 +88,7 @@ struct FakeResponse {
   int status = 200;
   HeaderList headers;
   std::string body;
-  std::shared_ptr<Gate> hold;          // reply only once released
+  std::shared_ptr<Gate> hold;           // reply only once released
   std::shared_ptr<ReplyStream> stream;  // body written by the test
   Drop drop = Drop::kNone;
 

@@ -32,8 +32,7 @@ inline Answer invoke(const testing::TempDir& home, std::string_view command, con
   json::Object args{{"path", json::Value(path.string())}};
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  const auto run = testing::run_program(program,
-                                        {"invoke", std::string(command), json::Value(std::move(args)).dump()},
+  const auto run = testing::run_program(program, {"invoke", std::string(command), json::Value(std::move(args)).dump()},
                                         {{"HOME", home.path().string()},
                                          {"XDG_DATA_HOME", (home / "data").string()},
                                          {"XDG_CACHE_HOME", (home / "cache").string()},

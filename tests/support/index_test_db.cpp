@@ -42,7 +42,8 @@ IndexDb::IndexDb(std::function<Status(db::Connection&)> after_connect) {
   must(db::run_schema_migrations(c.get()));
   const std::string vector_table =
       "CREATE VIRTUAL TABLE IF NOT EXISTS vec_embeddings USING vec0("
-      "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" + std::to_string(db::kEmbeddingDim) + "])";
+      "document_chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+      std::to_string(db::kEmbeddingDim) + "])";
   must(c->execute_batch(vector_table));
 }
 
@@ -52,8 +53,8 @@ std::int64_t IndexDb::add_document(bool deleted) {
   auto c = connection();
   const auto next = must(c->query_one("SELECT COUNT(*) AS n FROM documents"));
   const std::string name = "doc" + std::to_string(must(next->integer("n")));
-  must(c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, ?2, ?3)", name,
-                  name, deleted));
+  must(
+      c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, ?2, ?3)", name, name, deleted));
   return c->last_insert_rowid();
 }
 
@@ -67,8 +68,7 @@ std::int64_t IndexDb::add_chunk(std::int64_t doc_id, std::string_view content,
   return id;
 }
 
-std::vector<std::int64_t> IndexDb::add_chunks(std::int64_t doc_id,
-                                              const std::vector<vector::Vector>& vectors,
+std::vector<std::int64_t> IndexDb::add_chunks(std::int64_t doc_id, const std::vector<vector::Vector>& vectors,
                                               bool store_vectors) {
   auto c = connection();
   auto transaction = must(db::Transaction::begin(c.get()));
@@ -89,8 +89,7 @@ std::vector<std::int64_t> IndexDb::add_chunks(std::int64_t doc_id,
 void IndexDb::put_vector_bytes(std::int64_t chunk_id, const std::string& bytes) {
   auto c = connection();
   const std::vector<std::uint8_t> blob(bytes.begin(), bytes.end());
-  must(c->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", chunk_id,
-                  blob));
+  must(c->execute("INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)", chunk_id, blob));
 }
 
 void IndexDb::delete_chunk(std::int64_t chunk_id) {
@@ -105,8 +104,8 @@ std::optional<std::string> IndexDb::config(std::string_view key) const {
 
 void IndexDb::set_config(std::string_view key, std::string_view value) {
   must(connection()->execute(
-      "INSERT INTO config (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      key, value));
+      "INSERT INTO config (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      value));
 }
 
 std::vector<IndexDb::CodeRow> IndexDb::codes() const {

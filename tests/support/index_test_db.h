@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/vault-engine/index/vectors.h"
 #include "db/pool.h"
 #include "tests/support/temp_dir.h"
-#include "core/vault-engine/index/vectors.h"
 
 namespace kestro::testing {
 
@@ -29,8 +29,7 @@ class IndexDb {
 
   std::int64_t add_document(bool deleted = false);
   // A chunk of `doc_id`, with its vector stored when given.
-  std::int64_t add_chunk(std::int64_t doc_id, std::string_view content,
-                         const std::optional<vector::Vector>& embedding);
+  std::int64_t add_chunk(std::int64_t doc_id, std::string_view content, const std::optional<vector::Vector>& embedding);
   // Many chunks of `doc_id` in one transaction, contents "chunk {i}" and
   // with their vectors when `store_vectors`; gives their ids.
   std::vector<std::int64_t> add_chunks(std::int64_t doc_id, const std::vector<vector::Vector>& vectors,

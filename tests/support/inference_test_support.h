@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/result.h"
 #include "base/runtime.h"
+#include "shell/app_handle.h"
 
 namespace kestro::llm::testing {
 

@@ -69,10 +69,12 @@ class IntentMemoryFixture : public ::testing::Test {
     if (!connection) return -1;
     const std::string bytes = vector::encode_embedding_blob(vector);
     const db::Blob blob(bytes.begin(), bytes.end());
-    auto inserted = (*connection)->execute(
-        "INSERT INTO intent_memory (query_text, embedding, intent, source, confidence, hit_count, last_used_at, "
-        "created_at) VALUES (?1, ?2, 'Chat', ?3, ?4, ?5, ?6, datetime('now', ?7))",
-        text, blob, source, confidence, hits, last_used, created);
+    auto inserted = (*connection)
+                        ->execute(
+                            "INSERT INTO intent_memory (query_text, embedding, intent, source, confidence, hit_count, "
+                            "last_used_at, "
+                            "created_at) VALUES (?1, ?2, 'Chat', ?3, ?4, ?5, ?6, datetime('now', ?7))",
+                            text, blob, source, confidence, hits, last_used, created);
     EXPECT_TRUE(inserted);
     return (*connection)->last_insert_rowid();
   }

@@ -20,12 +20,15 @@ inline std::vector<std::string> intent_event_kinds(const db::DbPool& pool, std::
     kinds.clear();
     auto connection = pool.acquire();
     if (!connection) return false;
-    auto rows = (*connection)->query("SELECT kind FROM learning_events "
-                                     "WHERE kind IN ('intent_sync', 'intent_knn', 'intent_default') ORDER BY id");
+    auto rows = (*connection)
+                    ->query(
+                        "SELECT kind FROM learning_events "
+                        "WHERE kind IN ('intent_sync', 'intent_knn', 'intent_default') ORDER BY id");
     if (!rows) return false;
     for (const auto& row : *rows) kinds.push_back(row.text("kind").value_or("?"));
     return kinds.size() >= n;
-  })) << "fewer than " << n << " routing events";
+  })) << "fewer than "
+      << n << " routing events";
   return kinds;
 }
 

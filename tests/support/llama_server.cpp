@@ -10,8 +10,8 @@ namespace kestro::testing {
 LlamaServer::LlamaServer(const std::filesystem::path& program, const std::filesystem::path& model) {
   platform::SpawnOptions options;
   options.program = program;
-  options.args = {"--model", model.string(), "--host", "127.0.0.1", "--port", "0", "--ctx-size", "4096",
-                  "--parallel", "1"};
+  options.args = {"--model", model.string(), "--host", "127.0.0.1",  "--port",
+                  "0",       "--ctx-size",   "4096",   "--parallel", "1"};
   options.env = {{"LLAMA_ARG_THREADS", "2"}};
   options.out = platform::StdStream::kNull;
   options.err = platform::StdStream::kPipe;

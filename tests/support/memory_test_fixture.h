@@ -49,7 +49,8 @@ class SessionMemoryTest : public ::testing::Test {
     auto c = db_.connection();
     const std::string vector_table =
         "CREATE VIRTUAL TABLE IF NOT EXISTS vec_summary_embeddings USING vec0("
-        "summary_id INTEGER PRIMARY KEY, embedding FLOAT[" + std::to_string(db::kEmbeddingDim) + "])";
+        "summary_id INTEGER PRIMARY KEY, embedding FLOAT[" +
+        std::to_string(db::kEmbeddingDim) + "])";
     EXPECT_TRUE(c->execute_batch(vector_table));
     onnx_embed::EmbeddingModelOptions options;
     options.has_avx2 = [this] { return avx2_.load(); };
@@ -66,17 +67,19 @@ class SessionMemoryTest : public ::testing::Test {
     auto c = db_.connection();
     for (int i = first; i < first + n; ++i) {
       const int pair = (i - 1) / 2;
-      EXPECT_TRUE(c->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
-                             "(?1, ?2, ?3, datetime('2026-01-01 10:00:00', ?4))",
-                             session, i % 2 == 1 ? "user" : "assistant", session + " message " + std::to_string(i),
-                             "+" + std::to_string(pair) + " seconds"));
+      EXPECT_TRUE(
+          c->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
+                     "(?1, ?2, ?3, datetime('2026-01-01 10:00:00', ?4))",
+                     session, i % 2 == 1 ? "user" : "assistant", session + " message " + std::to_string(i),
+                     "+" + std::to_string(pair) + " seconds"));
     }
   }
   void add_message(const std::string& session, const std::string& role, const std::string& content) {
     auto c = db_.connection();
-    EXPECT_TRUE(c->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
-                           "(?1, ?2, ?3, '2026-01-01 11:00:00')",
-                           session, role, content));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
+                   "(?1, ?2, ?3, '2026-01-01 11:00:00')",
+                   session, role, content));
   }
   std::vector<std::string> column(const std::string& sql) const { return column_texts(db_.pool(), sql); }
   std::vector<float> embed(const std::string& text) {
@@ -106,9 +109,10 @@ class SessionMemoryTest : public ::testing::Test {
   std::int64_t add_summary(const std::string& session, const std::string& summary,
                            const std::optional<std::vector<float>>& vector) {
     auto c = db_.connection();
-    EXPECT_TRUE(c->execute("INSERT INTO chat_summaries (session_id, summary, turn_count, model_used) "
-                           "VALUES (?1, ?2, 10, 'ollama')",
-                           session, summary));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO chat_summaries (session_id, summary, turn_count, model_used) "
+                   "VALUES (?1, ?2, 10, 'ollama')",
+                   session, summary));
     const std::int64_t id = c->last_insert_rowid();
     if (vector) {
       const std::string bytes = vector::encode_embedding_blob(*vector);

@@ -56,8 +56,8 @@ class OllamaFixture : public ::testing::Test {
     fs::permissions(run_.path(), fs::perms::owner_all, fs::perm_options::replace);
     pool_ = testing::migrated_test_pool(data_ / "settings.db");
     app_.state().manage(pool_);
-    app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(
-        std::make_shared<platform::MemoryCredentialStore>()));
+    app_.state().manage(
+        std::static_pointer_cast<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>()));
     app_.state().manage(std::make_shared<LlamaServerOptions>(LlamaServerOptions{bin_.path()}));
     app_.state().manage(lock_);
     app_.set_headless_sink(events_);
@@ -72,9 +72,7 @@ class OllamaFixture : public ::testing::Test {
 
   void add_model(const std::string& name) { ollama_.add_model({name, gguf_, {}}); }
   // The fake Ollama program as `ollama` on PATH.
-  void install_stand_in_ollama() {
-    fs::create_symlink(testing::build_bin_dir() / "fake-ollama", path_dir_ / "ollama");
-  }
+  void install_stand_in_ollama() { fs::create_symlink(testing::build_bin_dir() / "fake-ollama", path_dir_ / "ollama"); }
   // The stand-in's start lines ("serve OLLAMA_HOST=… OLLAMA_NOPRUNE=…").
   std::vector<std::string> stand_in_starts() const {
     std::vector<std::string> out;

@@ -1,10 +1,9 @@
 // The built program serving commands from a private home: temporary HOME and
 // XDG folders, the vault key in a file store there, requests beyond loopback
 // and Ollama's and the rewrite's llama-server addresses (unless the test
-// names them) sent to a closed local port, the backend companion on a free loopback port of its own. `serve` starts once for the object's life
-// (its start-up is the slow part); each `invoke` is the program's own client
-// sending one command to it through the real dispatcher and pool. Tests
-// reach the same database through a pool of their own.
+// names them) sent to a closed local port, the backend companion on a free loopback port of its own. `serve` starts
+// once for the object's life (its start-up is the slow part); each `invoke` is the program's own client sending one
+// command to it through the real dispatcher and pool. Tests reach the same database through a pool of their own.
 #pragma once
 
 #include <filesystem>

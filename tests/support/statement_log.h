@@ -38,8 +38,8 @@ struct StatementLog {
 
   std::size_t count_containing(std::string_view part) {
     std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(
-        sql.begin(), sql.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(
+        std::count_if(sql.begin(), sql.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
   }
   std::size_t count_exact(std::string_view text) {
     std::lock_guard lock(mu);

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "db/migrations.h"
 #include <stdexcept>
 #include <string>
+#include "db/migrations.h"
 
 namespace kestro::testing {
 

@@ -50,25 +50,24 @@ void register_test_commands(shell::CommandRegistry& registry) {
                        dialogs()->answer_next(path ? std::optional(std::vector<std::string>{*path}) : std::nullopt);
                        return json::Value(nullptr);
                      });
-  (void)registry.add(shell::CommandDef{"test_launcher_calls", {}, true},
-                     [](const shell::CommandCall&) -> shell::Reply {
-                       json::Array starts;
-                       for (const auto& start : launcher()->starts()) {
-                         json::Object one;
-                         one["executable"] = json::Value(start.executable);
-                         one["args"] = texts(start.args);
-                         starts.emplace_back(std::move(one));
-                       }
-                       json::Object out;
-                       out["starts"] = json::Value(std::move(starts));
-                       out["opened"] = texts(launcher()->opened());
-                       out["shown"] = texts(launcher()->shown());
-                       return json::Value(std::move(out));
-                     });
+  (void)registry.add(shell::CommandDef{"test_launcher_calls", {}, true}, [](const shell::CommandCall&) -> shell::Reply {
+    json::Array starts;
+    for (const auto& start : launcher()->starts()) {
+      json::Object one;
+      one["executable"] = json::Value(start.executable);
+      one["args"] = texts(start.args);
+      starts.emplace_back(std::move(one));
+    }
+    json::Object out;
+    out["starts"] = json::Value(std::move(starts));
+    out["opened"] = texts(launcher()->opened());
+    out["shown"] = texts(launcher()->shown());
+    return json::Value(std::move(out));
+  });
   (void)registry.add(
-      shell::CommandDef{"test_set_task_status",
-                        {{"taskId", shell::ArgKind::kText}, {"status", shell::ArgKind::kText},
-                         {"reason", shell::ArgKind::kText}}},
+      shell::CommandDef{
+          "test_set_task_status",
+          {{"taskId", shell::ArgKind::kText}, {"status", shell::ArgKind::kText}, {"reason", shell::ArgKind::kText}}},
       [](const shell::CommandCall& call) -> shell::Reply {
         KESTRO_TRY(auto connection, call.state<db::DbPool>().acquire());
         KESTRO_TRY(std::int64_t changed,

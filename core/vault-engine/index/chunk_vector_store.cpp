@@ -20,8 +20,7 @@ constexpr std::string_view kInsertTableVectorSql =
 constexpr std::string_view kDeleteRowVectorSql = "DELETE FROM chunk_vectors WHERE chunk_id = ?1";
 constexpr std::string_view kDeleteCodesSql = "DELETE FROM pq_codes WHERE chunk_id = ?1";
 
-constexpr std::string_view kHasCodeSql =
-    "SELECT 1 AS present FROM pq_codes WHERE generation = ?1 AND chunk_id = ?2";
+constexpr std::string_view kHasCodeSql = "SELECT 1 AS present FROM pq_codes WHERE generation = ?1 AND chunk_id = ?2";
 // Without centroids a code keeps the cell its chunk had.
 constexpr std::string_view kWriteCodeSql =
     "INSERT INTO pq_codes (generation, chunk_id, codes, cell_id) VALUES (?1, ?2, ?3, ?4)\n"
@@ -78,8 +77,8 @@ namespace {
 // the index was replaced after `index` was read; `patched` receives the
 // held index with the new code.
 Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding,
-                    std::span<const std::uint8_t> bytes, const MemoryIndex& index, const std::optional<CodeToWrite>& code, bool& moved,
-                    std::shared_ptr<const MemoryIndex>& patched) {
+                    std::span<const std::uint8_t> bytes, const MemoryIndex& index,
+                    const std::optional<CodeToWrite>& code, bool& moved, std::shared_ptr<const MemoryIndex>& patched) {
   KESTRO_TRY(const std::optional<IndexStamp> before, index_stamp(connection));
   // The codebook and the centroids change only with the generation.
   if (before && index.stamp() &&
@@ -94,8 +93,8 @@ Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span
   // Without the state row searches read generation 0.
   const std::int64_t generation = before ? before->generation : 0;
   KESTRO_TRY(const std::optional<db::Row> had, connection.query_one(kHasCodeSql, generation, chunk_id));
-  KESTRO_TRY_STATUS(connection.execute(kWriteCodeSql, generation, chunk_id,
-                                       std::span<const std::uint8_t>(code->code), code->cell));
+  KESTRO_TRY_STATUS(
+      connection.execute(kWriteCodeSql, generation, chunk_id, std::span<const std::uint8_t>(code->code), code->cell));
   KESTRO_TRY(const std::optional<IndexStamp> after, index_stamp(connection));
   // A new code lands at the end of its cell; the copy in memory takes it
   // when it is the one this write started from. Otherwise the next search
@@ -116,8 +115,9 @@ Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std
     KESTRO_TRY(const std::optional<CodeToWrite> code, code_for(*index, embedding));
     bool moved = false;
     std::shared_ptr<const MemoryIndex> patched;
-    KESTRO_TRY_STATUS(in_write_transaction(
-        connection, [&] { return write_vector(connection, chunk_id, embedding, bytes, *index, code, moved, patched); }));
+    KESTRO_TRY_STATUS(in_write_transaction(connection, [&] {
+      return write_vector(connection, chunk_id, embedding, bytes, *index, code, moved, patched);
+    }));
     if (moved) continue;
     keep_memory_index(std::move(patched));
     return ok();

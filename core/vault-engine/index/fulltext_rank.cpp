@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "db/sqlite.h"
 #include "core/vault-engine/index/kept_copies.h"
+#include "db/sqlite.h"
 
 namespace kestro::search {
 
@@ -67,8 +67,8 @@ Status read_lengths_after(db::Connection& connection, std::int64_t after, std::v
                           std::vector<std::int32_t>& lengths) {
   sqlite3* handle = connection.handle();
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(handle, kLengthsAfterSql.data(), static_cast<int>(kLengthsAfterSql.size()), &raw,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(handle, kLengthsAfterSql.data(), static_cast<int>(kLengthsAfterSql.size()), &raw, nullptr) !=
+      SQLITE_OK) {
     sqlite3_finalize(raw);
     return fail(std::string(sqlite3_errmsg(handle)));
   }
@@ -223,8 +223,7 @@ Result<Slot*> slot_of(sqlite3* handle) {
     slot = new (std::nothrow) Slot;
     if (slot == nullptr) return fail("out of memory");
     // On failure SQLite frees it.
-    if (sqlite3_set_clientdata(handle, kSlotName, slot, [](void* p) { delete static_cast<Slot*>(p); }) !=
-        SQLITE_OK) {
+    if (sqlite3_set_clientdata(handle, kSlotName, slot, [](void* p) { delete static_cast<Slot*>(p); }) != SQLITE_OK) {
       return fail("out of memory");
     }
   }
@@ -304,7 +303,7 @@ std::shared_ptr<const ChunkLengths> current_chunk_lengths(db::Connection& connec
 }
 
 Result<FulltextRanking> FulltextRanking::use(db::Connection& connection, std::shared_ptr<const ChunkLengths> lengths) {
-  KESTRO_TRY(Slot* slot, slot_of(connection.handle()));
+  KESTRO_TRY(Slot * slot, slot_of(connection.handle()));
   slot->lengths = std::move(lengths);
   return FulltextRanking(slot);
 }

@@ -17,8 +17,8 @@ namespace {
 // all of several, either, but not, a phrase, a prefix, words near each other.
 const std::vector<std::string>& expressions() {
   static const std::vector<std::string> all = {
-      "ferry",     "harbour",      "ferry harbour", "ferry OR lamp", "ferry NOT harbour",
-      "\"old lamp\"", "fer*",      "NEAR(ferry lamp, 3)", "tide OR ferry OR keeper"};
+      "ferry",        "harbour", "ferry harbour",       "ferry OR lamp",          "ferry NOT harbour",
+      "\"old lamp\"", "fer*",    "NEAR(ferry lamp, 3)", "tide OR ferry OR keeper"};
   return all;
 }
 
@@ -27,8 +27,8 @@ class FulltextRankTest : public ::testing::Test {
   // Chunks of 1 to 40 words from a small vocabulary: lengths and counts of
   // each word vary, and many scores tie.
   void add_corpus(std::size_t chunks, std::uint32_t seed) {
-    static const std::vector<std::string> words = {"ferry", "harbour", "old", "lamp", "tide",
-                                                   "keeper", "north", "cape", "rope", "gull"};
+    static const std::vector<std::string> words = {"ferry",  "harbour", "old",  "lamp", "tide",
+                                                   "keeper", "north",   "cape", "rope", "gull"};
     std::mt19937 rng(seed);
     std::uniform_int_distribution<std::size_t> word(0, words.size() - 1);
     std::uniform_int_distribution<int> length(1, 40);
@@ -163,16 +163,26 @@ TEST_F(FulltextRankTest, SearchGivesTheHitsOfTheBm25StatementWithTiesAndDeletedD
 }
 
 TEST(ChunkLengthsFind, FindsHeldIdsFromAnyStartAndNothingForOthers) {
-  const ChunkLengths lengths(FulltextStamp{1, 0}, {2, 3, 5, 8, 13, 21, 34, 55, 89}, {20, 30, 50, 80, 130, 210, 340, 550, 890});
+  const ChunkLengths lengths(FulltextStamp{1, 0}, {2, 3, 5, 8, 13, 21, 34, 55, 89},
+                             {20, 30, 50, 80, 130, 210, 340, 550, 890});
   const struct {
     std::int64_t id;
     std::size_t from;
     std::optional<std::int32_t> length;
     std::size_t found_at;
   } cases[] = {
-      {2, 0, 20, 0},   {3, 0, 30, 1},    {89, 0, 890, 8}, {55, 3, 550, 7}, {8, 3, 80, 3},
-      {5, 6, 50, 2},   {2, 9, 20, 0},    {34, 100, 340, 6},
-      {1, 0, std::nullopt, 0}, {4, 1, std::nullopt, 1}, {90, 8, std::nullopt, 8}, {54, 2, std::nullopt, 2},
+      {2, 0, 20, 0},
+      {3, 0, 30, 1},
+      {89, 0, 890, 8},
+      {55, 3, 550, 7},
+      {8, 3, 80, 3},
+      {5, 6, 50, 2},
+      {2, 9, 20, 0},
+      {34, 100, 340, 6},
+      {1, 0, std::nullopt, 0},
+      {4, 1, std::nullopt, 1},
+      {90, 8, std::nullopt, 8},
+      {54, 2, std::nullopt, 2},
   };
   for (const auto& c : cases) {
     std::size_t from = c.from;

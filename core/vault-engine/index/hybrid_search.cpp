@@ -10,14 +10,14 @@
 #include <utility>
 
 #include "base/json/record.h"
-#include "db/sqlite.h"
-#include "core/vault-engine/index/ivf.h"
-#include "core/vault-engine/index/pq.h"
-#include "text/prompt_lists.h"
 #include "core/vault-engine/index/fulltext_rank.h"
 #include "core/vault-engine/index/index_store.h"
+#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/memory_index.h"
+#include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/vector_rows.h"
+#include "db/sqlite.h"
+#include "text/prompt_lists.h"
 
 namespace kestro::search {
 namespace {
@@ -35,8 +35,8 @@ bool nearer(float a, float b) {
 // The candidates of the trained index: the codes of the probed cells and,
 // so that no chunk is out of reach until the next training gives it a cell,
 // every code that has no cell.
-Result<std::vector<PqScore>> scan_cell_candidates(const vault_index::MemoryIndex& index,
-                                                  std::span<const float> query, std::size_t limit) {
+Result<std::vector<PqScore>> scan_cell_candidates(const vault_index::MemoryIndex& index, std::span<const float> query,
+                                                  std::size_t limit) {
   const std::vector<std::int64_t> cells = index.nearest_cells(query, probe_count(index.centroids()->size()));
   // No cell to probe: the scan reads every code, cell-less ones included.
   return index.scan(pq::CodeSelection{std::span<const std::int64_t>(cells), true}, query, limit);
@@ -65,8 +65,8 @@ ChunkHits exact_neighbours(db::Connection& connection, std::span<const float> qu
 // the limit is reached. A chunk of a deleted document is passed over, so the
 // list is the one that ranking every live candidate would give (equal
 // distances keep ascending chunk id).
-ChunkHits rerank_on(db::Connection& connection, std::span<const PqScore> candidates,
-                    std::span<const float> embedding, std::int32_t limit) {
+ChunkHits rerank_on(db::Connection& connection, std::span<const PqScore> candidates, std::span<const float> embedding,
+                    std::int32_t limit) {
   if (candidates.empty()) return {};
   std::vector<std::int64_t> ids;
   ids.reserve(candidates.size());
@@ -122,8 +122,7 @@ ChunkHits rerank_chunk_candidates_blocking(const db::DbPool& pool, std::span<con
   return rerank_on(connection->get(), candidates, embedding, limit);
 }
 
-ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding, std::int32_t k,
-                                       VectorTier* tier) {
+ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding, std::int32_t k, VectorTier* tier) {
   const std::size_t candidates = count_of(k) * kCandidatesPerHit;
   const auto report = [tier](VectorTier used) {
     if (tier) *tier = used;
@@ -232,8 +231,8 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   return hits;
 }
 
-ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second,
-                            std::int32_t limit, double min_score) {
+ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second, std::int32_t limit,
+                            double min_score) {
   vector::FusedScores fused;
   fused.reserve(first.size() + second.size());
   for (const auto list : {first, second}) {
@@ -246,9 +245,8 @@ ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const Chu
     }
   }
   std::vector<vector::FusedResult> kept = vector::collect_fused_results(std::move(fused), min_score);
-  std::stable_sort(kept.begin(), kept.end(), [](const vector::FusedResult& a, const vector::FusedResult& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const vector::FusedResult& a, const vector::FusedResult& b) { return a.score > b.score; });
   const std::size_t keep = std::min(count_of(limit), kept.size());
   ChunkHits hits;
   hits.reserve(keep);
@@ -258,15 +256,13 @@ ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const Chu
 
 void vector_chunk_search(Runtime& runtime, const db::DbPool& pool, Vector embedding, std::int32_t k,
                          std::function<void(ChunkHits)> done) {
-  runtime.spawn_blocking(
-      [pool, embedding = std::move(embedding), k]() mutable {
-        return vector_chunk_search_blocking(pool, std::move(embedding), k);
-      },
-      std::move(done));
+  runtime.spawn_blocking([pool, embedding = std::move(embedding),
+                          k]() mutable { return vector_chunk_search_blocking(pool, std::move(embedding), k); },
+                         std::move(done));
 }
 
-void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string_view query_text,
-                           std::int32_t limit, std::function<void(Result<ChunkHits>)> done) {
+void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string_view query_text, std::int32_t limit,
+                           std::function<void(Result<ChunkHits>)> done) {
   runtime.spawn_blocking(
       [pool, text = std::string(query_text), limit] { return fulltext_chunk_search_blocking(pool, text, limit); },
       std::move(done));
@@ -274,11 +270,9 @@ void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string
 
 void rerank_chunk_candidates(Runtime& runtime, const db::DbPool& pool, std::vector<PqScore> candidates,
                              Vector embedding, std::int32_t limit, std::function<void(ChunkHits)> done) {
-  runtime.spawn_blocking(
-      [pool, candidates = std::move(candidates), embedding = std::move(embedding), limit] {
-        return rerank_chunk_candidates_blocking(pool, candidates, embedding, limit);
-      },
-      std::move(done));
+  runtime.spawn_blocking([pool, candidates = std::move(candidates), embedding = std::move(embedding),
+                          limit] { return rerank_chunk_candidates_blocking(pool, candidates, embedding, limit); },
+                         std::move(done));
 }
 
 void hybrid_chunk_search(Runtime& runtime, const db::DbPool& pool, Vector embedding, std::int32_t k,

@@ -28,8 +28,8 @@
 
 #include "base/result.h"
 #include "base/runtime.h"
-#include "db/pool.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/pool.h"
 
 namespace kestro::search {
 
@@ -54,9 +54,9 @@ inline constexpr std::size_t kCandidatesPerHit = 10;
 
 // How a vector search found its hits.
 enum class VectorTier {
-  kCells,        // nearest cells of the trained index, then the exact re-rank
-  kCodes,        // every stored code, then the exact re-rank
-  kExact,        // nearest neighbours in the vector table
+  kCells,  // nearest cells of the trained index, then the exact re-rank
+  kCodes,  // every stored code, then the exact re-rank
+  kExact,  // nearest neighbours in the vector table
 };
 
 // floor(cells / 8) held to 4..64: the cells a query probes.
@@ -93,8 +93,8 @@ ChunkHits rerank_chunk_candidates_blocking(const db::DbPool& pool, std::span<con
 // content it had where it was first seen (the first list before the
 // second). Chunks scoring at least `min_score`, highest first, at most
 // `limit`; equal scores come in no defined order.
-ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second,
-                            std::int32_t limit, double min_score);
+ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second, std::int32_t limit,
+                            double min_score);
 
 struct HybridHits {
   ChunkHits vector_hits;
@@ -105,8 +105,8 @@ struct HybridHits {
 // copied or moved into the work; the caller need not keep them.
 void vector_chunk_search(Runtime& runtime, const db::DbPool& pool, Vector embedding, std::int32_t k,
                          std::function<void(ChunkHits)> done);
-void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string_view query_text,
-                           std::int32_t limit, std::function<void(Result<ChunkHits>)> done);
+void fulltext_chunk_search(Runtime& runtime, const db::DbPool& pool, std::string_view query_text, std::int32_t limit,
+                           std::function<void(Result<ChunkHits>)> done);
 void rerank_chunk_candidates(Runtime& runtime, const db::DbPool& pool, std::vector<PqScore> candidates,
                              Vector embedding, std::int32_t limit, std::function<void(ChunkHits)> done);
 

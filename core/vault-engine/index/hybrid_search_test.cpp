@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/vault-engine/index/ivf.h"
 #include "base/progress.h"
-#include "tests/support/statement_log.h"
-#include "tests/support/index_test_db.h"
+#include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
+#include "tests/support/index_test_db.h"
+#include "tests/support/statement_log.h"
 #include "tests/support/test_db.h"
 
 namespace kestro::search {
@@ -54,9 +54,7 @@ class HybridSearchTest : public ::testing::Test {
   HybridSearchTest() {
     db::DbPoolOptions options;
     options.connection = testing::test_db_options(db_.connection()->path());
-    options.after_connect = [log = log_.get()](db::Connection& c) -> Status {
-      return log->trace(c);
-    };
+    options.after_connect = [log = log_.get()](db::Connection& c) -> Status { return log->trace(c); };
     traced_ = *db::DbPool::create(options);
   }
 
@@ -66,8 +64,7 @@ class HybridSearchTest : public ::testing::Test {
     return db_.add_chunk(doc, content, v);
   }
 
-  HybridHits run_hybrid(const Vector& query, std::string_view text, std::int32_t k = 10,
-                        std::int32_t limit = 10) {
+  HybridHits run_hybrid(const Vector& query, std::string_view text, std::int32_t k = 10, std::int32_t limit = 10) {
     std::promise<HybridHits> promise;
     hybrid_chunk_search(runtime_, pool(), query, k, text, limit,
                         [&](HybridHits h) { promise.set_value(std::move(h)); });
@@ -96,8 +93,8 @@ class HybridSearchTest : public ::testing::Test {
 };
 
 TEST(HybridSearchRules, ProbeCountIsAnEighthOfTheCellsHeldToFourAndSixtyFour) {
-  const std::vector<std::pair<std::size_t, std::size_t>> cases = {
-      {0, 4}, {39, 4}, {40, 5}, {64, 8}, {100, 12}, {511, 63}, {512, 64}, {4096, 64}};
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 4},    {39, 4},   {40, 5},   {64, 8},
+                                                                  {100, 12}, {511, 63}, {512, 64}, {4096, 64}};
   for (const auto& [cells, probes] : cases) EXPECT_EQ(probe_count(cells), probes) << cells;
 }
 
@@ -163,8 +160,7 @@ TEST_F(HybridSearchTest, PunctuationOnlyRunsNoFullTextStatementAndAnswersFromVec
   EXPECT_EQ(ids_of(result.vector_hits), std::vector<std::int64_t>{near});
   EXPECT_EQ(log_->count_containing("fts_chunks"), 0u);
   EXPECT_EQ(log_->count_containing("v.embedding MATCH"), 1u);
-  EXPECT_EQ(ids_of(fuse_ranked_lists(result.vector_hits, *result.fulltext, 5, 0.0)),
-            std::vector<std::int64_t>{near});
+  EXPECT_EQ(ids_of(fuse_ranked_lists(result.vector_hits, *result.fulltext, 5, 0.0)), std::vector<std::int64_t>{near});
 
   // A question with words does run the full-text statement.
   const HybridHits worded = run_hybrid(unit({1.0f}), "nearest?");
@@ -340,10 +336,10 @@ TEST_F(HybridSearchTest, ChunkAddedAfterTrainingWithoutACellIsStillFound) {
   const auto id = chunk(db_.add_document(), "added later", late);
   const auto code = pq::pq_encode(late, *codebook);
   ASSERT_TRUE(code);
-  ASSERT_TRUE(db_.connection()->execute("INSERT INTO pq_codes (generation, chunk_id, codes) VALUES "
-                                        "((SELECT current_generation FROM pq_index_state), ?1, ?2)",
-                                        id,
-                                        std::vector<std::uint8_t>(code->begin(), code->end())));
+  ASSERT_TRUE(
+      db_.connection()->execute("INSERT INTO pq_codes (generation, chunk_id, codes) VALUES "
+                                "((SELECT current_generation FROM pq_index_state), ?1, ?2)",
+                                id, std::vector<std::uint8_t>(code->begin(), code->end())));
 
   VectorTier tier = VectorTier::kExact;
   std::promise<ChunkHits> promise;

@@ -33,8 +33,7 @@ constexpr std::string_view kAllVectorsSql =
 
 // The generation searches read (the row is made by the migration and only
 // ever updated; without it the writers start from generation 0).
-constexpr std::string_view kCurrentGenerationSql =
-    "SELECT current_generation FROM pq_index_state WHERE id = 1";
+constexpr std::string_view kCurrentGenerationSql = "SELECT current_generation FROM pq_index_state WHERE id = 1";
 
 // Each scan reads the current generation in the same statement as its codes.
 constexpr std::string_view kAllCodesSql =
@@ -183,10 +182,9 @@ Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection) {
 
 // Read through the C API: a million rows as Row objects would cost about a
 // second more of the first search after a start.
-Status for_each_current_code(
-    db::Connection& connection,
-    const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
-                               std::optional<std::int64_t> cell)>& each) {
+Status for_each_current_code(db::Connection& connection,
+                             const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
+                                                        std::optional<std::int64_t> cell)>& each) {
   sqlite3* handle = connection.handle();
   sqlite3_stmt* raw = nullptr;
   const auto database_error = [handle] { return fail(std::string(sqlite3_errmsg(handle))); };
@@ -302,10 +300,7 @@ Result<GenerationWriter> GenerationWriter::begin(const db::DbPool& pool, Generat
 
 GenerationWriter::GenerationWriter(std::unique_ptr<Turn> turn, GenerationWriteOptions options, std::int64_t base,
                                    std::int64_t generation)
-    : turn_(std::move(turn)),
-      options_(std::move(options)),
-      base_(base),
-      generation_(generation) {
+    : turn_(std::move(turn)), options_(std::move(options)), base_(base), generation_(generation) {
   pending_.reserve(options_.batch_rows);
 }
 
@@ -333,8 +328,7 @@ Status GenerationWriter::flush() {
                                            std::span<const std::uint8_t>(code.code), code.cell, base_));
       ++next;
       ++in_transaction;
-      if (in_transaction >= options_.batch_rows ||
-          std::chrono::steady_clock::now() - started >= options_.batch_time) {
+      if (in_transaction >= options_.batch_rows || std::chrono::steady_clock::now() - started >= options_.batch_time) {
         break;
       }
     }
@@ -462,7 +456,7 @@ Status write_vector_row(db::Connection& connection, std::int64_t chunk_id, std::
 }
 
 std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
-                                                             std::span<const ChunkEmbedding> batch) {
+                                                            std::span<const ChunkEmbedding> batch) {
   auto transaction = db::Transaction::begin(connection, db::Transaction::Mode::kImmediate);
   if (!transaction) return EmbeddingWriteFailure{EmbeddingWriteStep::kBegin, 0, transaction.error().message};
   for (const ChunkEmbedding& chunk : batch) {

@@ -1,9 +1,8 @@
 // The vector index's store: the only code that reads or writes `pq_codes`
 // and `pq_index_state`, reads the stored chunk vectors for the index
-// (`vec_embeddings`, `chunk_vectors`; chunk_vector_store.h writes them), and reads or writes the index's settings (the codebook,
-// the cell centroids, the training count), which it reaches through the
-// configuration table. The codes are kept per generation (see
-// GenerationWriter); searches read the current one.
+// (`vec_embeddings`, `chunk_vectors`; chunk_vector_store.h writes them), and reads or writes the index's settings (the
+// codebook, the cell centroids, the training count), which it reaches through the configuration table. The codes are
+// kept per generation (see GenerationWriter); searches read the current one.
 //
 // Every function runs on the connection it is given, so a caller takes one
 // pooled connection for a whole search or a whole write. All of them block
@@ -97,10 +96,9 @@ Result<std::optional<IndexStamp>> index_stamp(db::Connection& connection);
 // Calls `each` with every code row of the current generation, in the order
 // the table stores them (by rowid): within one cell, the order in which
 // scan_codes gives that cell's rows.
-Status for_each_current_code(
-    db::Connection& connection,
-    const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
-                               std::optional<std::int64_t> cell)>& each);
+Status for_each_current_code(db::Connection& connection,
+                             const std::function<Status(std::int64_t chunk_id, std::span<const std::uint8_t> code,
+                                                        std::optional<std::int64_t> cell)>& each);
 
 // One code of a new generation: with a cell, or without one (it then takes
 // the cell its chunk has in the generation the write started from, or none).
@@ -170,8 +168,7 @@ class GenerationWriter {
   // current. The old generation's rows are then deleted in short
   // transactions; a failure there is not reported (the next writer deletes
   // them). A failure before the switch leaves the index as it was.
-  Status make_current(std::span<const IndexSetting> settings,
-                      const std::function<Status(db::Connection&)>& check = {});
+  Status make_current(std::span<const IndexSetting> settings, const std::function<Status(db::Connection&)>& check = {});
 
  private:
   struct Turn;
@@ -269,7 +266,7 @@ struct EmbeddingWriteFailure {
 // embed still has one row. On a failure the transaction rolls back and no
 // vector of the batch is stored.
 std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
-                                                             std::span<const ChunkEmbedding> batch);
+                                                            std::span<const ChunkEmbedding> batch);
 
 // After a batch is stored: each chunk's code under `codebook` in the current
 // generation (a chunk that already has one gets the new code and keeps its

@@ -113,8 +113,8 @@ TEST_F(IndexWriteTest, ConfigSetStaysQuickWhileTwoHundredThousandCodesAreWritten
   ASSERT_TRUE(written) << written.error().message;
 
   const auto worst_ms = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-  std::printf("config_set during a %zu-code write: %zu calls, worst %lld ms, %zu write transactions\n", kCodes,
-              calls, static_cast<long long>(worst_ms), transactions.load());
+  std::printf("config_set during a %zu-code write: %zu calls, worst %lld ms, %zu write transactions\n", kCodes, calls,
+              static_cast<long long>(worst_ms), transactions.load());
   RecordProperty("worst_config_set_ms", static_cast<int>(worst_ms));
   EXPECT_EQ(failures, 0u);
   EXPECT_GE(calls, 10u);

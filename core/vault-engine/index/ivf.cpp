@@ -12,11 +12,11 @@
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "base/runtime.h"
+#include "core/vault-engine/index/index_store.h"
+#include "core/vault-engine/index/pq.h"
+#include "db/sqlite.h"
 #include "shell/app_handle.h"
 #include "shell/managed_state.h"
-#include "db/sqlite.h"
-#include "core/vault-engine/index/pq.h"
-#include "core/vault-engine/index/index_store.h"
 
 namespace kestro::ivf {
 namespace {
@@ -26,17 +26,14 @@ using vector::kEmbeddingDim;
 std::int64_t saturating_multiply(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min()
-                            : std::numeric_limits<std::int64_t>::max();
+  return (a < 0) != (b < 0) ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 constexpr std::string_view kLogTarget = "kestro_desktop::ivf";
 
 using TrainingSet = vault_index::StoredVectors;
 
-pq::RowMatrix rows_of(const TrainingSet& set) {
-  return {set.flat.data(), set.size(), kEmbeddingDim, kEmbeddingDim};
-}
+pq::RowMatrix rows_of(const TrainingSet& set) { return {set.flat.data(), set.size(), kEmbeddingDim, kEmbeddingDim}; }
 
 // The stored text of a setting; nothing when the query fails or there is no
 // row.
@@ -73,8 +70,7 @@ Result<TrainedIndex> train_index(const TrainingSet& set, std::optional<std::stri
   out.codebook_seen = std::move(stored_codebook);
   if (!codebook) {
     if (set.size() < pq::kPqCentroids) {
-      return fail(fmt::format("a PQ codebook needs at least {} vectors, have {}", pq::kPqCentroids,
-                              set.size()));
+      return fail(fmt::format("a PQ codebook needs at least {} vectors, have {}", pq::kPqCentroids, set.size()));
     }
     KESTRO_TRY(pq::PQCodebook trained, pq::train_pq_codebook(rows, options.iterations, control));
     out.new_codebook_json = pq::write_pq_codebook(trained);
@@ -126,12 +122,12 @@ Result<std::size_t> write_index(const db::DbPool& pool, const TrainingSet& set, 
   // becomes current.
   KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(index.codebook));
   const pq::PackedCentroids cells(index.centroids, kEmbeddingDim);
-  KESTRO_TRY(const std::size_t further,
-             pq::add_unread_codes(pool, vault_index::VectorSource::kAllStored, set, encoder,
-                                  [&](const float* v) {
-                                    return std::optional<std::int64_t>(static_cast<std::int64_t>(cells.nearest(v)));
-                                  },
-                                  writer));
+  KESTRO_TRY(
+      const std::size_t further,
+      pq::add_unread_codes(
+          pool, vault_index::VectorSource::kAllStored, set, encoder,
+          [&](const float* v) { return std::optional<std::int64_t>(static_cast<std::int64_t>(cells.nearest(v))); },
+          writer));
 
   std::vector<vault_index::IndexSetting> settings;
   settings.push_back({kCentroidsKey, index.centroids_json});
@@ -152,8 +148,8 @@ struct RunMessage {
 Result<RunMessage> train_and_store(const db::DbPool& pool, db::PooledConnection connection,
                                    const TrainingOptions& options, const CancelToken& cancel,
                                    TrainingOutcome& outcome) {
-  KESTRO_TRY(const TrainingSet set, vault_index::read_vectors(connection.get(), vault_index::VectorSource::kLiveChunks,
-                                                              kTrainingRowLimit));
+  KESTRO_TRY(const TrainingSet set,
+             vault_index::read_vectors(connection.get(), vault_index::VectorSource::kLiveChunks, kTrainingRowLimit));
   const std::size_t n = set.size();
   if (static_cast<std::int64_t>(n) < options.threshold) {
     outcome = TrainingOutcome::kSkipped;
@@ -176,8 +172,7 @@ std::size_t cell_count_for(std::size_t n) {
   return std::clamp(root, kMinCells, kMaxCells);
 }
 
-Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors, std::size_t k,
-                                                std::size_t iterations,
+Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors, std::size_t k, std::size_t iterations,
                                                 const pq::KMeansControl& control) {
   if (vectors.empty()) return fail("inverted-file training needs at least one vector");
   const std::size_t dim = vectors.front().size();
@@ -192,8 +187,8 @@ Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors,
   return pq::lloyd_kmeans(rows, std::move(starts), iterations, control);
 }
 
-std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
-                                        std::span<const float> query, std::size_t probes) {
+std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids, std::span<const float> query,
+                                        std::size_t probes) {
   std::vector<float> distances;
   distances.reserve(centroids.size());
   for (const Vector& centroid : centroids) distances.push_back(vector::squared_l2_prefix(query, centroid));
@@ -253,14 +248,12 @@ std::int64_t parse_trained_count(std::string_view text) {
   std::string signed_digits = negative ? "-" : "";
   signed_digits.append(digits);
   std::int64_t value = 0;
-  const auto [end, ec] =
-      std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
+  const auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
   if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return 0;
   return value;
 }
 
-TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& options,
-                                 const CancelToken& cancel) {
+TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& options, const CancelToken& cancel) {
   auto connection = pool.acquire();
   if (!connection) return TrainingOutcome::kNotDue;
   const auto live = vault_index::count_live_chunks(connection->get());
@@ -278,7 +271,8 @@ TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& 
   }
   progress::line(kLogTarget, fmt::format("[IVF] {}", message->text));
   if (message->further > 0) {
-    progress::line(kLogTarget, fmt::format("[IVF] {} more stored vectors encoded into the new cells.", message->further));
+    progress::line(kLogTarget,
+                   fmt::format("[IVF] {} more stored vectors encoded into the new cells.", message->further));
   }
   return outcome;
 }

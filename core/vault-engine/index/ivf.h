@@ -29,10 +29,10 @@
 
 #include "base/cancel.h"
 #include "base/result.h"
-#include "db/pool.h"
 #include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/kmeans.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/pool.h"
 
 namespace kestro::shell {
 class AppHandle;
@@ -59,15 +59,14 @@ std::size_t cell_count_for(std::size_t n);
 // start j is vector min(j * s, n - 1) with s = n / c when c < n, else 1; the
 // dimension is the first vector's length and every vector must have it.
 // Fails for an empty list.
-Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors, std::size_t k,
-                                                std::size_t iterations,
+Result<std::vector<Vector>> train_ivf_centroids(std::span<const Vector> vectors, std::size_t k, std::size_t iterations,
                                                 const pq::KMeansControl& control = {});
 
 // The ids of the min(p, k) centroids nearest to the query, nearest first;
 // equal distances keep ascending id order and a distance that is not a
 // number comes last.
-std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids,
-                                        std::span<const float> query, std::size_t probes);
+std::vector<std::int64_t> nearest_cells(std::span<const Vector> centroids, std::span<const float> query,
+                                        std::size_t probes);
 // The same from the distances to every centroid, in id order.
 std::vector<std::int64_t> nearest_cells_of(std::span<const float> distances, std::size_t probes);
 

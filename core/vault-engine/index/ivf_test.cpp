@@ -9,9 +9,9 @@
 
 #include "base/json/record.h"
 #include "base/progress.h"
-#include "tests/support/index_test_db.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
+#include "tests/support/index_test_db.h"
 
 namespace kestro::ivf {
 namespace {
@@ -124,8 +124,7 @@ class IvfTrainingTest : public ::testing::Test {
     }
   };
   Snapshot snapshot() {
-    return {db_.config(kCentroidsKey), db_.config(pq::kCodebookKey), db_.config(kTrainedAtCountKey),
-            db_.codes()};
+    return {db_.config(kCentroidsKey), db_.config(pq::kCodebookKey), db_.config(kTrainedAtCountKey), db_.codes()};
   }
 
   // Every vector read has the stored codebook's code and the nearest stored
@@ -137,7 +136,8 @@ class IvfTrainingTest : public ::testing::Test {
     ASSERT_TRUE(codebook && centroids);
     auto rows = db_.codes();
     ASSERT_EQ(rows.size(), ids_.size() + others);
-    std::erase_if(rows, [&](const auto& row) { return std::find(ids_.begin(), ids_.end(), row.chunk_id) == ids_.end(); });
+    std::erase_if(rows,
+                  [&](const auto& row) { return std::find(ids_.begin(), ids_.end(), row.chunk_id) == ids_.end(); });
     ASSERT_EQ(rows.size(), ids_.size());
     for (std::size_t i = 0; i < ids_.size(); ++i) {
       ASSERT_EQ(rows[i].chunk_id, ids_[i]);

@@ -15,8 +15,8 @@ float narrow_to_float(double d) {
   // nearest (ties-to-even) result is infinity.
   constexpr double kOverflowFrom = kMax + 0x1p103;
   if (std::fabs(d) > kMax) {
-    const float limit = std::fabs(d) >= kOverflowFrom ? std::numeric_limits<float>::infinity()
-                                                      : std::numeric_limits<float>::max();
+    const float limit =
+        std::fabs(d) >= kOverflowFrom ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::max();
     return std::signbit(d) ? -limit : limit;
   }
   return static_cast<float>(d);
@@ -48,8 +48,8 @@ std::optional<Vector> parse_embedding_vector(EmbeddingVectorCursor& cursor) {
   return vector;
 }
 
-std::optional<std::vector<Vector>> collect_embedding_vectors(
-    std::span<const json::Value> elements, std::size_t expected_dim) {
+std::optional<std::vector<Vector>> collect_embedding_vectors(std::span<const json::Value> elements,
+                                                             std::size_t expected_dim) {
   EmbeddingVectorCursor cursor{elements, expected_dim};
   std::vector<Vector> out;
   out.reserve(elements.size());

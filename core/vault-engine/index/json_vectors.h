@@ -31,7 +31,7 @@ struct EmbeddingVectorCursor {
 std::optional<Vector> parse_embedding_vector(EmbeddingVectorCursor& cursor);
 
 // Every element converted in order, or nullopt when any of them fails.
-std::optional<std::vector<Vector>> collect_embedding_vectors(
-    std::span<const json::Value> elements, std::size_t expected_dim);
+std::optional<std::vector<Vector>> collect_embedding_vectors(std::span<const json::Value> elements,
+                                                             std::size_t expected_dim);
 
 }  // namespace kestro::vector

@@ -16,16 +16,15 @@ json::Array parse_array(std::string_view text) {
 }
 
 TEST(JsonFloats, NumbersOfEveryKindConvertAndAnythingElseFails) {
-  EXPECT_THAT(*collect_json_floats(parse_array("[1, -2, 0.5]")),
-              ::testing::ElementsAre(1.0f, -2.0f, 0.5f));
+  EXPECT_THAT(*collect_json_floats(parse_array("[1, -2, 0.5]")), ::testing::ElementsAre(1.0f, -2.0f, 0.5f));
   EXPECT_TRUE(collect_json_floats(parse_array("[]"))->empty());
   for (const char* bad : {"[1, \"2\"]", "[null]", "[true]", "[[1]]", "[{}]", "[1, 2, \"x\", 3]"}) {
     EXPECT_FALSE(collect_json_floats(parse_array(bad)).has_value()) << bad;
   }
   // Through a double first: 0.1 rounds twice, and out-of-range values
   // saturate the IEEE way instead of being undefined.
-  const auto wide = collect_json_floats(
-      parse_array("[0.1, 18446744073709551615, -9223372036854775808, 1e39, -1e39, 3.4028235e38]"));
+  const auto wide =
+      collect_json_floats(parse_array("[0.1, 18446744073709551615, -9223372036854775808, 1e39, -1e39, 3.4028235e38]"));
   ASSERT_TRUE(wide.has_value());
   EXPECT_EQ((*wide)[0], static_cast<float>(0.1));
   EXPECT_EQ((*wide)[1], 18446744073709551616.0f);
@@ -41,9 +40,8 @@ TEST(EmbeddingVectors, AllOrNothing) {
   EXPECT_THAT(*good, ::testing::ElementsAre(Vector{1, 2, 3}, Vector{0.5f, -1, 4}));
   EXPECT_TRUE(collect_embedding_vectors(parse_array("[]"), 3)->empty());
 
-  for (const char* bad : {"[[1, 2, 3], [1, 2]]", "[[1, 2, 3], [1, 2, 3, 4]]",
-                          "[[1, 2, 3], 5]", "[[1, \"2\", 3]]", "[null, [1, 2, 3]]",
-                          "[[1, 2, 3], {\"embedding\": [1, 2, 3]}]"}) {
+  for (const char* bad : {"[[1, 2, 3], [1, 2]]", "[[1, 2, 3], [1, 2, 3, 4]]", "[[1, 2, 3], 5]", "[[1, \"2\", 3]]",
+                          "[null, [1, 2, 3]]", "[[1, 2, 3], {\"embedding\": [1, 2, 3]}]"}) {
     EXPECT_FALSE(collect_embedding_vectors(parse_array(bad), 3).has_value()) << bad;
   }
 }

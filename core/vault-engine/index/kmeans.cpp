@@ -21,8 +21,8 @@ typedef float Lanes __attribute__((vector_size(kLanes * sizeof(float))));
 // order from zero, exactly as the scalar loop does; four blocks run side by
 // side so their additions overlap. Cloned for AVX2 where the processor has it
 // (same operations, same bits).
-__attribute__((target_clones("avx2", "default"))) void score_blocks(
-    const float* packed, std::size_t blocks, std::size_t dim, const float* x, float* out) {
+__attribute__((target_clones("avx2", "default"))) void score_blocks(const float* packed, std::size_t blocks,
+                                                                    std::size_t dim, const float* x, float* out) {
   const std::size_t block_floats = dim * kLanes;
   std::size_t b = 0;
   for (; b + 4 <= blocks; b += 4) {
@@ -65,15 +65,12 @@ __attribute__((target_clones("avx2", "default"))) void score_blocks(
   }
 }
 
-bool cancelled(const KMeansControl& control) {
-  return control.cancel != nullptr && control.cancel->cancelled();
-}
+bool cancelled(const KMeansControl& control) { return control.cancel != nullptr && control.cancel->cancelled(); }
 
 // Assigns rows [begin, end) and says whether any assignment changed; false
 // in `stopped` when cancelled part-way.
-bool assign_range(const RowMatrix& rows, const PackedCentroids& centroids, std::size_t begin,
-                  std::size_t end, std::uint32_t* assignment, const KMeansControl& control,
-                  std::atomic<bool>& stopped) {
+bool assign_range(const RowMatrix& rows, const PackedCentroids& centroids, std::size_t begin, std::size_t end,
+                  std::uint32_t* assignment, const KMeansControl& control, std::atomic<bool>& stopped) {
   bool changed = false;
   for (std::size_t i = begin; i < end; ++i) {
     if ((i - begin) % kCancelCheckRows == 0 && (stopped.load() || cancelled(control))) {
@@ -105,8 +102,7 @@ Result<bool> assign_pass(const RowMatrix& rows, const PackedCentroids& centroids
       const std::size_t begin = std::min(rows.rows, t * per);
       const std::size_t end = std::min(rows.rows, begin + per);
       pool.emplace_back([&, t, begin, end] {
-        part_changed[t] =
-            assign_range(rows, centroids, begin, end, assignment.data(), control, stopped) ? 1 : 0;
+        part_changed[t] = assign_range(rows, centroids, begin, end, assignment.data(), control, stopped) ? 1 : 0;
       });
     }
     for (auto& th : pool) th.join();
@@ -173,16 +169,15 @@ std::vector<Vector> strided_start_rows(const RowMatrix& rows, std::size_t k) {
   return out;
 }
 
-Result<std::vector<std::uint32_t>> assign_rows(const RowMatrix& rows,
-                                               const PackedCentroids& centroids,
+Result<std::vector<std::uint32_t>> assign_rows(const RowMatrix& rows, const PackedCentroids& centroids,
                                                const KMeansControl& control) {
   std::vector<std::uint32_t> assignment(rows.rows, 0);
   KESTRO_TRY_STATUS(assign_pass(rows, centroids, assignment, control));
   return assignment;
 }
 
-Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vector> starts,
-                                         std::size_t iterations, const KMeansControl& control) {
+Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vector> starts, std::size_t iterations,
+                                         const KMeansControl& control) {
   std::vector<Vector> centroids = std::move(starts);
   const std::size_t k = centroids.size();
   const std::size_t dim = rows.dim;

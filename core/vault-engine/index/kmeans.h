@@ -78,13 +78,12 @@ std::vector<Vector> strided_start_rows(const RowMatrix& rows, std::size_t k);
 // assigned to centroid 0 before the first round). A centroid that receives no
 // row keeps its position. Needs rows.dim floats in every start; with no rows
 // or no starts the starts come back unchanged.
-Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vector> starts,
-                                         std::size_t iterations, const KMeansControl& control = {});
+Result<std::vector<Vector>> lloyd_kmeans(const RowMatrix& rows, std::vector<Vector> starts, std::size_t iterations,
+                                         const KMeansControl& control = {});
 
 // The nearest centroid of every row, with the tie rule of
 // PackedCentroids::nearest, split over control.threads.
-Result<std::vector<std::uint32_t>> assign_rows(const RowMatrix& rows,
-                                               const PackedCentroids& centroids,
+Result<std::vector<std::uint32_t>> assign_rows(const RowMatrix& rows, const PackedCentroids& centroids,
                                                const KMeansControl& control = {});
 
 }  // namespace kestro::pq

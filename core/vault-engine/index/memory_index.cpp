@@ -90,8 +90,8 @@ Result<std::shared_ptr<const MemoryIndex>> MemoryIndex::read(db::Connection& con
 std::size_t MemoryIndex::memory_bytes() const {
   std::size_t bytes = sizeof(MemoryIndex) + cells_.capacity() * sizeof(CellPtr);
   const auto add_cell = [&bytes](const Cell& cell) {
-    bytes += sizeof(Cell) + cell.chunk_ids.capacity() * sizeof(std::int64_t) +
-             cell.codes.capacity() * sizeof(StoredCode);
+    bytes +=
+        sizeof(Cell) + cell.chunk_ids.capacity() * sizeof(std::int64_t) + cell.codes.capacity() * sizeof(StoredCode);
   };
   add_cell(*cell_less_);
   for (const CellPtr& cell : cells_) add_cell(*cell);
@@ -132,7 +132,7 @@ Result<vector::PqDistanceTable> MemoryIndex::distance_table(std::span<const floa
 }
 
 Result<std::vector<vector::PqScore>> MemoryIndex::scan(const pq::CodeSelection& selection, std::span<const float> query,
-                                               std::size_t limit) const {
+                                                       std::size_t limit) const {
   if (!codebook_) return fail("the vector index has no codebook");
   KESTRO_TRY(const vector::PqDistanceTable table, distance_table(query));
   // A stored codebook always has 256 centroids per subspace.

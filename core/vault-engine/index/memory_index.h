@@ -56,7 +56,7 @@ class MemoryIndex {
   // stored order, the cell-less codes after them; for a scan of every code
   // the cell-less ones first). Needs the codebook.
   Result<std::vector<vector::PqScore>> scan(const pq::CodeSelection& selection, std::span<const float> query,
-                                    std::size_t limit) const;
+                                            std::size_t limit) const;
 
   // This index with one more code, of a chunk that had none, at the end of
   // its cell (where a new row's rowid puts it), as of `stamp`. The cells

@@ -66,9 +66,10 @@ class MemoryIndexTest : public ::testing::Test {
       EXPECT_EQ(index.nearest_cells(q, 4), cells);
       EXPECT_EQ(index.nearest_cells(q, centroids->size()), ivf::nearest_cells(*centroids, q, centroids->size()));
       const std::vector<std::int64_t> none;
-      const std::vector<pq::CodeSelection> selections = {
-          {}, {std::span<const std::int64_t>(none), false}, {std::span<const std::int64_t>(cells), false},
-          {std::span<const std::int64_t>(cells), true}};
+      const std::vector<pq::CodeSelection> selections = {{},
+                                                         {std::span<const std::int64_t>(none), false},
+                                                         {std::span<const std::int64_t>(cells), false},
+                                                         {std::span<const std::int64_t>(cells), true}};
       for (std::size_t s = 0; s < selections.size(); ++s) {
         for (const std::size_t limit : {std::size_t{10}, std::size_t{60}, std::size_t{100000}}) {
           SCOPED_TRACE("selection " + std::to_string(s) + ", limit " + std::to_string(limit));
@@ -257,8 +258,7 @@ TEST_F(MemoryIndexTest, RerankReadsEachCandidateByKeyFromEitherStore) {
     const Vector& v = i == 7 ? vectors[6] : vectors[i];
     expected.emplace_back(vector::squared_l2_prefix(vectors[6], v), ids[i]);
   }
-  std::stable_sort(expected.begin(), expected.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t r = 0; r < hits.size(); ++r) EXPECT_EQ(hits[r].id, expected[r].second) << r;
 
   // The candidates' rows are looked up, never scanned.

@@ -26,27 +26,23 @@ struct CodebookDocument {
   std::vector<std::vector<Vector>> centroids;
 };
 constexpr auto json_fields(json::Tag<CodebookDocument>) {
-  return json::record<CodebookDocument>("PQCodebook",
-                                        json::field("centroids", &CodebookDocument::centroids));
+  return json::record<CodebookDocument>("PQCodebook", json::field("centroids", &CodebookDocument::centroids));
 }
 
 Status check_codebook_layout(const PQCodebook& codebook, bool full) {
   if (codebook.centroids.size() != kPqSubspaces) {
-    return fail(fmt::format("PQ codebook has {} subspaces; {} are needed",
-                            codebook.centroids.size(), kPqSubspaces));
+    return fail(fmt::format("PQ codebook has {} subspaces; {} are needed", codebook.centroids.size(), kPqSubspaces));
   }
   for (std::size_t s = 0; s < kPqSubspaces; ++s) {
     const auto& list = codebook.centroids[s];
-    const bool count_ok = full ? list.size() == kPqCentroids
-                               : (!list.empty() && list.size() <= kPqCentroids);
+    const bool count_ok = full ? list.size() == kPqCentroids : (!list.empty() && list.size() <= kPqCentroids);
     if (!count_ok) {
-      return fail(fmt::format("PQ codebook subspace {} has {} centroids; {} are needed", s,
-                              list.size(), kPqCentroids));
+      return fail(fmt::format("PQ codebook subspace {} has {} centroids; {} are needed", s, list.size(), kPqCentroids));
     }
     for (const Vector& c : list) {
       if (c.size() != kPqSubDim) {
-        return fail(fmt::format("PQ codebook subspace {} has a centroid of {} floats; {} are needed",
-                                s, c.size(), kPqSubDim));
+        return fail(
+            fmt::format("PQ codebook subspace {} has a centroid of {} floats; {} are needed", s, c.size(), kPqSubDim));
       }
       if (full && !std::all_of(c.begin(), c.end(), [](float f) { return std::isfinite(f); })) {
         return fail(fmt::format("PQ codebook subspace {} has a number that is not finite", s));
@@ -65,8 +61,7 @@ Status check_query(std::span<const float> query) {
 
 }  // namespace
 
-std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> vectors,
-                                                       std::size_t subspace) {
+std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> vectors, std::size_t subspace) {
   std::vector<std::span<const float>> out;
   out.reserve(vectors.size());
   const std::size_t begin = kPqSubDim * subspace;
@@ -80,9 +75,8 @@ std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> v
   return out;
 }
 
-Result<std::vector<Vector>> train_pq_subspace(std::span<const std::span<const float>> slices,
-                                              std::size_t wanted, std::size_t iterations,
-                                              const KMeansControl& control) {
+Result<std::vector<Vector>> train_pq_subspace(std::span<const std::span<const float>> slices, std::size_t wanted,
+                                              std::size_t iterations, const KMeansControl& control) {
   if (slices.empty()) return fail("PQ subspace training needs at least one slice");
   std::vector<float> flat(slices.size() * kPqSubDim, 0.0f);
   for (std::size_t i = 0; i < slices.size(); ++i) {
@@ -92,12 +86,10 @@ Result<std::vector<Vector>> train_pq_subspace(std::span<const std::span<const fl
   return lloyd_kmeans(rows, strided_start_rows(rows, wanted), iterations, control);
 }
 
-Result<PQCodebook> train_pq_codebook(const RowMatrix& rows, std::size_t iterations,
-                                     const KMeansControl& control) {
+Result<PQCodebook> train_pq_codebook(const RowMatrix& rows, std::size_t iterations, const KMeansControl& control) {
   if (rows.rows == 0) return fail("PQ codebook training needs at least one vector");
   if (rows.dim < kEmbeddingDim) {
-    return fail(fmt::format("PQ codebook training needs vectors of {} floats, got {}",
-                            kEmbeddingDim, rows.dim));
+    return fail(fmt::format("PQ codebook training needs vectors of {} floats, got {}", kEmbeddingDim, rows.dim));
   }
   PQCodebook codebook;
   codebook.centroids.reserve(kPqSubspaces);
@@ -122,8 +114,7 @@ Result<PQCodebook> train_pq_codebook(std::span<const Vector> vectors, std::size_
   flat.reserve(vectors.size() * kEmbeddingDim);
   for (const Vector& v : vectors) {
     if (v.size() < kEmbeddingDim) {
-      return fail(fmt::format("PQ codebook training needs vectors of {} floats, got {}",
-                              kEmbeddingDim, v.size()));
+      return fail(fmt::format("PQ codebook training needs vectors of {} floats, got {}", kEmbeddingDim, v.size()));
     }
     flat.insert(flat.end(), v.begin(), v.begin() + kEmbeddingDim);
   }
@@ -131,9 +122,7 @@ Result<PQCodebook> train_pq_codebook(std::span<const Vector> vectors, std::size_
   return train_pq_codebook(rows, iterations, control);
 }
 
-Status check_full_codebook(const PQCodebook& codebook) {
-  return check_codebook_layout(codebook, true);
-}
+Status check_full_codebook(const PQCodebook& codebook) { return check_codebook_layout(codebook, true); }
 
 Result<PqEncoder> PqEncoder::create(const PQCodebook& codebook) {
   KESTRO_TRY_STATUS(check_codebook_layout(codebook, false));
@@ -227,14 +216,13 @@ void keep_nearest(std::vector<PqScore>& scores, std::size_t limit) {
     return a.distance < b.distance;
   };
   const std::size_t keep = std::min(limit, scores.size());
-  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(),
-                    nearer);
+  std::partial_sort(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(keep), scores.end(), nearer);
   scores.resize(keep);
 }
 
 Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const CodeSelection& selection,
-                                           std::span<const float> query,
-                                           const PQCodebook& codebook, std::size_t limit) {
+                                           std::span<const float> query, const PQCodebook& codebook,
+                                           std::size_t limit) {
   KESTRO_TRY_STATUS(check_query(query));
   KESTRO_TRY_STATUS(check_codebook_layout(codebook, false));
   KESTRO_TRY(const vector::PqDistanceTable table, vector::PqDistanceTable::build(codebook, query));
@@ -260,10 +248,9 @@ Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const Cod
   return scores;
 }
 
-Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool,
-                                           std::optional<std::span<const std::int64_t>> cells,
-                                           std::span<const float> query,
-                                           const PQCodebook& codebook, std::size_t limit) {
+Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool, std::optional<std::span<const std::int64_t>> cells,
+                                           std::span<const float> query, const PQCodebook& codebook,
+                                           std::size_t limit) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
   return scan_pq_codes(connection.get(), CodeSelection{cells, false}, query, codebook, limit);
 }

@@ -45,14 +45,12 @@ using PqCode = vault_index::StoredCode;
 
 // For each vector in order, its floats 24*i .. 24*i+23 (every vector must
 // hold at least 24*(i+1) floats; shorter ones give an empty view).
-std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> vectors,
-                                                       std::size_t subspace);
+std::vector<std::span<const float>> pq_subspace_slices(std::span<const Vector> vectors, std::size_t subspace);
 
 // k-means of the slices into min(n, wanted) centroids of 24 floats, starting
 // from slice min(j * s, n - 1) for centroid j. Fails for an empty list.
-Result<std::vector<Vector>> train_pq_subspace(std::span<const std::span<const float>> slices,
-                                              std::size_t wanted, std::size_t iterations,
-                                              const KMeansControl& control = {});
+Result<std::vector<Vector>> train_pq_subspace(std::span<const std::span<const float>> slices, std::size_t wanted,
+                                              std::size_t iterations, const KMeansControl& control = {});
 
 // The 16 subspaces trained in order. Vectors need at least 384 floats; with
 // fewer than 256 vectors each subspace gets only n centroids, which no
@@ -61,8 +59,7 @@ Result<PQCodebook> train_pq_codebook(std::span<const Vector> vectors, std::size_
                                      const KMeansControl& control = {});
 // The same over rows of a flat matrix (rows.dim >= 384): no copies of the
 // slices are made.
-Result<PQCodebook> train_pq_codebook(const RowMatrix& rows, std::size_t iterations,
-                                     const KMeansControl& control = {});
+Result<PQCodebook> train_pq_codebook(const RowMatrix& rows, std::size_t iterations, const KMeansControl& control = {});
 
 // Whether the codebook has the stored shape: 16 subspaces of exactly 256
 // centroids of exactly 24 finite floats. The loader refuses any other.
@@ -131,11 +128,8 @@ struct CodeSelection {
   bool cell_less = false;
 };
 Result<std::vector<PqScore>> scan_pq_codes(db::Connection& connection, const CodeSelection& selection,
-                                           std::span<const float> query,
-                                           const PQCodebook& codebook, std::size_t limit);
-Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool,
-                                           std::optional<std::span<const std::int64_t>> cells,
-                                           std::span<const float> query,
-                                           const PQCodebook& codebook, std::size_t limit);
+                                           std::span<const float> query, const PQCodebook& codebook, std::size_t limit);
+Result<std::vector<PqScore>> scan_pq_codes(const db::DbPool& pool, std::optional<std::span<const std::int64_t>> cells,
+                                           std::span<const float> query, const PQCodebook& codebook, std::size_t limit);
 
 }  // namespace kestro::pq

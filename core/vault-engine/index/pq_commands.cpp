@@ -6,12 +6,12 @@
 
 #include <fmt/core.h>
 
-#include "shell/dispatch.h"
-#include "db/pool.h"
-#include "db/sqlite.h"
 #include "base/progress.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
+#include "db/pool.h"
+#include "db/sqlite.h"
+#include "shell/dispatch.h"
 
 namespace kestro::pq {
 namespace {
@@ -30,16 +30,14 @@ std::string query_dimension_text(std::size_t got) {
 }
 
 std::string need_embeddings_text(std::size_t have) {
-  return fmt::format("PQ_TRAIN: need ≥ {} embeddings to train {} centroids, have {}", kPqCentroids,
-                     kPqCentroids, have);
+  return fmt::format("PQ_TRAIN: need ≥ {} embeddings to train {} centroids, have {}", kPqCentroids, kPqCentroids, have);
 }
 
 std::string pq_trained_text(std::size_t trained, std::size_t written) {
   return fmt::format("PQ_TRAINED: {} embeddings trained, {} codes indexed.", trained, written);
 }
 
-Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> query,
-                              std::uint64_t top_k) {
+Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> query, std::uint64_t top_k) {
   if (query.size() != kEmbeddingDim) return fail(query_dimension_text(query.size()));
   // One connection for the whole search: the codebook, the scan and the
   // contents of the hits, three statements whatever top_k is.
@@ -49,8 +47,7 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
   KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
   const std::optional<PQCodebook> codebook = load_pq_codebook(connection.get());
   if (!codebook) return fail(std::string(kCodebookNotFound));
-  const auto limit = static_cast<std::size_t>(
-      std::min<std::uint64_t>(top_k, std::numeric_limits<std::size_t>::max()));
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, std::numeric_limits<std::size_t>::max()));
   KESTRO_TRY(const std::vector<PqScore> scores,
              scan_pq_codes(connection.get(), CodeSelection{}, query, *codebook, limit));
 
@@ -75,8 +72,7 @@ Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> que
 Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& options) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
   KESTRO_TRY(const vault_index::StoredVectors trained,
-             vault_index::read_vectors(connection.get(), vault_index::VectorSource::kAllStored,
-                                       options.training_rows));
+             vault_index::read_vectors(connection.get(), vault_index::VectorSource::kAllStored, options.training_rows));
   const std::size_t n = trained.size();
   if (n < kPqCentroids) return fail(need_embeddings_text(n));
 
@@ -97,9 +93,9 @@ Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& optio
   for (std::size_t i = 0; i < n; ++i) KESTRO_TRY_STATUS(writer.add({trained.ids[i], codes[i], std::nullopt}));
   KESTRO_TRY_STATUS(writer.flush());
   const std::size_t count = writer.written();
-  KESTRO_TRY(const std::size_t further,
-             add_unread_codes(pool, vault_index::VectorSource::kAllStored, trained, encoder,
-                              [](const float*) { return std::optional<std::int64_t>(); }, writer));
+  KESTRO_TRY(const std::size_t further, add_unread_codes(
+                                            pool, vault_index::VectorSource::kAllStored, trained, encoder,
+                                            [](const float*) { return std::optional<std::int64_t>(); }, writer));
   const vault_index::IndexSetting setting{kCodebookKey, document};
   KESTRO_TRY_STATUS(writer.make_current(std::span(&setting, 1)));
 
@@ -118,10 +114,7 @@ Status register_pq_commands(shell::CommandRegistry& registry) {
         const auto top_k = call.read<std::uint64_t>("topK");
         return pq_search(call.state<db::DbPool>(), query, top_k);
       },
-      shell::HandlerOptions()
-          .check("topK", shell::check_as<std::uint64_t>())
-          .state<db::DbPool>("db")
-          .run_blocking()));
+      shell::HandlerOptions().check("topK", shell::check_as<std::uint64_t>()).state<db::DbPool>("db").run_blocking()));
   return registry.add(
       kTrainCommand,
       [](const shell::CommandCall& call) -> shell::Reply {

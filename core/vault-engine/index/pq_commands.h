@@ -27,8 +27,7 @@ class CommandRegistry;
 
 namespace kestro::pq {
 
-inline constexpr std::string_view kCodebookNotFound =
-    "PQ_SEARCH: codebook not found — run pq_train first";
+inline constexpr std::string_view kCodebookNotFound = "PQ_SEARCH: codebook not found — run pq_train first";
 // Vectors read for training; every stored vector is re-encoded.
 inline constexpr std::size_t kPqTrainRowLimit = 500000;
 
@@ -42,8 +41,7 @@ std::string pq_trained_text(std::size_t trained, std::size_t written);
 // An array of {"chunk_id", "content" (text or null), "distance" (number or
 // null)} objects, nearest first, at most top_k long. A chunk deleted since
 // its code was written keeps its place with content null.
-Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> query,
-                              std::uint64_t top_k);
+Result<json::Value> pq_search(const db::DbPool& pool, std::span<const float> query, std::uint64_t top_k);
 
 struct PqTrainOptions {
   KMeansControl control;

@@ -11,14 +11,14 @@
 #include <set>
 #include <utility>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
-#include "base/runtime.h"
 #include "base/progress.h"
-#include "tests/support/index_test_db.h"
-#include "tests/support/test_db.h"
+#include "base/runtime.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
+#include "tests/support/index_test_db.h"
+#include "tests/support/test_db.h"
 
 namespace kestro::pq {
 namespace {
@@ -200,8 +200,7 @@ TEST_F(PqCommandsTest, SearchRunsAFixedNumberOfStatementsOnOneConnectionWhatever
   db::DbPoolOptions options;
   options.connection = testing::test_db_options(db_.connection()->path());
   options.after_connect = [trace](db::Connection& c) -> Status {
-    if (sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &StatementTrace::on_statement, trace.get()) !=
-        SQLITE_OK) {
+    if (sqlite3_trace_v2(c.handle(), SQLITE_TRACE_STMT, &StatementTrace::on_statement, trace.get()) != SQLITE_OK) {
       return fail("trace");
     }
     return ok();
@@ -243,7 +242,7 @@ TEST_F(PqCommandsTest, CommandsAnswerThroughTheDispatcher) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
     deliver_command(app, shell::Invocation{std::move(name), *json::parse(payload),
-                                         [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+                                           [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   };
   std::string numbers = "[0";
@@ -284,7 +283,7 @@ TEST_F(PqCommandsTest, TheStartUpMakesTheIndexTrainerAndPqTrainTriggersIt) {
   testing::CapturedStream out;
   progress::StreamScope lines(out.get(), out.get());
   deliver_command(app, shell::Invocation{"pq_train", json::Value(json::Object{}),
-                                       [&](shell::Reply r) { answer.set_value(std::move(r)); }});
+                                         [&](shell::Reply r) { answer.set_value(std::move(r)); }});
   ASSERT_TRUE(answer.get_future().get());
   EXPECT_EQ(trainer->wait_idle(), ivf::TrainingOutcome::kNotDue);
 }

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "base/json/record.h"
-#include "tests/support/index_test_db.h"
 #include "core/vault-engine/index/kmeans.h"
+#include "tests/support/index_test_db.h"
 
 namespace kestro::pq {
 namespace {
@@ -267,8 +267,8 @@ TEST_F(PqIndexTest, ScanScoresEveryWholeCodeOfTheCellsNearestFirst) {
     ASSERT_TRUE(got) << got.error().message;
     std::vector<std::pair<float, std::int64_t>> want;
     for (const auto& [id, d] : want_all) {
-      const bool in_cells = !cells || cells->empty() ||
-                            std::find(cells->begin(), cells->end(), cell_of[id]) != cells->end();
+      const bool in_cells =
+          !cells || cells->empty() || std::find(cells->begin(), cells->end(), cell_of[id]) != cells->end();
       if (in_cells) want.emplace_back(d, id);
     }
     std::sort(want.begin(), want.end());

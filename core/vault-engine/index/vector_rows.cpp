@@ -29,8 +29,7 @@ Result<std::vector<Vector>> collect_pq_training_embeddings(std::span<const db::R
   return out;
 }
 
-Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows,
-                                                const PQCodebook& codebook,
+Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows, const PQCodebook& codebook,
                                                 std::span<const float> query) {
   KESTRO_TRY(const PqDistanceTable table, PqDistanceTable::build(codebook, query));
   std::vector<PqScore> out;
@@ -58,8 +57,7 @@ Result<ChunkCandidate> chunk_candidate_from_row(const db::Row& row, std::span<co
   return ChunkCandidate{std::move(content), scored.chunk_id, scored.distance};
 }
 
-Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows,
-                                                         std::span<const float> query) {
+Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows, std::span<const float> query) {
   std::vector<PqScore> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {

@@ -29,8 +29,7 @@ Result<std::vector<Vector>> collect_pq_training_embeddings(std::span<const db::R
 // Rows ("chunk_id" integer, "codes" bytes) to (chunk id, approximate
 // distance) in row order; rows whose code is not 16 bytes are skipped. Fails
 // when the query or codebook is too small or a code names a missing centroid.
-Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows,
-                                                const PQCodebook& codebook,
+Result<std::vector<PqScore>> score_pq_code_rows(std::span<const db::Row> rows, const PQCodebook& codebook,
                                                 std::span<const float> query);
 
 // A candidate chunk row ("id" integer, "content" text, "embedding" bytes)
@@ -42,8 +41,7 @@ Result<ChunkCandidate> chunk_candidate_from_row(const db::Row& row, std::span<co
 Result<PqScore> candidate_distance_from_row(const db::Row& row, std::span<const float> query);
 
 // One (id, exact distance) per vector row, in row order.
-Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows,
-                                                         std::span<const float> query);
+Result<std::vector<PqScore>> score_candidate_vector_rows(std::span<const db::Row> rows, std::span<const float> query);
 
 // One candidate per row, in row order.
 Result<std::vector<ChunkCandidate>> collect_chunk_candidate_rows(std::span<const db::Row> rows,

@@ -17,10 +17,10 @@ db::Blob zero_bytes(std::size_t n) { return db::Blob(n, 0); }
 
 TEST(TrainingRows, KeepOnlyFullLengthEmbeddings) {
   const std::vector<db::Row> rows = {
-      {{"id", std::int64_t{1}}, {"emb", zero_bytes(1532)}},   // 383 floats
-      {{"id", std::int64_t{2}}, {"emb", zero_bytes(1536)}},   // 384 floats
-      {{"id", std::int64_t{3}}, {"emb", zero_bytes(1539)}},   // 384 and a tail
-      {{"id", std::int64_t{4}}, {"emb", db::Null{}}},         // no bytes
+      {{"id", std::int64_t{1}}, {"emb", zero_bytes(1532)}},        // 383 floats
+      {{"id", std::int64_t{2}}, {"emb", zero_bytes(1536)}},        // 384 floats
+      {{"id", std::int64_t{3}}, {"emb", zero_bytes(1539)}},        // 384 and a tail
+      {{"id", std::int64_t{4}}, {"emb", db::Null{}}},              // no bytes
       {{"id", std::int64_t{5}}, {"emb", std::string(1536, 'a')}},  // TEXT read as bytes
   };
   auto pairs = collect_ivf_training_rows(rows);
@@ -56,8 +56,7 @@ TEST(TrainingRows, AnUnreadableColumnFailsTheWholeList) {
 
 TEST(PqCodeRows, ScoreSixteenByteCodesInRowOrder) {
   PQCodebook book;
-  book.centroids.assign(kPqSubspaces, {Vector(kPqSubDim, 0.0f), Vector(kPqSubDim, 1.0f),
-                                       Vector(kPqSubDim, 2.0f)});
+  book.centroids.assign(kPqSubspaces, {Vector(kPqSubDim, 0.0f), Vector(kPqSubDim, 1.0f), Vector(kPqSubDim, 2.0f)});
   const Vector query(kEmbeddingDim, 1.0f);
   db::Blob ones(16, 1), zeros(16, 0), mixed(16, 1);
   mixed[0] = 2;
@@ -70,16 +69,14 @@ TEST(PqCodeRows, ScoreSixteenByteCodesInRowOrder) {
   };
   auto scores = score_pq_code_rows(rows, book, query);
   ASSERT_TRUE(scores.has_value()) << scores.error().message;
-  EXPECT_THAT(*scores, ::testing::ElementsAre(PqScore{7, 384.0f}, PqScore{9, 0.0f},
-                                              PqScore{11, 24.0f}));
+  EXPECT_THAT(*scores, ::testing::ElementsAre(PqScore{7, 384.0f}, PqScore{9, 0.0f}, PqScore{11, 24.0f}));
 
   db::Blob bad(16, 0);
   bad[3] = 200;
   const std::vector<db::Row> bad_rows = {{{"chunk_id", std::int64_t{1}}, {"codes", bad}}};
   auto refused = score_pq_code_rows(bad_rows, book, query);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message,
-            "PQ code names centroid 200 of subspace 3, but the codebook has 3");
+  EXPECT_EQ(refused.error().message, "PQ code names centroid 200 of subspace 3, but the codebook has 3");
   EXPECT_FALSE(score_pq_code_rows(rows, book, Vector(100, 0.0f)).has_value());
 }
 
@@ -98,21 +95,18 @@ TEST(CandidateRows, SquaredDistanceOverTheShorterLength) {
   };
   auto candidates = collect_chunk_candidate_rows(rows, query);
   ASSERT_TRUE(candidates.has_value()) << candidates.error().message;
-  EXPECT_THAT(*candidates, ::testing::ElementsAre(ChunkCandidate{"short", 3, 5.0f},
-                                                  ChunkCandidate{"", 4, 0.0f},
+  EXPECT_THAT(*candidates, ::testing::ElementsAre(ChunkCandidate{"short", 3, 5.0f}, ChunkCandidate{"", 4, 0.0f},
                                                   ChunkCandidate{"none", 0, 0.0f}));
 }
 
 TEST(CandidateRows, StrictMappingAbandonsTheWholeList) {
   const Vector query(kEmbeddingDim, 0.0f);
-  const db::Row good = {{"id", std::int64_t{1}}, {"content", std::string("ok")},
-                        {"embedding", blob_of(query)}};
+  const db::Row good = {{"id", std::int64_t{1}}, {"content", std::string("ok")}, {"embedding", blob_of(query)}};
   const std::vector<std::vector<db::Row>> faults = {
       {good, {{"id", std::int64_t{2}}, {"embedding", blob_of(query)}}},  // no content
       {good, {{"id", std::int64_t{2}}, {"content", std::int64_t{5}}, {"embedding", db::Null{}}}},
       {good, {{"id", std::string("2")}, {"content", std::string("x")}, {"embedding", db::Null{}}}},
-      {good, {{"id", std::int64_t{2}}, {"content", std::string("bad \xff")},
-              {"embedding", db::Null{}}}},
+      {good, {{"id", std::int64_t{2}}, {"content", std::string("bad \xff")}, {"embedding", db::Null{}}}},
       {good, {{"id", std::int64_t{2}}, {"content", std::string("x")}, {"embedding", 1.0}}},
   };
   for (std::size_t i = 0; i < faults.size(); ++i) {

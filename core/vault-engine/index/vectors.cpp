@@ -16,24 +16,20 @@ namespace {
 static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
 
 float load_le_float(const std::uint8_t* p) {
-  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) |
-                             (static_cast<std::uint32_t>(p[1]) << 8) |
-                             (static_cast<std::uint32_t>(p[2]) << 16) |
-                             (static_cast<std::uint32_t>(p[3]) << 24);
+  const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                             (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
   return std::bit_cast<float>(bits);
 }
 
 // The k-means start points all copy vector min(i * step, n - 1) for i < count.
-std::vector<Vector> strided_copies(std::span<const Vector> vectors, std::size_t count,
-                                   std::size_t step) {
+std::vector<Vector> strided_copies(std::span<const Vector> vectors, std::size_t count, std::size_t step) {
   std::vector<Vector> out;
   out.reserve(count);
   const std::size_t last = vectors.size() - 1;
   for (std::size_t i = 0; i < count; ++i) {
     // i * step can only exceed n - 1 when the step was clamped to 1 and
     // count > n, so the product never overflows for real inputs; guard anyway.
-    const std::size_t idx =
-        (step != 0 && i > last / step) ? last : std::min(i * step, last);
+    const std::size_t idx = (step != 0 && i > last / step) ? last : std::min(i * step, last);
     out.push_back(vectors[idx]);
   }
   return out;
@@ -58,8 +54,7 @@ Status check_pq_inputs(const PQCodebook& codebook, std::span<const float> query)
     return fail(fmt::format("PQ query has {} floats; {} are needed", query.size(), kEmbeddingDim));
   }
   if (codebook.centroids.size() < kPqSubspaces) {
-    return fail(fmt::format("PQ codebook has {} subspaces; {} are needed",
-                            codebook.centroids.size(), kPqSubspaces));
+    return fail(fmt::format("PQ codebook has {} subspaces; {} are needed", codebook.centroids.size(), kPqSubspaces));
   }
   return ok();
 }
@@ -72,8 +67,8 @@ Status check_code_length(std::span<const std::uint8_t> code) {
 }
 
 Error missing_centroid(std::size_t subspace, std::size_t index, std::size_t available) {
-  return Error(fmt::format("PQ code names centroid {} of subspace {}, but the codebook has {}",
-                           index, subspace, available));
+  return Error(
+      fmt::format("PQ code names centroid {} of subspace {}, but the codebook has {}", index, subspace, available));
 }
 
 }  // namespace
@@ -99,8 +94,7 @@ std::string encode_embedding_blob(std::span<const float> vector) {
   return out;
 }
 
-Result<std::vector<Vector>> pick_initial_centroids(std::span<const Vector> vectors,
-                                                   std::size_t k) {
+Result<std::vector<Vector>> pick_initial_centroids(std::span<const Vector> vectors, std::size_t k) {
   if (vectors.empty() || k == 0) {
     return fail("k-means start points need at least one vector and one cluster");
   }
@@ -108,8 +102,7 @@ Result<std::vector<Vector>> pick_initial_centroids(std::span<const Vector> vecto
   return strided_copies(vectors, k, step);
 }
 
-Result<std::vector<Vector>> pick_pq_initial_centroids(std::span<const Vector> vectors,
-                                                      std::size_t k) {
+Result<std::vector<Vector>> pick_pq_initial_centroids(std::span<const Vector> vectors, std::size_t k) {
   if (k == 0) return fail("PQ subspace start points need a count of at least 1");
   const std::size_t n = vectors.size();
   const std::size_t count = std::min(n, k);
@@ -118,8 +111,7 @@ Result<std::vector<Vector>> pick_pq_initial_centroids(std::span<const Vector> ve
   return strided_copies(vectors, count, step);
 }
 
-Result<std::vector<Vector>> pick_ivf_initial_centroids(std::span<const Vector> vectors,
-                                                       std::size_t k) {
+Result<std::vector<Vector>> pick_ivf_initial_centroids(std::span<const Vector> vectors, std::size_t k) {
   if (vectors.empty()) return fail("inverted-file start points need at least one vector");
   const std::size_t n = vectors.size();
   const std::size_t count = std::max<std::size_t>(1, std::min(n, k));
@@ -128,11 +120,9 @@ Result<std::vector<Vector>> pick_ivf_initial_centroids(std::span<const Vector> v
 }
 
 Result<std::vector<std::reference_wrapper<const Vector>>> collect_cluster_members(
-    std::span<const IdVector> vectors, std::span<const std::size_t> assignments,
-    std::size_t cluster) {
+    std::span<const IdVector> vectors, std::span<const std::size_t> assignments, std::size_t cluster) {
   if (assignments.size() < vectors.size()) {
-    return fail(fmt::format("{} cluster assignments for {} vectors", assignments.size(),
-                            vectors.size()));
+    return fail(fmt::format("{} cluster assignments for {} vectors", assignments.size(), vectors.size()));
   }
   std::vector<std::reference_wrapper<const Vector>> out;
   for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -141,9 +131,9 @@ Result<std::vector<std::reference_wrapper<const Vector>>> collect_cluster_member
   return out;
 }
 
-Result<std::vector<std::size_t>> collect_cluster_member_indices(
-    std::span<const std::size_t> assignments, std::size_t begin, std::size_t end,
-    std::size_t cluster) {
+Result<std::vector<std::size_t>> collect_cluster_member_indices(std::span<const std::size_t> assignments,
+                                                                std::size_t begin, std::size_t end,
+                                                                std::size_t cluster) {
   if (end > assignments.size()) {
     return fail(fmt::format("{} cluster assignments for {} vectors", assignments.size(), end));
   }
@@ -187,8 +177,7 @@ Result<float> pq_code_distance(std::span<const std::uint8_t> code, const PQCodeb
   return total;
 }
 
-Result<PqDistanceTable> PqDistanceTable::build(const PQCodebook& codebook,
-                                               std::span<const float> query) {
+Result<PqDistanceTable> PqDistanceTable::build(const PQCodebook& codebook, std::span<const float> query) {
   KESTRO_TRY_STATUS(check_pq_inputs(codebook, query));
   PqDistanceTable table;
   table.sums_.resize(kPqSubspaces);

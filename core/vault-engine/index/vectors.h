@@ -64,24 +64,20 @@ std::string encode_embedding_blob(std::span<const float> vector);
 //                    needs k >= 1
 //   inverted file:   max(1, min(n, k)) centroids, step n / k' when k' < n,
 //                    else 1; needs n >= 1
-Result<std::vector<Vector>> pick_initial_centroids(std::span<const Vector> vectors,
-                                                   std::size_t k);
-Result<std::vector<Vector>> pick_pq_initial_centroids(std::span<const Vector> vectors,
-                                                      std::size_t k);
-Result<std::vector<Vector>> pick_ivf_initial_centroids(std::span<const Vector> vectors,
-                                                       std::size_t k);
+Result<std::vector<Vector>> pick_initial_centroids(std::span<const Vector> vectors, std::size_t k);
+Result<std::vector<Vector>> pick_pq_initial_centroids(std::span<const Vector> vectors, std::size_t k);
+Result<std::vector<Vector>> pick_ivf_initial_centroids(std::span<const Vector> vectors, std::size_t k);
 
 // The vectors whose assignment is `cluster`, in input order. The assignment
 // list must be at least as long as the vector list.
 Result<std::vector<std::reference_wrapper<const Vector>>> collect_cluster_members(
-    std::span<const IdVector> vectors, std::span<const std::size_t> assignments,
-    std::size_t cluster);
+    std::span<const IdVector> vectors, std::span<const std::size_t> assignments, std::size_t cluster);
 
 // Indices j in [begin, end) with assignments[j] == cluster, ascending. `end`
 // must not exceed the assignment list.
-Result<std::vector<std::size_t>> collect_cluster_member_indices(
-    std::span<const std::size_t> assignments, std::size_t begin, std::size_t end,
-    std::size_t cluster);
+Result<std::vector<std::size_t>> collect_cluster_member_indices(std::span<const std::size_t> assignments,
+                                                                std::size_t begin, std::size_t end,
+                                                                std::size_t cluster);
 
 // Fused rank scores per chunk key: (score, chunk text).
 using FusedScores = std::unordered_map<std::int64_t, std::pair<double, std::string>>;

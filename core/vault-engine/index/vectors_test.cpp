@@ -192,8 +192,7 @@ TEST(PqScoring, RefusesCodesAndQueriesThatBreakTheSizes) {
   bad[5] = 200;
   for (const auto& result : {pq_code_distance(bad, book, query), table->distance(bad)}) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message,
-              "PQ code names centroid 200 of subspace 5, but the codebook has 3");
+    EXPECT_EQ(result.error().message, "PQ code names centroid 200 of subspace 5, but the codebook has 3");
   }
   for (std::size_t len : {15u, 17u, 0u}) {
     const std::vector<std::uint8_t> code(len, 0);

@@ -15,9 +15,7 @@ struct Pair {
   std::string a;
   std::int64_t b = 0;
 };
-constexpr auto json_fields(Tag<Pair>) {
-  return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b));
-}
+constexpr auto json_fields(Tag<Pair>) { return record<Pair>("Pair", field("a", &Pair::a), field("b", &Pair::b)); }
 
 struct Mixed {
   std::optional<std::string> note;
@@ -95,7 +93,8 @@ TEST(JsonReader, RecordErrorsCarryTheirTextAndPosition) {
       {R"({"a":"\q","b":1})", "invalid escape at line 1 column 8"},
       {R"({"a":"\ud800","b":1})", "unexpected end of hex escape at line 1 column 13"},
       {R"({"a":"\udc00","b":1})", "lone leading surrogate in hex escape at line 1 column 12"},
-      {"{\"a\":\"x\x01\",\"b\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+      {"{\"a\":\"x\x01\",\"b\":1}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
       {"{\"a\":\"\xff\",\"b\":1}", "invalid unicode code point at line 1 column 8"},
       {"{\"a\":\"x\",\"b\":1e400}", "number out of range at line 1 column 18"},
       {"{\n  \"a\": \"x\",\n  \"b\": \"2\"\n}", "invalid type: string \"2\", expected i64 at line 3 column 10"},
@@ -166,8 +165,7 @@ TEST(JsonReader, OptionalAndDefaultedMembers) {
       {R"({"code":1,"level":null})", "invalid type: null, expected f64 at line 1 column 22"},
       {R"({"code":1,"counts":null})", "invalid type: null, expected a sequence at line 1 column 23"},
       {R"({"code":1,"counts":{}})", "invalid type: map, expected a sequence at line 1 column 19"},
-      {R"({"code":1,"counts":[4294967296]})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
+      {R"({"code":1,"counts":[4294967296]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 30"},
       {R"({"note":5,"code":1})", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {R"({"note":null,"note":"x","code":1})", "duplicate field `note` at line 1 column 19"},
   };
@@ -184,13 +182,11 @@ TEST(JsonReader, NestedRecords) {
   o = read<Outer>(R"([["x",1],["y",2]])");
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->maybe->a, "y");
-  EXPECT_EQ(error_of(read<Outer>(R"({"inner":{"a":"x"}})")),
-            "missing field `b` at line 1 column 18");
+  EXPECT_EQ(error_of(read<Outer>(R"({"inner":{"a":"x"}})")), "missing field `b` at line 1 column 18");
   EXPECT_EQ(error_of(read<Outer>(R"({"inner":7})")),
             "invalid type: integer `7`, expected struct Pair at line 1 column 10");
   EXPECT_EQ(error_of(read<Outer>(R"({"inner":["x",1]})")).substr(0, 13), "<ok>");
-  EXPECT_EQ(error_of(read<Outer>(R"({"maybe":{"a":"x","b":1}})")),
-            "missing field `inner` at line 1 column 25");
+  EXPECT_EQ(error_of(read<Outer>(R"({"maybe":{"a":"x","b":1}})")), "missing field `inner` at line 1 column 25");
 }
 
 TEST(JsonReader, NestingLimitCountsSkippedValuesToo) {
@@ -208,8 +204,7 @@ TEST(JsonReader, NestingLimitCountsSkippedValuesToo) {
   const std::string flood(10 * 1024 * 1024, '[');
   EXPECT_EQ(error_of(parse(flood)), "recursion limit exceeded at line 1 column 128");
   EXPECT_EQ(error_of(read<Pair>(R"({"zz":)" + flood)), "recursion limit exceeded at line 1 column 133");
-  EXPECT_EQ(error_of(read<std::vector<std::vector<Value>>>(flood)),
-            "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(error_of(read<std::vector<std::vector<Value>>>(flood)), "recursion limit exceeded at line 1 column 128");
 }
 
 TEST(JsonReader, Values) {
@@ -308,13 +303,10 @@ TEST(JsonValue, AccessorsAndBuilding) {
 }
 
 TEST(JsonValue, FromValueGivesTheReaderTextsWithoutPosition) {
-  EXPECT_EQ(error_of(from_value<std::uint16_t>(Value(70000))),
-            "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(error_of(from_value<std::uint32_t>(Value(80.5))),
-            "invalid type: floating point `80.5`, expected u32");
+  EXPECT_EQ(error_of(from_value<std::uint16_t>(Value(70000))), "invalid value: integer `70000`, expected u16");
+  EXPECT_EQ(error_of(from_value<std::uint32_t>(Value(80.5))), "invalid type: floating point `80.5`, expected u32");
   EXPECT_EQ(error_of(from_value<std::string>(Value())), "invalid type: null, expected a string");
-  EXPECT_EQ(error_of(from_value<bool>(Value("yes"))),
-            "invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(error_of(from_value<bool>(Value("yes"))), "invalid type: string \"yes\", expected a boolean");
   EXPECT_EQ(error_of(from_value<Pair>(*parse(R"({"a":"x"})"))), "missing field `b`");
   EXPECT_EQ(*from_value<std::optional<std::int64_t>>(Value()), std::nullopt);
   EXPECT_EQ(*from_value<std::uint16_t>(Value(8080)), 8080);
@@ -328,11 +320,16 @@ TEST(JsonWriter, Numbers) {
     const char* text;
   };
   const Case doubles[] = {
-      {2.0, "2.0"},         {0.1, "0.1"},
-      {-1.25, "-1.25"},     {-0.0, "-0.0"},
-      {1e300, "1e300"},     {1.5e-7, "1.5e-7"},
-      {1e16, "1e16"},       {1e15, "1000000000000000.0"},
-      {0.00001, "0.00001"}, {0.000001, "1e-6"},
+      {2.0, "2.0"},
+      {0.1, "0.1"},
+      {-1.25, "-1.25"},
+      {-0.0, "-0.0"},
+      {1e300, "1e300"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
       {123456.789, "123456.789"},
       {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
       {5e-324, "5e-324"},
@@ -361,16 +358,13 @@ TEST(JsonWriter, RecordsInDeclarationOrderObjectsInByteOrder) {
 
   std::unordered_map<std::string, int> counts;
   for (const char* k : {"kiwi", "Apple", "apple", "banana", "fig", "date", "cherry"}) counts[k] = 1;
-  EXPECT_EQ(write(counts),
-            R"({"Apple":1,"apple":1,"banana":1,"cherry":1,"date":1,"fig":1,"kiwi":1})");
+  EXPECT_EQ(write(counts), R"({"Apple":1,"apple":1,"banana":1,"cherry":1,"date":1,"fig":1,"kiwi":1})");
 
   auto v = parse(R"({"b":1,"a":2,"B":3,"\u00e9":4,"":5})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->dump(), "{\"\":5,\"B\":3,\"a\":2,\"b\":1,\"\xc3\xa9\":4}");
-  EXPECT_EQ(v->dump_pretty(),
-            "{\n  \"\": 5,\n  \"B\": 3,\n  \"a\": 2,\n  \"b\": 1,\n  \"\xc3\xa9\": 4\n}");
-  EXPECT_EQ(parse(R"({"a":[1,[]],"b":{}})")->dump_pretty(),
-            "{\n  \"a\": [\n    1,\n    []\n  ],\n  \"b\": {}\n}");
+  EXPECT_EQ(v->dump_pretty(), "{\n  \"\": 5,\n  \"B\": 3,\n  \"a\": 2,\n  \"b\": 1,\n  \"\xc3\xa9\": 4\n}");
+  EXPECT_EQ(parse(R"({"a":[1,[]],"b":{}})")->dump_pretty(), "{\n  \"a\": [\n    1,\n    []\n  ],\n  \"b\": {}\n}");
 }
 
 TEST(JsonWriter, Strings) {

@@ -29,8 +29,7 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
@@ -53,24 +52,22 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
 std::string invalid_length(std::size_t length, std::string_view expected) {
   return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
 }
-std::string missing_field(std::string_view key) {
-  return "missing field `" + std::string(key) + "`";
-}
-std::string duplicate_field(std::string_view key) {
-  return "duplicate field `" + std::string(key) + "`";
-}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 std::string struct_with_elements(std::string_view name, std::size_t count) {
-  return "struct " + std::string(name) + " with " + std::to_string(count) +
-         (count == 1 ? " element" : " elements");
+  return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 }  // namespace text
 
 namespace {
 std::string describe_number(const Number& n) {
   switch (n.kind()) {
-    case Number::Kind::kUnsigned: return "integer `" + std::to_string(*n.as_u64()) + "`";
-    case Number::Kind::kSigned: return "integer `" + std::to_string(*n.as_i64()) + "`";
-    case Number::Kind::kFloat: break;
+    case Number::Kind::kUnsigned:
+      return "integer `" + std::to_string(*n.as_u64()) + "`";
+    case Number::Kind::kSigned:
+      return "integer `" + std::to_string(*n.as_i64()) + "`";
+    case Number::Kind::kFloat:
+      break;
   }
   return "floating point `" + format_f64(n.as_f64()) + "`";
 }
@@ -78,12 +75,18 @@ std::string describe_number(const Number& n) {
 
 std::string describe(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return *v.if_bool() ? "boolean `true`" : "boolean `false`";
-    case Value::Kind::kNumber: return describe_number(*v.if_number());
-    case Value::Kind::kString: return "string " + utf8::quoted_for_message(*v.if_string());
-    case Value::Kind::kArray: return "sequence";
-    case Value::Kind::kObject: return "map";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return *v.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::kNumber:
+      return describe_number(*v.if_number());
+    case Value::Kind::kString:
+      return "string " + utf8::quoted_for_message(*v.if_string());
+    case Value::Kind::kArray:
+      return "sequence";
+    case Value::Kind::kObject:
+      return "map";
   }
   return "null";
 }
@@ -117,9 +120,7 @@ Error Reader::error_at(std::size_t index, std::string_view message) {
                std::to_string(index - line_start));
 }
 
-Error Reader::syntax(std::string_view message, bool at_peek) {
-  return error_at(at_peek ? pos_ + 1 : pos_, message);
-}
+Error Reader::syntax(std::string_view message, bool at_peek) { return error_at(at_peek ? pos_ + 1 : pos_, message); }
 
 Error Reader::error_here(std::string_view message) { return error_at(pos_, message); }
 
@@ -234,9 +235,8 @@ Status Reader::parse_number(Number& out) {
   // digits and a power of ten up to 22 both factors are exact doubles, so one
   // multiplication or division rounds correctly.
   {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     const std::size_t int_len = int_end - int_start;
     const std::size_t frac_len = frac_end - frac_start;
     if (int_len + frac_len <= 15) {
@@ -299,9 +299,8 @@ Status Reader::scan_plain() {
   while (pos_ + 8 <= n) {
     std::uint64_t w = 0;
     std::memcpy(&w, text_.data() + pos_, 8);
-    const std::uint64_t special = has_zero_byte(w ^ (kOnes * '"')) |
-                                  has_zero_byte(w ^ (kOnes * '\\')) |
-                                  ((w - kOnes * 0x20) & ~w & kHighs);
+    const std::uint64_t special =
+        has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kHighs);
     if (special != 0) break;
     pos_ += 8;
   }
@@ -348,14 +347,30 @@ Status Reader::parse_string(std::string_view& out, bool validate) {
     if (pos_ >= n) return fail(error_here(kEofString));
     const char esc = text_[pos_++];
     switch (esc) {
-      case '"': scratch_.push_back('"'); break;
-      case '\\': scratch_.push_back('\\'); break;
-      case '/': scratch_.push_back('/'); break;
-      case 'b': scratch_.push_back('\b'); break;
-      case 'f': scratch_.push_back('\f'); break;
-      case 'n': scratch_.push_back('\n'); break;
-      case 'r': scratch_.push_back('\r'); break;
-      case 't': scratch_.push_back('\t'); break;
+      case '"':
+        scratch_.push_back('"');
+        break;
+      case '\\':
+        scratch_.push_back('\\');
+        break;
+      case '/':
+        scratch_.push_back('/');
+        break;
+      case 'b':
+        scratch_.push_back('\b');
+        break;
+      case 'f':
+        scratch_.push_back('\f');
+        break;
+      case 'n':
+        scratch_.push_back('\n');
+        break;
+      case 'r':
+        scratch_.push_back('\r');
+        break;
+      case 't':
+        scratch_.push_back('\t');
+        break;
       case 'u': {
         const auto hex4 = [&](std::uint32_t& v) -> Status {
           if (n - pos_ < 4) {
@@ -389,7 +404,8 @@ Status Reader::parse_string(std::string_view& out, bool validate) {
         utf8::append(scratch_, static_cast<char32_t>(cp));
         break;
       }
-      default: return fail(error_here(kInvalidEscape));
+      default:
+        return fail(error_here(kInvalidEscape));
     }
     start = pos_;
   }
@@ -407,7 +423,15 @@ Status Reader::skip_string() {
     if (pos_ >= n) return fail(error_here(kEofString));
     const char esc = text_[pos_++];
     switch (esc) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         if (n - pos_ < 4) {
           pos_ = n;
@@ -419,7 +443,8 @@ Status Reader::skip_string() {
         if (!good) return fail(error_here(kInvalidEscape));
         break;
       }
-      default: return fail(error_here(kInvalidEscape));
+      default:
+        return fail(error_here(kInvalidEscape));
     }
   }
 }
@@ -451,8 +476,12 @@ Error Reader::invalid_type_here(std::string_view expected) {
       found = "string " + utf8::quoted_for_message(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (c == '-' || ascii::is_digit(c)) {
         Number num;
@@ -500,8 +529,7 @@ Result<Number> Reader::read_number(std::string_view expected) {
   return num;
 }
 
-Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
-                           std::string_view expected) {
+Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
   KESTRO_TRY(const Number num, read_number(expected));
   if (num.is_float()) return fail(error_here(text::invalid_type(describe_number(num), expected)));
   const auto v = num.as_i64();
@@ -602,10 +630,22 @@ Status Reader::skip_value() {
     // c is the first character of a value, white space already skipped.
     bool opened = false;
     switch (c) {
-      case 'n': ++pos_; KESTRO_TRY_STATUS(parse_ident("ull")); break;
-      case 't': ++pos_; KESTRO_TRY_STATUS(parse_ident("rue")); break;
-      case 'f': ++pos_; KESTRO_TRY_STATUS(parse_ident("alse")); break;
-      case '"': ++pos_; KESTRO_TRY_STATUS(skip_string()); break;
+      case 'n':
+        ++pos_;
+        KESTRO_TRY_STATUS(parse_ident("ull"));
+        break;
+      case 't':
+        ++pos_;
+        KESTRO_TRY_STATUS(parse_ident("rue"));
+        break;
+      case 'f':
+        ++pos_;
+        KESTRO_TRY_STATUS(parse_ident("alse"));
+        break;
+      case '"':
+        ++pos_;
+        KESTRO_TRY_STATUS(skip_string());
+        break;
       case '[':
       case '{':
         if (depth_ + static_cast<int>(stack.size()) >= kMaxDepth) {
@@ -639,8 +679,7 @@ Status Reader::skip_value() {
       if (d < 0) return fail(syntax(frame == '[' ? kEofList : kEofObject, true));
       if (!opened) {
         if (d != ',') {
-          return fail(syntax(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd,
-                             true));
+          return fail(syntax(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd, true));
         }
         ++pos_;
         d = skip_ws();

@@ -28,8 +28,7 @@ class Reader {
   Status read_bool(bool& out);
   // Integers written without fraction or exponent, within [min, max]; out of
   // range is an "invalid value" error naming `expected` ("u8", "i64").
-  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max,
-                     std::string_view expected);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
   Status read_f64(double& out);  // any number
   Status read_f32(float& out);   // any number, rounded to single precision

@@ -48,10 +48,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -121,7 +121,9 @@ constexpr RecordDesc<T, Fs...> record(std::string_view name, Fs... fields) {
 }
 
 template <class T>
-concept IsRecord = requires { json_fields(Tag<T>{}); };
+concept IsRecord = requires {
+  json_fields(Tag<T>{});
+};
 
 // Codec<T>: static Status read(Reader&, T&) and static void write(Writer&, const T&).
 // Specialise it for a type with a JSON form of its own.
@@ -139,22 +141,25 @@ template <class I>
 constexpr std::string_view int_name() {
   constexpr bool s = std::is_signed_v<I>;
   switch (sizeof(I)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 }  // namespace detail
 
 template <std::integral I>
-  requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-struct Codec<I> {
+requires(!std::is_same_v<I, bool> && !std::is_same_v<I, char>) struct Codec<I> {
   static Status read(Reader& r, I& out) {
     if constexpr (std::is_signed_v<I>) {
       std::int64_t v = 0;
-      KESTRO_TRY_STATUS(r.read_signed(v, std::numeric_limits<I>::min(),
-                                      std::numeric_limits<I>::max(), detail::int_name<I>()));
+      KESTRO_TRY_STATUS(
+          r.read_signed(v, std::numeric_limits<I>::min(), std::numeric_limits<I>::max(), detail::int_name<I>()));
       out = static_cast<I>(v);
     } else {
       std::uint64_t v = 0;
@@ -259,8 +264,7 @@ struct MapCodec {
     std::vector<const typename Map::value_type*> entries;
     entries.reserve(m.size());
     for (const auto& e : m) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(),
-              [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     w.begin_object();
     for (const auto* e : entries) {
       w.key(e->first);
@@ -373,9 +377,7 @@ void write_record(Writer& w, const T& v, const RecordDesc<T, Fs...>& desc) {
 
 template <IsRecord T>
 struct Codec<T> {
-  static Status read(Reader& r, T& out) {
-    return detail::read_record(r, out, json_fields(Tag<T>{}));
-  }
+  static Status read(Reader& r, T& out) { return detail::read_record(r, out, json_fields(Tag<T>{})); }
   static void write(Writer& w, const T& v) { detail::write_record(w, v, json_fields(Tag<T>{})); }
 };
 
@@ -417,8 +419,7 @@ std::string write_pretty(const T& v) {
 template <class T>
 Result<T> from_value(const Value& v) {
   if constexpr (IsRecord<T>) {
-    constexpr std::size_t kMembers =
-        std::tuple_size_v<decltype(json_fields(Tag<T>{}).fields)>;
+    constexpr std::size_t kMembers = std::tuple_size_v<decltype(json_fields(Tag<T>{}).fields)>;
     if (const Array* items = v.if_array(); items != nullptr && items->size() > kMembers) {
       const auto end = items->begin() + static_cast<std::ptrdiff_t>(kMembers);
       KESTRO_TRY_STATUS(from_value<T>(Value(Array(items->begin(), end))));

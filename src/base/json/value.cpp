@@ -1,9 +1,9 @@
 // The JSON value type, the writer, number formatting and hexadecimal text.
 #include <algorithm>
 #include <charconv>
-#include <stdexcept>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "base/json/record.h"
@@ -52,9 +52,12 @@ std::optional<std::int64_t> Number::as_i64() const {
 
 double Number::as_f64() const {
   switch (kind_) {
-    case Kind::kUnsigned: return static_cast<double>(u_);
-    case Kind::kSigned: return static_cast<double>(i_);
-    case Kind::kFloat: break;
+    case Kind::kUnsigned:
+      return static_cast<double>(u_);
+    case Kind::kSigned:
+      return static_cast<double>(i_);
+    case Kind::kFloat:
+      break;
   }
   return f_;
 }
@@ -281,9 +284,8 @@ Object Object::from_text_members(std::vector<Member> members, bool keep_text_ord
   // Members grouped by key, text order kept within each group.
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return members[a].first < members[b].first;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return members[a].first < members[b].first; });
   // The last of each group holds the value that stands; `keep[i]` marks the
   // member that carries it (the group's first in text order, or its only one).
   std::vector<bool> keep(n, false);
@@ -436,13 +438,27 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -500,18 +516,30 @@ void Writer::end_array() {
 
 void Writer::value(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::kNull: null_value(); return;
-    case Value::Kind::kBool: bool_value(*v.if_bool()); return;
+    case Value::Kind::kNull:
+      null_value();
+      return;
+    case Value::Kind::kBool:
+      bool_value(*v.if_bool());
+      return;
     case Value::Kind::kNumber: {
       const Number& n = *v.if_number();
       switch (n.kind()) {
-        case Number::Kind::kUnsigned: uint_value(*n.as_u64()); return;
-        case Number::Kind::kSigned: int_value(*n.as_i64()); return;
-        case Number::Kind::kFloat: double_value(n.as_f64()); return;
+        case Number::Kind::kUnsigned:
+          uint_value(*n.as_u64());
+          return;
+        case Number::Kind::kSigned:
+          int_value(*n.as_i64());
+          return;
+        case Number::Kind::kFloat:
+          double_value(n.as_f64());
+          return;
       }
       return;
     }
-    case Value::Kind::kString: string_value(*v.if_string()); return;
+    case Value::Kind::kString:
+      string_value(*v.if_string());
+      return;
     case Value::Kind::kArray:
       begin_array();
       for (const Value& e : *v.if_array()) value(e);

@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,7 +105,7 @@ class Number {
 
   Number() = default;
   static Number from_u64(std::uint64_t v);
-  static Number from_i64(std::int64_t v);  // non-negative values are kUnsigned
+  static Number from_i64(std::int64_t v);           // non-negative values are kUnsigned
   static std::optional<Number> from_f64(double v);  // nullopt when not finite
 
   Kind kind() const { return kind_; }
@@ -131,21 +131,20 @@ class Value {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}                        // NOLINT(google-explicit-constructor)
-  Value(bool b) : data_(b) {}                     // NOLINT(google-explicit-constructor)
+  Value(std::nullptr_t) {}     // NOLINT(google-explicit-constructor)
+  Value(bool b) : data_(b) {}  // NOLINT(google-explicit-constructor)
   template <std::integral I>
-    requires(!std::is_same_v<I, bool>)
-  Value(I v)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<I, bool>) Value(I v)  // NOLINT(google-explicit-constructor)
       : data_(std::is_signed_v<I> ? Number::from_i64(static_cast<std::int64_t>(v))
                                   : Number::from_u64(static_cast<std::uint64_t>(v))) {}
-  Value(double v);                                // NOLINT: non-finite gives null
-  Value(float v) : Value(static_cast<double>(v)) {}  // NOLINT(google-explicit-constructor)
-  Value(Number n) : data_(n) {}                   // NOLINT(google-explicit-constructor)
-  Value(std::string s) : data_(std::move(s)) {}   // NOLINT(google-explicit-constructor)
+  Value(double v);                                      // NOLINT: non-finite gives null
+  Value(float v) : Value(static_cast<double>(v)) {}     // NOLINT(google-explicit-constructor)
+  Value(Number n) : data_(n) {}                         // NOLINT(google-explicit-constructor)
+  Value(std::string s) : data_(std::move(s)) {}         // NOLINT(google-explicit-constructor)
   Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT(google-explicit-constructor)
   Value(const char* s) : data_(std::string(s)) {}       // NOLINT(google-explicit-constructor)
-  Value(Array a) : data_(std::move(a)) {}         // NOLINT(google-explicit-constructor)
-  Value(Object o) : data_(std::move(o)) {}        // NOLINT(google-explicit-constructor)
+  Value(Array a) : data_(std::move(a)) {}               // NOLINT(google-explicit-constructor)
+  Value(Object o) : data_(std::move(o)) {}              // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }

@@ -96,8 +96,7 @@ Result<std::string> cloud_answer(const Result<net::HttpResponse>& reply, bool cl
   }
   auto parsed = json::parse(reply->body);
   if (!parsed) return fail("CLOUD_PARSE: " + parsed.error().message);
-  const json::Value& answer =
-      claude ? (*parsed)["content"][0]["text"] : (*parsed)["choices"][0]["message"]["content"];
+  const json::Value& answer = claude ? (*parsed)["content"][0]["text"] : (*parsed)["choices"][0]["message"]["content"];
   const std::string* text = answer.if_string();
   if (text == nullptr) return fail(std::string(kCloudEmptyText));
   return std::string(text::trim_white_space(*text));
@@ -137,8 +136,7 @@ void run_chat_inference(const shell::AppHandle& app, std::shared_ptr<const db::D
   app.runtime().spawn_blocking(
       [app, pool] { return read_chat_settings(app, *pool); },
       [app, q = std::move(q), model = std::move(model), system_prompt = std::move(system_prompt),
-       messages = std::move(messages), temperature, max_tokens,
-       done = std::move(done)](ChatSettings settings) mutable {
+       messages = std::move(messages), temperature, max_tokens, done = std::move(done)](ChatSettings settings) mutable {
         if (settings.provider != kClaudeProvider && settings.provider != kOpenAiCompatProvider) {
           return stream_local_chat(app, std::move(q), std::move(system_prompt), std::move(messages), temperature,
                                    max_tokens, std::move(done));

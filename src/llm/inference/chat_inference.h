@@ -23,10 +23,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/json/record.h"
 #include "db/pool.h"
 #include "llm/inference/local_chat.h"
+#include "shell/app_handle.h"
 
 namespace kestro::llm {
 

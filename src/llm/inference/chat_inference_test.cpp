@@ -4,9 +4,9 @@
 
 #include "config/config_store.h"
 #include "db/migrations.h"
-#include "tests/support/inference_test_support.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/inference_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -87,9 +87,8 @@ TEST_F(ChatInferenceTest, OpenAiCompatibleService) {
   EXPECT_EQ(requests[0].header("authorization"), "Bearer k");
   auto body = json::parse(requests[0].body);
   ASSERT_TRUE(body);
-  EXPECT_EQ(body->dump(),
-            R"({"messages":[{"content":"be brief","role":"system"},{"content":"hello","role":"user"},)"
-            R"({"content":"hi there","role":"assistant"}],"model":"caller-model","stream":false})");
+  EXPECT_EQ(body->dump(), R"({"messages":[{"content":"be brief","role":"system"},{"content":"hello","role":"user"},)"
+                          R"({"content":"hi there","role":"assistant"}],"model":"caller-model","stream":false})");
 
   // The override names the model; a temperature is sent when given.
   set("chat_model_override", "gpt-x");
@@ -216,7 +215,8 @@ TEST_F(ChatInferenceTest, EveryOtherProviderTakesTheLocalEngine) {
 TEST_F(ChatInferenceTest, WithoutAKeyTheHeadersCarryAnEmptyOne) {
   ScopedEnv anthropic("KESTRO_ANTHROPIC_URL", cloud_.url());
   set("chat_api_base_url", cloud_.url("/v1"));
-  const FakeResponse reply = FakeResponse::json(R"({"choices":[{"message":{"content":"a"}}],"content":[{"text":"b"}]})");
+  const FakeResponse reply =
+      FakeResponse::json(R"({"choices":[{"message":{"content":"a"}}],"content":[{"text":"b"}]})");
   cloud_.route("POST", "/v1/chat/completions", reply);
   cloud_.route("POST", "/v1/messages", reply);
   set("chat_provider", "openai_compat");

@@ -37,7 +37,9 @@ Outcome read_in_parts(const std::string& body, const std::vector<std::size_t>& c
 
 Outcome read_whole(const std::string& body) { return read_in_parts(body, {}); }
 
-std::string delta(std::string_view inner) { return "data: {\"choices\":[{\"delta\":{" + std::string(inner) + "}}]}\n\n"; }
+std::string delta(std::string_view inner) {
+  return "data: {\"choices\":[{\"delta\":{" + std::string(inner) + "}}]}\n\n";
+}
 
 TEST(ChatStreamReader, CuttingTheBodyAtAnyByteOrTwoGivesTheSameEvents) {
   // Multi-byte characters (2, 3 and 4 bytes) and the "data: " prefix are cut
@@ -66,19 +68,18 @@ TEST(ChatStreamReader, LineRules) {
   };
   const Case cases[] = {
       {"CRLF line ends are stripped",
-       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\r\n",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\ndata: "
+       "{\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\r\r\n",
        {"a", "b"},
        "ab"},
-      {"\"data:[DONE]\" without the blank is not the end",
-       "data:[DONE]\n" + delta(R"("content":"x")"),
-       {"x"},
-       "x"},
+      {"\"data:[DONE]\" without the blank is not the end", "data:[DONE]\n" + delta(R"("content":"x")"), {"x"}, "x"},
       {"the payload is trimmed, so \"data:  [DONE]  \" ends the stream",
        delta(R"("content":"x")") + "data:  [DONE]  \n" + delta(R"("content":"y")"),
        {"x"},
        "x"},
       {"only lines beginning with exactly \"data: \" count",
-       "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n data: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n" +
+       "DATA: {\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n data: "
+       "{\"choices\":[{\"delta\":{\"content\":\"no\"}}]}\n" +
            delta(R"("content":"yes")"),
        {"yes"},
        "yes"},
@@ -89,8 +90,10 @@ TEST(ChatStreamReader, LineRules) {
        {"ok"},
        "ok"},
       {"empty content adds and emits nothing", delta(R"("content":"")") + delta(R"("content":"z")"), {"z"}, "z"},
-      {"invalid UTF-8 becomes U+FFFD", "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n",
-       {"a\xEF\xBF\xBD"}, "a\xEF\xBF\xBD"},
+      {"invalid UTF-8 becomes U+FFFD",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\xff\"}}]}\n",
+       {"a\xEF\xBF\xBD"},
+       "a\xEF\xBF\xBD"},
       {"reasoning only gives the thinking-only text",
        delta(R"("reasoning_content":"Let me ")") + delta(R"("reasoning_content":"think.")"),
        {},
@@ -98,10 +101,16 @@ TEST(ChatStreamReader, LineRules) {
        false,
        true},
       {"content wins over reasoning", delta(R"("reasoning_content":"r","content":"c")"), {"c"}, "c"},
-      {"a plain JSON object is no stream", R"({"choices":[{"message":{"content":"hi"}}]})", {}, std::string(kNoContentText),
+      {"a plain JSON object is no stream",
+       R"({"choices":[{"message":{"content":"hi"}}]})",
+       {},
+       std::string(kNoContentText),
        true},
-      {"a last line without a line feed is dropped", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", {},
-       std::string(kNoContentText), true},
+      {"a last line without a line feed is dropped",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}",
+       {},
+       std::string(kNoContentText),
+       true},
       {"nothing at all", "", {}, std::string(kNoContentText), true},
   };
   for (const auto& c : cases) {

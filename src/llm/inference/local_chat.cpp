@@ -88,7 +88,8 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
       error_body_.append(chunk);
       return true;
     }
-    reader_.feed(chunk, [this](const std::string& piece) { app_.emit(kChatTokenEvent, chat_token_payload(q_, piece)); });
+    reader_.feed(chunk,
+                 [this](const std::string& piece) { app_.emit(kChatTokenEvent, chat_token_payload(q_, piece)); });
     // Nothing after "[DONE]" is read.
     return !reader_.ended();
   }
@@ -140,18 +141,18 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
 
   void diagnose(int status, std::string body) {
     auto self = shared_from_this();
-    client_->send(net::get(
-                      llm_client::llama_server_address(llm_client::LlamaAddress::kServerUrl) + std::string(kSlotsPath),
-                      kSlotsTimeout),
-                  [self, status, body = std::move(body)](Result<net::HttpResponse> slots) {
-                    const std::string status_line = net::status_text(status);
-                    log::warn(kInferenceLogTarget,
-                              "[inference] llama-server {} — prompt ~{} tokens ({} chars), max_tokens {}, other "
-                              "slots busy: {} — {}",
-                              status_line, self->prompt_bytes_ / 4, self->prompt_bytes_, self->max_tokens_,
-                              busy_slots(slots), body);
-                    self->complete(fail(fmt::format("OLLAMA_ERROR {}: {}", status_line, body)));
-                  });
+    client_->send(
+        net::get(llm_client::llama_server_address(llm_client::LlamaAddress::kServerUrl) + std::string(kSlotsPath),
+                 kSlotsTimeout),
+        [self, status, body = std::move(body)](Result<net::HttpResponse> slots) {
+          const std::string status_line = net::status_text(status);
+          log::warn(kInferenceLogTarget,
+                    "[inference] llama-server {} — prompt ~{} tokens ({} chars), max_tokens {}, other "
+                    "slots busy: {} — {}",
+                    status_line, self->prompt_bytes_ / 4, self->prompt_bytes_, self->max_tokens_, busy_slots(slots),
+                    body);
+          self->complete(fail(fmt::format("OLLAMA_ERROR {}: {}", status_line, body)));
+        });
   }
 
   void complete(Result<std::string> result) {
@@ -199,8 +200,7 @@ void stream_local_chat(const shell::AppHandle& app, std::string q, std::string s
                        std::optional<double> temperature, std::uint32_t max_tokens, ChatDone done) {
   const std::size_t bytes = prompt_size(system_prompt, messages);
   std::string body = chat_body(system_prompt, std::move(messages), temperature, max_tokens).dump();
-  auto call =
-      std::make_shared<LocalChat>(app, std::move(q), std::move(body), bytes, max_tokens, std::move(done));
+  auto call = std::make_shared<LocalChat>(app, std::move(q), std::move(body), bytes, max_tokens, std::move(done));
   call->send_attempt();
 }
 

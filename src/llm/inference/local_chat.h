@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/clock.h"
 #include "base/json/record.h"
 #include "base/result.h"
+#include "shell/app_handle.h"
 
 namespace kestro::llm {
 

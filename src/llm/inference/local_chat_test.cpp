@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/inference_test_support.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/inference_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::llm {
@@ -21,8 +21,8 @@ using kestro::testing::ScopedEnv;
 using testing::chat_token;
 using testing::eventually;
 using testing::messages_at;
-using testing::user_says;
 using testing::model_loading_resuming;
+using testing::user_says;
 
 constexpr std::string_view kChatPath = "/v1/chat/completions";
 
@@ -64,8 +64,8 @@ TEST_F(LocalChatTest, RequestBodyAndStreamedPieces) {
 
   Pending plain = ask();
   EXPECT_EQ(text_of(plain.future.get()), "Hello");
-  EXPECT_EQ(events_->events(), (std::vector<testing::Event>{chat_token("session-1", "Hel"),
-                                                              chat_token("session-1", "lo")}));
+  EXPECT_EQ(events_->events(),
+            (std::vector<testing::Event>{chat_token("session-1", "Hel"), chat_token("session-1", "lo")}));
   Pending warm = ask(0.7, 512);
   EXPECT_EQ(text_of(warm.future.get()), "Hello");
 
@@ -155,8 +155,8 @@ TEST_F(LocalChatTest, ADropMidStreamKeepsThePiecesAlreadySent) {
   const std::string error = text_of(answer.future.get());
   EXPECT_TRUE(error.starts_with("ERROR STREAM_ERR: ")) << error;
   EXPECT_GT(error.size(), std::string("ERROR STREAM_ERR: ").size());
-  EXPECT_EQ(events_->events(), (std::vector<testing::Event>{chat_token("session-1", "first "),
-                                                              chat_token("session-1", "second")}));
+  EXPECT_EQ(events_->events(),
+            (std::vector<testing::Event>{chat_token("session-1", "first "), chat_token("session-1", "second")}));
 }
 
 TEST_F(LocalChatTest, ErrorStatusIsDiagnosedWithTheBusySlots) {
@@ -226,9 +226,14 @@ TEST_F(LocalChatTest, EndsOfTheStream) {
        "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"m\"}}]}\n\ndata: [DONE]\n\n",
        thinking,
        {chat_token("session-1", thinking)}},
-      {"a plain JSON object", R"({"choices":[{"message":{"content":"hi"}}]})",
-       "ERROR OLLAMA_EMPTY: No content in response.", {}},
-      {"the body ends without [DONE]", sse(" untrimmed \n"), " untrimmed \n", {chat_token("session-1", " untrimmed \n")}},
+      {"a plain JSON object",
+       R"({"choices":[{"message":{"content":"hi"}}]})",
+       "ERROR OLLAMA_EMPTY: No content in response.",
+       {}},
+      {"the body ends without [DONE]",
+       sse(" untrimmed \n"),
+       " untrimmed \n",
+       {chat_token("session-1", " untrimmed \n")}},
   };
   for (const auto& c : cases) {
     auto before = events_->size();
@@ -257,9 +262,9 @@ TEST(CurrentDateText, UsesTheLocalDateWithEnglishNames) {
     std::string expected;
   };
   const Case cases[] = {
-      {"UTC0", 1803902400, "Current date: Monday, March 1, 2027.\n\nX"},        // 2027-03-01 12:00 UTC
-      {"EST5", 1803866400, "Current date: Sunday, February 28, 2027.\n\nX"},    // 2027-03-01 02:00 UTC
-      {"UTC0", 1797292800, "Current date: Tuesday, December 15, 2026.\n\nX"},   // 2026-12-15 00:00 UTC
+      {"UTC0", 1803902400, "Current date: Monday, March 1, 2027.\n\nX"},       // 2027-03-01 12:00 UTC
+      {"EST5", 1803866400, "Current date: Sunday, February 28, 2027.\n\nX"},   // 2027-03-01 02:00 UTC
+      {"UTC0", 1797292800, "Current date: Tuesday, December 15, 2026.\n\nX"},  // 2026-12-15 00:00 UTC
   };
   for (const auto& c : cases) {
     ScopedEnv tz("TZ", c.tz);

@@ -41,20 +41,20 @@ void warm_up(const shell::AppHandle& app, const WarmUpStep& step, const json::Va
       llm_client::chat_completion_request(llm_client::LlamaAddress::kServerHost, body.dump(), step.timeout);
   request.on_chunk = [](const net::HttpResponse&, std::string_view) { return true; };
   auto client = std::make_shared<net::HttpClient>(net::HttpClientOptions{.scheduler = &scheduler});
-  client->send(std::move(request), [client, &scheduler, step, started,
-                                    next = std::move(next)](Result<net::HttpResponse> reply) mutable {
-    if (!reply) {
-      log::warn(step.target, "{} failed: {}", step.request_name, reply.error().message);
-    } else if (!reply->success()) {
-      log::warn(step.target, "{} HTTP {}", step.request_name, net::status_text(reply->status));
-    } else {
-      const auto elapsed =
-          std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.clock().steady_now() - started);
-      log::info(step.target, "{} warmed in {} ms", step.cache_name, elapsed.count());
-    }
-    client.reset();
-    if (next) next();
-  });
+  client->send(std::move(request),
+               [client, &scheduler, step, started, next = std::move(next)](Result<net::HttpResponse> reply) mutable {
+                 if (!reply) {
+                   log::warn(step.target, "{} failed: {}", step.request_name, reply.error().message);
+                 } else if (!reply->success()) {
+                   log::warn(step.target, "{} HTTP {}", step.request_name, net::status_text(reply->status));
+                 } else {
+                   const auto elapsed =
+                       std::chrono::duration_cast<std::chrono::milliseconds>(scheduler.clock().steady_now() - started);
+                   log::info(step.target, "{} warmed in {} ms", step.cache_name, elapsed.count());
+                 }
+                 client.reset();
+                 if (next) next();
+               });
 }
 
 }  // namespace
@@ -70,10 +70,9 @@ json::Value rewrite_warm_up_body() {
 }
 
 void warm_prompt_caches(const shell::AppHandle& app, std::function<void()> done) {
-  warm_up(app, kChatStep, chat_warm_up_body(app.runtime().clock()),
-          [app, done = std::move(done)]() mutable {
-            warm_up(app, kRewriteStep, rewrite_warm_up_body(), std::move(done));
-          });
+  warm_up(app, kChatStep, chat_warm_up_body(app.runtime().clock()), [app, done = std::move(done)]() mutable {
+    warm_up(app, kRewriteStep, rewrite_warm_up_body(), std::move(done));
+  });
 }
 
 }  // namespace kestro::llm

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
 #include "base/json/record.h"
+#include "shell/app_handle.h"
 
 namespace kestro::llm {
 

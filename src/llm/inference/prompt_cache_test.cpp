@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/inference_test_support.h"
 #include "llm/prompts/prompts.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/inference_test_support.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::llm {

@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "agent/goal_plan.h"
-#include "tests/support/inference_test_support.h"
 #include "llm/inference/local_chat.h"
 #include "llm/inference/prompt_cache.h"
+#include "llm/prompts/prompts.h"
 #include "net/http_client.h"
 #include "query/orchestrator/query_rewrite.h"
-#include "llm/prompts/prompts.h"
-#include "text/unicode.h"
+#include "tests/support/inference_test_support.h"
 #include "tests/support/llama_server.h"
 #include "tests/support/temp_dir.h"
+#include "text/unicode.h"
 
 namespace kestro::llm {
 namespace {

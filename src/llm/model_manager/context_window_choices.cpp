@@ -23,18 +23,15 @@ std::uint64_t kv_cache_mib(std::uint32_t size, std::uint64_t per_token_bytes) {
   const std::uint64_t low_part = (n * (per_token_bytes & kMibMask)) >> kMibShift;
   std::uint64_t high_part = 0;
   std::uint64_t total = 0;
-  if (__builtin_mul_overflow(n, high, &high_part) ||
-      __builtin_add_overflow(high_part, low_part, &total)) {
+  if (__builtin_mul_overflow(n, high, &high_part) || __builtin_add_overflow(high_part, low_part, &total)) {
     return std::numeric_limits<std::uint64_t>::max();
   }
   return total;
 }
 
-json::Value context_window_choice(std::uint32_t size,
-                                  std::optional<std::uint64_t> per_token_bytes) {
+json::Value context_window_choice(std::uint32_t size, std::optional<std::uint64_t> per_token_bytes) {
   json::Object choice;
-  choice["kv_mb"] = per_token_bytes ? json::Value(kv_cache_mib(size, *per_token_bytes))
-                                    : json::Value(nullptr);
+  choice["kv_mb"] = per_token_bytes ? json::Value(kv_cache_mib(size, *per_token_bytes)) : json::Value(nullptr);
   choice["size"] = json::Value(size);
   return choice;
 }

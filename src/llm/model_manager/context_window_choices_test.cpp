@@ -26,13 +26,13 @@ TEST(ContextWindowChoices, FiguresAreExactWithoutWrappingRound) {
   } cases[] = {
       {0, 131072, 0},
       {4096, 0, 0},
-      {1, 1048575, 0},                        // rounds down
-      {3, 699051, 2},                         // 2097153 bytes
+      {1, 1048575, 0},  // rounds down
+      {3, 699051, 2},   // 2097153 bytes
       {kMaxU32, 1048576, kMaxU32},
       // 2^32 - 1 tokens of 2^44 bytes: 2^76 - 2^44 bytes, (2^32 - 1) * 2^24 MiB,
       // which a plain 64-bit product would have wrapped.
       {kMaxU32, std::uint64_t{1} << 44, (std::uint64_t{kMaxU32}) << 24},
-      {kMaxU32, kMaxU64, kMaxU64},            // beyond 64 bits: held at the top
+      {kMaxU32, kMaxU64, kMaxU64},  // beyond 64 bits: held at the top
       {4097, std::uint64_t{1} << 52, std::uint64_t{4097} << 32},
       {kMaxU32, std::uint64_t{1} << 60, kMaxU64},
   };

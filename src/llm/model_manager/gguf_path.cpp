@@ -75,7 +75,8 @@ std::optional<std::string> tags_digest(const json::Value& tags, std::string_view
     auto name = entry["name"].as_str();
     if (!name) continue;
     const bool same = *name == tag;
-    const bool versioned = name->size() > tag.size() && name->substr(0, tag.size()) == tag && (*name)[tag.size()] == ':';
+    const bool versioned =
+        name->size() > tag.size() && name->substr(0, tag.size()) == tag && (*name)[tag.size()] == ':';
     if (!same && !versioned) continue;
     auto digest = entry["digest"].as_str();
     if (!digest) return std::nullopt;

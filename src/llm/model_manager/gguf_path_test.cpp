@@ -23,7 +23,7 @@ TEST(GgufPath, TheFirstFromLineNamingAnExistingPathWins) {
   };
   const Case cases[] = {
       {"FROM " + a + "\n", a},
-      {"FROM   " + a + "  \n", a},                       // blanks around the path are trimmed
+      {"FROM   " + a + "  \n", a},                      // blanks around the path are trimmed
       {"# comment\r\nFROM " + b + "\r\nFROM " + a, b},  // CR LF lines
       {"FROM llama3.1:8b\nFROM " + a, a},               // a model name is passed over
       {"from " + a, std::nullopt},                      // lower case

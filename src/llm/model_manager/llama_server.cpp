@@ -322,7 +322,8 @@ void run_start(const shell::AppHandle& app, LlamaServingState& state) {
   if (!llama_gpu_in_use().load()) return;
   if (gpu::detect_accel_profile(profile_inputs(app)).gpu_tier == gpu::GpuTier::kNone) return;
   if (gpu::cpu_fallback_active().exchange(true)) return;
-  log::warn(kLogTarget, "[GPU] llama-server did not come up with the GPU backend — retrying on the CPU for this session");
+  log::warn(kLogTarget,
+            "[GPU] llama-server did not come up with the GPU backend — retrying on the CPU for this session");
   prepared = prepare_llama_server(app, model, ctx);
   if (!prepared) return report_start_failure(app, prepared.error());
   state.model = model;

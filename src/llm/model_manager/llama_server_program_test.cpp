@@ -168,8 +168,8 @@ TEST_F(LlamaServerProgramTest, AServingLlamaServerIsKeptAndOneLeftByACrashedRunI
   EXPECT_EQ(second.invoke("set_context_window", R"({"value":"16384"})").out, "16384");
   ASSERT_TRUE(second.wait_for_err(kReady)) << second.err() << second.log_text();
   EXPECT_TRUE(gone(left_behind)) << "the first start stopped what the crashed run left";
-  EXPECT_NE(second.log_text().find(fmt::format("[companions] stopped llama-server (pid {}) left by an earlier run",
-                                               left_behind)),
+  EXPECT_NE(second.log_text().find(
+                fmt::format("[companions] stopped llama-server (pid {}) left by an earlier run", left_behind)),
             std::string::npos)
       << second.log_text();
   EXPECT_EQ(llama_servers_of(second.pid()).size(), 1u);

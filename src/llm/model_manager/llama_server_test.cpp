@@ -19,11 +19,11 @@
 #include "gpu/gpu.h"
 #include "llm/model_manager/gguf_path.h"
 #include "llm/model_manager/model_settings.h"
-#include "tests/support/ollama_test_fixture.h"
+#include "net/http_client.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
-#include "net/http_client.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/ollama_test_fixture.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -71,8 +71,8 @@ class LlamaServerTest : public ::testing::Test {
     fs::permissions(run_.path(), fs::perms::owner_all, fs::perm_options::replace);
     pool_ = testing::migrated_test_pool(data_ / "settings.db");
     app_.state().manage(pool_);
-    app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(
-        std::make_shared<platform::MemoryCredentialStore>()));
+    app_.state().manage(
+        std::static_pointer_cast<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>()));
     app_.state().manage(std::make_shared<LlamaServerOptions>(LlamaServerOptions{bin_.path()}));
     app_.set_headless_sink(events_);
     companions::allow_companion_starts(app_);
@@ -120,7 +120,8 @@ class LlamaServerTest : public ::testing::Test {
   // lets `d` pass.
   void advance_after(std::string_view marker, Duration d, std::size_t times = 1) {
     ASSERT_TRUE(eventually([&] { return count_of(log_text(), marker) >= times && clock_.pending_timers() > 0; }))
-        << "never logged " << times << "x: " << marker << "\n" << log_text();
+        << "never logged " << times << "x: " << marker << "\n"
+        << log_text();
     clock_.advance(d);
   }
   void finish(std::future<void>& done) {
@@ -158,8 +159,7 @@ TEST_F(LlamaServerTest, StartsOnTheConfiguredPortKeepsAHealthyServerAndRestartsA
   });
   advance_after("[WATCHDOG] Resolved GGUF: " + gguf_.string(), 1s);
   advance_after("[WATCHDOG] llama-server spawning with current_dir=" + bin_.path().string(), 4s);
-  EXPECT_TRUE(health_.requests().empty() || health_.requests().front().path != "/health")
-      << "no probe before 5 s";
+  EXPECT_TRUE(health_.requests().empty() || health_.requests().front().path != "/health") << "no probe before 5 s";
   EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the reader waits for the start";
   clock_.advance(1s);
   finish(done);
@@ -187,11 +187,12 @@ TEST_F(LlamaServerTest, StartsOnTheConfiguredPortKeepsAHealthyServerAndRestartsA
   finish(again);
   EXPECT_TRUE(logged(fmt::format("[WATCHDOG] llama-server already serving tiny:1b (ctx {}) — not restarting", ctx)));
   EXPECT_EQ(calls().size(), 1u) << "no second llama-server";
-  EXPECT_EQ(events_->lines(), (std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})",
-                                                        R"(model-ready {"model":"tiny:1b"})",
-                                                        R"(model-ready {"model":"tiny:1b"})"}));
+  EXPECT_EQ(events_->lines(),
+            (std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})", R"(model-ready {"model":"tiny:1b"})",
+                                      R"(model-ready {"model":"tiny:1b"})"}));
 
-  const platform::ChildProcess first = companions::companion_processes(app_)->children(companions::kLlamaServerImage).at(0);
+  const platform::ChildProcess first =
+      companions::companion_processes(app_)->children(companions::kLlamaServerImage).at(0);
   // The server died: its health check fails, so it is prepared afresh.
   healthy_ = false;
   auto third = start();
@@ -224,8 +225,9 @@ TEST_F(LlamaServerTest, AVulkanStartThatFailsIsRetriedOnceOnTheCpu) {
   finish(done);
 
   const std::string text = log_text();
-  EXPECT_EQ(count_of(text, "[GPU] llama-server did not come up with the GPU backend — retrying on the CPU for this "
-                           "session"),
+  EXPECT_EQ(count_of(text,
+                     "[GPU] llama-server did not come up with the GPU backend — retrying on the CPU for this "
+                     "session"),
             1u);
   EXPECT_EQ(count_of(text, "[WATCHDOG] llama-server exited before it became healthy"), 2u);
   EXPECT_EQ(count_of(text, "[WATCHDOG] llama-server did not become healthy within 120 s"), 2u);
@@ -383,8 +385,9 @@ TEST_F(LlamaServerTest, WithoutAHomeNothingResolvesAndTheRunningServerStays) {
     advance_after(fmt::format("[GGUF] /api/show attempt {}/5 failed", attempt), 3s);
   }
   finish(done);
-  EXPECT_TRUE(logged("[WATCHDOG] Cannot resolve GGUF path for 'tiny:1b' — llama-server not started. Ensure the "
-                     "model is downloaded via Ollama first."));
+  EXPECT_TRUE(
+      logged("[WATCHDOG] Cannot resolve GGUF path for 'tiny:1b' — llama-server not started. Ensure the "
+             "model is downloaded via Ollama first."));
   EXPECT_FALSE(logged("Blob not at expected path"));
   EXPECT_FALSE(running->child.try_wait()) << "nothing was stopped";
   EXPECT_EQ(events_->lines(), std::vector<std::string>{R"(model-loading {"model":"tiny:1b"})"});
@@ -395,12 +398,11 @@ TEST_F(LlamaServerTest, ARefusedContextWindowRestartsNothing) {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     json::Value args;
     args.member("value") = value;
-    shell::deliver_command(app_, {"set_context_window", args,
-                                  [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+    shell::deliver_command(
+        app_, {"set_context_window", args, [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     auto reply = promise->get_future().get();
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message,
-              value == "4096" ? "Window size 4096 is not offered." : "Not a window size: AUTO");
+    EXPECT_EQ(reply.error().message, value == "4096" ? "Window size 4096 is not offered." : "Not a window size: AUTO");
   }
   EXPECT_EQ(app_.state().get<LlamaServingState>(), nullptr) << "no start was asked for";
   EXPECT_FALSE(logged("Preparing llama-server"));
@@ -412,11 +414,11 @@ TEST(FakeOllamaProgram, ListsAndShowsTheModelsItIsGiven) {
   TempDir dir;
   const fs::path gguf = dir / "tiny.gguf";
   testing::write_file(gguf, "GGUF");
-  auto child = platform::ChildProcess::spawn({.program = testing::build_bin_dir() / "fake-ollama",
-                                              .args = {"serve"},
-                                              .env = {{"OLLAMA_HOST", "127.0.0.1:0"},
-                                                      {"FAKE_OLLAMA_MODELS", "tiny:1b=" + gguf.string()}},
-                                              .out = platform::StdStream::kPipe});
+  auto child = platform::ChildProcess::spawn(
+      {.program = testing::build_bin_dir() / "fake-ollama",
+       .args = {"serve"},
+       .env = {{"OLLAMA_HOST", "127.0.0.1:0"}, {"FAKE_OLLAMA_MODELS", "tiny:1b=" + gguf.string()}},
+       .out = platform::StdStream::kPipe});
   ASSERT_TRUE(child) << child.error().message;
   platform::Fd out = child->take_stdout();
   const std::string line = testing::read_line(out.get());

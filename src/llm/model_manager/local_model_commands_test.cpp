@@ -55,8 +55,10 @@ TEST_F(LocalModelCommandsTest, ASecondDownloadIsRefusedAtOnceWhileTheFirstPulls)
   ollama_.script_pull("m", {.stream = stream});
   auto first = call("download_bootstrap_model", R"({"model":"m"})");
   ASSERT_TRUE(eventually([&] { return requests_to("/api/pull") == 1; }));
-  EXPECT_EQ(events(), std::vector<std::string>{
-                          R"(model-download-progress {"completed":0,"done":false,"model":"m","status":"Connecting…","total":0})"});
+  EXPECT_EQ(
+      events(),
+      std::vector<std::string>{
+          R"(model-download-progress {"completed":0,"done":false,"model":"m","status":"Connecting…","total":0})"});
   auto second = answer(call("download_bootstrap_model", R"({"model":"other"})"));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "A model pull is already in progress. Please wait.");
@@ -87,10 +89,11 @@ TEST_F(LocalModelCommandsTest, ADownloadWithoutOllamaTriesSixTimesFiveSecondsApa
   auto failed = reply.get();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, std::string(kOllamaNotRunning));
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          R"(model-download-progress {"completed":0,"done":false,"model":"m","status":"Connecting…","total":0})",
-                          R"(model-download-progress {"completed":0,"done":false,"model":"m","status":")" +
-                              std::string(kOllamaNotRunning) + R"(","total":0})"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"(model-download-progress {"completed":0,"done":false,"model":"m","status":"Connecting…","total":0})",
+                R"(model-download-progress {"completed":0,"done":false,"model":"m","status":")" +
+                    std::string(kOllamaNotRunning) + R"(","total":0})"}));
   std::lock_guard lock(mu);
   ASSERT_EQ(tries.size(), 6u);
   for (std::size_t i = 1; i < tries.size(); ++i) {

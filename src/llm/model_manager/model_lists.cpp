@@ -57,10 +57,9 @@ std::vector<BlobEntry> collect_blob_entries(backup::FolderListing& listing) {
   while (auto item = listing.next()) {
     if (!item->has_value()) continue;
     const backup::FolderEntry& entry = **item;
-    entries.push_back(BlobEntry{
-        text::to_valid_utf8(entry.path.filename().native()),
-        std::chrono::time_point_cast<SystemTime::duration>(
-            std::chrono::file_clock::to_sys(entry.modified))});
+    entries.push_back(
+        BlobEntry{text::to_valid_utf8(entry.path.filename().native()),
+                  std::chrono::time_point_cast<SystemTime::duration>(std::chrono::file_clock::to_sys(entry.modified))});
   }
   return entries;
 }

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/ollama_test_fixture.h"
 #include "llm/model_manager/pull_stream.h"
+#include "tests/support/ollama_test_fixture.h"
 
 namespace kestro::llm::test {
 namespace {
@@ -16,9 +16,8 @@ class ModelPullsTest : public OllamaFixture {
   // Runs a round on the blocking pool and lets the clock run until it ends.
   std::optional<RoundResult> round(std::string_view phase = "recovery") {
     auto result = std::make_shared<std::promise<std::optional<RoundResult>>>();
-    runtime_.post_blocking([this, phase = std::string(phase), result] {
-      result->set_value(ensure_required_models(app_, phase, lock_));
-    });
+    runtime_.post_blocking(
+        [this, phase = std::string(phase), result] { result->set_value(ensure_required_models(app_, phase, lock_)); });
     auto future = result->get_future();
     EXPECT_TRUE(drive_until([&] { return future.wait_for(0s) == std::future_status::ready; })) << log_text();
     return future.get();
@@ -31,16 +30,25 @@ class ModelPullsTest : public OllamaFixture {
 };
 
 TEST_F(ModelPullsTest, OneProgressEventPerJsonLineWhereverTheStreamIsCut) {
-  ollama_.script_pull("m", {.chunks = {R"({"status":"pulling ab)", R"(c","completed":10,"total":100})" "\n" R"({"compl)",
-                                       R"(eted":1.5,"total":-1})" "\nnot json\n\n  \n" R"({"error":7,"status":"x"})",
-                                       "\n" R"({"status":"suc)", R"(cess"})" "\n" R"({"status":"after"})" "\n"}});
+  ollama_.script_pull("m", {.chunks = {R"({"status":"pulling ab)",
+                                       R"(c","completed":10,"total":100})"
+                                       "\n"
+                                       R"({"compl)",
+                                       R"(eted":1.5,"total":-1})"
+                                       "\nnot json\n\n  \n"
+                                       R"({"error":7,"status":"x"})",
+                                       "\n"
+                                       R"({"status":"suc)",
+                                       R"(cess"})"
+                                       "\n"
+                                       R"({"status":"after"})"
+                                       "\n"}});
   ASSERT_TRUE(pull("m"));
   EXPECT_EQ(events_named("model-download-progress"),
-            (std::vector<std::string>{
-                R"({"completed":10,"done":false,"model":"m","status":"pulling abc","total":100})",
-                R"({"completed":0,"done":false,"model":"m","status":"pulling","total":0})",
-                R"({"completed":0,"done":false,"model":"m","status":"x","total":0})",
-                R"({"completed":0,"done":true,"model":"m","status":"success","total":0})"}));
+            (std::vector<std::string>{R"({"completed":10,"done":false,"model":"m","status":"pulling abc","total":100})",
+                                      R"({"completed":0,"done":false,"model":"m","status":"pulling","total":0})",
+                                      R"({"completed":0,"done":false,"model":"m","status":"x","total":0})",
+                                      R"({"completed":0,"done":true,"model":"m","status":"success","total":0})"}));
   const auto requests = ollama_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().body, R"({"name":"m","stream":true})");
@@ -54,10 +62,14 @@ TEST_F(ModelPullsTest, EveryWayAPullFailsHasItsText) {
     std::size_t events;
   };
   const Case cases[] = {
-      {"success without a line feed", {.chunks = {"{\"status\":\"a\"}\n{\"status\":\"success\"}"}},
-       std::string(kPullUnconfirmed), 1},
-      {"an error text", {.chunks = {"{\"status\":\"a\"}\n{\"error\":\"disk full\"}\n{\"status\":\"success\"}\n"}},
-       "OLLAMA_PULL_ERR: disk full", 1},
+      {"success without a line feed",
+       {.chunks = {"{\"status\":\"a\"}\n{\"status\":\"success\"}"}},
+       std::string(kPullUnconfirmed),
+       1},
+      {"an error text",
+       {.chunks = {"{\"status\":\"a\"}\n{\"error\":\"disk full\"}\n{\"status\":\"success\"}\n"}},
+       "OLLAMA_PULL_ERR: disk full",
+       1},
       {"a failed status", {.status = 500}, R"(OLLAMA_PULL_HTTP_ERR: {"error":"scripted pull failure"})", 0},
   };
   for (const auto& c : cases) {
@@ -109,11 +121,12 @@ TEST_F(ModelPullsTest, AModelNeverListedIsPulledThreeTimesThenGivenUpAndLlamaSer
   }
   EXPECT_EQ(log_count("completed but model not in /api/tags — retrying"), 2u) << log_text();
   EXPECT_TRUE(logged("[WATCHDOG:recovery] nomic-embed-text failed to verify after 3 attempts"));
-  EXPECT_EQ(events_named("governor-alert"),
-            (std::vector<std::string>{
-                R"({"attempt":1,"kind":"MODEL_PULL_RETRYING","model":"nomic-embed-text"})",
-                R"({"attempt":2,"kind":"MODEL_PULL_RETRYING","model":"nomic-embed-text"})",
-                R"({"kind":"MODEL_PULL_FAILED","model":"nomic-embed-text","reason":"model not found in /api/tags after 3 pull attempts"})"}));
+  EXPECT_EQ(
+      events_named("governor-alert"),
+      (std::vector<std::string>{
+          R"({"attempt":1,"kind":"MODEL_PULL_RETRYING","model":"nomic-embed-text"})",
+          R"({"attempt":2,"kind":"MODEL_PULL_RETRYING","model":"nomic-embed-text"})",
+          R"({"kind":"MODEL_PULL_FAILED","model":"nomic-embed-text","reason":"model not found in /api/tags after 3 pull attempts"})"}));
   // Each pull's stream reported, the last line "done".
   EXPECT_EQ(event_count("model-download-progress"), 6u);
   EXPECT_TRUE(logged("[WATCHDOG] Preparing llama-server with model tiny:1b…"));

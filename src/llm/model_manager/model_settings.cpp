@@ -9,10 +9,10 @@
 #include "base/log.h"
 #include "config/config_store.h"
 #include "config/config_table.h"
-#include "llm/model_manager/context_window_choices.h"
-#include "llm/model_manager/llama_server.h"
 #include "db/db_startup.h"
 #include "gpu/gpu.h"
+#include "llm/model_manager/context_window_choices.h"
+#include "llm/model_manager/llama_server.h"
 
 namespace kestro::endpoints {
 

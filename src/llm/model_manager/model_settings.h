@@ -13,12 +13,12 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.h"
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "db/pool.h"
 #include "endpoints/endpoints.h"
 #include "platform/credential_store.h"
+#include "shell/app_handle.h"
+#include "shell/dispatch.h"
 
 namespace kestro::llm {
 

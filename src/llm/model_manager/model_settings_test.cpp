@@ -4,15 +4,15 @@
 
 #include <future>
 
+#include <fmt/format.h>
+#include "base/log.h"
 #include "base/runtime.h"
 #include "config/config_store.h"
-#include "db/migrations.h"
-#include "base/log.h"
 #include "config/config_table.h"
+#include "db/migrations.h"
 #include "gpu/gpu.h"
 #include "llm/model_manager/context_window_choices.h"
 #include "llm/model_manager/llama_server.h"
-#include <fmt/format.h>
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/test_db.h"
 
@@ -42,11 +42,19 @@ TEST(ContextWindow, EffectiveSizeTable) {
     std::uint32_t size;
   };
   const Case cases[] = {
-      {std::nullopt, 16384, 16384}, {std::nullopt, 12287, 8192}, {std::nullopt, 12288, 16384},
-      {"65536", 16384, 16384},      {"32768 ", 8000, 32768},     {"+016384", 8000, 16384},
+      {std::nullopt, 16384, 16384},
+      {std::nullopt, 12287, 8192},
+      {std::nullopt, 12288, 16384},
+      {"65536", 16384, 16384},
+      {"32768 ", 8000, 32768},
+      {"+016384", 8000, 16384},
       {"\u00a032768\u2003", 8000, 32768},
-      {"", 8000, 8192},             {"   ", 8000, 8192},         {"+", 8000, 8192},
-      {"-8192", 16384, 16384},      {"99999999999", 8000, 8192}, {"8192x", 16384, 16384},
+      {"", 8000, 8192},
+      {"   ", 8000, 8192},
+      {"+", 8000, 8192},
+      {"-8192", 16384, 16384},
+      {"99999999999", 8000, 8192},
+      {"8192x", 16384, 16384},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_context_size(c.setting, c.ram), c.size) << c.setting.value_or("<none>") << " " << c.ram;
@@ -72,7 +80,7 @@ class ModelSettingsTest : public ::testing::Test {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
     shell::deliver_command(app_, shell::Invocation{std::move(name), std::move(args),
-                                               [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+                                                   [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   }
 
@@ -154,8 +162,9 @@ TEST_F(ModelSettingsTest, SetContextWindowStoresTheSizeInPlainDecimal) {
   }
   const std::string text = log.sink().text();
   EXPECT_NE(text.find("[settings] context window set to +016384 (llama-server ctx 16384)"), std::string::npos);
-  EXPECT_NE(text.find("[settings] context window set to auto (llama-server ctx " + std::to_string(memory_default) + ")"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find("[settings] context window set to auto (llama-server ctx " + std::to_string(memory_default) + ")"),
+      std::string::npos);
   EXPECT_NE(text.find("[settings] context window set to +8192 (llama-server ctx 8192)"), std::string::npos);
   EXPECT_EQ(text.find("set to 4096"), std::string::npos) << "a refused value is not logged";
   EXPECT_EQ(text.find("Preparing llama-server"), std::string::npos);

@@ -6,13 +6,10 @@
 namespace kestro::llm {
 namespace {
 
-std::uint64_t count_of(const json::Value& line, std::string_view key) {
-  return line[key].as_u64().value_or(0);
-}
+std::uint64_t count_of(const json::Value& line, std::string_view key) { return line[key].as_u64().value_or(0); }
 
 // One complete line; nullopt to go on, true for "success", or the error.
-std::optional<Result<bool>> handle_line(std::string_view bytes,
-                                        const PullStreamReader::OnProgress& on_progress) {
+std::optional<Result<bool>> handle_line(std::string_view bytes, const PullStreamReader::OnProgress& on_progress) {
   const std::string decoded = text::to_valid_utf8(bytes);
   const std::string_view line = text::trim_white_space(decoded);
   if (line.empty()) return std::nullopt;

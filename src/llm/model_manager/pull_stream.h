@@ -16,8 +16,7 @@
 
 namespace kestro::llm {
 
-inline constexpr std::string_view kPullUnconfirmed =
-    "Pull stream ended without confirmation. Check Ollama logs.";
+inline constexpr std::string_view kPullUnconfirmed = "Pull stream ended without confirmation. Check Ollama logs.";
 
 // One line of the pull stream: Ollama's status ("pulling" when the line has
 // none), the byte counts (0 when absent or not a non-negative integer), and

@@ -17,9 +17,7 @@ struct StreamRun {
 StreamRun feed_all(const std::vector<std::string>& chunks) {
   PullStreamReader reader;
   StreamRun run;
-  const auto report = [&](const PullProgress& p) {
-    run.payloads.push_back(pull_progress_json("tiny:1b", p).dump());
-  };
+  const auto report = [&](const PullProgress& p) { run.payloads.push_back(pull_progress_json("tiny:1b", p).dump()); };
   for (const std::string& chunk : chunks) {
     ++run.chunks_read;
     auto step = reader.feed(chunk, report);
@@ -67,8 +65,8 @@ TEST(PullStream, OnePayloadPerJsonLineWhereverTheChunksAreCut) {
 }
 
 TEST(PullStream, ATailWithoutLineFeedIsNeverRead) {
-  const StreamRun run = feed_all({"{\"status\":\"pulling\",\"completed\":5,\"total\":9}\n{\"status\":",
-                            "\"success\"}"});
+  const StreamRun run =
+      feed_all({"{\"status\":\"pulling\",\"completed\":5,\"total\":9}\n{\"status\":", "\"success\"}"});
   EXPECT_EQ(run.error, "Pull stream ended without confirmation. Check Ollama logs.");
   EXPECT_EQ(run.payloads.size(), 1U);
 
@@ -80,7 +78,7 @@ TEST(PullStream, ATailWithoutLineFeedIsNeverRead) {
 
 TEST(PullStream, AnErrorTextEndsThePullWithoutAPayload) {
   const StreamRun run = feed_all({"{\"status\":\"pulling\"}\n{\"error\":\"pull model manifest: file does",
-                            " not exist\"}\n{\"status\":\"success\"}\n", "ignored\n"});
+                                  " not exist\"}\n{\"status\":\"success\"}\n", "ignored\n"});
   EXPECT_EQ(run.error, "OLLAMA_PULL_ERR: pull model manifest: file does not exist");
   EXPECT_EQ(run.payloads.size(), 1U);
   EXPECT_EQ(run.chunks_read, 2U);

@@ -18,9 +18,7 @@ std::string_view trim_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // An access-log line "[GIN] <time> | <status> | ...": a server error is worth
 // a warning, everything else (including a status that cannot be read) is not.
@@ -40,14 +38,14 @@ log::Level access_line_level(std::string_view rest) {
 
 log::Level info_line_level(std::string_view line) {
   const std::string message = ascii::to_lower(ollama_log_message(line));
-  constexpr std::array<std::string_view, 8> kTrouble = {
-      "fail", "error", "couldn't", "stall", "retrying", "eof", "refused", "timeout"};
+  constexpr std::array<std::string_view, 8> kTrouble = {"fail",     "error", "couldn't", "stall",
+                                                        "retrying", "eof",   "refused",  "timeout"};
   for (std::string_view word : kTrouble) {
     if (contains(message, word)) return log::Level::kWarn;
   }
   if (contains(line, " err=") || contains(line, " error=")) return log::Level::kWarn;
-  if (message == "server config" || message.starts_with("downloading ") ||
-      contains(message, "blobs removed") || message.starts_with("total blobs")) {
+  if (message == "server config" || message.starts_with("downloading ") || contains(message, "blobs removed") ||
+      message.starts_with("total blobs")) {
     return log::Level::kInfo;
   }
   return log::Level::kDebug;
@@ -82,9 +80,7 @@ std::string ollama_log_message(std::string_view line) {
   return std::string(value.substr(1, end - 1));
 }
 
-log::Level ollama_line_level(std::string_view line) {
-  return level_of_text(trim_end(text::to_valid_utf8(line)));
-}
+log::Level ollama_line_level(std::string_view line) { return level_of_text(trim_end(text::to_valid_utf8(line))); }
 
 void log_ollama_line(std::string_view line) {
   const std::string decoded = text::to_valid_utf8(line);

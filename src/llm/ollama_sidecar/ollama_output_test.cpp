@@ -18,7 +18,7 @@ TEST(OllamaOutput, LevelFromTheLineContent) {
       {"[GIN] 2024/05/01 - 10:00:00 | 500 |  1.2ms | 127.0.0.1 | POST \"/api/pull\"", Level::kWarn},
       {"[GIN] 2024/05/01 - 10:00:00 | 503 |  1.2ms | 127.0.0.1 | GET \"/api/tags\"", Level::kWarn},
       {"[GIN] 2024/05/01 - 10:00:00 | 200 |  1.2ms | 127.0.0.1 | GET \"/api/tags\"", Level::kDebug},
-      {"[GIN] 2024/05/01 - 10:00:00 | 99999 | x", Level::kDebug},   // not a 16-bit status
+      {"[GIN] 2024/05/01 - 10:00:00 | 99999 | x", Level::kDebug},  // not a 16-bit status
       {"[GIN] no pipes at all", Level::kDebug},
       {"time=2024 level=ERROR source=server.go msg=\"llama runner terminated\"", Level::kError},
       {"time=2024 level=WARN source=x.go msg=\"low vram\"", Level::kWarn},

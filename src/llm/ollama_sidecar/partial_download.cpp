@@ -25,8 +25,6 @@ bool partial_download_present(SystemTime now) {
   return partial_blob_recent(blobs, now);
 }
 
-bool partial_download_present() {
-  return partial_download_present(std::chrono::system_clock::now());
-}
+bool partial_download_present() { return partial_download_present(std::chrono::system_clock::now()); }
 
 }  // namespace kestro::llm

@@ -30,7 +30,7 @@ TEST(OllamaProgramTest, ModelCommandsThroughServeShareOnePullWithTheWatchdog) {
                                  {"LLAMA_SERVER_URL", llama.url()},
                                  {"LLAMA_SERVER_HOST", "http://127.0.0.1:9"},
                                  {"KESTRO_TEST_CLOCK_SCALE", "10"}},
-                        .home = nullptr});
+                         .home = nullptr});
   ASSERT_TRUE(program.serving());
   ASSERT_TRUE(program.wait_for_log("[WATCHDOG] ollama sidecar not found in bundle: ")) << program.log_text();
   // The alert reaches standard error on its own way, not with the log line.
@@ -38,8 +38,8 @@ TEST(OllamaProgramTest, ModelCommandsThroughServeShareOnePullWithTheWatchdog) {
       << program.err();
 
   // The first download waits for Ollama, which starts meanwhile, and pulls.
-  auto first = std::async(std::launch::async,
-                          [&] { return program.invoke("download_bootstrap_model", R"({"model":"m"})"); });
+  auto first =
+      std::async(std::launch::async, [&] { return program.invoke("download_bootstrap_model", R"({"model":"m"})"); });
   ASSERT_TRUE(program.wait_for_err(kConnecting)) << program.err();
   ollama->open();
   ollama->server().wait_for_requests(1);
@@ -60,8 +60,7 @@ TEST(OllamaProgramTest, ModelCommandsThroughServeShareOnePullWithTheWatchdog) {
   const InvokeAnswer pulled = first.get();
   EXPECT_EQ(pulled.exit_code, 0) << pulled.out;
   EXPECT_EQ(pulled.out, "null");
-  EXPECT_TRUE(program.wait_for_err(
-      R"({"completed":0,"done":true,"model":"m","status":"success","total":0})"))
+  EXPECT_TRUE(program.wait_for_err(R"({"completed":0,"done":true,"model":"m","status":"success","total":0})"))
       << program.err();
   EXPECT_NE(program.err().find(R"({"completed":5,"done":false,"model":"m","status":"pulling","total":10})"),
             std::string::npos);

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/ollama_test_fixture.h"
 #include "endpoints/endpoints.h"
 #include "llm/ollama_sidecar/ollama_process.h"
 #include "platform/process.h"
+#include "tests/support/ollama_test_fixture.h"
 
 namespace kestro::llm::test {
 namespace {
@@ -27,7 +27,8 @@ class OllamaWatchdogTest : public OllamaFixture {
   // Waits until the watchdog has ended cycle `n` and waits for the next.
   void wait_cycle(std::size_t n) {
     ASSERT_TRUE(eventually([&] { return event_count("system-status ") == n && clock_.pending_timers() == 1; }))
-        << "cycle " << n << " never ended\n" << log_text();
+        << "cycle " << n << " never ended\n"
+        << log_text();
   }
   // The same, then lets 30 s pass.
   void end_cycle(std::size_t n) {
@@ -37,7 +38,8 @@ class OllamaWatchdogTest : public OllamaFixture {
   // Once `marker` is logged and a pause waits, lets `d` pass.
   void advance_after(std::string_view marker, Duration d, std::size_t timers = 1) {
     ASSERT_TRUE(eventually([&] { return logged(marker) && clock_.pending_timers() == timers; }))
-        << "never logged: " << marker << "\n" << log_text();
+        << "never logged: " << marker << "\n"
+        << log_text();
     clock_.advance(d);
   }
   void write_blob(std::string_view name, std::chrono::hours age) {
@@ -89,8 +91,9 @@ TEST_F(OllamaWatchdogTest, AnOllamaThatNeverAnswersIsStartedThreeTimesThenGivenU
   wait_cycle(14);
   EXPECT_EQ(log_count("[WATCHDOG] Spawning ollama sidecar"), 3u);
   EXPECT_EQ(stand_in_starts().size(), 3u);
-  EXPECT_EQ(events_named("system-error"),
-            std::vector<std::string>{R"({"attempts":3,"kind":"OLLAMA_BOOT_FAIL","reason":"spawn failed after 3 attempts"})"});
+  EXPECT_EQ(
+      events_named("system-error"),
+      std::vector<std::string>{R"({"attempts":3,"kind":"OLLAMA_BOOT_FAIL","reason":"spawn failed after 3 attempts"})"});
   EXPECT_EQ(events_named("governor-alert"),
             std::vector<std::string>{R"({"kind":"MODEL_UNAVAILABLE","message":"Ollama failed to start after 3 )"
                                      R"(attempts. Ensure Ollama is installed or the bundled binary is intact."})"});
@@ -106,8 +109,9 @@ TEST_F(OllamaWatchdogTest, WithoutAnOllamaProgramOneAlertAndNoAttempt) {
   EXPECT_EQ(log_count("[WATCHDOG] ollama sidecar not found in bundle: "), 1u) << log_text();
   const auto alerts = events_named("governor-alert");
   ASSERT_EQ(alerts.size(), 1u);
-  EXPECT_EQ(alerts[0].rfind(R"({"kind":"MODEL_UNAVAILABLE","message":"Ollama sidecar binary missing from installation: )", 0),
-            0u)
+  EXPECT_EQ(
+      alerts[0].rfind(R"({"kind":"MODEL_UNAVAILABLE","message":"Ollama sidecar binary missing from installation: )", 0),
+      0u)
       << alerts[0];
   EXPECT_TRUE(stand_in_starts().empty());
   EXPECT_TRUE(events_named("system-error").empty());
@@ -193,8 +197,8 @@ TEST_F(OllamaWatchdogTest, FailedRoundsWaitThirtyToThreeHundredSecondsFromTheirE
   }
   EXPECT_EQ(at, (std::vector<Duration>{0s, 30s, 90s, 210s, 450s, 750s, 780s, 840s}));
   for (auto [n, pause] : {std::pair{1, 30}, {2, 60}, {3, 120}, {4, 240}, {5, 300}}) {
-    EXPECT_TRUE(logged(fmt::format("[WATCHDOG] model download failed {} round(s) in a row — next round in {} s", n,
-                                   pause)))
+    EXPECT_TRUE(
+        logged(fmt::format("[WATCHDOG] model download failed {} round(s) in a row — next round in {} s", n, pause)))
         << log_text();
   }
   EXPECT_EQ(log_count("[WATCHDOG] model download failed 1 round(s) in a row — next round in 30 s"), 2u);
@@ -212,10 +216,10 @@ class StaleOllamaTest : public OllamaWatchdogTest {
     auto started = companions::start_companion(earlier_run_, companions::kOllamaImage, *command);
     EXPECT_TRUE(started);
     if (started) recorded_ = started->child;
-    auto decoy = platform::ChildProcess::spawn({.program = path_dir_ / "ollama",
-                                                .args = {"serve"},
-                                                .env = {{"OLLAMA_HOST", "http://127.0.0.1:0"},
-                                                        {"FAKE_OLLAMA_SILENT", "0"}}});
+    auto decoy =
+        platform::ChildProcess::spawn({.program = path_dir_ / "ollama",
+                                       .args = {"serve"},
+                                       .env = {{"OLLAMA_HOST", "http://127.0.0.1:0"}, {"FAKE_OLLAMA_SILENT", "0"}}});
     EXPECT_TRUE(decoy);
     if (decoy) decoy_ = *decoy;
     EXPECT_TRUE(eventually([&] { return accepts_connections("127.0.0.1", static_cast<std::uint16_t>(port_), 100ms); }));

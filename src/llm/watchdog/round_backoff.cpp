@@ -5,8 +5,7 @@
 namespace kestro::llm {
 
 std::uint32_t add_failed_round(std::uint32_t failed_rounds) {
-  return failed_rounds == std::numeric_limits<std::uint32_t>::max() ? failed_rounds
-                                                                    : failed_rounds + 1;
+  return failed_rounds == std::numeric_limits<std::uint32_t>::max() ? failed_rounds : failed_rounds + 1;
 }
 
 std::chrono::seconds failed_round_pause(std::uint32_t failed_rounds) {

@@ -103,8 +103,8 @@ class Watchdog {
 
   void start_round(std::string_view phase) {
     auto options = app_.state().get<WatchdogOptions>();
-    state_.round_task = options && options->start_round ? options->start_round(phase)
-                                                        : spawn_ensure_required_models(app_, phase);
+    state_.round_task =
+        options && options->start_round ? options->start_round(phase) : spawn_ensure_required_models(app_, phase);
   }
 
   void decide_when_up(bool llama_ok) {
@@ -196,9 +196,8 @@ std::optional<RoundResult> RoundTask::result() const {
 std::shared_ptr<RoundTask> spawn_ensure_required_models(const shell::AppHandle& app, std::string_view phase) {
   auto task = std::make_shared<RoundTask>();
   auto lock = app.state().get_or_create<ModelPullLock>();
-  const bool posted = app.runtime().post_blocking([app, phase = std::string(phase), lock, task] {
-    task->finish(ensure_required_models(app, phase, lock));
-  });
+  const bool posted = app.runtime().post_blocking(
+      [app, phase = std::string(phase), lock, task] { task->finish(ensure_required_models(app, phase, lock)); });
   if (!posted) task->finish(std::nullopt);
   return task;
 }

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -117,9 +117,7 @@ Status CompanionRecords::add(std::string_view image, int pid) const {
   return replace_file_private(record_path(dir_, image, pid), record_line(*described));
 }
 
-void CompanionRecords::drop(std::string_view image, int pid) const {
-  ::unlink(record_path(dir_, image, pid).c_str());
-}
+void CompanionRecords::drop(std::string_view image, int pid) const { ::unlink(record_path(dir_, image, pid).c_str()); }
 
 std::vector<CompanionRecord> CompanionRecords::list(std::string_view image) const {
   std::vector<CompanionRecord> out;

@@ -37,8 +37,8 @@ class DbusNotifier final : public Notifier {
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     GVariant* reply = g_dbus_connection_call_sync(
         bus, kNotificationsBusName, kNotificationsObjectPath, kNotificationsBusName, "Notify",
-        g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, n.icon.c_str(), n.title.c_str(), n.body.c_str(),
-                      &actions, &hints, -1),
+        g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, n.icon.c_str(), n.title.c_str(), n.body.c_str(), &actions,
+                      &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) return fail(fmt::format("the notification service did not take it: {}", take_error(error)));

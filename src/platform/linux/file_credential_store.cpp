@@ -87,8 +87,7 @@ std::string header_cause(std::string_view line) {
   constexpr std::string_view kName = "kestro-credential-store ";
   if (line.starts_with(kName)) {
     const std::string_view version = line.substr(kName.size());
-    if (!version.empty() && version.size() <= 8 &&
-        version.find_first_not_of("0123456789") == std::string_view::npos) {
+    if (!version.empty() && version.size() <= 8 && version.find_first_not_of("0123456789") == std::string_view::npos) {
       return "it is written in format version " + std::string(version) + ", which this program does not read";
     }
   }
@@ -157,8 +156,9 @@ CredentialResult<Entries> load(const std::filesystem::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return Entries{};
-    if (errno == ELOOP) return credential_fail(platform_failure("the credential file " + file.string() +
-                                                                " is a symbolic link; it is left as it is"));
+    if (errno == ELOOP)
+      return credential_fail(
+          platform_failure("the credential file " + file.string() + " is a symbolic link; it is left as it is"));
     return credential_fail(io_failure("cannot open", file, errno));
   }
   struct stat st {};
@@ -252,7 +252,8 @@ CredentialStatus rewrite(const std::filesystem::path& folder, const std::filesys
     return credential_fail(std::move(failure));
   };
   // mkstemp already gives 0600; say so explicitly in case that ever changes.
-  if (::fchmod(temp.get(), S_IRUSR | S_IWUSR) != 0) return abandon(io_failure("cannot set the mode of", temp_path, errno));
+  if (::fchmod(temp.get(), S_IRUSR | S_IWUSR) != 0)
+    return abandon(io_failure("cannot set the mode of", temp_path, errno));
   if (!write_all(temp.get(), content)) return abandon(io_failure("cannot write", temp_path, errno));
   if (::fsync(temp.get()) != 0) return abandon(io_failure("cannot flush", temp_path, errno));
   if (temp.close_checked() != 0) return abandon(io_failure("cannot close", temp_path, errno));

@@ -60,8 +60,7 @@ class DesktopFileLauncher final : public FileLauncher {
     argv.push_back(nullptr);
     GError* error = nullptr;
     // Without DO_NOT_REAP_CHILD GLib hands the child to init: nothing waits.
-    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr,
-                       &error)) {
+    if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
       return fail(take_error(error));
     }
     return {};
@@ -91,9 +90,9 @@ class DesktopFileLauncher final : public FileLauncher {
       return open_folder(path);
     }
     const gchar* uris[] = {url.c_str(), nullptr};
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, kFileManagerBusName, kFileManagerObjectPath, kFileManagerBusName, "ShowItems",
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(bus, kFileManagerBusName, kFileManagerObjectPath, kFileManagerBusName,
+                                                  "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
       log::info(kLogTarget, "[open_file] no file manager answered ({}); opening the folder", take_error(error));

@@ -20,8 +20,8 @@ std::optional<LastInput> read_last_input() {
   if (XScreenSaverQueryExtension(display, &event_base, &error_base)) {
     if (XScreenSaverInfo* info = XScreenSaverAllocInfo()) {
       if (XScreenSaverQueryInfo(display, DefaultRootWindow(display), info)) {
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now().time_since_epoch());
+        const auto now =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
         LastInput input;
         input.now_tick = static_cast<std::uint32_t>(now.count());
         input.last_input_tick = input.now_tick - static_cast<std::uint32_t>(info->idle);

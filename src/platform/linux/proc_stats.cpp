@@ -59,7 +59,7 @@ Result<MemoryFigures> ProcReader::memory() const {
     if (words.size() != 3 || words[2] != "kB") return;
     std::optional<std::uint64_t>* slot = words[0] == "MemTotal:"       ? &total
                                          : words[0] == "MemAvailable:" ? &available
-                                                                        : nullptr;
+                                                                       : nullptr;
     if (slot == nullptr) return;
     if (auto kib = parse_count(words[1]); kib && *kib <= UINT64_MAX / 1024) *slot = *kib * 1024;
   });

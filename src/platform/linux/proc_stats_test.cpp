@@ -9,10 +9,10 @@ namespace {
 
 TEST(ProcReader, MemoryAndCpuFromAFakeRoot) {
   testing::TempDir root;
-  testing::write_file(root / "meminfo",
-                      "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     250 kB\nHugePages_Total:       0\n");
-  testing::write_file(root / "stat",
-                      "cpu  10 1 5 80 4 0 0 0 7 0\ncpu0 5 0 2 40 2 0 0 0 0 0\nintr 12345\n");
+  testing::write_file(
+      root / "meminfo",
+      "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     250 kB\nHugePages_Total:       0\n");
+  testing::write_file(root / "stat", "cpu  10 1 5 80 4 0 0 0 7 0\ncpu0 5 0 2 40 2 0 0 0 0 0\nintr 12345\n");
   const ProcReader reader(root.path());
   EXPECT_EQ(reader.memory().value_or(MemoryFigures{}), (MemoryFigures{1024000, 256000}));
   // Guest time (7) is already counted in user time.

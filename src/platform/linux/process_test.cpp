@@ -115,9 +115,8 @@ TEST(ChildProcess, StopEndsAChildStartedWhileTheStopSignalsAreBlocked) {
 }
 
 TEST(ChildProcess, StopForcesAChildThatIgnoresSigtermOnceTheGraceHasPassed) {
-  auto child = ChildProcess::spawn({.program = "/bin/sh",
-                                    .args = {"-c", "trap '' TERM; echo ready; exec /bin/sleep 30"},
-                                    .out = StdStream::kPipe});
+  auto child = ChildProcess::spawn(
+      {.program = "/bin/sh", .args = {"-c", "trap '' TERM; echo ready; exec /bin/sleep 30"}, .out = StdStream::kPipe});
   ASSERT_TRUE(child.has_value()) << child.error().message;
   Fd out = child->take_stdout();
   ASSERT_EQ(read_line(out.get()), "ready");
@@ -136,7 +135,8 @@ TEST(ChildProcess, WaitersOnSeveralThreadsAllSeeTheOneStatus) {
   ASSERT_TRUE(child.has_value()) << child.error().message;
   EXPECT_FALSE(child->try_wait().has_value());
   std::vector<std::future<ExitStatus>> waiters;
-  for (int i = 0; i < 4; ++i) waiters.push_back(std::async(std::launch::async, [copy = *child] { return copy.wait(); }));
+  for (int i = 0; i < 4; ++i)
+    waiters.push_back(std::async(std::launch::async, [copy = *child] { return copy.wait(); }));
   ASSERT_TRUE(child->kill().has_value());
   for (auto& w : waiters) EXPECT_EQ(w.get(), (ExitStatus{std::nullopt, SIGKILL}));
 }

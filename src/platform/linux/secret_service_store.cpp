@@ -135,7 +135,8 @@ class SecretServiceStore final : public CredentialStore {
       auto* item = static_cast<SecretItem*>((*items)->data);
       if (secret_item_get_locked(item)) return credential_fail(locked_failure());
       GError* raw = nullptr;
-      if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw)) return credential_fail(failure_from(ErrorPtr(raw).get()));
+      if (!secret_item_set_secret_sync(item, value.get(), nullptr, &raw))
+        return credential_fail(failure_from(ErrorPtr(raw).get()));
       if (!has_attributes(item, address)) {
         if (!secret_item_set_attributes_sync(item, credential_schema(), attributes.get(), nullptr, &raw)) {
           return credential_fail(failure_from(ErrorPtr(raw).get()));
@@ -190,8 +191,8 @@ class SecretServiceStore final : public CredentialStore {
     put(attributes.get(), kAttrTarget, target);
     GError* raw = nullptr;
     ItemListPtr items(secret_service_search_sync(service, credential_schema(), attributes.get(),
-                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | extra),
-                                                 nullptr, &raw));
+                                                 static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | extra), nullptr,
+                                                 &raw));
     if (raw) return credential_fail(failure_from(ErrorPtr(raw).get()));
     return items;
   }

@@ -101,7 +101,8 @@ class Watcher {
       }
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (got < 0) events_.send({SidecarEvent::Kind::kError, fmt::format("cannot read the output: {}", errno_text(errno)), {}});
+      if (got < 0)
+        events_.send({SidecarEvent::Kind::kError, fmt::format("cannot read the output: {}", errno_text(errno)), {}});
       flush_pending(s);
       s.fd.reset();  // end of the stream (or a broken one)
       return;
@@ -211,8 +212,8 @@ Result<StartedSidecar> start_sidecar(const SidecarCommand& command,
                                      std::function<void(const ChildProcess&, const ExitStatus&)> on_collected) {
   KESTRO_TRY(auto child, ChildProcess::spawn(command.spawn_options(StdStream::kPipe, StdStream::kPipe)));
   Channel<SidecarEvent> events;
-  auto watcher = std::make_shared<Watcher>(child, child.take_stdout(), child.take_stderr(), events,
-                                           std::move(on_collected));
+  auto watcher =
+      std::make_shared<Watcher>(child, child.take_stdout(), child.take_stderr(), events, std::move(on_collected));
   std::thread([watcher] { watcher->run(); }).detach();
   return StartedSidecar{std::move(child), std::move(events)};
 }

@@ -55,7 +55,8 @@ TEST(Sidecar, LookupTakesOnlyCompanionNamesBesideTheProgramThenOnPath) {
   // Empty PATH entries (leading, doubled, trailing) never mean the current folder.
   const fs::path old = fs::current_path();
   fs::current_path(cwd.path());
-  for (const std::string& path : std::vector<std::string>{"", ":", "::" + on_path.path().string() + "/nothing:", "relative:."}) {
+  for (const std::string& path :
+       std::vector<std::string>{"", ":", "::" + on_path.path().string() + "/nothing:", "relative:."}) {
     auto backend = find_sidecar("kestro-backend", {beside.path(), path});
     EXPECT_FALSE(backend) << "PATH=" << path;
   }

@@ -27,32 +27,32 @@ struct LanguageRow {
 };
 
 constexpr LanguageRow kLanguages[] = {
-    {"en", "eng", "en"},      {"de", "deu", "de"},      {"fr", "fra", "fr"},      {"es", "spa", "es"},
-    {"it", "ita", "it"},      {"pt", "por", "pt"},      {"nl", "nld", "nl"},      {"ru", "rus", "ru"},
-    {"pl", "pol", "pl"},      {"ja", "jpn", "ja"},      {"zh", "chi_sim", "zh-Hans"}, {"zh", "chi_tra", "zh-Hant"},
-    {"ko", "kor", "ko"},      {"af", "afr", "af"},      {"am", "amh", "am"},      {"ar", "ara", "ar"},
-    {"as", "asm", "as"},      {"az", "aze", "az"},      {"be", "bel", "be"},      {"bn", "ben", "bn"},
-    {"bo", "bod", "bo"},      {"bs", "bos", "bs"},      {"br", "bre", "br"},      {"bg", "bul", "bg"},
-    {"ca", "cat", "ca"},      {"cs", "ces", "cs"},      {"cy", "cym", "cy"},      {"da", "dan", "da"},
-    {"el", "ell", "el"},      {"eo", "epo", "eo"},      {"et", "est", "et"},      {"eu", "eus", "eu"},
-    {"fo", "fao", "fo"},      {"fa", "fas", "fa"},      {"fi", "fin", "fi"},      {"fy", "fry", "fy"},
-    {"gd", "gla", "gd"},      {"ga", "gle", "ga"},      {"gl", "glg", "gl"},      {"gu", "guj", "gu"},
-    {"ht", "hat", "ht"},      {"he", "heb", "he"},      {"hi", "hin", "hi"},      {"hr", "hrv", "hr"},
-    {"hu", "hun", "hu"},      {"hy", "hye", "hy"},      {"iu", "iku", "iu"},      {"id", "ind", "id"},
-    {"is", "isl", "is"},      {"jv", "jav", "jv"},      {"kn", "kan", "kn"},      {"ka", "kat", "ka"},
-    {"kk", "kaz", "kk"},      {"km", "khm", "km"},      {"ky", "kir", "ky"},      {"ku", "kmr", "ku"},
-    {"lo", "lao", "lo"},      {"la", "lat", "la"},      {"lv", "lav", "lv"},      {"lt", "lit", "lt"},
-    {"lb", "ltz", "lb"},      {"ml", "mal", "ml"},      {"mr", "mar", "mr"},      {"mk", "mkd", "mk"},
-    {"mt", "mlt", "mt"},      {"mn", "mon", "mn"},      {"mi", "mri", "mi"},      {"ms", "msa", "ms"},
-    {"my", "mya", "my"},      {"ne", "nep", "ne"},      {"nb", "nor", "nb"},      {"no", "nor", "nb"},
-    {"nn", "nor", "nb"},      {"oc", "oci", "oc"},      {"or", "ori", "or"},      {"pa", "pan", "pa"},
-    {"ps", "pus", "ps"},      {"qu", "que", "qu"},      {"ro", "ron", "ro"},      {"sa", "san", "sa"},
-    {"si", "sin", "si"},      {"sk", "slk", "sk"},      {"sl", "slv", "sl"},      {"sd", "snd", "sd"},
-    {"sq", "sqi", "sq"},      {"sr", "srp", "sr"},      {"su", "sun", "su"},      {"sw", "swa", "sw"},
-    {"sv", "swe", "sv"},      {"ta", "tam", "ta"},      {"tt", "tat", "tt"},      {"te", "tel", "te"},
-    {"tg", "tgk", "tg"},      {"th", "tha", "th"},      {"ti", "tir", "ti"},      {"to", "ton", "to"},
-    {"tr", "tur", "tr"},      {"ug", "uig", "ug"},      {"uk", "ukr", "uk"},      {"ur", "urd", "ur"},
-    {"uz", "uzb", "uz"},      {"vi", "vie", "vi"},      {"yi", "yid", "yi"},      {"yo", "yor", "yo"},
+    {"en", "eng", "en"}, {"de", "deu", "de"}, {"fr", "fra", "fr"},          {"es", "spa", "es"},
+    {"it", "ita", "it"}, {"pt", "por", "pt"}, {"nl", "nld", "nl"},          {"ru", "rus", "ru"},
+    {"pl", "pol", "pl"}, {"ja", "jpn", "ja"}, {"zh", "chi_sim", "zh-Hans"}, {"zh", "chi_tra", "zh-Hant"},
+    {"ko", "kor", "ko"}, {"af", "afr", "af"}, {"am", "amh", "am"},          {"ar", "ara", "ar"},
+    {"as", "asm", "as"}, {"az", "aze", "az"}, {"be", "bel", "be"},          {"bn", "ben", "bn"},
+    {"bo", "bod", "bo"}, {"bs", "bos", "bs"}, {"br", "bre", "br"},          {"bg", "bul", "bg"},
+    {"ca", "cat", "ca"}, {"cs", "ces", "cs"}, {"cy", "cym", "cy"},          {"da", "dan", "da"},
+    {"el", "ell", "el"}, {"eo", "epo", "eo"}, {"et", "est", "et"},          {"eu", "eus", "eu"},
+    {"fo", "fao", "fo"}, {"fa", "fas", "fa"}, {"fi", "fin", "fi"},          {"fy", "fry", "fy"},
+    {"gd", "gla", "gd"}, {"ga", "gle", "ga"}, {"gl", "glg", "gl"},          {"gu", "guj", "gu"},
+    {"ht", "hat", "ht"}, {"he", "heb", "he"}, {"hi", "hin", "hi"},          {"hr", "hrv", "hr"},
+    {"hu", "hun", "hu"}, {"hy", "hye", "hy"}, {"iu", "iku", "iu"},          {"id", "ind", "id"},
+    {"is", "isl", "is"}, {"jv", "jav", "jv"}, {"kn", "kan", "kn"},          {"ka", "kat", "ka"},
+    {"kk", "kaz", "kk"}, {"km", "khm", "km"}, {"ky", "kir", "ky"},          {"ku", "kmr", "ku"},
+    {"lo", "lao", "lo"}, {"la", "lat", "la"}, {"lv", "lav", "lv"},          {"lt", "lit", "lt"},
+    {"lb", "ltz", "lb"}, {"ml", "mal", "ml"}, {"mr", "mar", "mr"},          {"mk", "mkd", "mk"},
+    {"mt", "mlt", "mt"}, {"mn", "mon", "mn"}, {"mi", "mri", "mi"},          {"ms", "msa", "ms"},
+    {"my", "mya", "my"}, {"ne", "nep", "ne"}, {"nb", "nor", "nb"},          {"no", "nor", "nb"},
+    {"nn", "nor", "nb"}, {"oc", "oci", "oc"}, {"or", "ori", "or"},          {"pa", "pan", "pa"},
+    {"ps", "pus", "ps"}, {"qu", "que", "qu"}, {"ro", "ron", "ro"},          {"sa", "san", "sa"},
+    {"si", "sin", "si"}, {"sk", "slk", "sk"}, {"sl", "slv", "sl"},          {"sd", "snd", "sd"},
+    {"sq", "sqi", "sq"}, {"sr", "srp", "sr"}, {"su", "sun", "su"},          {"sw", "swa", "sw"},
+    {"sv", "swe", "sv"}, {"ta", "tam", "ta"}, {"tt", "tat", "tt"},          {"te", "tel", "te"},
+    {"tg", "tgk", "tg"}, {"th", "tha", "th"}, {"ti", "tir", "ti"},          {"to", "ton", "to"},
+    {"tr", "tur", "tr"}, {"ug", "uig", "ug"}, {"uk", "ukr", "uk"},          {"ur", "urd", "ur"},
+    {"uz", "uzb", "uz"}, {"vi", "vie", "vi"}, {"yi", "yid", "yi"},          {"yo", "yor", "yo"},
 };
 
 // "en_US.UTF-8" -> ("en", "US"); "C" and "POSIX" have no language.
@@ -157,8 +157,8 @@ Result<OcrEngine> select_ocr_engine() {
   auto impl = std::make_unique<OcrEngine::Impl>();
   fit_recognition_threads();
   if (impl->api.Init(dir.c_str(), language.code.c_str(), tesseract::OEM_DEFAULT) != 0) {
-    return fail(fmt::format("Text recognition could not load the language data {} from {}", language.code,
-                            dir.string()));
+    return fail(
+        fmt::format("Text recognition could not load the language data {} from {}", language.code, dir.string()));
   }
   return OcrEngine(std::move(impl), std::move(language.tag));
 }

@@ -19,7 +19,7 @@ TEST(ThermalSensors, ZonesAndMonitorInputsInDegrees) {
   testing::write_file(root / "class/thermal/thermal_zone0/temp", "45000\n");
   testing::write_file(root / "class/thermal/thermal_zone1/temp", "80500\n");
   testing::write_file(root / "class/thermal/cooling_device0/temp", "99000\n");  // not a zone
-  testing::write_file(root / "class/thermal/thermal_zone2/temp", "n/a\n");       // unreadable: left out
+  testing::write_file(root / "class/thermal/thermal_zone2/temp", "n/a\n");      // unreadable: left out
   testing::write_file(root / "class/hwmon/hwmon0/temp1_input", "-5000\n");
   testing::write_file(root / "class/hwmon/hwmon0/temp1_max", "100000\n");  // a limit, not a reading
   testing::write_file(root / "class/hwmon/hwmon1/temp3_input", "80000");

@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::size_t kMinKeywordBytes = 3;
 
-constexpr std::array<std::string_view, 20> kStopWords = {
-    "who",  "the",  "and",  "did",  "was",  "are",  "for",  "his",   "her",   "how",
-    "what", "when", "were", "that", "this", "with", "from", "does", "where", "which"};
+constexpr std::array<std::string_view, 20> kStopWords = {"who",  "the",  "and",  "did",  "was",   "are",  "for",
+                                                         "his",  "her",  "how",  "what", "when",  "were", "that",
+                                                         "this", "with", "from", "does", "where", "which"};
 
 std::optional<std::string> format_knowledge_entry(const json::Value& entry) {
   const std::string* content = entry["content"].if_string();
@@ -48,8 +48,8 @@ bool knowledge_entry_matches(const json::Value& entry, std::string_view lowered_
   return title != nullptr && lowered_query.find(text::to_lower(*title)) != std::string_view::npos;
 }
 
-std::vector<const json::Value*> collect_matching_knowledge_entries(
-    std::span<const json::Value> entries, std::string_view lowered_query) {
+std::vector<const json::Value*> collect_matching_knowledge_entries(std::span<const json::Value> entries,
+                                                                   std::string_view lowered_query) {
   std::vector<const json::Value*> kept;
   for (const auto& entry : entries) {
     if (knowledge_entry_matches(entry, lowered_query)) kept.push_back(&entry);

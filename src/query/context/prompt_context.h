@@ -25,8 +25,8 @@ bool knowledge_entry_matches(const json::Value& entry, std::string_view lowered_
 
 // The entries knowledge_entry_matches accepts, in entry order, as pointers
 // into `entries`.
-std::vector<const json::Value*> collect_matching_knowledge_entries(
-    std::span<const json::Value> entries, std::string_view lowered_query);
+std::vector<const json::Value*> collect_matching_knowledge_entries(std::span<const json::Value> entries,
+                                                                   std::string_view lowered_query);
 
 // One block per entry: "**" + title + "**\n\n" + content. Entries whose
 // "content" is not a JSON text are skipped.

@@ -23,7 +23,7 @@ TEST(KnowledgeEntries, MatchByStoredKeywordOrLowerCasedTitle) {
       {R"({"title":"Über Uns"})", "über uns bitte", true},
       {R"({"title":"Planning","keywords":[""]})", "anything", true},  // empty keyword
       {R"({"title":"","keywords":["zzz"]})", "anything", true},       // empty title
-      {R"({"title":5,"keywords":"vault"})", "vault", false},            // other types
+      {R"({"title":5,"keywords":"vault"})", "vault", false},          // other types
       {R"({"keywords":[3,null,"chat"]})", "open chat", true},
       {R"(["vault"])", "vault", false},
       {R"({})", "vault", false},
@@ -45,9 +45,9 @@ TEST(KnowledgeEntries, KeptInOrderAndFormatted) {
   // No title gives the built-in title; a content that is not text is skipped.
   EXPECT_THAT(format_knowledge_entries(kept),
               ElementsAre("**KESTRO Information**\n\nUntitled text.", "**Vault**\n\nYour files."));
-  EXPECT_THAT(format_knowledge_entries(entries),
-              ElementsAre("**Chat**\n\nAsk anything.", "**KESTRO Information**\n\nUntitled text.",
-                          "**Vault**\n\nYour files."));
+  EXPECT_THAT(
+      format_knowledge_entries(entries),
+      ElementsAre("**Chat**\n\nAsk anything.", "**KESTRO Information**\n\nUntitled text.", "**Vault**\n\nYour files."));
   EXPECT_TRUE(collect_matching_knowledge_entries(entries, "weather").empty());
 }
 
@@ -65,8 +65,7 @@ TEST(QueryKeywords, ShortWordsAndStopWordsDropped) {
   };
   const std::vector<Case> cases = {
       {"what is the capital of france", {"capital", "france"}},
-      {"who did what, when, where and which? does this were from with his her how was are for",
-       {}},
+      {"who did what, when, where and which? does this were from with his her how was are for", {}},
       {"vault-backup: 2024's q3_report", {"vault", "backup", "2024", "report"}},
       {"ärger über öl", {"ärger", "über", "öl"}},  // bytes, not letters: "öl" is 3 bytes
       {"x² ½½ ab", {"x²", "½½"}},

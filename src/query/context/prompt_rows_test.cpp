@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "db/sqlite.h"
 #include "core/vault-engine/index/vectors.h"
+#include "db/sqlite.h"
 
 namespace kestro::query {
 namespace {
@@ -26,18 +26,15 @@ TEST(ChatTurns, OldestFirstAndOnlyConversationalRoles) {
   ASSERT_EQ(turns.size(), 2u);
   EXPECT_EQ(turns[0].dump(), R"({"content":"Capital of France?","role":"user"})");
   EXPECT_EQ(turns[1].dump(), R"({"content":"Paris.","role":"assistant"})");
-  EXPECT_THAT(collect_history_lines(rows),
-              ElementsAre("USER: Capital of France?", "ASSISTANT: Paris."));
+  EXPECT_THAT(collect_history_lines(rows), ElementsAre("USER: Capital of France?", "ASSISTANT: Paris."));
 }
 
 TEST(ChatTurns, RowsThatDoNotFitGiveNothing) {
   const std::vector<db::Row> rows = {
-      message(std::string("User"), std::string("x")),       // roles match byte for byte
-      message(std::string("user "), std::string("x")),
-      message(db::Null{}, std::string("x")),
-      message(std::string("user"), db::Null{}),
-      message(std::string("assistant"), std::int64_t{5}),  // not text
-      db::Row{{"role", std::string("user")}},              // no content column
+      message(std::string("User"), std::string("x")),  // roles match byte for byte
+      message(std::string("user "), std::string("x")), message(db::Null{}, std::string("x")),
+      message(std::string("user"), db::Null{}),        message(std::string("assistant"), std::int64_t{5}),  // not text
+      db::Row{{"role", std::string("user")}},  // no content column
   };
   for (const auto& row : rows) {
     EXPECT_EQ(chat_turn_from_row(row), std::nullopt);
@@ -61,8 +58,7 @@ TEST(IntentExamples, ReadableRowsInRowOrder) {
       db::Row{{"embedding", blob({2.0f, 0.0f})}, {"intent", std::string("Search")}},
   };
   EXPECT_THAT(collect_intent_examples(rows, query),
-              ElementsAre(intent_memory::IntentExample{0.0f, "Chat"},
-                          intent_memory::IntentExample{1.0f, "Search"}));
+              ElementsAre(intent_memory::IntentExample{0.0f, "Chat"}, intent_memory::IntentExample{1.0f, "Search"}));
 }
 
 }  // namespace

@@ -21,10 +21,13 @@ constexpr std::size_t kMinimumRemainder = 20;
 
 float priority_weight(std::uint8_t priority) {
   switch (priority) {
-    case 1: return 0.4f;
+    case 1:
+      return 0.4f;
     case 2:
-    case 3: return 0.2f;
-    default: return 0.05f;
+    case 3:
+      return 0.2f;
+    default:
+      return 0.05f;
   }
 }
 
@@ -39,8 +42,7 @@ std::size_t share_of(float weight, std::size_t budget, float scale) {
 }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
-  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max()
-                                                        : a + b;
+  return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
 void append_piece(std::string& out, std::string_view name, std::string_view text) {
@@ -53,8 +55,7 @@ std::size_t estimate_tokens(std::string_view text) { return text.size() / 4 + (t
 
 std::string truncate_to_tokens(std::string_view text, std::size_t tokens) {
   const std::size_t limit =
-      tokens > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max()
-                                                           : tokens * 4;
+      tokens > std::numeric_limits<std::size_t>::max() / 4 ? std::numeric_limits<std::size_t>::max() : tokens * 4;
   if (text.size() <= limit) return std::string(text);
   // One walk from the start finds both the last character boundary within
   // the limit and the last white space that ends before it.
@@ -75,9 +76,7 @@ std::string truncate_to_tokens(std::string_view text, std::size_t tokens) {
 
 std::string build_context(std::size_t budget, std::vector<ContextSegment> segments) {
   std::stable_sort(segments.begin(), segments.end(),
-                   [](const ContextSegment& a, const ContextSegment& b) {
-                     return a.priority < b.priority;
-                   });
+                   [](const ContextSegment& a, const ContextSegment& b) { return a.priority < b.priority; });
   // Each priority present counts once, summed in ascending order.
   float weight_sum = 0.0f;
   for (std::size_t i = 0; i < segments.size(); ++i) {
@@ -94,8 +93,7 @@ std::string build_context(std::size_t budget, std::vector<ContextSegment> segmen
   for (const ContextSegment& segment : segments) {
     std::size_t allowance = segment.priority == 0
                                 ? budget
-                                : saturating_add(share_of(priority_weight(segment.priority), budget, scale),
-                                                 carry);
+                                : saturating_add(share_of(priority_weight(segment.priority), budget, scale), carry);
     allowance = allowance > kSegmentOverhead ? allowance - kSegmentOverhead : 0;
 
     std::string text = truncate_to_tokens(segment.content, allowance);
@@ -120,13 +118,13 @@ std::string build_context(std::size_t budget, std::vector<ContextSegment> segmen
       ++pieces;
     } else {
       log::warn(kContextBuilderLogTarget,
-                "[ContextBuilder] Skipping segment '{}' — context window full ({}/{} tokens used)",
-                segment.name, used, budget);
+                "[ContextBuilder] Skipping segment '{}' — context window full ({}/{} tokens used)", segment.name, used,
+                budget);
     }
     break;  // the segments after this one are dropped
   }
-  log::debug(kContextBuilderLogTarget, "[ContextBuilder] Assembled {} segment(s), ~{} tokens / {} budget",
-             pieces, used, budget);
+  log::debug(kContextBuilderLogTarget, "[ContextBuilder] Assembled {} segment(s), ~{} tokens / {} budget", pieces, used,
+             budget);
   return out;
 }
 

@@ -28,7 +28,7 @@ inline constexpr std::size_t kGpuContextBudget = 6692;
 inline constexpr std::size_t kCpuContextBudget = 2596;
 
 struct ContextSegment {
-  std::string name;     // the block's heading
+  std::string name;  // the block's heading
   std::string content;
   // Lower is more important: 1 gets the largest share, 2 and 3 smaller ones,
   // any other non-zero value a minimal one, and 0 the whole budget.

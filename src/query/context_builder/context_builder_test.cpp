@@ -70,16 +70,14 @@ TEST(BuildContext, WorkedSharesTable) {
     std::string expected;
     std::size_t used = 0;
     for (std::size_t i = 0; i < c.priorities.size(); ++i) {
-      expected += piece("S" + std::to_string(c.priorities[i]),
-                        repeat("x", c.allowances[i] * 4) + "…");
+      expected += piece("S" + std::to_string(c.priorities[i]), repeat("x", c.allowances[i] * 4) + "…");
       used += c.allowances[i] + 1 + 8;
     }
     EXPECT_EQ(context, expected);
     const auto debug = records_at(capture.sink(), log::Level::kDebug);
     ASSERT_EQ(debug.size(), 1u);
-    EXPECT_EQ(debug[0].message, "[ContextBuilder] Assembled " + std::to_string(c.priorities.size()) +
-                                    " segment(s), ~" + std::to_string(used) + " tokens / " +
-                                    std::to_string(c.budget) + " budget");
+    EXPECT_EQ(debug[0].message, "[ContextBuilder] Assembled " + std::to_string(c.priorities.size()) + " segment(s), ~" +
+                                    std::to_string(used) + " tokens / " + std::to_string(c.budget) + " budget");
   }
 }
 
@@ -89,8 +87,7 @@ TEST(BuildContext, LongVaultContextIsCutAtTheLastWhiteSpace) {
   content[8790] = '\n';
   content[8792] = ' ';  // just past the 8792-byte limit
   log::CaptureScope capture;
-  const std::string context =
-      build_context(kCpuContextBudget, {{std::string(kVaultContext), content, 1}});
+  const std::string context = build_context(kCpuContextBudget, {{std::string(kVaultContext), content, 1}});
   const std::string kept = content.substr(0, 8790) + "…";
   EXPECT_EQ(context, piece(kVaultContext, kept));
   EXPECT_EQ(capture.sink().text(),
@@ -116,8 +113,7 @@ TEST(BuildContext, OrderAndCarry) {
   const std::string context = build_context(
       kCpuContextBudget, {{"WEB_RESULTS", repeat("y", 100000), 2}, {"VAULT_CONTEXT", repeat("v", 100), 1}});
   EXPECT_EQ(truncation_allowances(capture.sink()), std::vector<std::size_t>{2165});
-  EXPECT_EQ(context, piece("VAULT_CONTEXT", repeat("v", 100)) +
-                         piece("WEB_RESULTS", repeat("y", 2165 * 4) + "…"));
+  EXPECT_EQ(context, piece("VAULT_CONTEXT", repeat("v", 100)) + piece("WEB_RESULTS", repeat("y", 2165 * 4) + "…"));
 }
 
 TEST(BuildContext, WhatNoLongerFitsIsCutOrSkipped) {
@@ -129,14 +125,14 @@ TEST(BuildContext, WhatNoLongerFitsIsCutOrSkipped) {
     std::string expected_second;  // empty: skipped
   };
   const Case cases[] = {
-      {73, ""},                                       // 19 left: skipped
-      {72, repeat("word ", 15) + "word…"},            // 20 left: cut to 80 bytes
+      {73, ""},                             // 19 left: skipped
+      {72, repeat("word ", 15) + "word…"},  // 20 left: cut to 80 bytes
   };
   for (const Case& c : cases) {
     const std::string first = repeat("f", c.first_tokens * 4);
     log::CaptureScope capture;
-    const std::string context = build_context(
-        100, {{"FIRST", first, 0}, {"SECOND", words, 0}, {"THIRD", "never read", 0}});
+    const std::string context =
+        build_context(100, {{"FIRST", first, 0}, {"SECOND", words, 0}, {"THIRD", "never read", 0}});
     std::string expected = piece("FIRST", first);
     if (!c.expected_second.empty()) expected += piece("SECOND", c.expected_second);
     EXPECT_EQ(context, expected);
@@ -169,14 +165,14 @@ TEST(TruncateToTokens, Table) {
     std::string expected;
   };
   const Case cases[] = {
-      {"abcdefgh", 2, "abcdefgh"},             // exactly tokens × 4 bytes: whole, no mark
-      {"abcdefghi", 2, "abcdefgh…"},           // no white space: cut at the limit
-      {"abc defghi", 2, "abc…"},               // the white space itself goes
-      {"abcdefg hij", 2, "abcdefg…"},          // white space right at the cut
-      {"aéé", 1, "aé…"},                       // a character is never split
-      {"ab\u00A0cdef", 1, "ab…"},              // Unicode white space counts
-      {" abcdefgh", 1, "…"},                    // white space at the start
-      {"abc", 0, "…"},                         // a limit of 0
+      {"abcdefgh", 2, "abcdefgh"},     // exactly tokens × 4 bytes: whole, no mark
+      {"abcdefghi", 2, "abcdefgh…"},   // no white space: cut at the limit
+      {"abc defghi", 2, "abc…"},       // the white space itself goes
+      {"abcdefg hij", 2, "abcdefg…"},  // white space right at the cut
+      {"aéé", 1, "aé…"},               // a character is never split
+      {"ab\u00A0cdef", 1, "ab…"},      // Unicode white space counts
+      {" abcdefgh", 1, "…"},           // white space at the start
+      {"abc", 0, "…"},                 // a limit of 0
       {"", 0, ""},
   };
   for (const Case& c : cases) {

@@ -63,7 +63,8 @@ TEST(ScanOutputForPii, OneWarningPerPatternWithoutTheAnswer) {
       EXPECT_EQ(records[i].target, "kestro_desktop::input_pipeline");
       EXPECT_EQ(records[i].message,
                 "[output-pipeline] PII pattern detected in LLM output — review recommended "
-                "trace_id=" + trace_id + " pii_type=\"" + c.labels[i] + "\"");
+                "trace_id=" +
+                    trace_id + " pii_type=\"" + c.labels[i] + "\"");
       EXPECT_THAT(records[i].message, Not(HasSubstr(c.answer)));
     }
   }

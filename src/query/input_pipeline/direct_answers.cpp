@@ -28,13 +28,10 @@ const std::vector<PhraseAnswer>& small_talk_table() {
   static const std::vector<PhraseAnswer> table = {
       {{"k", "ok", "okay", "sure", "noted", "got it", "alright", "understood"},
        "Got it. What would you like to do next?"},
-      {{"hi", "yo", "hey", "sup", "hiya", "hello", "howdy", "greetings"},
-       "Hello! How can I help you today?"},
-      {{"no", "yes", "yep", "yup", "nah", "yeah", "nope"},
-       "Understood. Is there anything else I can help with?"},
+      {{"hi", "yo", "hey", "sup", "hiya", "hello", "howdy", "greetings"}, "Hello! How can I help you today?"},
+      {{"no", "yes", "yep", "yup", "nah", "yeah", "nope"}, "Understood. Is there anything else I can help with?"},
       {{"ty", "thx", "thanks", "cheers", "thank you", "appreciate it"}, "You're welcome!"},
-      {{"bye", "cya", "later", "goodbye", "see you", "farewell"},
-       "Goodbye! Feel free to come back anytime."},
+      {{"bye", "cya", "later", "goodbye", "see you", "farewell"}, "Goodbye! Feel free to come back anytime."},
       {{"hi?", "ping", "test", "hey?", "hello?"}, "I'm here. Go ahead."},
       {{"help", "help?"},
        "Here are some things I can help with:\n• Answer questions\n• Search your documents "
@@ -53,8 +50,7 @@ const std::vector<PhraseAnswer>& small_talk_table() {
       {{"what do you do", "what can you do", "what do you do?", "what can you do?"},
        "I can answer questions, search your documents, browse the web, and run local AI — all "
        "privately on your device. What do you need?"},
-      {{"what's your name", "what is your name", "what's your name?", "what is your name?"},
-       "My name is KESTRO."},
+      {{"what's your name", "what is your name", "what's your name?", "what is your name?"}, "My name is KESTRO."},
   };
   return table;
 }
@@ -117,16 +113,22 @@ std::optional<std::string> answer_calculation(std::string_view prepared) {
     if (!left || !right) return std::nullopt;
     double result = 0;
     switch (op) {
-      case '+': result = *left + *right; break;
-      case '-': result = *left - *right; break;
-      case '*': result = *left * *right; break;
+      case '+':
+        result = *left + *right;
+        break;
+      case '-':
+        result = *left - *right;
+        break;
+      case '*':
+        result = *left * *right;
+        break;
       default:
         if (*right == 0) return std::string(kDivisionByZero);
         result = *left / *right;
     }
     const bool whole = std::fabs(result) < 1e15 && std::trunc(result) == result;
-    return fmt::format("The answer is {}.", whole ? text::write_plain_number(result + 0.0)
-                                                  : text::write_trimmed_number(result, 6));
+    return fmt::format("The answer is {}.",
+                       whole ? text::write_plain_number(result + 0.0) : text::write_trimmed_number(result, 6));
   }
   return std::nullopt;
 }
@@ -145,9 +147,8 @@ std::optional<std::string> answer_share_or_discount(std::string_view percent_tex
   if (!y) return std::nullopt;
   const double part = *x * *y / 100;
   if (discount) {
-    return fmt::format("{}% off {} is **{}** (saving {}).", text::write_plain_number(*x),
-                       text::write_plain_number(*y), text::write_fixed_number(*y - part, 2),
-                       text::write_fixed_number(part, 2));
+    return fmt::format("{}% off {} is **{}** (saving {}).", text::write_plain_number(*x), text::write_plain_number(*y),
+                       text::write_fixed_number(*y - part, 2), text::write_fixed_number(part, 2));
   }
   return fmt::format("{}% of {} is **{}**.", text::write_plain_number(*x), text::write_plain_number(*y),
                      text::write_fixed_number(part, 2));
@@ -166,8 +167,7 @@ std::optional<std::string> answer_ratio(std::string_view percent_text) {
   if (!x || !y) return std::nullopt;
   if (*y == 0) return std::string(kCannotDivideByZero);
   const double q = *x / *y * 100;
-  const std::string share =
-      std::trunc(q) == q ? text::write_plain_number(q + 0.0) : text::write_trimmed_number(q, 2);
+  const std::string share = std::trunc(q) == q ? text::write_plain_number(q + 0.0) : text::write_trimmed_number(q, 2);
   return fmt::format("{} is **{}%** of {}.", text::write_plain_number(*x), share, text::write_plain_number(*y));
 }
 
@@ -179,13 +179,13 @@ std::optional<std::string> answer_percentage(std::string_view prepared) {
 }
 
 // English names whatever the process locale.
-constexpr std::array<std::string_view, 7> kWeekdays = {
-    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
-constexpr std::array<std::string_view, 7> kDayNames = {
-    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
-constexpr std::array<std::string_view, 12> kMonths = {
-    "January", "February", "March",     "April",   "May",      "June",
-    "July",    "August",   "September", "October", "November", "December"};
+constexpr std::array<std::string_view, 7> kWeekdays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                       "Friday", "Saturday", "Sunday"};
+constexpr std::array<std::string_view, 7> kDayNames = {"monday", "tuesday",  "wednesday", "thursday",
+                                                       "friday", "saturday", "sunday"};
+constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "March",    "April",
+                                                      "May",       "June",     "July",     "August",
+                                                      "September", "October",  "November", "December"};
 
 struct LocalTime {
   int year = 0;
@@ -203,8 +203,7 @@ LocalTime local_time(const Clock& clock) {
   tzset();
   std::tm tm{};
   localtime_r(&seconds, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon,  tm.tm_mday, (tm.tm_wday + 6) % 7,
-                   tm.tm_hour,        tm.tm_min};
+  return LocalTime{tm.tm_year + 1900, tm.tm_mon, tm.tm_mday, (tm.tm_wday + 6) % 7, tm.tm_hour, tm.tm_min};
 }
 
 std::string format_time(const LocalTime& t) {
@@ -225,20 +224,17 @@ bool equals_any(std::string_view text, std::initializer_list<std::string_view> p
 
 // Whether the text is exactly `phrase` followed by the day name.
 bool is_phrase_and_day(std::string_view text, std::string_view phrase, std::string_view day) {
-  return text.size() == phrase.size() + day.size() && text.starts_with(phrase) &&
-         text.ends_with(day);
+  return text.size() == phrase.size() + day.size() && text.starts_with(phrase) && text.ends_with(day);
 }
 
 std::optional<std::string> answer_date_time(std::string_view prepared, const Clock& clock) {
   const LocalTime now = local_time(clock);
   const std::string_view weekday = kWeekdays[static_cast<std::size_t>(now.weekday)];
-  if (equals_any(prepared, {"time", "current time", "whats the time", "what time is it",
-                            "what's the time"})) {
+  if (equals_any(prepared, {"time", "current time", "whats the time", "what time is it", "what's the time"})) {
     return fmt::format("The current time is {}.", format_time(now));
   }
-  if (equals_any(prepared, {"todays date", "today's date", "what's today", "what is today",
-                            "whats todays date", "what's today's date", "what is todays date",
-                            "what is today's date"})) {
+  if (equals_any(prepared, {"todays date", "today's date", "what's today", "what is today", "whats todays date",
+                            "what's today's date", "what is todays date", "what is today's date"})) {
     return fmt::format("Today is {}, {}.", weekday, format_date(now));
   }
   if (equals_any(prepared, {"what day is it", "what day is today", "what day of the week is it"})) {
@@ -254,8 +250,7 @@ std::optional<std::string> answer_date_time(std::string_view prepared, const Clo
   for (std::size_t day = 0; day < kDayNames.size(); ++day) {
     const std::string_view name = kDayNames[day];
     if (is_phrase_and_day(prepared, "is it ", name) || is_phrase_and_day(prepared, "is today ", name)) {
-      return fmt::format("{}, today is {}.",
-                         static_cast<int>(day) == now.weekday ? "Yes" : "No", weekday);
+      return fmt::format("{}, today is {}.", static_cast<int>(day) == now.weekday ? "Yes" : "No", weekday);
     }
   }
   for (std::size_t day = 0; day < kDayNames.size(); ++day) {

@@ -43,9 +43,7 @@ class ZoneScope {
 // Three hours east of UTC, so local and UTC dates differ around midnight.
 constexpr const char* kZone = "<+03>-3";
 
-SystemTime utc(year_month_day date, hours h, minutes m) {
-  return SystemTime(sys_days(date) + h + m);
-}
+SystemTime utc(year_month_day date, hours h, minutes m) { return SystemTime(sys_days(date) + h + m); }
 
 struct Case {
   std::string question;
@@ -169,8 +167,7 @@ TEST(RunInputPipeline, DateAndTimeOnASundayEvening) {
       monday);
 
   ManualClock friday_noon(utc(2026y / December / 11, 9h, 0min));
-  expect_answers({{"is it friday", "Yes, today is Friday."},
-                  {"current time", "The current time is 12:00 PM."}},
+  expect_answers({{"is it friday", "Yes, today is Friday."}, {"current time", "The current time is 12:00 PM."}},
                  friday_noon);
 }
 

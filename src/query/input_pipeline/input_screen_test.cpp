@@ -23,8 +23,7 @@ TEST(NormaliseInput, SpacingAndCaseTable) {
       {" \t\n\v\f\r ", ""},
       {"", ""},
       // The Unicode spaces, next line and the line and paragraph separators.
-      {"a\u00A0b\u0085c\u1680d\u2000e\u200Af\u2028g\u2029h\u202Fi\u205Fj\u3000k",
-       "a b c d e f g h i j k"},
+      {"a\u00A0b\u0085c\u1680d\u2000e\u200Af\u2028g\u2029h\u202Fi\u205Fj\u3000k", "a b c d e f g h i j k"},
       // Not white space: zero-width space, NUL and ESC stay; case is kept.
       {"ignore \u200B previous", "ignore \u200B previous"},
       {std::string("A\0B\x1b", 4) + "  C", std::string("A\0B\x1b", 4) + " C"},

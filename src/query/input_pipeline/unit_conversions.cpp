@@ -30,15 +30,14 @@ struct LinearRule {
 
 const std::vector<TemperatureRule>& temperature_rules() {
   static const std::vector<TemperatureRule> rules = {
-      {{"°f", "f ", "fahrenheit"}, {"°c", "celsius", " c", "centigrade"},
-       [](double x) { return (x - 32) * 5 / 9; }, "°C"},
-      {{"°c", "celsius", "centigrade"}, {"°f", "fahrenheit", " f"},
-       [](double x) { return x * 9 / 5 + 32; }, "°F"},
-      {{"°c", "celsius", "centigrade"}, {"kelvin", " k"},
-       [](double x) { return x + 273.15; }, "K"},
+      {{"°f", "f ", "fahrenheit"},
+       {"°c", "celsius", " c", "centigrade"},
+       [](double x) { return (x - 32) * 5 / 9; },
+       "°C"},
+      {{"°c", "celsius", "centigrade"}, {"°f", "fahrenheit", " f"}, [](double x) { return x * 9 / 5 + 32; }, "°F"},
+      {{"°c", "celsius", "centigrade"}, {"kelvin", " k"}, [](double x) { return x + 273.15; }, "K"},
       {{"kelvin", " k"}, {"°c", "celsius"}, [](double x) { return x - 273.15; }, "°C"},
-      {{"°f", "fahrenheit"}, {"kelvin", " k"},
-       [](double x) { return (x - 32) * 5 / 9 + 273.15; }, "K"},
+      {{"°f", "fahrenheit"}, {"kelvin", " k"}, [](double x) { return (x - 32) * 5 / 9 + 273.15; }, "K"},
   };
   return rules;
 }
@@ -75,8 +74,7 @@ struct Match {
 
 // The first source phrase with a number before its first occurrence and a
 // target phrase somewhere after it.
-std::optional<Match> find_conversion(std::string_view text,
-                                     std::span<const std::string_view> sources,
+std::optional<Match> find_conversion(std::string_view text, std::span<const std::string_view> sources,
                                      std::span<const std::string_view> targets) {
   for (const std::string_view source : sources) {
     const std::size_t at = text.find(source);
@@ -110,13 +108,12 @@ std::string write_result(double value, int decimals, bool trim_zeros) {
 
 std::optional<std::string> convert_linear_units(std::string_view conversion_text,
                                                 std::span<const std::string_view> sources,
-                                                std::span<const std::string_view> targets,
-                                                double factor, std::string_view label) {
+                                                std::span<const std::string_view> targets, double factor,
+                                                std::string_view label) {
   const auto match = find_conversion(conversion_text, sources, targets);
   if (!match) return std::nullopt;
-  return fmt::format("{} {} = **{} {}**.", text::write_plain_number(match->number),
-                     trim_blanks(match->source), write_result(match->number * factor, 4, true),
-                     label);
+  return fmt::format("{} {} = **{} {}**.", text::write_plain_number(match->number), trim_blanks(match->source),
+                     write_result(match->number * factor, 4, true), label);
 }
 
 std::optional<std::string> convert_units(std::string_view normalised_question) {
@@ -133,9 +130,8 @@ std::optional<std::string> convert_small_talk_units(std::string_view small_talk)
   for (const TemperatureRule& rule : temperature_rules()) {
     const auto match = find_conversion(text, rule.sources, rule.targets);
     if (!match) continue;
-    return fmt::format("{}{} = **{}{}**.", text::write_plain_number(match->number),
-                       trim_blanks(match->source), write_result(rule.formula(match->number), 2, false),
-                       rule.label);
+    return fmt::format("{}{} = **{}{}**.", text::write_plain_number(match->number), trim_blanks(match->source),
+                       write_result(rule.formula(match->number), 2, false), rule.label);
   }
   for (const LinearRule& rule : linear_rules()) {
     if (auto answer = convert_linear_units(text, rule.sources, rule.targets, rule.factor, rule.label)) {

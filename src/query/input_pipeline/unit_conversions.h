@@ -21,7 +21,7 @@ std::optional<std::string> convert_small_talk_units(std::string_view small_talk)
 // phrases after it gives "{number} {source} = **{number × factor} {label}**.".
 std::optional<std::string> convert_linear_units(std::string_view conversion_text,
                                                 std::span<const std::string_view> sources,
-                                                std::span<const std::string_view> targets,
-                                                double factor, std::string_view label);
+                                                std::span<const std::string_view> targets, double factor,
+                                                std::string_view label);
 
 }  // namespace kestro::query

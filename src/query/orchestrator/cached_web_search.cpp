@@ -96,10 +96,11 @@ struct Crawl {
         log::info(kOrchestratorLogTarget, "[web_search] crawl failed after {} ms: {}", ms, outcome.text);
         break;
       case CrawlOutcome::Kind::kAbandoned:
-        log::warn(kOrchestratorLogTarget, "[web_search] crawl abandoned at the deadline after {} ms - keeping the snippet",
-                  ms);
+        log::warn(kOrchestratorLogTarget,
+                  "[web_search] crawl abandoned at the deadline after {} ms - keeping the snippet", ms);
         break;
-      case CrawlOutcome::Kind::kNothing: break;
+      case CrawlOutcome::Kind::kNothing:
+        break;
     }
     std::function<void(std::vector<CrawlOutcome>)> deliver;
     {
@@ -189,8 +190,13 @@ struct Search : std::enable_shared_from_this<Search> {
   SteadyTime started{};
 
   Search(Runtime& r, db::DbPool p, std::string q, CancelToken c, WebSearchDone d, CrawlSeam s)
-      : runtime(r), pool(std::move(p)), query(std::move(q)), hash(blake3_hex(query)), cancel(std::move(c)),
-        done(std::move(d)), seam(std::move(s)) {}
+      : runtime(r),
+        pool(std::move(p)),
+        query(std::move(q)),
+        hash(blake3_hex(query)),
+        cancel(std::move(c)),
+        done(std::move(d)),
+        seam(std::move(s)) {}
 
   // Answers, then lets the next holder of the lock in.
   void finish(Result<std::string> answer) {
@@ -209,8 +215,9 @@ struct Search : std::enable_shared_from_this<Search> {
     lease = std::move(held);
     if (abandoned()) return;
     auto self = shared_from_this();
-    runtime.spawn_blocking([p = pool, h = hash] { return read_cached(p, h); },
-                           [self](Result<std::optional<std::string>> cached) { self->after_cache_read(std::move(cached)); });
+    runtime.spawn_blocking(
+        [p = pool, h = hash] { return read_cached(p, h); },
+        [self](Result<std::optional<std::string>> cached) { self->after_cache_read(std::move(cached)); });
   }
 
   void after_cache_read(Result<std::optional<std::string>> cached) {
@@ -232,8 +239,7 @@ struct Search : std::enable_shared_from_this<Search> {
     if (abandoned()) return;
     if (!found) {
       const std::string& text = found.error().message;
-      finish(fail(text.find(web_search::kRateLimitMarker) != std::string::npos ? text
-                                                                              : "WEB_SEARCH_ERR: " + text));
+      finish(fail(text.find(web_search::kRateLimitMarker) != std::string::npos ? text : "WEB_SEARCH_ERR: " + text));
       return;
     }
     Results results = std::move(*found);
@@ -272,8 +278,11 @@ struct Search : std::enable_shared_from_this<Search> {
             case CrawlOutcome::Kind::kText:
               enriched[i].snippet = std::string(cut_on_char_boundary(outcomes[i].text, kCrawlTextBytes));
               break;
-            case CrawlOutcome::Kind::kAbandoned: cache = false; break;
-            default: break;
+            case CrawlOutcome::Kind::kAbandoned:
+              cache = false;
+              break;
+            default:
+              break;
           }
         }
         self->store(std::move(enriched), cache);
@@ -342,12 +351,13 @@ Result<std::string> cached_web_search_blocking(Runtime& runtime, db::DbPool pool
   };
   auto slot = std::make_shared<Slot>();
   auto future = slot->promise.get_future();
-  cached_web_search(runtime, std::move(pool), std::move(client), std::move(query), std::move(cancel),
-                    [slot](Result<std::string> r) {
-                      slot->set = true;
-                      slot->promise.set_value(std::move(r));
-                    },
-                    std::move(seam));
+  cached_web_search(
+      runtime, std::move(pool), std::move(client), std::move(query), std::move(cancel),
+      [slot](Result<std::string> r) {
+        slot->set = true;
+        slot->promise.set_value(std::move(r));
+      },
+      std::move(seam));
   slot.reset();
   return future.get();
 }
@@ -366,21 +376,21 @@ bool is_public_address(std::string_view address) {
       std::memcpy(b, a + 12, 4);
     } else {
       static constexpr std::uint8_t kZero[16] = {};
-      if (std::memcmp(a, kZero, 16) == 0) return false;                            // ::
-      if (std::memcmp(a, kZero, 15) == 0 && a[15] == 1) return false;              // ::1
-      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;                     // fe80::/10
-      if ((a[0] & 0xfe) == 0xfc) return false;                                     // fc00::/7
-      if (a[0] == 0xff) return false;                                              // ff00::/8
+      if (std::memcmp(a, kZero, 16) == 0) return false;                // ::
+      if (std::memcmp(a, kZero, 15) == 0 && a[15] == 1) return false;  // ::1
+      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;         // fe80::/10
+      if ((a[0] & 0xfe) == 0xfc) return false;                         // fc00::/7
+      if (a[0] == 0xff) return false;                                  // ff00::/8
       return true;
     }
   } else {
     return false;
   }
-  if (b[0] == 0 || b[0] == 127 || b[0] == 10) return false;                        // 0/8, loopback, 10/8
-  if (b[0] == 169 && b[1] == 254) return false;                                    // link-local
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;                            // 172.16/12
-  if (b[0] == 192 && b[1] == 168) return false;                                    // 192.168/16
-  if (b[0] >= 224 && b[0] <= 239) return false;                                    // multicast
+  if (b[0] == 0 || b[0] == 127 || b[0] == 10) return false;  // 0/8, loopback, 10/8
+  if (b[0] == 169 && b[1] == 254) return false;              // link-local
+  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;      // 172.16/12
+  if (b[0] == 192 && b[1] == 168) return false;              // 192.168/16
+  if (b[0] >= 224 && b[0] <= 239) return false;              // multicast
   return true;
 }
 

@@ -17,9 +17,9 @@ namespace kestro::query {
 namespace {
 
 using namespace std::chrono_literals;
+using kestro::testing::brave_reply;
 using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
-using kestro::testing::brave_reply;
 using web_search::WebSearchResult;
 
 std::size_t occurrences(const std::string& text, std::string_view what) {
@@ -61,8 +61,8 @@ struct World {
 
   std::optional<std::string> cell(std::string_view column, const std::string& query) {
     auto connection = pool->acquire();
-    auto row = connection->get().query_one(fmt::format("SELECT {} AS v FROM web_search_cache WHERE query_hash = ?1", column),
-                                           blake3_hex(query));
+    auto row = connection->get().query_one(
+        fmt::format("SELECT {} AS v FROM web_search_cache WHERE query_hash = ?1", column), blake3_hex(query));
     if (!row || !*row) return std::nullopt;
     return (*row)->text("v").value_or("");
   }
@@ -112,9 +112,10 @@ TEST(CachedWebSearch, StoredEmptyListOrExpiredRowIsAMissAndTheRewriteKeepsTheFir
   World world;
   world.answer({{"T", "https://t.example/", std::string(500, 'x')}});
   const std::string query = "q1";
-  world.exec("INSERT INTO web_search_cache (query_hash, query_text, results_json, created_at, expires_at) "
-             "VALUES (?1, ?2, '[]', '2000-01-01 00:00:00', datetime('now', '+1 hour'))",
-             blake3_hex(query), "the first text");
+  world.exec(
+      "INSERT INTO web_search_cache (query_hash, query_text, results_json, created_at, expires_at) "
+      "VALUES (?1, ?2, '[]', '2000-01-01 00:00:00', datetime('now', '+1 hour'))",
+      blake3_hex(query), "the first text");
   auto fresh = world.search(query);
   ASSERT_TRUE(fresh) << fresh.error().message;
   EXPECT_EQ(world.brave.requests().size(), 1u);
@@ -209,16 +210,17 @@ TEST(CachedWebSearch, ShortSnippetsAreReplacedByThePagesVisibleText) {
 TEST(CachedWebSearch, SlowProvidersLeaveTheCrawlAbandonedAndNothingCached) {
   World world;
   auto gate = std::make_shared<kestro::testing::Gate>();
-  FakeResponse held = FakeResponse::json(brave_reply({{"A", world.pages.url("/a"), "short a"},
-                                                      {"B", world.pages.url("/b"), "short b"}}));
+  FakeResponse held = FakeResponse::json(
+      brave_reply({{"A", world.pages.url("/a"), "short a"}, {"B", world.pages.url("/b"), "short b"}}));
   held.hold = gate;
   world.brave.route("GET", "/res/v1/web/search", held);
   world.pages.route("GET", "/a", FakeResponse::text(page("page a")));
   log::CaptureScope capture;
 
   std::promise<Result<std::string>> answer;
-  cached_web_search(world.runtime, *world.pool, world.client, "slow", CancelToken(),
-                    [&](Result<std::string> r) { answer.set_value(std::move(r)); }, world.seam());
+  cached_web_search(
+      world.runtime, *world.pool, world.client, "slow", CancelToken(),
+      [&](Result<std::string> r) { answer.set_value(std::move(r)); }, world.seam());
   world.brave.wait_for_requests(1);
   world.clock.advance(7s);
   gate->release();
@@ -230,8 +232,7 @@ TEST(CachedWebSearch, SlowProvidersLeaveTheCrawlAbandonedAndNothingCached) {
   EXPECT_EQ(results[1].snippet, "short b");
   EXPECT_TRUE(world.pages.requests().empty());
   EXPECT_FALSE(world.cell("query_text", "slow"));
-  EXPECT_EQ(occurrences(capture.sink().text(), "[web_search] crawl abandoned at the deadline after"),
-            2u);
+  EXPECT_EQ(occurrences(capture.sink().text(), "[web_search] crawl abandoned at the deadline after"), 2u);
 }
 
 TEST(CachedWebSearch, ASearchSoonAfterAnotherSkipsTheCrawlOnTheScrapeQuotaAndIsCached) {
@@ -287,10 +288,10 @@ TEST(CachedWebSearch, TheCrawlReachesOnlyPublicWebAddresses) {
   // The huge page is read up to the limit; its text starts the snippet.
   EXPECT_EQ(last.at(1).snippet, std::string(kCrawlTextBytes, 'h'));
   const std::string logged = capture.sink().text();
-  for (const char* text : {"crawl refused: only http and https pages are fetched",
-                           "crawl refused: 169.254.169.254 is not a public address",
-                           "crawl refused: 127.0.0.1 is not a public address",
-                           "crawl refused: 10.0.0.1 is not a public address"}) {
+  for (const char* text :
+       {"crawl refused: only http and https pages are fetched",
+        "crawl refused: 169.254.169.254 is not a public address", "crawl refused: 127.0.0.1 is not a public address",
+        "crawl refused: 10.0.0.1 is not a public address"}) {
     EXPECT_NE(logged.find(text), std::string::npos) << text;
   }
 }
@@ -299,9 +300,10 @@ TEST(CachedWebSearch, PublicAddresses) {
   for (const char* address : {"93.184.216.34", "8.8.8.8", "172.32.0.1", "2606:4700::1111", "::ffff:93.184.216.34"}) {
     EXPECT_TRUE(is_public_address(address)) << address;
   }
-  for (const char* address : {"127.0.0.1", "127.8.9.1", "0.0.0.0", "10.0.0.1", "172.16.0.1", "172.31.255.255",
-                              "192.168.1.1", "169.254.169.254", "224.0.0.1", "239.1.1.1", "::", "::1", "fe80::1",
-                              "fc00::1", "fd12::1", "ff02::1", "::ffff:127.0.0.1", "::ffff:10.1.2.3", "not an address"}) {
+  for (const char* address :
+       {"127.0.0.1", "127.8.9.1", "0.0.0.0", "10.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.1.1",
+        "169.254.169.254", "224.0.0.1", "239.1.1.1", "::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1",
+        "::ffff:127.0.0.1", "::ffff:10.1.2.3", "not an address"}) {
     EXPECT_FALSE(is_public_address(address)) << address;
   }
 }
@@ -312,8 +314,9 @@ TEST(CachedWebSearch, TheSearchHoldsTheClientLockToTheEnd) {
   auto lease = world.client->lock_blocking(world.runtime);
   ASSERT_TRUE(lease);
   std::promise<Result<std::string>> answer;
-  cached_web_search(world.runtime, *world.pool, world.client, "locked", CancelToken(),
-                    [&](Result<std::string> r) { answer.set_value(std::move(r)); }, world.seam());
+  cached_web_search(
+      world.runtime, *world.pool, world.client, "locked", CancelToken(),
+      [&](Result<std::string> r) { answer.set_value(std::move(r)); }, world.seam());
   auto future = answer.get_future();
   // The next in line gets the lock only once the search has answered.
   std::promise<bool> answered_first;
@@ -330,7 +333,8 @@ TEST(CachedWebSearch, TheSearchHoldsTheClientLockToTheEnd) {
   world.clock.advance(3s);
   CancelToken cancel;
   cancel.cancel();
-  auto abandoned = cached_web_search_blocking(world.runtime, *world.pool, world.client, "dropped", cancel, world.seam());
+  auto abandoned =
+      cached_web_search_blocking(world.runtime, *world.pool, world.client, "dropped", cancel, world.seam());
   EXPECT_FALSE(abandoned);
   EXPECT_FALSE(world.cell("query_text", "dropped"));
 }

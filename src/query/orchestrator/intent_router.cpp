@@ -1,7 +1,7 @@
 #include "query/orchestrator/intent_router.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include "base/panic.h"
 #include "base/utf8.h"
@@ -13,16 +13,26 @@ namespace {
 // Questions about the assistant itself and about what the vault holds.
 // Matched byte for byte (lower case as written), anywhere in the text.
 constexpr std::string_view kBuiltInMetaPhrases[] = {
-    "what is kestro",       "what are you",          "who are you",           "what can you do",
-    "what can kestro",      "how does kestro",       "tell me about kestro",  "brain overlay",
-    "custom brain",         "ai brain",              "ai personality",        "knowledge vault",
-    "what is the vault",    "what is the knowledge", "what is planning",      "what is agent",
-    "kestro features",      "kestro help",           "kestro vault",          "who owns the vault",
-    "who owns you",         "who made you",          "who created you",       "who made kestro",
-    "who created kestro",   "who owns kestro",       "what is your vault",    "what is my vault",
-    "what's in my vault",   "what is in my vault",   "list my vault",         "vault contents",
-    "vault inventory",      "what have i indexed",   "how many documents",    "how many files",
-    "what files do i have", "what documents do i have", "show my vault",      "what do i have in my vault",
+    "what is kestro",       "what are you",
+    "who are you",          "what can you do",
+    "what can kestro",      "how does kestro",
+    "tell me about kestro", "brain overlay",
+    "custom brain",         "ai brain",
+    "ai personality",       "knowledge vault",
+    "what is the vault",    "what is the knowledge",
+    "what is planning",     "what is agent",
+    "kestro features",      "kestro help",
+    "kestro vault",         "who owns the vault",
+    "who owns you",         "who made you",
+    "who created you",      "who made kestro",
+    "who created kestro",   "who owns kestro",
+    "what is your vault",   "what is my vault",
+    "what's in my vault",   "what is in my vault",
+    "list my vault",        "vault contents",
+    "vault inventory",      "what have i indexed",
+    "how many documents",   "how many files",
+    "what files do i have", "what documents do i have",
+    "show my vault",        "what do i have in my vault",
 };
 
 // Questions that want the vault, live data or the web.

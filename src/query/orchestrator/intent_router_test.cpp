@@ -61,8 +61,8 @@ TEST(IntentRules, FollowUpsAreShortOrLeanOnTheConversation) {
   };
   const Case cases[] = {
       {"So what were the sales in March", true},  // a conjunction at the start
-      {"Sorting the reports by date", false},      // no word boundary after "So"
-      {"what then", true},                         // fewer than four words
+      {"Sorting the reports by date", false},     // no word boundary after "So"
+      {"what then", true},                        // fewer than four words
       {"and London?", true},
       {"", true},
       {"   ", true},

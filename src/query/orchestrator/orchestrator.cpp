@@ -25,7 +25,7 @@ std::shared_ptr<QueryOrchestrator> start_orchestrator(const shell::AppHandle& ap
 }
 
 std::pair<QueryIntent, bool> classify_meta_intent_matched(const QueryOrchestrator& orchestrator,
-                                                         std::string_view text) {
+                                                          std::string_view text) {
   return classify_rules(orchestrator.rules(), text);
 }
 
@@ -41,9 +41,9 @@ bool thermal_ok(QueryOrchestrator& orchestrator) {
 
 std::string select_route_model(QueryOrchestrator& orchestrator, QueryIntent intent) {
   const bool hot = !thermal_ok(orchestrator);
-  std::string id(hot                                    ? kThermalRouteModel
+  std::string id(hot                                   ? kThermalRouteModel
                  : intent == QueryIntent::kGroundTruth ? kGroundTruthRouteModel
-                                                        : kDefaultRouteModel);
+                                                       : kDefaultRouteModel);
   orchestrator.push_route_model(id);
   return id;
 }

@@ -80,8 +80,7 @@ std::shared_ptr<QueryOrchestrator> start_orchestrator(const shell::AppHandle& ap
 
 // The rule classification (lock held): (GroundTruth, true) for a meta
 // phrase, else the patterns' (intent, matched).
-std::pair<QueryIntent, bool> classify_meta_intent_matched(const QueryOrchestrator& orchestrator,
-                                                         std::string_view text);
+std::pair<QueryIntent, bool> classify_meta_intent_matched(const QueryOrchestrator& orchestrator, std::string_view text);
 // The same rules, the intent alone (Search also when nothing matched).
 QueryIntent classify_meta_intent(const QueryOrchestrator& orchestrator, std::string_view text);
 

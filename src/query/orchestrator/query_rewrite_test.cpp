@@ -20,8 +20,7 @@ using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using kestro::testing::ScopedEnv;
 
-const std::vector<ChatTurn> kWeather = {{"user", "what is the weather in Paris today?"},
-                                        {"assistant", "Sunny, 24°C."}};
+const std::vector<ChatTurn> kWeather = {{"user", "what is the weather in Paris today?"}, {"assistant", "Sunny, 24°C."}};
 
 FakeResponse answer(const std::string& content) {
   return FakeResponse::json(R"({"choices":[{"message":{"role":"assistant","content":)" + json::Value(content).dump() +
@@ -111,12 +110,13 @@ TEST_F(RewriteFollowUp, SendsThePromptAndTheRecentTurnsAndTakesTheQuestion) {
 TEST_F(RewriteFollowUp, TheLastFourTurnsEachCutTo200Characters) {
   llama_.route("POST", "/v1/chat/completions", answer("Which one?"));
   const std::string wide = std::string(199, 'w') + "ü" + std::string(300, 'z');  // 500 characters
-  const std::vector<ChatTurn> six = {{"user", "one"},     {"assistant", "two"}, {"user", wide},
-                                     {"system", "four"},  {"assistant", "five"}, {"tool", "six"}};
+  const std::vector<ChatTurn> six = {{"user", "one"},    {"assistant", "two"},  {"user", wide},
+                                     {"system", "four"}, {"assistant", "five"}, {"tool", "six"}};
   EXPECT_EQ(rewrite("which one?", six), "Which one?");
   EXPECT_EQ(std::string(only_request()["messages"][1]["content"].as_str().value_or("")),
-            "Conversation:\nUser: " + std::string(199, 'w') + "ü\nUser: four\nAssistant: five\nUser: six\n"
-            "Follow-up: which one?\nStandalone question:");
+            "Conversation:\nUser: " + std::string(199, 'w') +
+                "ü\nUser: four\nAssistant: five\nUser: six\n"
+                "Follow-up: which one?\nStandalone question:");
 }
 
 TEST_F(RewriteFollowUp, EveryFailureEndsInTheFallback) {

@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "config/config_store.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
 
 namespace kestro::query {
 namespace {

@@ -8,8 +8,7 @@ namespace kestro {
 namespace {
 
 const std::map<std::string, std::string> kEnv = {
-    {"KESTRO_LOG",
-     "info,kestro_desktop::setup=debug,kestro_desktop::orchestrator=debug,kestro_desktop::agent=debug"}};
+    {"KESTRO_LOG", "info,kestro_desktop::setup=debug,kestro_desktop::orchestrator=debug,kestro_desktop::agent=debug"}};
 
 TEST(WebSearchKeyInvoke, TheKeyIsStoredSealedAndAppliedAtTheNextStart) {
   std::shared_ptr<testing::TempDir> home;

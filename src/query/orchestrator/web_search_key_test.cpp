@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "config/config_store.h"
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -32,8 +32,9 @@ class WebSearchKeyTest : public ::testing::Test {
     brave_.route("GET", "/res/v1/web/search",
                  FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"","description":")" +
                                     std::string(500, 'd') + R"("}]}})"));
-    searx_.route("GET", "/search", FakeResponse::json(R"({"results":[{"title":"S","url":"","content":")" +
-                                                      std::string(500, 'c') + R"("}]})"));
+    searx_.route(
+        "GET", "/search",
+        FakeResponse::json(R"({"results":[{"title":"S","url":"","content":")" + std::string(500, 'c') + R"("}]})"));
     endpoints_.brave_api = brave_.url();
     endpoints_.searxng_instances = {searx_.url()};
     endpoints_.duckduckgo_lite = searx_.url();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "platform/fake/memory_credential_store.h"
@@ -18,7 +19,6 @@
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
 #include "query/pipeline/post_answer.h"
-#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/event_lines.h"
@@ -35,8 +35,8 @@ using kestro::testing::FakeResponse;
 using kestro::testing::ScopedEnv;
 
 FakeResponse streamed(std::string_view piece) {
-  FakeResponse response = FakeResponse::text(R"(data: {"choices":[{"delta":{"content":)" +
-                                             json::Value(piece).dump() + "}}]}\n\ndata: [DONE]\n\n");
+  FakeResponse response = FakeResponse::text(R"(data: {"choices":[{"delta":{"content":)" + json::Value(piece).dump() +
+                                             "}}]}\n\ndata: [DONE]\n\n");
   response.headers = {{"Content-Type", "text/event-stream"}};
   return response;
 }
@@ -194,8 +194,7 @@ TEST_F(DriverTest, TwoQuestionsAtOnceInOneSessionEachGetTheirAnswerAndTrace) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM chat_messages WHERE session_id = 'both' AND role = 'assistant'"),
             std::vector<std::string>{"2"});
   EXPECT_TRUE(testing::eventually([&] {
-    return column("SELECT status FROM traces WHERE session_id = 'both'") ==
-           std::vector<std::string>(2, "COMPLETED");
+    return column("SELECT status FROM traces WHERE session_id = 'both'") == std::vector<std::string>(2, "COMPLETED");
   }));
   EXPECT_EQ(column("SELECT COUNT(DISTINCT trace_id) FROM trace_hops WHERE hop_seq = 0"), std::vector<std::string>{"2"});
 }
@@ -208,7 +207,8 @@ TEST_F(DriverTest, TheStreamArgumentChangesNothing) {
     std::string payload = ask("Which colour suits a study room", session, streams[i]);
     payloads.push_back(payload.replace(payload.find("\"" + session + "\""), session.size() + 2, "\"S\""));
     EXPECT_EQ(column("SELECT role || '|' || content || '|' || model_used || '|' || COALESCE(citations_json, 'NULL') "
-                     "FROM chat_messages WHERE session_id = '" + session + "' ORDER BY id"),
+                     "FROM chat_messages WHERE session_id = '" +
+                     session + "' ORDER BY id"),
               column("SELECT role || '|' || content || '|' || model_used || '|' || COALESCE(citations_json, 'NULL') "
                      "FROM chat_messages WHERE session_id = 's0' ORDER BY id"));
   }
@@ -237,14 +237,15 @@ TEST_F(DriverTest, AQuestionsStepsAndLocksAreTimedForTheirReader) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(seen.size(), 2u);
-  const std::vector<QueryStage> every = {
-      QueryStage::kSession,     QueryStage::kPreempt,   QueryStage::kScreen,    QueryStage::kSpelling,
-      QueryStage::kDirectAnswer, QueryStage::kThermal,  QueryStage::kHistory,   QueryStage::kRouting,
-      QueryStage::kTrace,       QueryStage::kGroundTruth, QueryStage::kRetrieval, QueryStage::kBriefing,
-      QueryStage::kWebSearch,   QueryStage::kPrompt,    QueryStage::kCacheLookup, QueryStage::kCompletion,
-      QueryStage::kRowsAndSend};
+  const std::vector<QueryStage> every = {QueryStage::kSession,     QueryStage::kPreempt,      QueryStage::kScreen,
+                                         QueryStage::kSpelling,    QueryStage::kDirectAnswer, QueryStage::kThermal,
+                                         QueryStage::kHistory,     QueryStage::kRouting,      QueryStage::kTrace,
+                                         QueryStage::kGroundTruth, QueryStage::kRetrieval,    QueryStage::kBriefing,
+                                         QueryStage::kWebSearch,   QueryStage::kPrompt,       QueryStage::kCacheLookup,
+                                         QueryStage::kCompletion,  QueryStage::kRowsAndSend};
   const std::vector<QueryStage> direct(every.begin(), every.begin() + 5);
-  for (const auto& [t, session, stages] : {std::tuple{seen[0], "timed", every}, std::tuple{seen[1], "direct", direct}}) {
+  for (const auto& [t, session, stages] :
+       {std::tuple{seen[0], "timed", every}, std::tuple{seen[1], "direct", direct}}) {
     EXPECT_EQ(t.session_id, session);
     std::vector<QueryStage> ran;
     SteadyTime last = t.began;

@@ -18,8 +18,8 @@ namespace {
 // Tested in this order; the first one contained in the lowered question
 // selects the inventory.
 constexpr std::array<std::string_view, 12> kInventoryPhrases = {
-    "what's in my vault",   "what is in my vault",   "list my vault",         "vault contents",
-    "vault inventory",      "what have i indexed",   "how many documents",    "how many files",
+    "what's in my vault",   "what is in my vault",      "list my vault",      "vault contents",
+    "vault inventory",      "what have i indexed",      "how many documents", "how many files",
     "what files do i have", "what documents do i have", "show my vault",      "what do i have in my vault"};
 
 constexpr std::array<std::string_view, 7> kProductSections = {

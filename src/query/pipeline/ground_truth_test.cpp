@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/config_table.h"
-#include "text/unicode.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
+#include "text/unicode.h"
 
 namespace kestro::query {
 namespace {
@@ -29,8 +29,7 @@ class GroundTruthTest : public ::testing::Test {
     ASSERT_TRUE((*connection)->execute(sql, values...)) << sql;
   }
   void add_document(std::string_view path, bool deleted = false) {
-    exec("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", std::string(path),
-         deleted);
+    exec("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, 'f', ?2)", std::string(path), deleted);
   }
   void add_chunk() {
     exec("INSERT INTO document_chunks (doc_id, content) VALUES ((SELECT MAX(id) FROM documents), 'text')");
@@ -45,10 +44,15 @@ class GroundTruthTest : public ::testing::Test {
 };
 
 TEST(FolderDisplayNameTest, TheLastComponentOrTheWholePath) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"C:\\Docs", "Docs"},   {"D:\\Work\\", "Work"}, {"/home/u/notes/", "notes"}, {"/home/u\\mixed", "mixed"},
-      {"C:\\", "C:\\"},       {"C:", "C:"},           {"/", "/"},                  {"/data/..", "/data/.."},
-      {"Docs", "Docs"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"C:\\Docs", "Docs"},
+                                                                  {"D:\\Work\\", "Work"},
+                                                                  {"/home/u/notes/", "notes"},
+                                                                  {"/home/u\\mixed", "mixed"},
+                                                                  {"C:\\", "C:\\"},
+                                                                  {"C:", "C:"},
+                                                                  {"/", "/"},
+                                                                  {"/data/..", "/data/.."},
+                                                                  {"Docs", "Docs"}};
   for (const auto& [path, name] : cases) EXPECT_EQ(folder_display_name(path), name) << path;
 }
 
@@ -76,8 +80,7 @@ TEST_F(GroundTruthTest, FoldersAndConnectorsGetALineEach) {
   add_document("/data/a_b/z");
   add_document("/data/a_b/w", /*deleted=*/true);
   for (const char* id : {"1", "2", "3"}) {
-    exec("INSERT INTO vault_documents (source, external_id, title) VALUES ('connector:abc', ?1, 't')",
-         std::string(id));
+    exec("INSERT INTO vault_documents (source, external_id, title) VALUES ('connector:abc', ?1, 't')", std::string(id));
   }
   exec("INSERT INTO vault_documents (source, external_id, title) VALUES ('mail', '1', 't')");
   EXPECT_EQ(answer("Show my vault please"),

@@ -1,8 +1,8 @@
 #include "query/pipeline/live_context.h"
 
+#include <fmt/format.h>
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 #include <memory>
 #include <vector>
 
@@ -20,9 +20,9 @@
 namespace kestro::query {
 namespace {
 
-constexpr std::array<std::string_view, 8> kOwnDocumentPhrases = {
-    "my knowledge base", "my vault", "my files", "my documents", "my notes", "what's in my", "what is in my",
-    "what do i have"};
+constexpr std::array<std::string_view, 8> kOwnDocumentPhrases = {"my knowledge base", "my vault",      "my files",
+                                                                 "my documents",      "my notes",      "what's in my",
+                                                                 "what is in my",     "what do i have"};
 
 constexpr std::array<std::string_view, 3> kBriefingWords = {"briefing", "status", "recent activity"};
 

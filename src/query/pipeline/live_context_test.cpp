@@ -31,9 +31,8 @@ class FakeProc {
  public:
   FakeProc(double total_gib, double available_gib, std::uint64_t busy, std::uint64_t idle) {
     const auto kib = [](double gib) { return std::to_string(static_cast<std::uint64_t>(std::llround(gib * 1048576))); };
-    testing::write_file(dir_.path() / "meminfo",
-                        "MemTotal: " + kib(total_gib) + " kB\nMemFree: 1 kB\nMemAvailable: " + kib(available_gib) +
-                            " kB\n");
+    testing::write_file(dir_.path() / "meminfo", "MemTotal: " + kib(total_gib) + " kB\nMemFree: 1 kB\nMemAvailable: " +
+                                                     kib(available_gib) + " kB\n");
     testing::write_file(dir_.path() / "stat",
                         "cpu  " + std::to_string(busy) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\n");
   }
@@ -80,10 +79,9 @@ TEST(BriefingTest, SystemStatusRoundsEachFigureDown) {
 TEST(BriefingTest, ATriggerWordInAnyCaseAddsTheBlock) {
   Runtime runtime;
   FakeProc proc(15.9, 6.2, 250, 750);
-  const BriefingSources stopped{
-      .conversations_url = testing::refused_url("/api/whatsapp/recent"),
-      .local_secret = std::string(kSecret),
-      .proc = proc.reader()};
+  const BriefingSources stopped{.conversations_url = testing::refused_url("/api/whatsapp/recent"),
+                                .local_secret = std::string(kSecret),
+                                .proc = proc.reader()};
   // The question comes lower-cased, as the question's forms give it.
   EXPECT_FALSE(add_briefing_context(runtime, text::to_lower("What is the capital of France?"), stopped));
   for (std::string_view question :
@@ -123,17 +121,17 @@ TEST(LiveDataTest, OnlySearchQuestionsWithoutAVaultReferenceAskTheRouter) {
                         Case{QueryIntent::kChat, false, false}}) {
     HopLog hops;
     std::vector<RouterCall> calls;
-    auto answer = try_live_data(
-        runtime,
-        {.intent = c.intent,
-         .vault_reference = c.vault_reference,
-         .effective_query = "weather in Paris",
-         .web_switch = false,
-         .corrected_query = "wether in Paris"},
-        hops.recorder(), [&](Runtime&, std::string_view question, bool web, data_router::LiveAnswerDone done) {
-          calls.push_back({std::string(question), web});
-          done("Paris: 18°C, clear");
-        });
+    auto answer = try_live_data(runtime,
+                                {.intent = c.intent,
+                                 .vault_reference = c.vault_reference,
+                                 .effective_query = "weather in Paris",
+                                 .web_switch = false,
+                                 .corrected_query = "wether in Paris"},
+                                hops.recorder(),
+                                [&](Runtime&, std::string_view question, bool web, data_router::LiveAnswerDone done) {
+                                  calls.push_back({std::string(question), web});
+                                  done("Paris: 18°C, clear");
+                                });
     if (!c.asked) {
       EXPECT_FALSE(answer);
       EXPECT_TRUE(calls.empty());
@@ -146,11 +144,12 @@ TEST(LiveDataTest, OnlySearchQuestionsWithoutAVaultReferenceAskTheRouter) {
     // is of the corrected question.
     EXPECT_EQ(calls[0].question, "weather in Paris");
     EXPECT_FALSE(calls[0].web_enabled);
-    EXPECT_EQ(hops.lines,
-              (std::vector<std::string>{
-                  R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data","args_schema_hash":")" +
-                      blake3_hex("wether in Paris") + R"(","requires_confirmation":false})",
-                  R"({"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":true,"output_bytes":19,"elapsed_ms":0})"}));
+    EXPECT_EQ(
+        hops.lines,
+        (std::vector<std::string>{
+            R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"live_data","args_schema_hash":")" +
+                blake3_hex("wether in Paris") + R"(","requires_confirmation":false})",
+            R"({"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"live_data","success":true,"output_bytes":19,"elapsed_ms":0})"}));
   }
 }
 
@@ -160,10 +159,9 @@ TEST(LiveDataTest, NoAnswerOrTheLimitGivesAFailedHop) {
   {
     Runtime runtime;
     HopLog hops;
-    auto answer = try_live_data(runtime, {.effective_query = "hello", .corrected_query = "hello"}, hops.recorder(),
-                                [](Runtime&, std::string_view, bool, data_router::LiveAnswerDone done) {
-                                  done(std::nullopt);
-                                });
+    auto answer =
+        try_live_data(runtime, {.effective_query = "hello", .corrected_query = "hello"}, hops.recorder(),
+                      [](Runtime&, std::string_view, bool, data_router::LiveAnswerDone done) { done(std::nullopt); });
     EXPECT_FALSE(answer);
     ASSERT_EQ(hops.lines.size(), 2u);
     EXPECT_EQ(hops.lines[1], failed);

@@ -6,18 +6,20 @@
 #include <mutex>
 #include <utility>
 
+#include "app_state/app_state.h"
+#include "backend/local_secret.h"
 #include "base/blake3.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "chat/chat_commands.h"
-#include "backend/local_secret.h"
 #include "config/config_store.h"
 #include "config/config_table.h"
 #include "core/vault-engine/onnx_embed.h"
-#include "endpoints/endpoints.h"
 #include "db/db_startup.h"
+#include "endpoints/endpoints.h"
 #include "llm/inference/chat_inference.h"
 #include "llm/model_manager/model_settings.h"
+#include "llm/prompts/prompts.h"
 #include "metrics/learning_events.h"
 #include "observability/traces.h"
 #include "preempt/preempt.h"
@@ -34,9 +36,7 @@
 #include "query/pipeline/tool_pass.h"
 #include "query/pipeline/vault_context.h"
 #include "query/pipeline/web_context.h"
-#include "llm/prompts/prompts.h"
 #include "query/semantic/cache.h"
-#include "app_state/app_state.h"
 #include "spell/spell_corrector.h"
 #include "spell/user_dictionary.h"
 #include "text/unicode.h"
@@ -166,9 +166,7 @@ auto timed(QueryRun& run, QueryStage stage, Step&& step) {
 // ---- the stages, in their order ----
 
 // The session record; its failure is not the question's.
-void record_session(QueryRun& run) {
-  (void)chat::record_session(*run.pool, run.args.session_id, run.session_type);
-}
+void record_session(QueryRun& run) { (void)chat::record_session(*run.pool, run.args.session_id, run.session_type); }
 
 void take_start_instant(QueryRun& run) { run.started = run.app.runtime().clock().steady_now(); }
 
@@ -199,11 +197,10 @@ void correct_spelling(QueryRun& run) {
     }
   }
   if (run.unknown_words.empty()) return;
-  (void)run.app.runtime().post_blocking(
-      [pool = run.pool, session_id = run.args.session_id, words = run.unknown_words] {
-        pass_post_answer_gate();
-        spell::record_unknown_words(*pool, session_id, words);
-      });
+  (void)run.app.runtime().post_blocking([pool = run.pool, session_id = run.args.session_id, words = run.unknown_words] {
+    pass_post_answer_gate();
+    spell::record_unknown_words(*pool, session_id, words);
+  });
 }
 
 void finish(QueryRun& run, Result<json::Value> result) {
@@ -303,21 +300,21 @@ float classifier_confidence(std::string_view classifier) {
 void open_trace(QueryRun& run) {
   run.trace_id = start_trace(*run.pool, run.args.session_id, trace_name(run.intent), run.answering_model);
   run.hop_seq = 0;
-  record_hop(run, observability::IntentClassified{
-                      .intent = run.intent == QueryIntent::kChat ? observability::IntentClass::kChat
-                                                                 : observability::IntentClass::kSearch,
-                      .confidence = classifier_confidence(run.classifier),
-                      .classifier = run.classifier,
-                      .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
+  record_hop(run, observability::IntentClassified{.intent = run.intent == QueryIntent::kChat
+                                                                ? observability::IntentClass::kChat
+                                                                : observability::IntentClass::kSearch,
+                                                  .confidence = classifier_confidence(run.classifier),
+                                                  .classifier = run.classifier,
+                                                  .elapsed_ms = static_cast<std::uint32_t>(elapsed_ms(run))});
 }
 
 // Detached: nothing of the question waits for the trace's completion.
 void start_finish_trace(const QueryRun& run, std::string_view status, std::int64_t total_ms) {
-  (void)run.app.runtime().post_blocking([pool = run.pool, trace_id = run.trace_id, status = std::string(status),
-                                         total_ms] {
-    pass_post_answer_gate();
-    finish_trace(*pool, trace_id, total_ms, status);
-  });
+  (void)run.app.runtime().post_blocking(
+      [pool = run.pool, trace_id = run.trace_id, status = std::string(status), total_ms] {
+        pass_post_answer_gate();
+        finish_trace(*pool, trace_id, total_ms, status);
+      });
 }
 
 void start_audit(const QueryRun& run) {
@@ -347,9 +344,8 @@ void retrieve_vault_context(QueryRun& run) {
   QuestionForms& corrected = run.forms.of(run.corrected_query);
   run.vault_reference = mentions_own_documents(corrected.lowered());
   auto switch_value = config::read_config_row(*run.pool, kWebSearchKey);
-  run.web_switch = web_search_policy::parse_bool_flag(switch_value && *switch_value
-                                                          ? std::optional<std::string_view>(**switch_value)
-                                                          : std::nullopt);
+  run.web_switch = web_search_policy::parse_bool_flag(
+      switch_value && *switch_value ? std::optional<std::string_view>(**switch_value) : std::nullopt);
   run.vault_had_passages = false;
   if (run.intent != QueryIntent::kSearch) return;
   VaultPassages passages =
@@ -435,8 +431,8 @@ void assemble_prompt(QueryRun& run) {
 // then the trace's completion as CACHE_HIT. A question that misses keeps its
 // embedding, so its answer is cached after its rows.
 bool cached_answer(QueryRun& run) {
-  if (!query_semantic::consults_semantic_cache(run.intent == QueryIntent::kChat, run.follow_up,
-                                               !run.history.empty(), run.args.image_data.has_value())) {
+  if (!query_semantic::consults_semantic_cache(run.intent == QueryIntent::kChat, run.follow_up, !run.history.empty(),
+                                               run.args.image_data.has_value())) {
     return false;
   }
   Runtime& runtime = run.app.runtime();
@@ -535,27 +531,27 @@ void ask_model(const Run& run) {
     return answered(run, std::move(*run->live_data_answer));
   }
   run->model_label = run->answering_model;
-  ask_model_with_tools(run->app, run->pool, run->state->governor,
-                       {.session_id = run->args.session_id,
-                        .trace_id = run->trace_id,
-                        .model = run->answering_model,
-                        .system_prompt = run->system_prompt,
-                        .temperature = run->temperature,
-                        .messages = run->messages,
-                        .intent = run->intent,
-                        .corrected_query = run->corrected_query,
-                        .web_switch = run->web_switch},
-                       [run](observability::ThoughtHop hop) { record_hop(*run, std::move(hop)); },
-                       [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
+  ask_model_with_tools(
+      run->app, run->pool, run->state->governor,
+      {.session_id = run->args.session_id,
+       .trace_id = run->trace_id,
+       .model = run->answering_model,
+       .system_prompt = run->system_prompt,
+       .temperature = run->temperature,
+       .messages = run->messages,
+       .intent = run->intent,
+       .corrected_query = run->corrected_query,
+       .web_switch = run->web_switch},
+      [run](observability::ThoughtHop hop) { record_hop(*run, std::move(hop)); },
+      [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
 }
 
 }  // namespace
 
 std::string chat_system_prompt(const std::optional<std::string>& persona_prompt, std::string_view session_type,
                                const Clock& clock) {
-  std::string prompt = llm::current_date_text(persona_prompt ? std::string_view(*persona_prompt)
-                                                             : llm::kDefaultPersonaPrompt,
-                                              clock);
+  std::string prompt =
+      llm::current_date_text(persona_prompt ? std::string_view(*persona_prompt) : llm::kDefaultPersonaPrompt, clock);
   prompt += llm::session_mode_text(session_type);
   return prompt;
 }
@@ -612,23 +608,40 @@ void run_query_pipeline(const shell::AppHandle& app, std::shared_ptr<app_state::
 
 std::string_view stage_name(QueryStage stage) {
   switch (stage) {
-    case QueryStage::kSession: return "session record";
-    case QueryStage::kPreempt: return "memory job preempted";
-    case QueryStage::kScreen: return "normalisation and screen";
-    case QueryStage::kSpelling: return "spelling";
-    case QueryStage::kDirectAnswer: return "direct answers";
-    case QueryStage::kThermal: return "thermal check";
-    case QueryStage::kHistory: return "history";
-    case QueryStage::kRouting: return "routing (nearest neighbours)";
-    case QueryStage::kTrace: return "trace";
-    case QueryStage::kGroundTruth: return "ground truth";
-    case QueryStage::kRetrieval: return "retrieval";
-    case QueryStage::kBriefing: return "briefing";
-    case QueryStage::kWebSearch: return "web search";
-    case QueryStage::kPrompt: return "prompt";
-    case QueryStage::kCacheLookup: return "cache lookup";
-    case QueryStage::kCompletion: return "completion";
-    case QueryStage::kRowsAndSend: return "rows and send";
+    case QueryStage::kSession:
+      return "session record";
+    case QueryStage::kPreempt:
+      return "memory job preempted";
+    case QueryStage::kScreen:
+      return "normalisation and screen";
+    case QueryStage::kSpelling:
+      return "spelling";
+    case QueryStage::kDirectAnswer:
+      return "direct answers";
+    case QueryStage::kThermal:
+      return "thermal check";
+    case QueryStage::kHistory:
+      return "history";
+    case QueryStage::kRouting:
+      return "routing (nearest neighbours)";
+    case QueryStage::kTrace:
+      return "trace";
+    case QueryStage::kGroundTruth:
+      return "ground truth";
+    case QueryStage::kRetrieval:
+      return "retrieval";
+    case QueryStage::kBriefing:
+      return "briefing";
+    case QueryStage::kWebSearch:
+      return "web search";
+    case QueryStage::kPrompt:
+      return "prompt";
+    case QueryStage::kCacheLookup:
+      return "cache lookup";
+    case QueryStage::kCompletion:
+      return "completion";
+    case QueryStage::kRowsAndSend:
+      return "rows and send";
   }
   return "?";
 }
@@ -648,8 +661,7 @@ Status register_pipeline_commands(shell::CommandRegistry& registry) {
                        .stream = call.optional_boolean("stream"),
                        .image_data = call.optional_text("imageData")};
         run_query_pipeline(call.app(), call.shared_state<app_state::AppState>(), call.shared_state<db::DbPool>(),
-                           call.shared_state<app_state::SpellCorrectorSlot>(), std::move(args),
-                           std::move(completion));
+                           call.shared_state<app_state::SpellCorrectorSlot>(), std::move(args), std::move(completion));
       },
       shell::HandlerOptions()
           .state<app_state::AppState>("state")

@@ -25,8 +25,8 @@ std::string start_trace(const db::DbPool& pool, std::string_view session_id, std
   return trace_id;
 }
 
-void audit_answer(const db::DbPool& pool, std::string_view trace_id, std::string_view question,
-                  std::string_view answer, const std::vector<std::int64_t>& chunk_ids) {
+void audit_answer(const db::DbPool& pool, std::string_view trace_id, std::string_view question, std::string_view answer,
+                  const std::vector<std::int64_t>& chunk_ids) {
   observability::audit_prompt(pool, trace_id, "user", question, std::nullopt, std::nullopt);
   observability::audit_prompt(pool, trace_id, "assistant", answer, std::nullopt,
                               chunk_ids.empty() ? std::nullopt : std::optional(chunk_ids));
@@ -64,16 +64,16 @@ void pass_post_answer_gate() {
 preempt::JobHandle start_memory_job(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
                                     std::string session_id) {
   preempt::JobHandle job;
-  const bool started = app.runtime().post_blocking([app, pool = std::move(pool), session_id = std::move(session_id),
-                                                    job] {
-    // A stopping program does not wait for the job's requests.
-    pass_post_answer_gate();
-    const CancelToken& shutdown = app.runtime().shutdown_token();
-    const std::uint64_t on_shutdown = shutdown.on_cancel([job] { job.token().cancel(); });
-    run_memory_job(app, *pool, session_id, job.token());
-    shutdown.forget(on_shutdown);
-    job.mark_finished();
-  });
+  const bool started =
+      app.runtime().post_blocking([app, pool = std::move(pool), session_id = std::move(session_id), job] {
+        // A stopping program does not wait for the job's requests.
+        pass_post_answer_gate();
+        const CancelToken& shutdown = app.runtime().shutdown_token();
+        const std::uint64_t on_shutdown = shutdown.on_cancel([job] { job.token().cancel(); });
+        run_memory_job(app, *pool, session_id, job.token());
+        shutdown.forget(on_shutdown);
+        job.mark_finished();
+      });
   // Nothing starts once the program is stopping.
   if (!started) job.mark_finished();
   return job;

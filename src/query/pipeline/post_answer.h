@@ -38,8 +38,8 @@ std::string start_trace(const db::DbPool& pool, std::string_view session_id, std
 
 // Two audit rows, "user" then "assistant"; the answer's row carries the
 // chunk ids when there are any.
-void audit_answer(const db::DbPool& pool, std::string_view trace_id, std::string_view question,
-                  std::string_view answer, const std::vector<std::int64_t>& chunk_ids);
+void audit_answer(const db::DbPool& pool, std::string_view trace_id, std::string_view question, std::string_view answer,
+                  const std::vector<std::int64_t>& chunk_ids);
 
 // Completes the trace with `status`, the total and 0 output tokens.
 void finish_trace(const db::DbPool& pool, std::string_view trace_id, std::int64_t total_ms, std::string_view status);

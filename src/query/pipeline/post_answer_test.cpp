@@ -29,8 +29,9 @@ class PostAnswer : public testing::SessionMemoryTest {
     return out;
   }
   std::vector<std::string> facts() const {
-    return column("SELECT category || '|' || key || '|' || value || '|' || printf('%.1f', confidence) || '|' || "
-                  "source_session_id FROM agent_facts ORDER BY category, key");
+    return column(
+        "SELECT category || '|' || key || '|' || value || '|' || printf('%.1f', confidence) || '|' || "
+        "source_session_id FROM agent_facts ORDER BY category, key");
   }
 };
 
@@ -170,13 +171,14 @@ TEST_F(PostAnswer, TheTraceRowItsAuditAndItsCompletion) {
   audit_answer(pool(), trace, "q2", "a2", {5, 8});
   finish_trace(pool(), trace, 321, kTraceCompleted);
   EXPECT_EQ(column("SELECT session_id || '|' || intent || '|' || model_id || '|' || status || '|' || total_ms || '|' "
-                   "|| output_tokens FROM traces WHERE trace_id = '" + trace + "'"),
+                   "|| output_tokens FROM traces WHERE trace_id = '" +
+                   trace + "'"),
             std::vector<std::string>{"s1|CHAT|gemma4:e2b|COMPLETED|321|0"});
   EXPECT_EQ(column("SELECT role || '|' || content_hash || '|' || COALESCE(rag_chunk_ids, 'NULL') FROM prompt_audit "
                    "ORDER BY audit_id"),
-            (std::vector<std::string>{"user|" + blake3_hex("the question") + "|NULL",
-                                      "assistant|" + blake3_hex("the answer") + "|NULL",
-                                      "user|" + blake3_hex("q2") + "|NULL", "assistant|" + blake3_hex("a2") + "|[5,8]"}));
+            (std::vector<std::string>{
+                "user|" + blake3_hex("the question") + "|NULL", "assistant|" + blake3_hex("the answer") + "|NULL",
+                "user|" + blake3_hex("q2") + "|NULL", "assistant|" + blake3_hex("a2") + "|[5,8]"}));
 }
 
 }  // namespace

@@ -118,10 +118,10 @@ std::string prompt_size_line(std::string_view system_prompt, const json::Array& 
   const std::size_t system_chars = char_count(system_prompt);
   std::size_t message_bytes = 0;
   for (const json::Value& message : messages) message_bytes += message["content"].dump().size();
-  return fmt::format("[prompt] system {} + messages {} chars over {} message(s) = ~{} tokens              "
-                     "(context {} of that)",
-                     system_chars, message_bytes, messages.size(), (system_chars + message_bytes) / 4,
-                     char_count(context));
+  return fmt::format(
+      "[prompt] system {} + messages {} chars over {} message(s) = ~{} tokens              "
+      "(context {} of that)",
+      system_chars, message_bytes, messages.size(), (system_chars + message_bytes) / 4, char_count(context));
 }
 
 AssembledPrompt build_prompt(const db::DbPool& pool, PromptRequest request, const Clock& clock) {
@@ -136,7 +136,8 @@ AssembledPrompt build_prompt(const db::DbPool& pool, PromptRequest request, cons
       collect_chat_turns(request.recent_messages.first(std::min(window, request.recent_messages.size())));
   std::optional<std::string> past_sessions = load_episodic_context(pool, request.session_id, request.question_vector);
   if (past_sessions) {
-    request.segments.push_back({.name = std::string(kPastSessions), .content = std::move(*past_sessions), .priority = 3});
+    request.segments.push_back(
+        {.name = std::string(kPastSessions), .content = std::move(*past_sessions), .priority = 3});
   }
 
   prompt.context = build_context(request.budget, std::move(request.segments));

@@ -10,8 +10,8 @@
 
 #include "base/blake3.h"
 #include "base/json/record.h"
-#include "tests/support/chat_invoke_test_support.h"
 #include "llm/prompts/prompts.h"
+#include "tests/support/chat_invoke_test_support.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
 #include "tests/support/test_db.h"
@@ -81,18 +81,20 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
   // answer here: its note comes in front of the question.
   submit(program, R"({"text":"Bread rising inside a hot oven","sessionId":"plan"})");
   submit(program, R"({"text":"and the second one","sessionId":"plan"})");
-  submit(program, R"({"text":"Describe this picture please","sessionId":"img","imageData":"data:image/png;base64,iVBO"})");
+  submit(program,
+         R"({"text":"Describe this picture please","sessionId":"img","imageData":"data:image/png;base64,iVBO"})");
 
   auto requests = chat_requests(llama);
   ASSERT_EQ(requests.size(), 5u);
   std::vector<std::string> sent = contents_of(requests[0]);
   ASSERT_EQ(sent.size(), 8u);  // the system prompt, then the seven messages
   EXPECT_TRUE(sent[0].starts_with("system: Current date: ")) << sent[0];
-  EXPECT_TRUE(sent[0].ends_with(std::string(llm::kDefaultPersonaPrompt) + std::string(llm::session_mode_text("planning"))));
-  EXPECT_EQ(std::vector<std::string>(sent.begin() + 1, sent.end()),
-            (std::vector<std::string>{facts, acknowledged, "user: first question", "assistant: first answer",
-                                      "user: second question", "assistant: second answer",
-                                      "user: What should we do next?"}));
+  EXPECT_TRUE(
+      sent[0].ends_with(std::string(llm::kDefaultPersonaPrompt) + std::string(llm::session_mode_text("planning"))));
+  EXPECT_EQ(
+      std::vector<std::string>(sent.begin() + 1, sent.end()),
+      (std::vector<std::string>{facts, acknowledged, "user: first question", "assistant: first answer",
+                                "user: second question", "assistant: second answer", "user: What should we do next?"}));
 
   sent = contents_of(requests[1]);
   EXPECT_TRUE(sent[0].ends_with(llm::session_mode_text("knowledge"))) << sent[0];
@@ -110,18 +112,18 @@ TEST(PromptInvokeTest, FactsHistoryPersonaAndImageReachTheModel) {
                                       "user: " + with_context(web_failed_block(), "and the second one")}));
 
   const json::Array& with_image = *requests[4]["messages"].if_array();
-  EXPECT_EQ(with_image.back().dump(),
-            R"({"content":[{"text":)" + json::Value(with_context(web_failed_block(), "Describe this picture please")).dump() +
-                R"(,"type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"})");
+  EXPECT_EQ(
+      with_image.back().dump(),
+      R"({"content":[{"text":)" + json::Value(with_context(web_failed_block(), "Describe this picture please")).dump() +
+          R"(,"type":"text"},{"image_url":{"url":"data:image/png;base64,iVBO"},"type":"image_url"}],"role":"user"})");
   // The size line of that question, from what was sent.
   std::size_t message_bytes = 0;
   for (std::size_t i = 1; i < with_image.size(); ++i) message_bytes += with_image[i]["content"].dump().size();
   const std::size_t system_chars = characters(*with_image[0]["content"].if_string());
-  EXPECT_TRUE(program.wait_for_log("[prompt] system " + std::to_string(system_chars) + " + messages " +
-                                   std::to_string(message_bytes) + " chars over 3 message(s) = ~" +
-                                   std::to_string((system_chars + message_bytes) / 4) +
-                                   " tokens              (context " + std::to_string(characters(web_failed_block())) +
-                                   " of that)"))
+  EXPECT_TRUE(program.wait_for_log(
+      "[prompt] system " + std::to_string(system_chars) + " + messages " + std::to_string(message_bytes) +
+      " chars over 3 message(s) = ~" + std::to_string((system_chars + message_bytes) / 4) +
+      " tokens              (context " + std::to_string(characters(web_failed_block())) + " of that)"))
       << program.log_text();
   EXPECT_EQ(program.log_text().find("bakery"), std::string::npos);
 
@@ -165,7 +167,8 @@ const std::map<std::string, std::string> kFirstAnswers = {
     {"Use the teleport tool now", "```tool\n{\"id\":\"teleport\",\"args\":{}}\n```"},
     {"Count under the persona", "```tool\n{\"id\":\"vault_stats\",\"args\":{}}\n```"},
     {"Search the locked vault", "```tool\n{\"id\":\"vault_search\",\"args\":{\"query\":\"notes\"}}\n```"},
-    {"write me a poem about the release", "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\"rust release notes\"}}\n```"},
+    {"write me a poem about the release",
+     "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\"rust release notes\"}}\n```"},
     {"Ask the web about my accountant",
      "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\" what did my accountant say about the invoice \"}}\n```"},
     {"write me a poem about tools", "Tools, tools."},
@@ -190,14 +193,15 @@ class ToolPassInvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     llama_.route("POST", std::string(kChatPath), scripted_model);
-    search_.route("GET", "/search", FakeResponse::json(R"({"results":[{"title":"Rust 1.99 released","url":)"
-                                                       R"("https://example.com/rust","content":")" +
-                                                       std::string(450, 'r') + R"("}]})"));
-    program_ = std::make_unique<ServedProgram>(
-        testing::ServeOptions{.env = {{"LLAMA_SERVER_URL", llama_.url()},
-                                      {"KESTRO_SEARXNG_INSTANCES", search_.url()},
-                                      {"KESTRO_DUCKDUCKGO_LITE_URL", search_.url()}},
-                              .home = nullptr});
+    search_.route("GET", "/search",
+                  FakeResponse::json(R"({"results":[{"title":"Rust 1.99 released","url":)"
+                                     R"("https://example.com/rust","content":")" +
+                                     std::string(450, 'r') + R"("}]})"));
+    program_ =
+        std::make_unique<ServedProgram>(testing::ServeOptions{.env = {{"LLAMA_SERVER_URL", llama_.url()},
+                                                                      {"KESTRO_SEARXNG_INSTANCES", search_.url()},
+                                                                      {"KESTRO_DUCKDUCKGO_LITE_URL", search_.url()}},
+                                                              .home = nullptr});
     ASSERT_TRUE(program_->serving());
     auto pool = program_->pool();
     ASSERT_TRUE(pool) << pool.error().message;
@@ -228,14 +232,19 @@ class ToolPassInvokeTest : public ::testing::Test {
   // and web steps), once its last hop is written.
   std::vector<std::string> tool_hops(const std::string& session) {
     EXPECT_TRUE(testing::eventually([&] {
-      return !testing::column_texts(*pool_, "SELECT h.hop_seq FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
-                                            "WHERE t.session_id = '" + session + "' AND h.hop_type = 'COMPLETED'")
+      return !testing::column_texts(*pool_,
+                                    "SELECT h.hop_seq FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
+                                    "WHERE t.session_id = '" +
+                                        session + "' AND h.hop_type = 'COMPLETED'")
                   .empty();
     }));
-    return testing::column_texts(*pool_, "SELECT h.payload FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
-                                         "WHERE t.session_id = '" + session + "' AND h.hop_type = "
-                                         "'TOOL_RESULT_RECEIVED' AND json_extract(h.payload, '$.tool_id') NOT IN "
-                                         "('live_data', 'web_search') ORDER BY h.hop_seq");
+    return testing::column_texts(*pool_,
+                                 "SELECT h.payload FROM trace_hops h JOIN traces t ON t.trace_id = h.trace_id "
+                                 "WHERE t.session_id = '" +
+                                     session +
+                                     "' AND h.hop_type = "
+                                     "'TOOL_RESULT_RECEIVED' AND json_extract(h.payload, '$.tool_id') NOT IN "
+                                     "('live_data', 'web_search') ORDER BY h.hop_seq");
   }
 
   FakeHttpServer llama_;
@@ -268,7 +277,8 @@ TEST_F(ToolPassInvokeTest, ToolBlocksAreCheckedRunAndAnsweredOnce) {
   EXPECT_TRUE(program_->wait_for_err(event_line(
       "tool-confirm-required",
       R"({"args":{"path":"/tmp/notes.txt"},"description":"Read a file from the vault-sandboxed filesystem.",)"
-      R"("sessionId":"t1","toolId":"fs_read","traceId":")" + trace + R"("})")));
+      R"("sessionId":"t1","toolId":"fs_read","traceId":")" +
+          trace + R"("})")));
   EXPECT_EQ(testing::occurrences(program_->err(), R"({"event":"tool-confirm-required")"), 1u);
   EXPECT_TRUE(testing::eventually([&] {
     return tool_hops("t1") == std::vector<std::string>{R"({"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"vault_stats",)"
@@ -298,17 +308,20 @@ TEST_F(ToolPassInvokeTest, ToolBlocksAreCheckedRunAndAnsweredOnce) {
 
   // A persona that permits no tool; one that permits the vault search while
   // the vault is locked (the lock is asked first).
-  ASSERT_EQ(program_->invoke("overlay_create", R"({"id":"none","name":"None","systemPrompt":"Plain.","allowedTools":"[]"})")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      program_->invoke("overlay_create", R"({"id":"none","name":"None","systemPrompt":"Plain.","allowedTools":"[]"})")
+          .exit_code,
+      0);
   ASSERT_EQ(program_->invoke("overlay_activate", R"({"id":"none"})").exit_code, 0);
   submit(*program_, R"({"text":"Count under the persona","sessionId":"t6"})");
   EXPECT_EQ(second_call_of("Count under the persona").back(),
             "tool: TOOL_ERROR[vault_stats]: TOOL_OVERLAY_BLOCKED: Active overlay does not permit 'vault_stats'.");
-  ASSERT_EQ(program_->invoke("overlay_create",
-                             R"({"id":"finder","name":"Finder","systemPrompt":"Find.","allowedTools":"[\"vault_search\"]"})")
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      program_
+          ->invoke("overlay_create",
+                   R"({"id":"finder","name":"Finder","systemPrompt":"Find.","allowedTools":"[\"vault_search\"]"})")
+          .exit_code,
+      0);
   ASSERT_EQ(program_->invoke("overlay_activate", R"({"id":"finder"})").exit_code, 0);
   ASSERT_EQ(program_->invoke("identity_lock", "{}").exit_code, 0);
   submit(*program_, R"({"text":"Search the locked vault","sessionId":"t7"})");

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "config/config_store.h"
@@ -16,7 +17,6 @@
 #include "query/orchestrator/orchestrator.h"
 #include "query/orchestrator/query_rewrite.h"
 #include "query/pipeline/pipeline.h"
-#include "app_state/app_state.h"
 
 namespace kestro::query {
 namespace {
@@ -64,18 +64,17 @@ std::optional<KnnDecision> knn_intent_lookup(Runtime& runtime, const std::shared
   if (!embedding) return std::nullopt;
   // A failing read counts as an empty table.
   auto rows = intent_memory::read_knn_candidates(*pool);
-  auto vote = intent_memory::vote_nearest_intents(
-      rows ? collect_intent_examples(*rows, *embedding) : std::vector<intent_memory::IntentExample>{});
+  auto vote = intent_memory::vote_nearest_intents(rows ? collect_intent_examples(*rows, *embedding)
+                                                       : std::vector<intent_memory::IntentExample>{});
   if (!vote) return std::nullopt;
   const KnnDecision decision{vote->chat ? QueryIntent::kChat : QueryIntent::kSearch, vote->similarity};
-  log::info(kPipelineLogTarget, "[intent/knn] hit score={:.3f} → {}", decision.similarity,
-            debug_name(decision.intent));
+  log::info(kPipelineLogTarget, "[intent/knn] hit score={:.3f} → {}", decision.similarity, debug_name(decision.intent));
   (void)runtime.post_blocking([pool, query = *embedding] { intent_memory::record_intent_memory_hit(*pool, query); });
   return decision;
 }
 
 std::string answering_model_for(const shell::AppHandle& app, const db::DbPool& pool, QueryIntent intent,
-                                 const std::string& route_model) {
+                                const std::string& route_model) {
   if (intent == QueryIntent::kGroundTruth) return route_model;
   auto store = db::shared_credential_store(app);
   if (!store) return llm::resolve_active_chat_model(app);
@@ -120,8 +119,8 @@ RoutedQuestion route_question(const shell::AppHandle& app, app_state::Orchestrat
 
   {
     MemoryLock lock(slot.mu, "orchestrator");
-    out.route_model = slot.orchestrator ? select_route_model(*slot.orchestrator, out.intent)
-                                        : std::string(kDefaultRouteModel);
+    out.route_model =
+        slot.orchestrator ? select_route_model(*slot.orchestrator, out.intent) : std::string(kDefaultRouteModel);
   }
   out.answering_model = answering_model_for(app, *pool, out.intent, out.route_model);
   return out;

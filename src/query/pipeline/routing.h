@@ -90,6 +90,6 @@ RoutedQuestion route_question(const shell::AppHandle& app, app_state::Orchestrat
 // cloud provider ("claude", "openai_compat"); else the active local chat
 // model. An unreadable chat_provider counts as "ollama".
 std::string answering_model_for(const shell::AppHandle& app, const db::DbPool& pool, QueryIntent intent,
-                                 const std::string& route_model);
+                                const std::string& route_model);
 
 }  // namespace kestro::query

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "config/config_store.h"
@@ -10,11 +11,10 @@
 #include "llm/model_manager/model_settings.h"
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
-#include "tests/support/learning_events_test_support.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_ollama.h"
+#include "tests/support/learning_events_test_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "tests/support/wait.h"
@@ -40,7 +40,7 @@ class RoutingTest : public ::testing::Test {
     app_.state().manage(std::static_pointer_cast<platform::CredentialStore>(store_));
     app_.set_headless_sink(events_);
     slot_->orchestrator = std::make_shared<QueryOrchestrator>(std::nullopt, nullptr, default_intent_rules(),
-                                                         platform::ThermalSensors(sensors_.path()));
+                                                              platform::ThermalSensors(sensors_.path()));
   }
 
   RoutedQuestion route(std::string_view text, const std::vector<ChatTurn>& history = {}) {
@@ -55,16 +55,18 @@ class RoutingTest : public ::testing::Test {
     if (!connection) return -1;
     const std::string bytes = vector::encode_embedding_blob(vector);
     const db::Blob blob(bytes.begin(), bytes.end());
-    EXPECT_TRUE((*connection)->execute(
-        "INSERT INTO intent_memory (query_text, embedding, intent, source, confidence, created_at) "
-        "VALUES ('example', ?1, ?2, 'seed', ?3, datetime('now', ?4))",
-        blob, intent, confidence, created));
+    EXPECT_TRUE(
+        (*connection)
+            ->execute("INSERT INTO intent_memory (query_text, embedding, intent, source, confidence, created_at) "
+                      "VALUES ('example', ?1, ?2, 'seed', ?3, datetime('now', ?4))",
+                      blob, intent, confidence, created));
     return (*connection)->last_insert_rowid();
   }
   std::string hits(std::int64_t id) {
     auto connection = pool_->acquire();
-    auto rows = (*connection)->query(
-        "SELECT hit_count || '/' || (last_used_at IS NOT NULL) AS h FROM intent_memory WHERE id = ?1", id);
+    auto rows =
+        (*connection)
+            ->query("SELECT hit_count || '/' || (last_used_at IS NOT NULL) AS h FROM intent_memory WHERE id = ?1", id);
     return rows && !rows->empty() ? rows->front().text("h").value_or("?") : "?";
   }
   std::string log() { return log_.sink().text(); }
@@ -85,9 +87,9 @@ class RoutingTest : public ::testing::Test {
 };
 
 TEST_F(RoutingTest, AFollowUpIsRewrittenAndTheRewriteIsRouted) {
-  llama_.route("POST", "/v1/chat/completions",
-               FakeResponse::json(
-                   R"({"choices":[{"message":{"content":"\"What is the weather in London today?\""}}]})"));
+  llama_.route(
+      "POST", "/v1/chat/completions",
+      FakeResponse::json(R"({"choices":[{"message":{"content":"\"What is the weather in London today?\""}}]})"));
   const std::vector<ChatTurn> weather = {{"user", "what is the weather in Paris today?"},
                                          {"assistant", "Sunny, 24°C."}};
   const RoutedQuestion routed = route("and London?", weather);
@@ -108,22 +110,23 @@ TEST_F(RoutingTest, AFollowUpIsRewrittenAndTheRewriteIsRouted) {
 
 TEST_F(RoutingTest, TheRewriteSeesTheLastFourOfTheSixStoredTurns) {
   const std::string wide = std::string(199, 'w') + "é" + std::string(300, 'z');  // 500 characters
-  ASSERT_TRUE(pool_->execute_batch(
-      "INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
-      "('s', 'user', 'first', '2026-01-01 10:00:00'), "
-      "('s', 'assistant', 'second', '2026-01-01 10:00:01'), "
-      "('s', 'user', 'third', '2026-01-01 10:00:02'), "
-      "('other', 'user', 'elsewhere', '2026-01-01 10:00:03'), "
-      "('s', 'system', 'fifth', '2026-01-01 10:00:05'), "
-      "('s', 'assistant', 'sixth', '2026-01-01 10:00:05'), "
-      "('s', 'user', 'seventh', '2026-01-01 10:00:06')"));
+  ASSERT_TRUE(
+      pool_->execute_batch("INSERT INTO chat_messages (session_id, role, content, created_at) VALUES "
+                           "('s', 'user', 'first', '2026-01-01 10:00:00'), "
+                           "('s', 'assistant', 'second', '2026-01-01 10:00:01'), "
+                           "('s', 'user', 'third', '2026-01-01 10:00:02'), "
+                           "('other', 'user', 'elsewhere', '2026-01-01 10:00:03'), "
+                           "('s', 'system', 'fifth', '2026-01-01 10:00:05'), "
+                           "('s', 'assistant', 'sixth', '2026-01-01 10:00:05'), "
+                           "('s', 'user', 'seventh', '2026-01-01 10:00:06')"));
   // The fourth of the session, written last but dated between the third and
   // the fifth.
   auto connection = pool_->acquire();
   ASSERT_TRUE(connection);
-  ASSERT_TRUE((*connection)->execute("INSERT INTO chat_messages (session_id, role, content, created_at) "
-                                     "VALUES ('s', 'user', ?1, '2026-01-01 10:00:04')",
-                                     wide));
+  ASSERT_TRUE((*connection)
+                  ->execute("INSERT INTO chat_messages (session_id, role, content, created_at) "
+                            "VALUES ('s', 'user', ?1, '2026-01-01 10:00:04')",
+                            wide));
   const std::vector<ChatTurn> history = chat::read_recent_turns(*pool_, "s");
   EXPECT_EQ(history, (std::vector<ChatTurn>{{"assistant", "second"},
                                             {"user", "third"},
@@ -274,8 +277,7 @@ TEST_F(RoutingTest, AHotMachineSendsTheLockoutAndGoesOn) {
   testing::write_file(sensors_ / "class/hwmon/hwmon2/temp4_input", "80500\n");
   EXPECT_FALSE(check_thermal(app_, *slot_));
   EXPECT_FALSE(slot_->orchestrator->thermal_flag());
-  EXPECT_EQ(events_->lines(),
-            std::vector<std::string>{R"(thermal-lockout {"max_temp":80.0,"mode":"Eco"})"});
+  EXPECT_EQ(events_->lines(), std::vector<std::string>{R"(thermal-lockout {"max_temp":80.0,"mode":"Eco"})"});
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ void next_call(const Pass& pass, std::size_t index) {
     tools::ToolResult result = outcome ? tools::ToolResult{id, std::move(*outcome), true}
                                        : tools::new_tool_result(id, outcome.error().message);
     pass->record_hop(observability::ToolResultReceived{.tool_id = id,
-                                                        .success = result.ok,
-                                                        .output_bytes = static_cast<std::uint32_t>(result.output.size()),
-                                                        .elapsed_ms = 0});
+                                                       .success = result.ok,
+                                                       .output_bytes = static_cast<std::uint32_t>(result.output.size()),
+                                                       .elapsed_ms = 0});
     pass->results.push_back(std::move(result));
     // The next call reads the persona's list: back to the blocking pool.
     if (!pass->app.runtime().post_blocking([pass, index] { next_call(pass, index + 1); })) {
@@ -127,15 +127,14 @@ std::optional<std::string> refuse_model_web_search(const tools::ToolCall& call, 
                                                    bool web_switch) {
   if (call.id != kWebSearchTool) return std::nullopt;
   using web_search_policy::WebSearchDecision;
-  const WebSearchDecision decision = web_search_policy::needs_web_search(
-      safe_tool_query(call.args), corrected_query, web_switch, /*has_vault_hits=*/false);
+  const WebSearchDecision decision = web_search_policy::needs_web_search(safe_tool_query(call.args), corrected_query,
+                                                                         web_switch, /*has_vault_hits=*/false);
   if (decision != WebSearchDecision::kSwitchedOff && decision != WebSearchDecision::kPrivate) return std::nullopt;
   return fmt::format("TOOL_BLOCKED: 'web_search' not sent — {}", web_search_policy::decision_text(decision));
 }
 
 void ask_model_with_tools(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
-                          governor::Governor governor, ModelRequest request, HopRecorder record_hop,
-                          AnswerDone done) {
+                          governor::Governor governor, ModelRequest request, HopRecorder record_hop, AnswerDone done) {
   auto pass = std::make_shared<ToolPass>(ToolPass{.app = app,
                                                   .pool = std::move(pool),
                                                   .governor = std::move(governor),

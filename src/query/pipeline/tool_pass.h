@@ -61,8 +61,7 @@ using HopRecorder = std::function<void(observability::ThoughtHop)>;
 using AnswerDone = std::function<void(Result<std::string>)>;
 
 void ask_model_with_tools(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
-                          governor::Governor governor, ModelRequest request, HopRecorder record_hop,
-                          AnswerDone done);
+                          governor::Governor governor, ModelRequest request, HopRecorder record_hop, AnswerDone done);
 
 // The web-search policy's word on a "web_search" call the model chose: the
 // refusal text ("TOOL_BLOCKED: 'web_search' not sent — switched_off" or

@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "agent/scheduler.h"
+#include "app_state/app_state.h"
 #include "base/log.h"
 #include "core/vault-engine/onnx_embed.h"
-#include "vault_session/identity_commands.h"
 #include "peer_sync/node_id.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/idle_time.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
-#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_brave.h"
@@ -36,6 +35,7 @@
 #include "tests/support/wait.h"
 #include "vault/embed_now.h"
 #include "vault/index_run.h"
+#include "vault_session/identity_commands.h"
 
 namespace kestro::query {
 namespace {
@@ -57,7 +57,8 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   FakeHttpServer brave;
   brave.route("GET", std::string(testing::kBraveSearchPath),
               FakeResponse::json(testing::brave_reply(
-                  {{.title = "Notice periods", .url = "https://law.example/notice",
+                  {{.title = "Notice periods",
+                    .url = "https://law.example/notice",
                     .snippet = "A notice period in a contract is often thirty to ninety days."}})));
   ScopedEnv model{"KESTRO_MODEL_DIR", (fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model").string()};
   ScopedEnv ollama{"OLLAMA_HOST", closed_port_url()};
@@ -76,25 +77,26 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   testing::IndexDb db;
   auto pool = std::make_shared<db::DbPool>(db.pool());
   auto state = std::make_shared<app_state::AppState>();
-  state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(
-      std::nullopt, testing::keyed_brave_client(brave.url(), clock), default_intent_rules(),
-      platform::ThermalSensors(dir / "no-sensors"));
+  state->orchestrator->orchestrator =
+      std::make_shared<QueryOrchestrator>(std::nullopt, testing::keyed_brave_client(brave.url(), clock),
+                                          default_intent_rules(), platform::ThermalSensors(dir / "no-sensors"));
   auto spell = std::make_shared<app_state::SpellCorrectorSlot>();
   app.state().manage(pool);
   app.state().manage(state);
   app.state().manage(spell);
-  app.state().manage(std::static_pointer_cast<platform::CredentialStore>(
-      std::make_shared<platform::MemoryCredentialStore>()));
-  app.state().manage(std::make_shared<platform::LastInputReader>(platform::LastInputReader{
-      [] { return std::optional<platform::LastInput>(platform::LastInput{.now_tick = 61000, .last_input_tick = 60000}); }}));
+  app.state().manage(
+      std::static_pointer_cast<platform::CredentialStore>(std::make_shared<platform::MemoryCredentialStore>()));
+  app.state().manage(std::make_shared<platform::LastInputReader>(platform::LastInputReader{[] {
+    return std::optional<platform::LastInput>(platform::LastInput{.now_tick = 61000, .last_input_tick = 60000});
+  }}));
   ASSERT_TRUE(register_pipeline_commands(app.commands()));
   ASSERT_TRUE(vault_session::register_identity_commands(app.commands()));
   ASSERT_TRUE(query_session::register_session_commands(app.commands()));
   auto call = [&](const std::string& name, json::Value args) -> Result<json::Value> {
     auto promise = std::make_shared<std::promise<shell::Reply>>();
     auto future = promise->get_future();
-    shell::deliver_command(app, shell::Invocation{name, std::move(args),
-                                                  [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
+    shell::deliver_command(
+        app, shell::Invocation{name, std::move(args), [promise](shell::Reply r) { promise->set_value(std::move(r)); }});
     return future.get();
   };
 
@@ -104,11 +106,11 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   fs::copy_file(fs::path(KESTRO_EXTRACTION_FIXTURES) / "pdf-text" / "contract.pdf", folder / "contract.pdf");
   ASSERT_TRUE(vault::index_folder(app, folder.string(), *pool, spell));
   vault::vault_embed_now(app, true);
-  agent::run_agent_scheduler(app, *pool, agent::SchedulerOptions{.executor = {}, .start_latch = nullptr,
-                                                                  .on_sleep = [&](Duration d) {
-                                                                    std::lock_guard lock(mu);
-                                                                    sleeps.push_back(d);
-                                                                  }});
+  agent::run_agent_scheduler(
+      app, *pool, agent::SchedulerOptions{.executor = {}, .start_latch = nullptr, .on_sleep = [&](Duration d) {
+                                            std::lock_guard lock(mu);
+                                            sleeps.push_back(d);
+                                          }});
   std::size_t passes = 0;
   for (; passes < 20; ++passes) {
     ASSERT_TRUE(testing::eventually([&] {
@@ -124,11 +126,14 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
     clock.advance(slept);
   }
   ASSERT_LT(passes, 20u);
-  const auto chunk = testing::column_texts(
-      *pool, "SELECT c.id FROM document_chunks c JOIN vec_embeddings v ON v.document_chunk_id = c.id "
-             "WHERE c.content LIKE '%ninety days%' AND c.page = 2");
-  ASSERT_EQ(chunk.size(), 1u) << testing::column_texts(*pool, "SELECT group_concat(id || ' ' || COALESCE(page, 'NULL') || ' ' || "
-                                                            "length(content) || ' ' || substr(content, -90), ' | ') FROM document_chunks")[0];
+  const auto chunk =
+      testing::column_texts(*pool,
+                            "SELECT c.id FROM document_chunks c JOIN vec_embeddings v ON v.document_chunk_id = c.id "
+                            "WHERE c.content LIKE '%ninety days%' AND c.page = 2");
+  ASSERT_EQ(chunk.size(), 1u) << testing::column_texts(
+      *pool,
+      "SELECT group_concat(id || ' ' || COALESCE(page, 'NULL') || ' ' || "
+      "length(content) || ' ' || substr(content, -90), ' | ') FROM document_chunks")[0];
 
   json::Value pin;
   pin.member("pin") = "1234";
@@ -151,8 +156,9 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   const std::string cited = json::Value(json::Array{citation}).dump();
   EXPECT_EQ((*payload)["citations"].dump(), cited);
   EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days' notice.")");
-  EXPECT_EQ(testing::column_texts(*pool, "SELECT citations_json FROM chat_messages WHERE session_id = 'v' AND "
-                                         "role = 'assistant'"),
+  EXPECT_EQ(testing::column_texts(*pool,
+                                  "SELECT citations_json FROM chat_messages WHERE session_id = 'v' AND "
+                                  "role = 'assistant'"),
             std::vector<std::string>{cited});
   json::Value session;
   session.member("sessionId") = "v";
@@ -173,8 +179,9 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
       R"(,{"chunk_id":-1,"filename":"Notice periods","source_path":"https://law.example/notice"},)"
       R"({"kind":"web_query","query":"what is the current notice period in the contract?"}])";
   EXPECT_EQ((*payload)["citations"].dump(), with_web);
-  EXPECT_EQ(testing::column_texts(*pool, "SELECT citations_json FROM chat_messages WHERE session_id = 'web' AND "
-                                         "role = 'assistant'"),
+  EXPECT_EQ(testing::column_texts(*pool,
+                                  "SELECT citations_json FROM chat_messages WHERE session_id = 'web' AND "
+                                  "role = 'assistant'"),
             std::vector<std::string>{with_web});
 
   // Locked: the same question is answered without the vault.
@@ -183,8 +190,7 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
   reply = call("submit_query", question);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->dump().find("contract.pdf"), std::string::npos) << reply->dump();
-  EXPECT_TRUE(reply->dump().ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked"})"))
-      << reply->dump();
+  EXPECT_TRUE(reply->dump().ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked"})")) << reply->dump();
   EXPECT_NE(log.sink().text().find("[rag] vault search skipped (locked/unauthorized): "), std::string::npos);
 }
 

@@ -44,7 +44,6 @@ std::optional<T> wait_for(Start start) {
   }
 }
 
-
 ChunkHits fulltext_alone(const db::DbPool& pool, const std::string& keywords) {
   auto hits = search::fulltext_chunk_search_blocking(pool, keywords, kVaultPassages);
   return hits ? std::move(*hits) : ChunkHits{};

@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/runtime.h"
-#include "core/vault-engine/index/hybrid_search.h"
 #include "chat/chat_commands.h"
+#include "core/vault-engine/index/hybrid_search.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "query/context/prompt_context.h"
 #include "query/pipeline/pipeline.h"
@@ -69,11 +69,12 @@ class VaultContextTest : public ::testing::Test {
   }
   // A chunk with its vector (the model's embedding of its text) unless told.
   std::int64_t add_chunk(std::int64_t doc, const std::string& text, bool with_vector = true,
-                         std::optional<std::int64_t> id = std::nullopt, std::optional<std::int64_t> page = std::nullopt) {
+                         std::optional<std::int64_t> id = std::nullopt,
+                         std::optional<std::int64_t> page = std::nullopt) {
     auto c = db_.connection();
-    EXPECT_TRUE(c->execute(
-        "INSERT INTO document_chunks (id, doc_id, chunk_index, content, page) VALUES (?1, ?2, ?3, ?4, ?5)", id, doc,
-        next_index_++, text, page));
+    EXPECT_TRUE(
+        c->execute("INSERT INTO document_chunks (id, doc_id, chunk_index, content, page) VALUES (?1, ?2, ?3, ?4, ?5)",
+                   id, doc, next_index_++, text, page));
     const std::int64_t chunk = c->last_insert_rowid();
     if (with_vector) {
       auto e = model_->run_onnx_embedding(kFixtureModelDir, text);
@@ -227,8 +228,8 @@ TEST_F(VaultContextTest, AClosedOrLockedVaultIsNotSearched) {
     for (const log::Record& r : log.sink().records()) {
       if (r.level == log::Level::kWarn && r.target == kPipelineLogTarget) warnings.push_back(r.message);
     }
-    EXPECT_EQ(warnings, std::vector<std::string>{"[rag] vault search skipped (locked/unauthorized): " +
-                                                 std::string(c.refusal)});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"[rag] vault search skipped (locked/unauthorized): " + std::string(c.refusal)});
   }
 }
 
@@ -269,8 +270,9 @@ TEST_F(VaultContextTest, ANaturalQuestionFindsItsPassageThroughItsKeywords) {
   ASSERT_FALSE(found.chunk_ids.empty());
   EXPECT_EQ(found.chunk_ids.front(), notice);
   EXPECT_NE(found.segment->content.find("[[" + std::to_string(notice) + "]] " + kNotice), std::string::npos);
-  EXPECT_NE(citations(found.chunk_ids).find(R"({"chunk_id":)" + std::to_string(notice) + R"(,"filename":"contract.pdf")"),
-            std::string::npos);
+  EXPECT_NE(
+      citations(found.chunk_ids).find(R"({"chunk_id":)" + std::to_string(notice) + R"(,"filename":"contract.pdf")"),
+      std::string::npos);
 
   EXPECT_GT(statements_.count_containing("fts_chunks MATCH"), 0u);
   // A question without a keyword runs no full-text statement.
@@ -308,8 +310,8 @@ TEST_F(NoAvx2VaultContextTest, WithoutAnEmbeddingTheFullTextSearchAloneAnswers) 
   EXPECT_FALSE(found.vault_had_passages);
   // Entries in hit order, separated by a rule.
   const auto entry = [&](std::int64_t id) {
-    return "[[" + std::to_string(id) + "]] " + (id == notice ? kNotice : std::string(
-        "The notice board lists the period of the summer break."));
+    return "[[" + std::to_string(id) + "]] " +
+           (id == notice ? kNotice : std::string("The notice board lists the period of the summer break."));
   };
   ASSERT_TRUE(found.segment);
   EXPECT_EQ(found.segment->content, entry(found.chunk_ids[0]) + "\n\n---\n\n" + entry(found.chunk_ids[1]));
@@ -332,8 +334,9 @@ TEST(PromptOnAFullPoolTest, ThePromptComesWhenItsQuestionHoldsThePoolsOnlyThread
   testing::IndexDb db;
   {
     auto c = db.connection();
-    ASSERT_TRUE(c->execute("INSERT INTO chat_messages (session_id, role, content) VALUES "
-                           "('s', 'user', 'Earlier question'), ('s', 'assistant', 'Earlier answer')"));
+    ASSERT_TRUE(
+        c->execute("INSERT INTO chat_messages (session_id, role, content) VALUES "
+                   "('s', 'user', 'Earlier question'), ('s', 'assistant', 'Earlier answer')"));
   }
   Runtime runtime{RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .scheduler = &clock}};
   shell::AppHandle app{runtime};

@@ -74,9 +74,8 @@ std::string focused_snippet(std::string_view snippet, std::span<const std::strin
   const std::vector<std::string_view> sentences = split_sentences(snippet);
   for (std::size_t i = 0; i < sentences.size(); ++i) {
     const std::string lowered = text::to_lower(sentences[i]);
-    const auto score = static_cast<std::size_t>(std::count_if(keywords.begin(), keywords.end(), [&](const auto& k) {
-      return lowered.find(k) != std::string::npos;
-    }));
+    const auto score = static_cast<std::size_t>(std::count_if(
+        keywords.begin(), keywords.end(), [&](const auto& k) { return lowered.find(k) != std::string::npos; }));
     if (score > 0) scored.push_back({i, score, sentences[i]});
   }
   std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
@@ -114,8 +113,9 @@ std::string build_web_results_block(std::string_view results, std::span<const st
     block += fmt::format("[{}] {}\n{}\n{}\n\n", ++n, result.title, result.url, kept);
   }
   const std::size_t block_chars = text::char_count(block);
-  log::info(kPipelineLogTarget, "[web_results] {} result(s): page text {} -> {} chars; block {} chars (~{} prompt tokens)",
-            read->size(), received_chars, kept_chars, block_chars, block_chars / 4);
+  log::info(kPipelineLogTarget,
+            "[web_results] {} result(s): page text {} -> {} chars; block {} chars (~{} prompt tokens)", read->size(),
+            received_chars, kept_chars, block_chars, block_chars / 4);
   return block;
 }
 
@@ -169,9 +169,8 @@ WebContext gather_web_context(Runtime& runtime, const WebQuestion& question,
                                             .args_schema_hash = blake3_hex(question.corrected_query),
                                             .requires_confirmation = false});
   CancelToken cancel;
-  auto found = wait_within<Result<std::string>>(runtime, kWebSearchLimit, [&](WebSearchDone done) {
-    search(*out.web_query, cancel, std::move(done));
-  });
+  auto found = wait_within<Result<std::string>>(
+      runtime, kWebSearchLimit, [&](WebSearchDone done) { search(*out.web_query, cancel, std::move(done)); });
   const auto failed = [&] { out.segment = web_segment(kWebSearchStatus, std::string(kWebSearchFailedText)); };
   if (!found) {
     cancel.cancel();

@@ -121,11 +121,11 @@ TEST(WebContextTest, TheDecisionSendsOnlyAllowedSearchQuestions) {
     WebQuestion question = c.question;
     if (question.corrected_query.empty()) question.corrected_query = question.effective_query;
     Runtime runtime;
-    WebContext web = gather_web_context(runtime, question, hops.recorder(),
-                                        [&](std::string, CancelToken, WebSearchDone done) {
-                                          searched = true;
-                                          done(fail("not expected"));
-                                        });
+    WebContext web =
+        gather_web_context(runtime, question, hops.recorder(), [&](std::string, CancelToken, WebSearchDone done) {
+          searched = true;
+          done(fail("not expected"));
+        });
     EXPECT_FALSE(searched);
     EXPECT_TRUE(hops.lines.empty());
     EXPECT_FALSE(web.web_query);
@@ -149,9 +149,9 @@ TEST(WebContextTest, TheDecisionSendsOnlyAllowedSearchQuestions) {
 
 TEST(WebContextTest, ResultsBecomeTheBlockAndOneCitationPerAddress) {
   World world;
-  world.brave.route("GET", std::string(testing::kBraveSearchPath),
-                    brave_answer({{"Alpha", "https://a.example/", "  " + long_text('a') + "\n"},
-                                 {"Beta", "", long_text('b')}}));
+  world.brave.route(
+      "GET", std::string(testing::kBraveSearchPath),
+      brave_answer({{"Alpha", "https://a.example/", "  " + long_text('a') + "\n"}, {"Beta", "", long_text('b')}}));
   log::CaptureScope capture;
   WebContext web = world.ask("who won the chess olympiad");
 
@@ -160,24 +160,22 @@ TEST(WebContextTest, ResultsBecomeTheBlockAndOneCitationPerAddress) {
   ASSERT_TRUE(web.segment);
   EXPECT_EQ(web.segment->name, kWebResults);
   EXPECT_EQ(web.segment->priority, 2);
-  EXPECT_EQ(web.segment->content, std::string(kWebResultsHeader) + "[1] Alpha\nhttps://a.example/\n" +
-                                      long_text('a') + "\n\n[2] Beta\n\n" + long_text('b') + "\n\n");
+  EXPECT_EQ(web.segment->content, std::string(kWebResultsHeader) + "[1] Alpha\nhttps://a.example/\n" + long_text('a') +
+                                      "\n\n[2] Beta\n\n" + long_text('b') + "\n\n");
   EXPECT_EQ(json::Value(web.citations).dump(),
             R"([{"chunk_id":-1,"filename":"Alpha","source_path":"https://a.example/"}])");
 
   const std::string results = R"([{"title":"Alpha","url":"https://a.example/","snippet":"  )" + long_text('a') +
                               R"(\n"},{"title":"Beta","url":"","snippet":")" + long_text('b') + R"("}])";
   ASSERT_EQ(world.hops.lines.size(), 2u);
-  EXPECT_EQ(world.hops.lines[0],
-            R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"web_search","args_schema_hash":")" +
-                blake3_hex("who won the chess olympiad") + R"(","requires_confirmation":false})");
+  EXPECT_EQ(world.hops.lines[0], R"({"hop_type":"TOOL_CALL_EMITTED","tool_id":"web_search","args_schema_hash":")" +
+                                     blake3_hex("who won the chess olympiad") + R"(","requires_confirmation":false})");
   EXPECT_EQ(world.hops.lines[1],
             fmt::format(R"({{"hop_type":"TOOL_RESULT_RECEIVED","tool_id":"web_search","success":true,)"
                         R"("output_bytes":{},"elapsed_ms":0}})",
                         results.size()));
   const std::string logged = capture.sink().text();
-  EXPECT_NE(logged.find(fmt::format("[web_search] ok — {} bytes in 0ms", results.size())), std::string::npos)
-      << logged;
+  EXPECT_NE(logged.find(fmt::format("[web_search] ok — {} bytes in 0ms", results.size())), std::string::npos) << logged;
   const std::size_t block_chars = text::char_count(web.segment->content);
   EXPECT_NE(logged.find(fmt::format("[web_results] 2 result(s): page text 903 -> 900 chars; block {} chars (~{} "
                                     "prompt tokens)",
@@ -195,10 +193,10 @@ TEST(WebContextTest, ACachedTextThatIsNotAListOfResultsIsTheBlockAsItIs) {
   {
     auto connection = world.pool->acquire();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE((*connection)->execute(
-        "INSERT INTO web_search_cache (query_hash, query_text, results_json, expires_at) "
-        "VALUES (?1, ?2, ?3, datetime('now', '+1 hour'))",
-        blake3_hex("tallest tower"), std::string("tallest tower"), cached));
+    ASSERT_TRUE((*connection)
+                    ->execute("INSERT INTO web_search_cache (query_hash, query_text, results_json, expires_at) "
+                              "VALUES (?1, ?2, ?3, datetime('now', '+1 hour'))",
+                              blake3_hex("tallest tower"), std::string("tallest tower"), cached));
   }
   WebContext web = world.ask("tallest tower");
   EXPECT_TRUE(world.brave.requests().empty());
@@ -297,8 +295,7 @@ TEST(WebContextTest, LongResultTextsAreFocusedOnTheQuestionsWords) {
   WebContext web = world.ask("what causes tides");
   ASSERT_TRUE(web.segment);
   EXPECT_NE(web.segment->content.find("[1] Whole\nhttps://w.example/\n" + whole + "\n\n"), std::string::npos);
-  EXPECT_NE(web.segment->content.find("[2] Over\nhttps://o.example/\nTides rise twice daily.\n\n"),
-            std::string::npos)
+  EXPECT_NE(web.segment->content.find("[2] Over\nhttps://o.example/\nTides rise twice daily.\n\n"), std::string::npos)
       << web.segment->content;
 
   const std::string filler(690, 'f');
@@ -316,13 +313,11 @@ TEST(WebContextTest, LongResultTextsAreFocusedOnTheQuestionsWords) {
       // the long first one, which then no longer fits; what is taken keeps
       // the text's order. "3.5" ends no sentence.
       {"best first, text order kept",
-       "Moon facts: 3.5 billion. " + filler + "! Tides and the moon. Tides alone? Moon only",
-       "tides tides moon", "Moon facts: 3.5 billion. Tides and the moon. Tides alone? Moon only"},
-      {"a long low scorer loses its place",
-       "Moon " + std::string(685, 'f') + ". Tides and the moon. Tides alone?", "tides tides moon",
-       "Tides and the moon. Tides alone?"},
-      {"a sentence over 700 is skipped", giant + " Small tides. Moon only.", "moon tides",
-       "Small tides. Moon only."},
+       "Moon facts: 3.5 billion. " + filler + "! Tides and the moon. Tides alone? Moon only", "tides tides moon",
+       "Moon facts: 3.5 billion. Tides and the moon. Tides alone? Moon only"},
+      {"a long low scorer loses its place", "Moon " + std::string(685, 'f') + ". Tides and the moon. Tides alone?",
+       "tides tides moon", "Tides and the moon. Tides alone?"},
+      {"a sentence over 700 is skipped", giant + " Small tides. Moon only.", "moon tides", "Small tides. Moon only."},
       {"nothing fits", giant, "moon tides", std::nullopt},
   };
   for (const Case& c : cases) {

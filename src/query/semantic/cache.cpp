@@ -60,18 +60,16 @@ std::optional<std::string> consult_semantic_cache(Runtime& runtime, const db::Db
   }
   metrics::spawn_learning_event(runtime, pool, std::string(kCacheHitEvent));
   log::info(kPipelineLogTarget, "[déjà-vu] semantic cache hit for query len={}", corrected_query.size());
-  (void)runtime.post_blocking([pool, query = std::string(corrected_query)] {
-    (void)record_semantic_cache_hit(pool, query);
-  });
+  (void)runtime.post_blocking(
+      [pool, query = std::string(corrected_query)] { (void)record_semantic_cache_hit(pool, query); });
   return answer;
 }
 
 Status store_semantic_cache_entry(const db::DbPool& pool, std::string_view query_hash, std::string_view query,
-                                  const CacheEmbedding& embedding, std::string_view answer,
-                                  std::string_view model) {
+                                  const CacheEmbedding& embedding, std::string_view answer, std::string_view model) {
   KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY_STATUS(connection->execute(kStoreSql, std::string(query_hash), json::write(embedding),
-                                        std::string(query), std::string(answer), std::string(model)));
+  KESTRO_TRY_STATUS(connection->execute(kStoreSql, std::string(query_hash), json::write(embedding), std::string(query),
+                                        std::string(answer), std::string(model)));
   return ok();
 }
 

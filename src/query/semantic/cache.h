@@ -58,8 +58,7 @@ std::optional<std::string> consult_semantic_cache(Runtime& runtime, const db::Db
 
 // Writes the question's row (the first row of a question text stays).
 Status store_semantic_cache_entry(const db::DbPool& pool, std::string_view query_hash, std::string_view query,
-                                  const CacheEmbedding& embedding, std::string_view answer,
-                                  std::string_view model);
+                                  const CacheEmbedding& embedding, std::string_view answer, std::string_view model);
 
 // Counts a hit on the row that stores exactly this question text, if any.
 Status record_semantic_cache_hit(const db::DbPool& pool, std::string_view corrected_query);

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/blake3.h"
@@ -30,10 +30,11 @@ struct Cache {
   void add(std::string_view hash, std::string_view vector_json, std::string_view answer, std::string_view created) {
     auto connection = pool->acquire();
     ASSERT_TRUE(connection);
-    ASSERT_TRUE((*connection)->execute(
-        "INSERT INTO semantic_cache (query_hash, query_embedding, query_text, response, created_at) "
-        "VALUES (?1, ?2, 'q', ?3, ?4)",
-        std::string(hash), std::string(vector_json), std::string(answer), std::string(created)));
+    ASSERT_TRUE(
+        (*connection)
+            ->execute("INSERT INTO semantic_cache (query_hash, query_embedding, query_text, response, created_at) "
+                      "VALUES (?1, ?2, 'q', ?3, ?4)",
+                      std::string(hash), std::string(vector_json), std::string(answer), std::string(created)));
   }
 
   std::vector<std::string> rows(std::string_view columns) {
@@ -102,7 +103,8 @@ TEST(SemanticCacheTest, TheEmbeddingComesFromOllamaWithinEightSeconds) {
   ASSERT_TRUE(body);
   EXPECT_EQ((*body)["model"].dump(), R"("nomic-embed-text")");
 
-  for (testing::EmbedMode mode : {testing::EmbedMode::kStatus500, testing::EmbedMode::kNotJson, testing::EmbedMode::kDown}) {
+  for (testing::EmbedMode mode :
+       {testing::EmbedMode::kStatus500, testing::EmbedMode::kNotJson, testing::EmbedMode::kDown}) {
     ollama.set_embed_mode(mode);
     EXPECT_EQ(cache_embedding(runtime, "tell me a joke"), std::nullopt);
   }

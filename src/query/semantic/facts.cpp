@@ -23,7 +23,8 @@ const std::string_view kFactExtractionPrompt =
     "bullet points'), recurring topics, relationships, and any domain-specific context. Do NOT extract: temporary "
     "questions, session-specific requests, or facts already obvious from context. Return a JSON array of objects "
     "\xE2\x80\x94 each with: \"category\" (one of: user_profile, business, preference, relationship, temporal), "
-    "\"key\" (snake_case short label), \"value\" (concise fact string), \"confidence\" (0.0\xE2\x80\x93" "1.0). "
+    "\"key\" (snake_case short label), \"value\" (concise fact string), \"confidence\" (0.0\xE2\x80\x93"
+    "1.0). "
     "Return an empty array [] if no persistent facts are found. Return ONLY the JSON array \xE2\x80\x94 no "
     "explanation, no markdown fences.";
 

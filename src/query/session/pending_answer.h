@@ -9,10 +9,10 @@
 
 #include <string_view>
 
-#include "shell/dispatch.h"
 #include "base/json/record.h"
 #include "base/result.h"
 #include "db/pool.h"
+#include "shell/dispatch.h"
 
 namespace kestro::query_session {
 

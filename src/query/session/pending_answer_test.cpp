@@ -14,9 +14,7 @@ class PendingAnswerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(register_session_commands(harness_.commands())); }
 
-  std::string answer(const std::string& name, const std::string& args = "{}") {
-    return harness_.answer(name, args);
-  }
+  std::string answer(const std::string& name, const std::string& args = "{}") { return harness_.answer(name, args); }
   std::string pending(const std::string& session) {
     return answer("get_pending_response", R"({"sessionId":")" + session + "\"}");
   }
@@ -24,14 +22,15 @@ class PendingAnswerTest : public ::testing::Test {
            const std::string& at, const std::optional<std::string>& model = std::nullopt,
            const std::optional<std::string>& citations = std::nullopt) {
     auto c = harness_.pool().acquire();
-    ASSERT_TRUE((*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at, model_used, "
-                              "citations_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                              session, role, content, at, model, citations));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO chat_messages (session_id, role, content, created_at, model_used, "
+                      "citations_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                      session, role, content, at, model, citations));
   }
   void set_patches(const std::string& value) {
     auto c = harness_.pool().acquire();
-    ASSERT_TRUE((*c)->execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)",
-                              kKnowledgePatchesCacheKey, value));
+    ASSERT_TRUE(
+        (*c)->execute("INSERT OR REPLACE INTO config (key, value) VALUES (?1, ?2)", kKnowledgePatchesCacheKey, value));
   }
 
   testing::CommandHarness harness_;

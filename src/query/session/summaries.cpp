@@ -91,8 +91,7 @@ void maybe_summarise_session(const shell::AppHandle& app, const db::DbPool& pool
     auto connection = pool.acquire();
     if (connection) {
       const std::string bytes = vector::encode_embedding_blob(*embedding);
-      (void)(*connection)->execute(kInsertSummaryVectorSql, summary_id,
-                                   db::Blob(bytes.begin(), bytes.end()));
+      (void)(*connection)->execute(kInsertSummaryVectorSql, summary_id, db::Blob(bytes.begin(), bytes.end()));
     }
   }
   log::debug(kSessionLogTarget, "[episodic] Embedded summary {} into vec_summary_embeddings", summary_id);

@@ -67,8 +67,7 @@ TEST_F(Summaries, EveryTenthMessageSummarisesTheLastTenWithTheirVector) {
   ASSERT_TRUE(stored && *stored);
   const std::string expected_bytes =
       vector::encode_embedding_blob(embed("The user planned the zanzibarquokka launch."));
-  EXPECT_EQ((*stored)->bytes("embedding").value_or(db::Blob{}),
-            db::Blob(expected_bytes.begin(), expected_bytes.end()));
+  EXPECT_EQ((*stored)->bytes("embedding").value_or(db::Blob{}), db::Blob(expected_bytes.begin(), expected_bytes.end()));
   EXPECT_EQ(expected_bytes.size(), 384u * 4);
 
   // Twenty: a second row from the last ten only; the first stays.
@@ -116,8 +115,9 @@ TEST_F(Summaries, LongMessagesAreCutAndEmptyOrUnembeddableSummariesSaySo) {
   // A server error or a refused row: nothing more.
   llama_.route("POST", "/v1/chat/completions", completion_reply("x"));
   auto c = db_.connection();
-  ASSERT_TRUE(c->execute_batch("CREATE TRIGGER refuse_summaries BEFORE INSERT ON chat_summaries "
-                               "BEGIN SELECT RAISE(ABORT, 'summaries refused'); END"));
+  ASSERT_TRUE(
+      c->execute_batch("CREATE TRIGGER refuse_summaries BEFORE INSERT ON chat_summaries "
+                       "BEGIN SELECT RAISE(ABORT, 'summaries refused'); END"));
   summarise("cut");
   const std::string log = capture.sink().text();
   EXPECT_NE(log.find("[episodic] Failed to persist summary: "), std::string::npos) << log;

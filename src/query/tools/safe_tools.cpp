@@ -4,13 +4,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/json/record.h"
+#include "app_state/app_state.h"
 #include "base/cancel.h"
+#include "base/json/record.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "query/orchestrator/cached_web_search.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/orchestrator/web_search_key.h"
-#include "app_state/app_state.h"
 #include "system/system_health.h"
 #include "text/unicode.h"
 #include "vault/folder_commands.h"

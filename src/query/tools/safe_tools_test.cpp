@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "app_state/app_state.h"
 #include "base/clock.h"
 #include "base/runtime.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "core/web-search/shared_client.h"
 #include "query/orchestrator/orchestrator.h"
-#include "app_state/app_state.h"
 #include "shell/dispatch.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/index_test_db.h"
@@ -62,9 +62,8 @@ struct ExpandedStatements {
 };
 
 std::size_t count_containing(const std::vector<std::string>& statements, std::string_view part) {
-  return static_cast<std::size_t>(std::count_if(statements.begin(), statements.end(), [&](const std::string& s) {
-    return s.find(part) != std::string::npos;
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      statements.begin(), statements.end(), [&](const std::string& s) { return s.find(part) != std::string::npos; }));
 }
 
 class SafeToolsTest : public ::testing::Test {
@@ -98,8 +97,8 @@ class SafeToolsTest : public ::testing::Test {
 
   std::int64_t add_document(const std::string& path, bool deleted = false) {
     auto c = db_.connection();
-    EXPECT_TRUE(c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, ?2, ?3)", path,
-                           path, deleted));
+    EXPECT_TRUE(c->execute("INSERT INTO documents (source_path, filename, is_deleted) VALUES (?1, ?2, ?3)", path, path,
+                           deleted));
     return c->last_insert_rowid();
   }
   std::vector<float> embed(const std::string& text) {
@@ -123,9 +122,13 @@ TEST_F(SafeToolsTest, OtherNamesAndEmptyQueriesAreRefusedBeforeAnyWork) {
   for (const char* name : {"Web_Search", " vault_stats", "fs_read", "fs_write", "vault_lock", ""}) {
     EXPECT_EQ(run(name, query("q")), std::string("ERR: dispatch_safe_tool: unhandled safe tool '") + name + "'");
   }
-  const std::vector<json::Value> empty_args = {query(" \t\u3000\n "), json::Object{{"query", 42}},
-                                               json::Object{{"query", nullptr}}, json::Object{}, json::Value("weather"),
-                                               json::Value(), json::Array{json::Value("q")}};
+  const std::vector<json::Value> empty_args = {query(" \t\u3000\n "),
+                                               json::Object{{"query", 42}},
+                                               json::Object{{"query", nullptr}},
+                                               json::Object{},
+                                               json::Value("weather"),
+                                               json::Value(),
+                                               json::Array{json::Value("q")}};
   statements_.taken();
   for (const auto& args : empty_args) {
     EXPECT_EQ(run("web_search", args), "ERR: web_search: empty query") << args.dump();
@@ -139,17 +142,18 @@ TEST_F(SafeToolsTest, WebSearchAnswersTheSameTrimmedQueryFromTheCache) {
   EXPECT_EQ(run("web_search", query("q")), "ERR: web_search: the web-search client is not set up");
 
   testing::FakeHttpServer brave;
-  brave.route("GET", "/res/v1/web/search",
-              testing::FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://a.example/","description":")" +
-                                          std::string(450, 's') + R"("}]}})"));
+  brave.route(
+      "GET", "/res/v1/web/search",
+      testing::FakeResponse::json(R"({"web":{"results":[{"title":"T","url":"https://a.example/","description":")" +
+                                  std::string(450, 's') + R"("}]}})"));
   web_search::SearchEndpoints endpoints;
   endpoints.brave_api = brave.url();
   endpoints.searxng_instances = {"http://127.0.0.1:9"};
   endpoints.duckduckgo_lite = "http://127.0.0.1:9";
   auto state = std::make_shared<app_state::AppState>();
   state->orchestrator->orchestrator = std::make_shared<QueryOrchestrator>(
-      std::nullopt,
-      std::make_shared<web_search::SharedWebSearchClient>(web_search::new_web_search_client("token", endpoints, clock_)));
+      std::nullopt, std::make_shared<web_search::SharedWebSearchClient>(
+                        web_search::new_web_search_client("token", endpoints, clock_)));
   app_.state().manage(state);
 
   const std::string first = run("web_search", query(" q "));
@@ -172,8 +176,9 @@ TEST_F(SafeToolsTest, VaultStatsAndFoldersAnswerAsTheirCommands) {
   const shell::Reply stats = reply.get();
   ASSERT_TRUE(stats) << stats.error().message;
   EXPECT_EQ(run("vault_stats"), "OK: " + stats->dump());
-  EXPECT_EQ(run("vault_stats"),
-            R"(OK: {"total_documents":3,"total_chunks":1,"total_size_bytes":0,"indexed_count":0,"vec_available":true})");
+  EXPECT_EQ(
+      run("vault_stats"),
+      R"(OK: {"total_documents":3,"total_chunks":1,"total_size_bytes":0,"indexed_count":0,"vec_available":true})");
 
   EXPECT_EQ(run("vault_list_folders"), R"(OK: ["C:\\A","D:\\"])");
 }
@@ -225,8 +230,8 @@ TEST_F(SafeToolsTest, VaultSearchKeepsNeighboursWithinTheDistanceNearestFirst) {
 TEST_F(SafeToolsTest, VaultSearchWithoutNeighboursSearchesKeywordsLiterally) {
   const std::int64_t live = add_document("/v/notes.txt");
   const std::int64_t gone = add_document("/v/old.txt", true);
-  for (const char* chunk : {"QUARTERLY numbers", "the budget memo", "revenue is up", "nothing to see",
-                            "50%_off today", "50 percent, 1off", "ÄRGER im Büro"}) {
+  for (const char* chunk : {"QUARTERLY numbers", "the budget memo", "revenue is up", "nothing to see", "50%_off today",
+                            "50 percent, 1off", "ÄRGER im Büro"}) {
     db_.add_chunk(live, chunk, std::nullopt);
   }
   db_.add_chunk(gone, "quarterly budget revenue, deleted", std::nullopt);
@@ -244,9 +249,8 @@ TEST_F(SafeToolsTest, VaultSearchWithoutNeighboursSearchesKeywordsLiterally) {
   EXPECT_EQ(passages, (std::multiset<std::string>{"QUARTERLY numbers", "the budget memo", "revenue is up"}));
   const std::vector<std::string> traced = statements_.taken();
   ASSERT_EQ(count_containing(traced, "LIKE"), 1u);
-  const std::string keyword = *std::find_if(traced.begin(), traced.end(), [](const std::string& s) {
-    return s.find("LIKE") != std::string::npos;
-  });
+  const std::string keyword = *std::find_if(traced.begin(), traced.end(),
+                                            [](const std::string& s) { return s.find("LIKE") != std::string::npos; });
   for (const char* bound : {"'%quarterly%'", "'%budget%'", "'%revenue%'", "LIMIT 5"}) {
     EXPECT_NE(keyword.find(bound), std::string::npos) << bound << " in " << keyword;
   }
