@@ -6,41 +6,26 @@ pkg_check_modules(KESTRO_FUZZ_OFFICE_ARCHIVE REQUIRED IMPORTED_TARGET libarchive
 pkg_check_modules(KESTRO_FUZZ_OFFICE_GUMBO REQUIRED IMPORTED_TARGET gumbo)
 find_package(ZLIB REQUIRED)
 
-set(_office_sources
-  ${PROJECT_SOURCE_DIR}/tests/fuzz/office_readers_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/document_source.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/zip_archive.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/xml_pull.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/package_parts.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/office_package.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/sheet_text.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/docx_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/workbook_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/pptx_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/odf_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/epub_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/text_quality.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor_formats/html_reader.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor/encoding_labels.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor/extracted_text.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor/package_transforms.cpp
-  ${PROJECT_SOURCE_DIR}/src/extractor/spreadsheet_cells.cpp
-  ${PROJECT_SOURCE_DIR}/src/text/unicode.cpp)
+kestro_fuzzed_sources(src/extractor_formats/document_source.cpp src/extractor_formats/zip_archive.cpp
+                      src/extractor_formats/xml_pull.cpp src/extractor_formats/package_parts.cpp
+                      src/extractor_formats/office_package.cpp src/extractor_formats/sheet_text.cpp
+                      src/extractor_formats/docx_reader.cpp src/extractor_formats/workbook_reader.cpp
+                      src/extractor_formats/pptx_reader.cpp src/extractor_formats/odf_reader.cpp
+                      src/extractor_formats/epub_reader.cpp src/extractor_formats/text_quality.cpp
+                      src/extractor_formats/html_reader.cpp src/extractor/encoding_labels.cpp
+                      src/extractor/extracted_text.cpp src/extractor/package_transforms.cpp
+                      src/extractor/spreadsheet_cells.cpp src/text/unicode.cpp)
+list(APPEND KESTRO_FUZZED_DEPS ICU::uc fmt::fmt ZLIB::ZLIB PkgConfig::KESTRO_FUZZ_OFFICE_XML2
+     PkgConfig::KESTRO_FUZZ_OFFICE_FREEXL PkgConfig::KESTRO_FUZZ_OFFICE_ARCHIVE PkgConfig::KESTRO_FUZZ_OFFICE_GUMBO)
 
 set(_office_readers docx_fuzz workbook_fuzz pptx_fuzz odf_text_fuzz ods_fuzz epub_fuzz)
 set(_office_index 1)
 foreach(_target IN LISTS _office_readers)
-  kestro_fuzz(${_target}
-    SOURCES ${_office_sources}
-    DEPS kestro::base ICU::uc fmt::fmt ZLIB::ZLIB PkgConfig::KESTRO_FUZZ_OFFICE_XML2
-         PkgConfig::KESTRO_FUZZ_OFFICE_FREEXL PkgConfig::KESTRO_FUZZ_OFFICE_ARCHIVE
-         PkgConfig::KESTRO_FUZZ_OFFICE_GUMBO)
-  target_include_directories(${_target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
+  kestro_fuzz(${_target} SOURCES office_readers_fuzz.cpp DEPS kestro::base)
   target_compile_definitions(${_target} PRIVATE KESTRO_OFFICE_READER=${_office_index})
   math(EXPR _office_index "${_office_index} + 1")
 endforeach()
 
-# Seed inputs: the small office fixtures, written at build time.
 find_program(KESTRO_FUZZ_OFFICE_PYTHON3 python3 REQUIRED)
 if(EXISTS /usr/bin/python3)
   set(KESTRO_FUZZ_OFFICE_PYTHON3 /usr/bin/python3)

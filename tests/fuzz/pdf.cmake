@@ -2,25 +2,16 @@
 # and content-stream interpreter), seeded with the PDF text fixtures.
 pkg_check_modules(KESTRO_FUZZ_QPDF REQUIRED IMPORTED_TARGET libqpdf)
 
-kestro_fuzz(pdf_object_reader_fuzz
-  SOURCES pdf_object_reader_fuzz.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor_formats/pdf_reader.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor_formats/text_quality.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor/pdf_objects.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor/pdf_page_text.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor/pdf_fonts.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor/pdfium.cpp
-          ${PROJECT_SOURCE_DIR}/src/extractor/extracted_text.cpp
-          ${PROJECT_SOURCE_DIR}/src/text/unicode.cpp
-  DEPS kestro::base ICU::uc fmt::fmt PkgConfig::KESTRO_FUZZ_QPDF ${CMAKE_DL_LIBS})
-target_include_directories(pdf_object_reader_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
-target_compile_definitions(pdf_object_reader_fuzz PRIVATE POINTERHOLDER_TRANSITION=4)
-# clang 14 cannot compile qpdf 11's headers as C++20 (its JSON class); the
-# files that include them are written to build as C++17 too.
+kestro_fuzzed_sources(src/extractor_formats/pdf_reader.cpp src/extractor_formats/text_quality.cpp
+                      src/extractor/pdf_objects.cpp src/extractor/pdf_page_text.cpp src/extractor/pdf_fonts.cpp
+                      src/extractor/pdfium.cpp src/extractor/extracted_text.cpp src/text/unicode.cpp)
+list(APPEND KESTRO_FUZZED_DEPS ICU::uc fmt::fmt PkgConfig::KESTRO_FUZZ_QPDF ${CMAKE_DL_LIBS})
+# qpdf's headers want C++17 and its pointer-holder transition chosen.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/extractor/pdf_objects.cpp
                             ${PROJECT_SOURCE_DIR}/src/extractor/pdf_page_text.cpp
-                            TARGET_DIRECTORY pdf_object_reader_fuzz
                             PROPERTIES COMPILE_OPTIONS "-std=c++17;-Wno-c++20-extensions")
+kestro_fuzz(pdf_object_reader_fuzz SOURCES pdf_object_reader_fuzz.cpp DEPS kestro::base)
+target_compile_definitions(pdf_object_reader_fuzz PRIVATE POINTERHOLDER_TRANSITION=4)
 
 if(EXISTS /usr/bin/python3)
   set(_pdf_seed_python /usr/bin/python3)
@@ -28,7 +19,11 @@ else()
   find_program(_pdf_seed_python python3 REQUIRED)
 endif()
 include(${PROJECT_SOURCE_DIR}/cmake/PdfGlyphTables.cmake)
-kestro_pdf_glyph_tables(pdf_object_reader_fuzz)
+function(kestro_fuzz_pdf_setup target)
+  kestro_pdf_glyph_tables(${target})
+  target_compile_definitions(${target} PRIVATE POINTERHOLDER_TRANSITION=4)
+endfunction()
+list(APPEND KESTRO_FUZZED_SETUP kestro_fuzz_pdf_setup)
 set(_pdf_seeds ${PROJECT_BINARY_DIR}/seeds/pdf)
 add_custom_command(
   OUTPUT ${_pdf_seeds}/.made
