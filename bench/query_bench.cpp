@@ -1173,7 +1173,7 @@ struct StageFigures {
 void latency_row(const Generated& g, std::size_t questions) {
   // The generated test model on the setup script's llama-server.
   const kestro::testing::LlamaServer llama(fs::canonical("/proc/self/exe").parent_path() / "llama-server",
-                                           KESTRO_BENCH_LLAMA_MODEL);
+                                           KESTRO_BENCH_LLAMA_MODEL, /*reply_token_limit=*/0);
   if (!llama.failure().empty()) {
     fmt::print(stderr, "{}\n", llama.failure());
     std::exit(1);

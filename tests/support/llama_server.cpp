@@ -7,11 +7,16 @@
 
 namespace kestro::testing {
 
-LlamaServer::LlamaServer(const std::filesystem::path& program, const std::filesystem::path& model) {
+LlamaServer::LlamaServer(const std::filesystem::path& program, const std::filesystem::path& model,
+                         int reply_token_limit) {
   platform::SpawnOptions options;
   options.program = program;
   options.args = {"--model", model.string(), "--host", "127.0.0.1",  "--port",
                   "0",       "--ctx-size",   "4096",   "--parallel", "1"};
+  if (reply_token_limit > 0) {
+    options.args.push_back("--n-predict");
+    options.args.push_back(std::to_string(reply_token_limit));
+  }
   options.env = {{"LLAMA_ARG_THREADS", "2"}};
   options.out = platform::StdStream::kNull;
   options.err = platform::StdStream::kPipe;

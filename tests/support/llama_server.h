@@ -3,6 +3,12 @@
 // threads (its default would spin every core of a shared machine), stopped
 // when the object goes. For the tests and benchmarks that need the real
 // server that scripts/setup.sh builds.
+//
+// The test models have random weights and write until their context is
+// full unless told otherwise, which takes minutes on a busy machine; so the
+// server writes at most `reply_token_limit` tokens per reply (it caps a
+// request's own limit too), and every reply comes within a second or two.
+// Zero leaves replies unbounded (the benchmarks, which time real writing).
 #pragma once
 
 #include <condition_variable>
@@ -18,8 +24,11 @@ namespace kestro::testing {
 
 class LlamaServer {
  public:
+  static constexpr int kTestReplyTokenLimit = 32;
+
   // Waits until the server listens or has ended.
-  LlamaServer(const std::filesystem::path& program, const std::filesystem::path& model);
+  LlamaServer(const std::filesystem::path& program, const std::filesystem::path& model,
+              int reply_token_limit = kTestReplyTokenLimit);
   ~LlamaServer();
   LlamaServer(const LlamaServer&) = delete;
   LlamaServer& operator=(const LlamaServer&) = delete;

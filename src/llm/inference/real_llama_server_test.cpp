@@ -127,7 +127,7 @@ TEST_F(RealLlamaServerTest, AnswersTheFollowUpRewriteRequest) {
 
 TEST_F(RealLlamaServerTest, AnswersTheAgentsPlanningCall) {
   // The planning loop's call sends no token limit: the server answers with
-  // whatever the model it has loaded writes.
+  // whatever the model it has loaded writes, which the test server caps.
   ScopedEnv host("LLAMA_SERVER_HOST", server_->url());
   RealScheduler scheduler;
   auto reply = agent::call_chat_llm(
