@@ -16,6 +16,14 @@ function(kestro_target_defaults target)
   endif()
 endfunction()
 
+# Test code itself (not the modules it tests) is compiled without
+# optimisation in the test build: it halves the compile time of the test
+# programs, which are most of the build, and the sanitizers and the code
+# under test stay as they are.
+function(kestro_test_code_defaults target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O0>)
+endfunction()
+
 function(kestro_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target kestro_${name})
@@ -43,6 +51,7 @@ function(kestro_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestro_target_defaults(${name})
+  kestro_test_code_defaults(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KESTRO_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRO_DEPS_DIR=${KESTRO_DEPS_DIR};KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"
