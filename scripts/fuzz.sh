@@ -9,9 +9,13 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 TOTAL_SECONDS="${1:-60}"
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "${KESTRO_JOBS:-$(nproc)}" --target kestro_fuzzers
+source scripts/phases.sh
+build_fuzzers() {
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
+  cmake --build build-fuzz -j "${KESTRO_JOBS:-$(nproc)}" --target kestro_fuzzers
+}
+phase "fuzz build" build_fuzzers
 shopt -s nullglob
 targets=()
 for target in build-fuzz/fuzz/*; do
@@ -21,16 +25,19 @@ done
 SECONDS_EACH=$(( TOTAL_SECONDS / ${#targets[@]} ))
 [ "$SECONDS_EACH" -ge 5 ] || SECONDS_EACH=5
 status=0
-for target in "${targets[@]}"; do
-  name="$(basename "$target")"
-  corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
-  echo "[fuzz] $name for ${SECONDS_EACH}s"
-  args=("$corpus")
-  for seeds in "tests/fuzz/corpus/$name" "build-fuzz/seeds/$name"; do [ -d "$seeds" ] && args+=("$seeds"); done
-  if ! "$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
-    tail -40 "build-fuzz/$name.log"; status=1
-  else
-    grep -E "stat::number_of_executed_units" "build-fuzz/$name.log" || true
-  fi
-done
+run_fuzzers() {
+  for target in "${targets[@]}"; do
+    name="$(basename "$target")"
+    corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"
+    echo "[fuzz] $name for ${SECONDS_EACH}s"
+    args=("$corpus")
+    for seeds in "tests/fuzz/corpus/$name" "build-fuzz/seeds/$name"; do [ -d "$seeds" ] && args+=("$seeds"); done
+    if ! "$target" -max_total_time="$SECONDS_EACH" -print_final_stats=1 "${args[@]}" >"build-fuzz/$name.log" 2>&1; then
+      tail -40 "build-fuzz/$name.log"; status=1
+    else
+      grep -E "stat::number_of_executed_units" "build-fuzz/$name.log" || true
+    fi
+  done
+}
+phase "fuzz run" run_fuzzers
 exit $status

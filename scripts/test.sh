@@ -5,17 +5,31 @@
 #   3. the cipher add-on built plain and tested in Node,
 #   4. the backend companion's tests on the runtime it ships with,
 #   5. the fuzz targets built with clang and run briefly (one shared time).
+# At the end it prints where the time went: each phase's wall and CPU time,
+# the slowest compile units and links, and the slowest tests
+# (scripts/phase_times.py; the figures stay in build-test/phase-*).
 # Usage: scripts/test.sh [ctest arguments...]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 JOBS="${KESTRO_JOBS:-$(nproc)}"
+source scripts/phases.sh
 
-bash scripts/setup.sh
+mkdir -p build-test
+export KESTRO_PHASE_LOG="$ROOT/build-test/phase-times.tsv"
+: >"$KESTRO_PHASE_LOG"
+rm -f build-test/phase-ctest.xml
 
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+phase "setup (packages, downloads, llama-server)" bash scripts/setup.sh
+
+# Line tables (-g1) are all the sanitizers' reports need, at a fraction of
+# the compile time of full debug information.
+phase "configure" cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
   -DKESTRO_SANITIZE=ON -DKESTRO_TESTS=ON >/dev/null
-cmake --build build-test -j "$JOBS"
+touch build-test/.ninja_log
+wc -l <build-test/.ninja_log >build-test/phase-ninja-mark
+phase "sanitized build (compile and link)" cmake --build build-test -j "$JOBS"
 
 # Tests never reach the network: any request that is not to a loopback
 # address goes to a closed local port and fails at once.
@@ -30,15 +44,17 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp:print_suppressions=0"
 
 status=0
-bash scripts/with-keyring.sh ctest --test-dir build-test --output-on-failure -j "$JOBS" "$@" || status=$?
+phase "CTest" bash scripts/with-keyring.sh ctest --test-dir build-test --output-on-failure -j "$JOBS" \
+  --output-junit phase-ctest.xml "$@" || status=$?
 
 if [ -x scripts/test-addon.sh ]; then
-  bash scripts/test-addon.sh || status=$?
+  phase "cipher add-on (build and Node tests)" bash scripts/test-addon.sh || status=$?
 fi
 if [ -x scripts/test-backend.sh ]; then
-  bash scripts/test-backend.sh build-test || status=$?
+  phase "backend companion (Node tests)" bash scripts/test-backend.sh build-test || status=$?
 fi
 if [ -x scripts/fuzz.sh ] && [ -z "${KESTRO_SKIP_FUZZ:-}" ]; then
   bash scripts/fuzz.sh "${KESTRO_FUZZ_SECONDS:-60}" || status=$?
 fi
+python3 scripts/phase_times.py build-test || true
 exit $status
