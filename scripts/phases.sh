@@ -4,23 +4,30 @@
 # the CPU time being the user and system time of the processes the command
 # waited for. The command's exit status is returned unchanged.
 
-# The shell's children's user + system seconds so far.
+# The shell's children's user + system seconds so far, into PHASE_CPU.
+# `times` must run in this shell itself: in a command substitution it would
+# count the subshell's children instead.
 phase_children_cpu() {
-  times | tail -n 1 | awk '{
+  local file
+  file="$(mktemp)"
+  times >"$file"
+  PHASE_CPU="$(tail -n 1 "$file" | awk '{
     total = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); total += p[1] * 60 + p[2] }
-    printf "%.3f", total }'
+    printf "%.3f", total }')"
+  rm -f "$file"
 }
 
 phase() {
   local name="$1"; shift
   local wall0 cpu0 status=0
-  wall0="$(date +%s.%N)"; cpu0="$(phase_children_cpu)"
+  wall0="$(date +%s.%N)"; phase_children_cpu; cpu0="$PHASE_CPU"
   "$@" || status=$?
   if [ -n "${KESTRO_PHASE_LOG:-}" ]; then
+    phase_children_cpu
     printf '%s\t%s\t%s\n' "$name" \
       "$(awk -v a="$wall0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" \
-      "$(awk -v a="$cpu0" -v b="$(phase_children_cpu)" 'BEGIN { printf "%.1f", b - a }')" >>"$KESTRO_PHASE_LOG"
+      "$(awk -v a="$cpu0" -v b="$PHASE_CPU" 'BEGIN { printf "%.1f", b - a }')" >>"$KESTRO_PHASE_LOG"
   fi
   return $status
 }
