@@ -8,6 +8,20 @@
 #   kestro_test(NAME SOURCES a_test.cpp ... DEPS kestro::x ...)
 #     a GoogleTest binary registered with CTest, linked with the test support.
 
+# Each module and test program compiles its sources in a few large units
+# (CMake's unity build): the headers every source includes are read once per
+# unit instead of once per source, which halves the build. A source that
+# cannot share a unit (a name of its own file scope that clashes with a
+# neighbour's) is marked with set_source_files_properties(... PROPERTIES
+# SKIP_UNITY_BUILD_INCLUSION ON) in its module's CMakeLists.txt.
+option(KESTRO_UNITY "Compile each module's and test program's sources in a few large units" ON)
+
+function(kestro_unity target)
+  if(KESTRO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+  endif()
+endfunction()
+
 function(kestro_target_defaults target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTRO_WARNINGS}>)
   if(KESTRO_SANITIZE)
@@ -32,6 +46,7 @@ function(kestro_module name)
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     kestro_target_defaults(${target})
+    kestro_unity(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
@@ -52,6 +67,7 @@ function(kestro_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestro::test_support GTest::gtest GTest::gmock GTest::gtest_main)
   kestro_target_defaults(${name})
   kestro_test_code_defaults(${name})
+  kestro_unity(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KESTRO_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRO_DEPS_DIR=${KESTRO_DEPS_DIR};KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"

@@ -10,9 +10,13 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$ROOT"
 TOTAL_SECONDS="${1:-60}"
 source scripts/phases.sh
+# The fuzz build compiles the fuzzed sources once, apart from their modules'
+# libraries, whose other objects it links: those must stay one object per
+# source (no unity units), or a unit would bring a second copy of a fuzzed
+# source's functions.
 build_fuzzers() {
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF >/dev/null
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_FUZZ=ON -DKESTRO_TESTS=OFF -DKESTRO_UNITY=OFF >/dev/null
   cmake --build build-fuzz -j "${KESTRO_JOBS:-$(nproc)}" --target kestro_fuzzers
 }
 phase "fuzz build" build_fuzzers
@@ -26,6 +30,7 @@ SECONDS_EACH=$(( TOTAL_SECONDS / ${#targets[@]} ))
 [ "$SECONDS_EACH" -ge 5 ] || SECONDS_EACH=5
 status=0
 run_fuzzers() {
+  local target name corpus args seeds
   for target in "${targets[@]}"; do
     name="$(basename "$target")"
     corpus="build-fuzz/corpus/$name"; mkdir -p "$corpus"

@@ -19,13 +19,15 @@ phase_children_cpu() {
 }
 
 phase() {
-  local name="$1"; shift
+  # Named apart from the commands' own variables: bash scopes locals
+  # dynamically, so a command that sets `name` would rename the phase.
+  local phase_name="$1"; shift
   local wall0 cpu0 status=0
   wall0="$(date +%s.%N)"; phase_children_cpu; cpu0="$PHASE_CPU"
   "$@" || status=$?
   if [ -n "${KESTRO_PHASE_LOG:-}" ]; then
     phase_children_cpu
-    printf '%s\t%s\t%s\n' "$name" \
+    printf '%s\t%s\t%s\n' "$phase_name" \
       "$(awk -v a="$wall0" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')" \
       "$(awk -v a="$cpu0" -v b="$PHASE_CPU" 'BEGIN { printf "%.1f", b - a }')" >>"$KESTRO_PHASE_LOG"
   fi

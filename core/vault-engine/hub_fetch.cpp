@@ -11,7 +11,7 @@
 namespace kestro::vault_engine {
 namespace {
 
-constexpr char kLogTarget[] = "vault_engine::embeddings";
+constexpr char kHubFetchLogTarget[] = "vault_engine::embeddings";
 
 // Only a connection that cannot be made is given up on by time: the body of
 // a large model may take as long as the link needs.
@@ -40,10 +40,10 @@ Result<std::string> fetch_body(const std::string& url) {
   if (!response) {
     if (status && (*status < 200 || *status > 299)) return fail(status_failure(url, *status));
     if (status) {
-      log::info(kLogTarget, "Failed to read response bytes from {}: {}", url, response.error().message);
+      log::info(kHubFetchLogTarget, "Failed to read response bytes from {}: {}", url, response.error().message);
       return fail("Failed to read response bytes");
     }
-    log::info(kLogTarget, "GET request failed: {}: {}", url, response.error().message);
+    log::info(kHubFetchLogTarget, "GET request failed: {}: {}", url, response.error().message);
     return fail(fmt::format("GET request failed: {}", url));
   }
   if (!response->success()) return fail(status_failure(url, response->status));

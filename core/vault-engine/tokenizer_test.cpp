@@ -16,10 +16,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::filesystem::path kFixtures = KESTRO_VAULT_ENGINE_FIXTURES;
+const std::filesystem::path kTokenizerFixtures = KESTRO_VAULT_ENGINE_FIXTURES;
 
 Tokenizer load(const std::string& name) {
-  auto t = Tokenizer::from_file(kFixtures / name);
+  auto t = Tokenizer::from_file(kTokenizerFixtures / name);
   EXPECT_TRUE(t.has_value()) << name << ": " << t.error().message;
   return std::move(*t);
 }
@@ -30,7 +30,7 @@ std::string joined(const std::vector<std::string>& tokens) {
   return out;
 }
 
-std::string repeat(const std::string& word, int times) {
+std::string repeated_words(const std::string& word, int times) {
   std::string out;
   for (int i = 0; i < times; ++i) out += word + " ";
   return out;
@@ -73,7 +73,7 @@ TEST(Tokenizer, NormalisesSplitsAndPiecesWords) {
 }
 
 TEST(Tokenizer, AddedTokensMatchBeforeOrAfterNormalising) {
-  auto file = json::parse(testing::read_file(kFixtures / "tokenizer-plain.json"));
+  auto file = json::parse(testing::read_file(kTokenizerFixtures / "tokenizer-plain.json"));
   ASSERT_TRUE(file.has_value());
   auto added = [](std::int64_t id, std::string content, bool normalized) {
     json::Value token;
@@ -125,7 +125,7 @@ TEST(Tokenizer, FileSettingsThenTheModelCut) {
     std::string last;
     std::size_t real;  // positions with attention 1
   };
-  const std::string long_text = repeat("hello", 300);
+  const std::string long_text = repeated_words("hello", 300);
   const std::vector<Case> cases = {
       {"tokenizer-plain.json", long_text, 302, 128, "[CLS]", "hello", 128},
       {"tokenizer-plain.json", "hello world", 4, 4, "[CLS]", "[SEP]", 4},
@@ -156,7 +156,7 @@ TEST(Tokenizer, FileSettingsThenTheModelCut) {
 }
 
 TEST(Tokenizer, RefusesFilesItCannotHonour) {
-  const std::string published = testing::read_file(kFixtures / "tokenizer-published.json");
+  const std::string published = testing::read_file(kTokenizerFixtures / "tokenizer-published.json");
   auto base = json::parse(published);
   ASSERT_TRUE(base.has_value()) << base.error().message;
   struct Case {

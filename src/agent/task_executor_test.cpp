@@ -26,7 +26,7 @@ using testing::RecordedRequest;
 const std::string kDone70 = "EMBEDDED: 70 chunk(s) from doc 12 using all-minilm:v2 (384d)";
 const std::string kUnavailable = "EMBED: all backends unavailable for doc 12 (tried Ollama, llama-server, ONNX)";
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
+std::string executor_outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
 
 void healthy_ollama(EmbedWorld& world) {
   world.ollama.route("POST", "/api/embed", [](const RecordedRequest& r) { return testing::ollama_reply(r, 384); });
@@ -47,7 +47,7 @@ TEST(EmbedDocumentTask, SeventyChunksGoInBatchesOf32With4StepsAndOneTraining) {
   const TaskRun task = world.task("12");
   log::CaptureScope capture(log::Level::kInfo);
 
-  EXPECT_EQ(outcome(world.run(task)), kDone70);
+  EXPECT_EQ(executor_outcome(world.run(task)), kDone70);
   EXPECT_EQ(world.ollama_batches(), (std::vector<std::size_t>{32, 32, 6}));
   auto progress = [](int step) {
     return fmt::format(R"(task-progress {{"maxSteps":10,"step":{},"taskId":"task-1"}})", step);
@@ -90,7 +90,7 @@ TEST(EmbedDocumentTask, NothingToEmbedAndBadPayloadsGiveTheirTexts) {
   world.add_document(13, 3, /*deleted=*/true);
   for (const auto& c : cases) {
     const TaskRun task = world.task(c.payload);
-    EXPECT_EQ(outcome(world.run(task)), c.expected) << c.payload.value_or("(none)");
+    EXPECT_EQ(executor_outcome(world.run(task)), c.expected) << c.payload.value_or("(none)");
     EXPECT_EQ(world.events->take().size(), c.step ? 1u : 0u) << c.payload.value_or("(none)");
   }
   EXPECT_TRUE(world.ollama.requests().empty());
@@ -130,11 +130,11 @@ TEST(EmbedDocumentTask, LaterBatchesWaitForTheUserToBeAwayOrEmbedNowAndStopAfter
     EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), static_cast<std::int64_t>(c.embedded));
     EXPECT_EQ(world.trainings.load(), 1);
     if (c.embedded == 70) {
-      EXPECT_EQ(outcome(result), kDone70);
+      EXPECT_EQ(executor_outcome(result), kDone70);
       EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue"), 1);
       continue;
     }
-    EXPECT_EQ(outcome(result), "EMBEDDED: 32 chunk(s) from doc 12; 38 left, continued in a new task");
+    EXPECT_EQ(executor_outcome(result), "EMBEDDED: 32 chunk(s) from doc 12; 38 left, continued in a new task");
     EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue WHERE task_type = 'EMBED_DOCUMENT' AND payload = '12' "
                           "AND status = 'PENDING' AND id != 'task-1' AND length(id) = 36 AND retry_count = 0"),
               1);
@@ -152,13 +152,14 @@ TEST(EmbedDocumentTask, AFailedBatchKeepsTheEarlierOnesAndTheNextAttemptLoadsOnl
     return dropped;
   });
   world.add_document(12, 70);
-  EXPECT_EQ(outcome(world.run(world.task("12"))), "ERR: " + kUnavailable);
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))), "ERR: " + kUnavailable);
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 32);
   EXPECT_EQ(world.trainings.load(), 0);
 
   healthy_ollama(world);
   const std::size_t before = world.ollama.requests().size();
-  EXPECT_EQ(outcome(world.run(world.task("12"))), "EMBEDDED: 38 chunk(s) from doc 12 using all-minilm:v2 (384d)");
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+            "EMBEDDED: 38 chunk(s) from doc 12 using all-minilm:v2 (384d)");
   const auto batches = world.ollama_batches();
   EXPECT_EQ(std::vector<std::size_t>(batches.begin() + static_cast<std::ptrdiff_t>(before), batches.end()),
             (std::vector<std::size_t>{32, 6}));
@@ -177,7 +178,7 @@ TEST(EmbedDocumentTask, AValueBeyondSinglePrecisionFailsTheAttemptAndStoresNothi
     return FakeResponse::json(body + "]}");
   });
   const auto ids = world.add_document(12, 3);
-  EXPECT_EQ(outcome(world.run(world.task("12"))),
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
             fmt::format("ERR: EMBED: vector of chunk {} holds a value that is not a finite number", ids[0]));
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 0);
 }
@@ -192,7 +193,7 @@ TEST(EmbedDocumentTask, AnAttemptCancelledWhileItWaitsWritesNothingMore) {
     return testing::ollama_reply(r, 384);
   });
   world.add_document(12, 70);
-  EXPECT_EQ(outcome(world.run(world.task("12"), cancel)), "ERR: cancelled");
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"), cancel)), "ERR: cancelled");
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 32);
   EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue"), 1);
   EXPECT_EQ(world.trainings.load(), 0);
@@ -254,7 +255,8 @@ TEST(EmbedDocumentTask, WithACodebookEachChunkGetsItsCodeAndTheNearestCell) {
       ASSERT_TRUE(
           conn->execute("INSERT INTO pq_codes (chunk_id, codes, cell_id) VALUES (?1, zeroblob(16), 7)", ids[0]));
     }
-    EXPECT_EQ(outcome(world.run(world.task("12"))), "EMBEDDED: 5 chunk(s) from doc 12 using all-minilm:v2 (384d)");
+    EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+              "EMBEDDED: 5 chunk(s) from doc 12 using all-minilm:v2 (384d)");
     EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), c.code_rows);
     const auto rows = world.db.codes();
     for (const auto& row : rows) {

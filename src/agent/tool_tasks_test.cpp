@@ -28,7 +28,7 @@ using kestro::testing::FakeHttpServer;
 using kestro::testing::FakeResponse;
 using testing::EmbedWorld;
 
-std::string outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
+std::string tool_outcome(const Result<std::string>& r) { return r ? *r : "ERR: " + r.error().message; }
 
 void write_file(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -49,10 +49,10 @@ struct ToolWorld {
     auto dir = shell::app_data_dir();
     return dir ? std::optional<fs::path>(*dir) : std::nullopt;
   }
-  // The outcome and what the attempt wrote to standard output.
+  // The tool_outcome and what the attempt wrote to standard output.
   std::pair<std::string, std::string> run(const std::string& type, std::optional<std::string> payload) {
     ::testing::internal::CaptureStdout();
-    std::string result = outcome(world.run(world.task(std::move(payload), type)));
+    std::string result = tool_outcome(world.run(world.task(std::move(payload), type)));
     return {result, ::testing::internal::GetCapturedStdout()};
   }
   kestro::testing::TempDir home;
@@ -138,10 +138,11 @@ TEST(FsReadTask, ItsLinesFollowTheProgressStreams) {
 TEST(ToolTasks, WithoutAVaultRootNeitherToolRunsAndPythonExecNeverRunsCode) {
   EmbedWorld world;
   // No app state: no orchestrator, no vault root.
-  EXPECT_EQ(outcome(world.run(world.task("/etc/hostname", "fs_read"))),
+  EXPECT_EQ(tool_outcome(world.run(world.task("/etc/hostname", "fs_read"))),
             "ERR: TOOL_ERR: fs_read vault boundary not configured");
-  EXPECT_EQ(outcome(world.run(world.task("print(1)", "python_exec"))), "ERR: TOOL_ERR: vault_root not configured");
-  EXPECT_EQ(outcome(world.run(world.task("", "python_exec"))), "ERR: TOOL_ERR: python_exec requires code in payload");
+  EXPECT_EQ(tool_outcome(world.run(world.task("print(1)", "python_exec"))), "ERR: TOOL_ERR: vault_root not configured");
+  EXPECT_EQ(tool_outcome(world.run(world.task("", "python_exec"))),
+            "ERR: TOOL_ERR: python_exec requires code in payload");
   EXPECT_TRUE(world.events->lines().empty());
 
   ToolWorld w;
@@ -177,7 +178,7 @@ struct SearchWorld {
   query::QueryOrchestrator& orchestrator() { return *state->orchestrator->orchestrator; }
   std::pair<std::string, std::string> run(const TaskRun& task) {
     ::testing::internal::CaptureStdout();
-    std::string result = outcome(world.run(task));
+    std::string result = tool_outcome(world.run(task));
     return {result, ::testing::internal::GetCapturedStdout()};
   }
   std::string text(const std::string& sql) {
@@ -263,7 +264,7 @@ TEST(WebSearchTask, HoldsTheClientsLockNotTheOrchestratorsForTheWholeSearch) {
   held.hold = gate;
   w.brave.route("GET", "/res/v1/web/search", held);
   const TaskRun task = w.world.task("slow search", "web_search");
-  auto search = std::async(std::launch::async, [&] { return outcome(w.world.run(task)); });
+  auto search = std::async(std::launch::async, [&] { return tool_outcome(w.world.run(task)); });
   w.brave.wait_for_requests(1);
   EXPECT_TRUE(w.client->locked());
   {

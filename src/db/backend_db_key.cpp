@@ -30,7 +30,7 @@ bool all_hex(std::string_view text) {
 bool is_current_key(std::string_view text) { return text.size() == 64 && all_hex(text); }
 bool is_retired_key(std::string_view text) { return text.size() >= 64 && all_hex(text); }
 
-bool path_exists(const fs::path& path) {
+bool backend_path_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec);
 }
@@ -92,7 +92,7 @@ Result<std::string> get_or_create_backend_db_key_in(KeyEntry& current, const fs:
     if (!is_current_key(*stored)) return fail(std::string(kNotAKey));
     return std::move(*stored);
   }
-  const bool old_key_known = path_exists(backend_dir / kOldKeyFileName) || holds_retired_key(retired);
+  const bool old_key_known = backend_path_exists(backend_dir / kOldKeyFileName) || holds_retired_key(retired);
   if (!old_key_known && encrypted_backend_db(backend_dir)) return fail(std::string(kRefuseNewKey));
 
   const std::string key = identity::make_vault_key_text();

@@ -18,7 +18,7 @@ namespace kestro::extractor {
 namespace {
 
 constexpr std::string_view kParseError = "DOCX parse error: ";
-constexpr std::string_view kNoText = "DOCX contains no extractable text";
+constexpr std::string_view kDocxNoText = "DOCX contains no extractable text";
 
 // Element names from the root down, as the reader keeps them.
 using Stack = std::vector<std::string_view>;
@@ -81,7 +81,7 @@ Result<ExtractedText> read_docx_text(std::string_view bytes) {
         break;
     }
   }
-  if (text::trim_white_space(out.text()).empty()) return fail(std::string(kNoText));
+  if (text::trim_white_space(out.text()).empty()) return fail(std::string(kDocxNoText));
   ExtractedText extracted;
   extracted.truncated = out.full();
   extracted.text = out.take();

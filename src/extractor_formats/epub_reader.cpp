@@ -18,7 +18,7 @@
 namespace kestro::extractor {
 namespace {
 
-constexpr std::string_view kFormatName = "EPUB book";
+constexpr std::string_view kEpubFormatName = "EPUB book";
 
 struct ManifestItem {
   std::string id;
@@ -31,9 +31,9 @@ struct ManifestItem {
 Result<ExtractedText> read_epub(std::string_view bytes) {
   auto archive = ZipArchive::open(bytes);
   if (!archive)
-    return fail(fmt::format("{} could not be opened: {}", kFormatName, "the file is not a readable ZIP archive"));
+    return fail(fmt::format("{} could not be opened: {}", kEpubFormatName, "the file is not a readable ZIP archive"));
   const auto container = read_zip_text(*archive, "META-INF/container.xml");
-  if (!container) return fail(fmt::format("{} has no META-INF/container.xml", kFormatName));
+  if (!container) return fail(fmt::format("{} has no META-INF/container.xml", kEpubFormatName));
 
   std::optional<std::string> package_path;
   {
@@ -45,9 +45,9 @@ Result<ExtractedText> read_epub(std::string_view bytes) {
       }
     }
   }
-  if (!package_path) return fail(fmt::format("{} names no package file", kFormatName));
+  if (!package_path) return fail(fmt::format("{} names no package file", kEpubFormatName));
   const auto package = read_zip_text(*archive, *package_path);
-  if (!package) return fail(fmt::format("{} package file {} is missing", kFormatName, *package_path));
+  if (!package) return fail(fmt::format("{} package file {} is missing", kEpubFormatName, *package_path));
 
   std::vector<ManifestItem> manifest;
   std::vector<std::string> spine;
@@ -97,7 +97,7 @@ Result<ExtractedText> read_epub(std::string_view bytes) {
   }
   ExtractedText bounded{std::move(text), {}, false};
   truncated = limit_extracted_text(bounded) || truncated;
-  auto result = assess_text_quality(std::move(bounded.text), {}, kFormatName);
+  auto result = assess_text_quality(std::move(bounded.text), {}, kEpubFormatName);
   if (result) result->truncated = truncated;
   return result;
 }

@@ -19,7 +19,7 @@
 namespace kestro::extractor {
 namespace {
 
-constexpr std::string_view kFormatName = "Email";
+constexpr std::string_view kMailFormatName = "Email";
 constexpr const char* kHeaderNames[] = {"Subject", "From", "Date"};
 
 void init_gmime() {
@@ -157,7 +157,7 @@ Result<ExtractedText> read_email(std::string_view bytes) {
     out += "\n";
     out += text::trim_white_space(*body);
   }
-  return assess_text_quality(std::move(out), {}, kFormatName);
+  return assess_text_quality(std::move(out), {}, kMailFormatName);
 }
 
 }  // namespace kestro::extractor

@@ -20,7 +20,7 @@
 namespace kestro::extractor {
 namespace {
 
-constexpr std::string_view kFormatName = "PowerPoint file";
+constexpr std::string_view kPptxFormatName = "PowerPoint file";
 constexpr std::string_view kPresentation = "ppt/presentation.xml";
 
 std::vector<std::string> listed_slides(ZipArchive& archive) {
@@ -61,7 +61,8 @@ std::vector<std::string> numbered_slides(ZipArchive& archive) {
 
 Result<ExtractedText> read_pptx_text(std::string_view bytes) {
   auto archive = ZipArchive::open(bytes);
-  if (!archive) return fail(std::string(kFormatName) + " could not be opened: the file is not a readable ZIP archive");
+  if (!archive)
+    return fail(std::string(kPptxFormatName) + " could not be opened: the file is not a readable ZIP archive");
   std::vector<std::string> slides = listed_slides(*archive);
   if (slides.empty()) slides = numbered_slides(*archive);
 
@@ -110,7 +111,7 @@ Result<ExtractedText> read_pptx_text(std::string_view bytes) {
   }
   ExtractedText bounded{std::move(text), std::move(pages), false};
   truncated = limit_extracted_text(bounded) || truncated;
-  auto result = assess_text_quality(std::move(bounded.text), std::move(bounded.page_starts), kFormatName);
+  auto result = assess_text_quality(std::move(bounded.text), std::move(bounded.page_starts), kPptxFormatName);
   if (result) result->truncated = truncated;
   return result;
 }

@@ -18,7 +18,7 @@
 namespace kestro::extractor {
 namespace {
 
-constexpr std::string_view kFormatName = "RTF document";
+constexpr std::string_view kRtfFormatName = "RTF document";
 
 // Destinations whose groups hold no document text.
 constexpr std::string_view kSkippedDestinations[] = {"fonttbl",
@@ -268,7 +268,7 @@ std::string rtf_to_text(std::string_view bytes) {
 }
 
 Result<ExtractedText> read_rtf(std::string_view bytes) {
-  return assess_text_quality(rtf_to_text(bytes), {}, kFormatName);
+  return assess_text_quality(rtf_to_text(bytes), {}, kRtfFormatName);
 }
 
 }  // namespace kestro::extractor

@@ -28,7 +28,7 @@ namespace kestro::extractor {
 namespace {
 
 constexpr std::string_view kUnrecognised = "XLSX/XLS parse error: unrecognised spreadsheet format";
-constexpr std::string_view kNoText = "Spreadsheet contains no extractable text";
+constexpr std::string_view kWorkbookNoText = "Spreadsheet contains no extractable text";
 
 // ---------------------------------------------------------------- text of cells
 
@@ -60,7 +60,7 @@ struct WorkbookText {
   bool full() const { return cut || sink.full(); }
 
   Result<ExtractedText> finish() {
-    if (!any_row) return fail(std::string(kNoText));
+    if (!any_row) return fail(std::string(kWorkbookNoText));
     ExtractedText extracted;
     extracted.truncated = full();
     extracted.text = sink.take();

@@ -7,7 +7,7 @@
 namespace kestro::peer_sync {
 namespace {
 
-std::string error_of(const auto& result) {
+std::string request_error_of(const auto& result) {
   return result.has_value() ? std::string("(no error)") : result.error().message;
 }
 
@@ -33,7 +33,7 @@ TEST(SyncRequest, TagAnywhereAmongTheMembers) {
   };
   for (const auto& c : accepted) {
     auto read = read_request(c.text);
-    EXPECT_TRUE(read.has_value() && *read == c.expected) << c.text << ": " << error_of(read);
+    EXPECT_TRUE(read.has_value() && *read == c.expected) << c.text << ": " << request_error_of(read);
   }
 }
 
@@ -65,13 +65,13 @@ TEST(SyncRequest, Refusals) {
       {R"({"msg_type":)", "EOF while parsing a value at line 1 column 12"},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(error_of(read_request(c.text)), c.error) << c.text;
+    EXPECT_EQ(request_error_of(read_request(c.text)), c.error) << c.text;
   }
 }
 
 TEST(SyncRequest, TagReaderAtEndOfInput) {
   json::Reader reader("  ");
-  EXPECT_EQ(error_of(read_request_variant(reader)), "EOF while parsing a value at line 1 column 2");
+  EXPECT_EQ(request_error_of(read_request_variant(reader)), "EOF while parsing a value at line 1 column 2");
 }
 
 TEST(SyncRequest, WrittenWithTheTagFirst) {

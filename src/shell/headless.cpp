@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestro_desktop::headless";
+constexpr std::string_view kHeadlessLogTarget = "kestro_desktop::headless";
 constexpr std::string_view kInvalidRequest = "invalid request: one JSON object with a \"command\" text is expected";
 // The most invoke reads as arguments from standard input.
 constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
@@ -177,7 +177,7 @@ std::optional<int> invoke_remote(const fs::path& socket, std::string_view comman
   auto connected = LineClient::try_connect(socket);
   if (!connected) {
     print_line(streams.err, connected.error().message);
-    log::warn(kLogTarget, "[headless] {}", connected.error().message);
+    log::warn(kHeadlessLogTarget, "[headless] {}", connected.error().message);
     return kExitFailed;
   }
   if (!*connected) return std::nullopt;
@@ -243,10 +243,10 @@ std::optional<bool> ask_to_show(const fs::path& socket, const std::vector<std::s
   reader.join();
   std::optional<bool> shown = future.get();
   if (!shown) {
-    log::warn(kLogTarget, "[headless] the running instance did not answer the request to show its window");
+    log::warn(kHeadlessLogTarget, "[headless] the running instance did not answer the request to show its window");
     return std::nullopt;
   }
-  log::info(kLogTarget, "[headless] asked the running instance to show its window");
+  log::info(kHeadlessLogTarget, "[headless] asked the running instance to show its window");
   return shown;
 }
 
@@ -351,11 +351,11 @@ Listening start_listening(const ServeContext& serve, const AppHandle& app, Broad
 int serve_until_the_end(const ServeContext& serve, const AppHandle& app) {
   if (serve.foreground) {
     const int code = serve.foreground->run(app);
-    log::info(kLogTarget, "[headless] the front end ended with code {}", code);
+    log::info(kHeadlessLogTarget, "[headless] the front end ended with code {}", code);
     return code;
   }
   const int signal = serve.stop.wait();
-  log::info(kLogTarget, "[headless] stop signal {} received", signal);
+  log::info(kHeadlessLogTarget, "[headless] stop signal {} received", signal);
   return kExitOk;
 }
 
@@ -374,7 +374,7 @@ std::optional<int> serve_calls(const ServeContext& serve, const AppHandle& app, 
                listening.server ? listening.startup.error().message : listening.server.error().message);
     return std::nullopt;
   }
-  log::info(kLogTarget, "[headless] serving commands on {}", socket.string());
+  log::info(kHeadlessLogTarget, "[headless] serving commands on {}", socket.string());
   print_line(serve.streams.out, serve_ready_line(socket.string()));
   const int code = serve_until_the_end(serve, app);
   if (hooks.exit_path) hooks.exit_path(app);
@@ -454,7 +454,7 @@ int invoke_here(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& h
   stop.wait();
   auto reply = outcome->take();
   if (!reply) {
-    log::info(kLogTarget, "[headless] interrupted while {} ran", command);
+    log::info(kHeadlessLogTarget, "[headless] interrupted while {} ran", command);
     if (hooks.exit_path) hooks.exit_path(app);
     print_line(streams.err, fmt::format("interrupted while {} ran", command));
     return kExitFailed;

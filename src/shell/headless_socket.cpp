@@ -33,7 +33,7 @@ namespace {
 // Lines that may be dropped stop queueing beyond this much unsent data.
 constexpr std::size_t kDroppableQueueLimit = 8u << 20;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string socket_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool peer_is_this_user(Protocol::socket& socket) {
   ucred cred{};
@@ -202,7 +202,7 @@ Result<std::unique_ptr<LineServer>> LineServer::start(Runtime& runtime, const st
   // A socket file left by a copy that died; the caller holds the instance
   // lock, so no live server owns it.
   if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT) {
-    return fail(fmt::format("cannot remove the old socket {}: {}", socket_path.string(), errno_text(errno)));
+    return fail(fmt::format("cannot remove the old socket {}: {}", socket_path.string(), socket_errno_text(errno)));
   }
   auto impl = std::make_shared<Impl>(runtime, std::move(on_line), std::move(on_overflow));
   impl->path = socket_path;
@@ -216,7 +216,7 @@ Result<std::unique_ptr<LineServer>> LineServer::start(Runtime& runtime, const st
   if (::chmod(socket_path.c_str(), 0600) != 0) {
     int err = errno;
     ::unlink(socket_path.c_str());
-    return fail(fmt::format("cannot restrict {}: {}", socket_path.string(), errno_text(err)));
+    return fail(fmt::format("cannot restrict {}: {}", socket_path.string(), socket_errno_text(err)));
   }
   impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -265,13 +265,13 @@ Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem:
   const int path_fd = ::open(socket_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   if (path_fd < 0) {
     if (errno == ENOENT) return std::optional<LineClient>();
-    return fail(fmt::format("cannot open the socket path {}: {}", socket_path.string(), errno_text(errno)));
+    return fail(fmt::format("cannot open the socket path {}: {}", socket_path.string(), socket_errno_text(errno)));
   }
   struct stat st {};
   const int stat_rc = ::fstat(path_fd, &st);
   if (stat_rc != 0 || !S_ISSOCK(st.st_mode)) {
     ::close(path_fd);
-    if (stat_rc != 0) return fail(fmt::format("cannot read {}: {}", socket_path.string(), errno_text(errno)));
+    if (stat_rc != 0) return fail(fmt::format("cannot read {}: {}", socket_path.string(), socket_errno_text(errno)));
     return fail(fmt::format("refusing to connect: {} is {}, not the program's socket", socket_path.string(),
                             S_ISLNK(st.st_mode) ? "a symbolic link" : "another kind of file"));
   }
@@ -282,7 +282,7 @@ Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem:
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     ::close(path_fd);
-    return fail(fmt::format("cannot create a socket: {}", errno_text(errno)));
+    return fail(fmt::format("cannot create a socket: {}", socket_errno_text(errno)));
   }
   const int connect_rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   const int connect_err = errno;
@@ -291,13 +291,13 @@ Result<std::optional<LineClient>> LineClient::try_connect(const std::filesystem:
     ::close(fd);
     // A socket file left by a copy that has ended.
     if (connect_err == ECONNREFUSED || connect_err == ENOENT) return std::optional<LineClient>();
-    return fail(fmt::format("cannot connect to {}: {}", socket_path.string(), errno_text(connect_err)));
+    return fail(fmt::format("cannot connect to {}: {}", socket_path.string(), socket_errno_text(connect_err)));
   }
   LineClient client(fd);
   ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    return fail(fmt::format("cannot tell who listens on {}: {}", socket_path.string(), errno_text(errno)));
+    return fail(fmt::format("cannot tell who listens on {}: {}", socket_path.string(), socket_errno_text(errno)));
   }
   if (cred.uid != peer_uid) {
     return fail(fmt::format("refusing to connect: the process listening on {} runs as user {}, not {}",
@@ -335,7 +335,7 @@ Status LineClient::write_line(const std::string& line) {
     ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot send to the running instance: {}", errno_text(errno)));
+      return fail(fmt::format("cannot send to the running instance: {}", socket_errno_text(errno)));
     }
     sent += static_cast<std::size_t>(n);
   }
@@ -358,7 +358,7 @@ Result<std::optional<std::string>> LineClient::read_line() {
     ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("cannot read from the running instance: {}", errno_text(errno)));
+      return fail(fmt::format("cannot read from the running instance: {}", socket_errno_text(errno)));
     }
     if (n == 0) return std::optional<std::string>();
     buffer_.append(chunk, static_cast<std::size_t>(n));

@@ -32,8 +32,8 @@ TEST(Utf8Text, ValidityAndReplacement) {
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-    EXPECT_EQ(to_valid_utf8(c.bytes), c.lossy) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(to_valid_utf8(c.bytes), c.lossy) << ::testing::PrintToString(c.bytes);
   }
 }
 

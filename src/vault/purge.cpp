@@ -17,11 +17,11 @@ bool path_present(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-constexpr std::string_view kLiveDocumentsSql = "SELECT id, source_path FROM documents WHERE is_deleted = FALSE";
+constexpr std::string_view kPurgeLiveDocumentsSql = "SELECT id, source_path FROM documents WHERE is_deleted = FALSE";
 
 Result<std::vector<LiveDocument>> read_live_documents(const db::DbPool& pool) {
   KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY(auto rows, connection->query(kLiveDocumentsSql));
+  KESTRO_TRY(auto rows, connection->query(kPurgeLiveDocumentsSql));
   return db::map_rows_strict(rows, [](const db::Row& row) -> Result<LiveDocument> {
     LiveDocument doc;
     KESTRO_TRY(doc.id, row.integer("id"));

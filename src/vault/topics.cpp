@@ -15,7 +15,7 @@ namespace {
 using vector::IdVector;
 using vector::Vector;
 
-constexpr std::string_view kLiveDocumentsSql = "SELECT COUNT(*) AS n FROM documents WHERE is_deleted = FALSE";
+constexpr std::string_view kTopicLiveDocumentsSql = "SELECT COUNT(*) AS n FROM documents WHERE is_deleted = FALSE";
 constexpr std::string_view kFoldersSql = "SELECT path FROM indexed_folders ORDER BY path ASC";
 constexpr std::string_view kFirstChunksSql =
     "SELECT c.content FROM document_chunks c\n"
@@ -34,7 +34,7 @@ constexpr std::string_view kChunkContentSql = "SELECT content FROM document_chun
 
 Result<std::int64_t> count_live_documents(const db::DbPool& pool) {
   KESTRO_TRY(auto connection, pool.acquire());
-  KESTRO_TRY(auto row, connection->query_one(kLiveDocumentsSql));
+  KESTRO_TRY(auto row, connection->query_one(kTopicLiveDocumentsSql));
   if (!row) return std::int64_t{0};
   return row->integer("n");
 }

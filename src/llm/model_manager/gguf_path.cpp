@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "kestro_desktop::llm::model_manager";
+constexpr std::string_view kGgufLogTarget = "kestro_desktop::llm::model_manager";
 
 bool path_exists(const std::string& path) {
   std::error_code ec;
@@ -46,10 +46,10 @@ std::optional<std::string> tags_fallback(const shell::AppHandle& app, std::strin
   const std::string text = utf8::to_valid(path->native());
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    log::info(kLogTarget, "[GGUF] Found via /api/tags fallback: {}", text);
+    log::info(kGgufLogTarget, "[GGUF] Found via /api/tags fallback: {}", text);
     return text;
   }
-  log::warn(kLogTarget, "[GGUF] Blob not at expected path: {}", text);
+  log::warn(kGgufLogTarget, "[GGUF] Blob not at expected path: {}", text);
   return std::nullopt;
 }
 
@@ -104,11 +104,11 @@ std::optional<std::string> resolve_gguf_path(const shell::AppHandle& app, std::s
   for (int attempt = 1; attempt <= kShowAttempts; ++attempt) {
     if (auto path = show_attempt(app, tag)) return path;
     if (attempt < kShowAttempts) {
-      log::debug(kLogTarget, "[GGUF] /api/show attempt {}/5 failed — retrying in 3 s", attempt);
+      log::debug(kGgufLogTarget, "[GGUF] /api/show attempt {}/5 failed — retrying in 3 s", attempt);
       if (!pause_blocking(app.runtime(), kShowRetryPause)) return std::nullopt;
     }
   }
-  log::warn(kLogTarget, "[GGUF] /api/show failed 5× — falling back to /api/tags blob path");
+  log::warn(kGgufLogTarget, "[GGUF] /api/show failed 5× — falling back to /api/tags blob path");
   return tags_fallback(app, tag);
 }
 

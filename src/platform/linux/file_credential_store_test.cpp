@@ -20,7 +20,7 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-const CredentialAddress kVault{"kestro-ai", "vault-key"};
+const CredentialAddress kFileVault{"kestro-ai", "vault-key"};
 const CredentialAddress kSalt{"kestro-ai", "installation-salt"};
 
 unsigned mode_of(const fs::path& p) {
@@ -44,11 +44,11 @@ TEST(FileCredentialStore, KeepsEntriesAcrossInstancesInAPrivateFile) {
   mode_t old_umask = ::umask(0);
   {
     FileCredentialStore store(folder);
-    EXPECT_EQ(read_credential(store, kVault).error(), no_entry_failure());
-    EXPECT_EQ(delete_credential(store, kVault).error(), no_entry_failure());
-    ASSERT_TRUE(write_credential(store, kVault, std::string(64, 'a')));
+    EXPECT_EQ(read_credential(store, kFileVault).error(), no_entry_failure());
+    EXPECT_EQ(delete_credential(store, kFileVault).error(), no_entry_failure());
+    ASSERT_TRUE(write_credential(store, kFileVault, std::string(64, 'a')));
     ASSERT_TRUE(write_credential(store, kSalt, "\xC3\xA9t\xC3\xA9"));
-    ASSERT_TRUE(write_credential(store, kVault, std::string(64, 'b')));
+    ASSERT_TRUE(write_credential(store, kFileVault, std::string(64, 'b')));
   }
   ::umask(old_umask);
   const fs::path file = folder / kCredentialFileName;
@@ -56,7 +56,7 @@ TEST(FileCredentialStore, KeepsEntriesAcrossInstancesInAPrivateFile) {
   EXPECT_TRUE(temp_files(folder).empty());
 
   FileCredentialStore reopened(folder);
-  EXPECT_EQ(*read_credential(reopened, kVault), std::string(64, 'b'));
+  EXPECT_EQ(*read_credential(reopened, kFileVault), std::string(64, 'b'));
   EXPECT_EQ(*read_credential(reopened, kSalt), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(read_credential(reopened, {"kestro", "vault-key"}).error().kind, CredentialFailureKind::kNoEntry);
   auto stored = reopened.read(kSalt);
@@ -64,8 +64,8 @@ TEST(FileCredentialStore, KeepsEntriesAcrossInstancesInAPrivateFile) {
   EXPECT_EQ(stored->blob, std::string("\xE9\x00t\x00\xE9\x00", 6));
   EXPECT_EQ(stored->comment, kCredentialComment);
 
-  ASSERT_TRUE(delete_credential(reopened, kVault));
-  EXPECT_EQ(read_credential(reopened, kVault).error().kind, CredentialFailureKind::kNoEntry);
+  ASSERT_TRUE(delete_credential(reopened, kFileVault));
+  EXPECT_EQ(read_credential(reopened, kFileVault).error().kind, CredentialFailureKind::kNoEntry);
   EXPECT_EQ(*read_credential(reopened, kSalt), "\xC3\xA9t\xC3\xA9");
   EXPECT_EQ(mode_of(file), 0600u);
 }
@@ -90,7 +90,7 @@ TEST(FileCredentialStore, ACrashedWriteLeavesTheOldOrTheNewValueNeverATornFile) 
     TempDir dir;
     {
       FileCredentialStore store(dir.path());
-      ASSERT_TRUE(write_credential(store, kVault, old_key));
+      ASSERT_TRUE(write_credential(store, kFileVault, old_key));
       ASSERT_TRUE(write_credential(store, kSalt, std::string(32, '5')));
     }
     FileCredentialStoreHooks hooks;
@@ -103,17 +103,17 @@ TEST(FileCredentialStore, ACrashedWriteLeavesTheOldOrTheNewValueNeverATornFile) 
       };
     }
     FileCredentialStore crashing(dir.path(), hooks);
-    auto written = write_credential(crashing, kVault, new_key);
+    auto written = write_credential(crashing, kFileVault, new_key);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().kind, CredentialFailureKind::kPlatformFailure);
 
     FileCredentialStore after_restart(dir.path());
-    EXPECT_EQ(*read_credential(after_restart, kVault), c.expected);
+    EXPECT_EQ(*read_credential(after_restart, kFileVault), c.expected);
     EXPECT_EQ(*read_credential(after_restart, kSalt), std::string(32, '5'));
     // The next write clears what the crash left behind.
     ASSERT_TRUE(write_credential(after_restart, kSalt, std::string(32, '6')));
     EXPECT_TRUE(temp_files(dir.path()).empty());
-    EXPECT_EQ(*read_credential(after_restart, kVault), c.expected);
+    EXPECT_EQ(*read_credential(after_restart, kFileVault), c.expected);
   }
 }
 
@@ -142,13 +142,13 @@ TEST(FileCredentialStore, ADamagedFileIsReportedWithItsCauseAndNeverOverwritten)
       fs::create_directory(file);
     }
     FileCredentialStore store(dir.path());
-    auto read = read_credential(store, kVault);
+    auto read = read_credential(store, kFileVault);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().kind, CredentialFailureKind::kPlatformFailure);
     EXPECT_NE(read.error().text.find("the credential file " + file.string() + " cannot be read: "), std::string::npos)
         << read.error().text;
     EXPECT_NE(read.error().text.find(c.cause), std::string::npos) << read.error().text;
-    auto ensured = ensure_credential(store, kVault, [] { return std::string(64, 'a'); });
+    auto ensured = ensure_credential(store, kFileVault, [] { return std::string(64, 'a'); });
     ASSERT_FALSE(ensured);
     EXPECT_EQ(ensured.error().kind, CredentialFailureKind::kPlatformFailure);
     if (c.content) {
@@ -167,12 +167,12 @@ TEST(FileCredentialStore, AFileOthersCanReadIsMadePrivateWithAWarning) {
     const fs::path file = dir / std::string(kCredentialFileName);
     {
       FileCredentialStore store(dir.path());
-      ASSERT_TRUE(write_credential(store, kVault, std::string(64, 'a')));
+      ASSERT_TRUE(write_credential(store, kFileVault, std::string(64, 'a')));
     }
     ASSERT_EQ(::chmod(file.c_str(), mode), 0);
     log::CaptureScope capture;
     FileCredentialStore store(dir.path());
-    EXPECT_EQ(*read_credential(store, kVault), std::string(64, 'a'));
+    EXPECT_EQ(*read_credential(store, kFileVault), std::string(64, 'a'));
     EXPECT_EQ(mode_of(file), 0600u);
     const bool warned = capture.sink().text().find("could be read by other users") != std::string::npos;
     EXPECT_EQ(warned, mode != 0600) << capture.sink().text();

@@ -12,7 +12,7 @@ namespace {
 constexpr std::string_view kLogTarget = "kestro_desktop::open_file";
 constexpr int kBusTimeoutMs = 5000;
 
-std::string take_error(GError* error) {
+std::string launcher_error(GError* error) {
   std::string text = error != nullptr ? error->message : "unknown error";
   if (error != nullptr) g_error_free(error);
   return text;
@@ -33,7 +33,7 @@ Status open_folder(const std::string& path) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   KESTRO_TRY(std::string url, file_url(folder));
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(take_error(error));
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(launcher_error(error));
   return {};
 }
 
@@ -61,7 +61,7 @@ class DesktopFileLauncher final : public FileLauncher {
     GError* error = nullptr;
     // Without DO_NOT_REAP_CHILD GLib hands the child to init: nothing waits.
     if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr, nullptr, &error)) {
-      return fail(take_error(error));
+      return fail(launcher_error(error));
     }
     return {};
   }
@@ -77,7 +77,7 @@ class DesktopFileLauncher final : public FileLauncher {
     g_list_free(files);
     g_object_unref(file);
     g_object_unref(app);
-    if (!started) return fail(take_error(error));
+    if (!started) return fail(launcher_error(error));
     return {};
   }
 
@@ -86,7 +86,7 @@ class DesktopFileLauncher final : public FileLauncher {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-      log::info(kLogTarget, "[open_file] no session bus ({}); opening the folder", take_error(error));
+      log::info(kLogTarget, "[open_file] no session bus ({}); opening the folder", launcher_error(error));
       return open_folder(path);
     }
     const gchar* uris[] = {url.c_str(), nullptr};
@@ -95,7 +95,7 @@ class DesktopFileLauncher final : public FileLauncher {
                                                   G_DBUS_CALL_FLAGS_NONE, kBusTimeoutMs, nullptr, &error);
     g_object_unref(bus);
     if (reply == nullptr) {
-      log::info(kLogTarget, "[open_file] no file manager answered ({}); opening the folder", take_error(error));
+      log::info(kLogTarget, "[open_file] no file manager answered ({}); opening the folder", launcher_error(error));
       return open_folder(path);
     }
     g_variant_unref(reply);
@@ -110,7 +110,7 @@ std::shared_ptr<FileLauncher> make_desktop_file_launcher() { return std::make_sh
 Result<std::string> file_url(std::string_view path) {
   GError* error = nullptr;
   gchar* uri = g_filename_to_uri(std::string(path).c_str(), nullptr, &error);
-  if (uri == nullptr) return fail(take_error(error));
+  if (uri == nullptr) return fail(launcher_error(error));
   std::string out = uri;
   g_free(uri);
   return out;

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxLineBytes = 1 << 20;
 // Without a process descriptor the watcher looks at the child this often.
 constexpr int kExitPollMs = 200;
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string sidecar_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 bool is_executable_file(const fs::path& path) {
   std::error_code ec;
@@ -102,7 +102,8 @@ class Watcher {
       if (got < 0 && errno == EINTR) continue;
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (got < 0)
-        events_.send({SidecarEvent::Kind::kError, fmt::format("cannot read the output: {}", errno_text(errno)), {}});
+        events_.send(
+            {SidecarEvent::Kind::kError, fmt::format("cannot read the output: {}", sidecar_errno_text(errno)), {}});
       flush_pending(s);
       s.fd.reset();  // end of the stream (or a broken one)
       return;
