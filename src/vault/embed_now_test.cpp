@@ -94,7 +94,9 @@ TEST_F(EmbedNowTest, NoReadableLastInputMeansNotWaiting) {
             R"({"embed_now":false,"waiting_for_away":false,"away_after_mins":2})");
 }
 
-// A private X server for the real reader.
+// A private X server for the real reader. It must not reset when its last
+// client leaves (-noreset): the test's mouse move is a client of its own,
+// and a reader that connects while the server starts over is refused.
 class Xvfb {
  public:
   Xvfb() {
@@ -104,7 +106,7 @@ class Xvfb {
     if (pid_ == 0) {
       ::close(fds[0]);
       const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "640x480x24",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
