@@ -7,6 +7,10 @@
 #
 #   kestro_test(NAME SOURCES a_test.cpp ... DEPS kestro::x ...)
 #     a GoogleTest binary registered with CTest, linked with the test support.
+#     TIMEOUT (seconds, 300 unless given) guards against a hang, not a slow
+#     machine: at least ten times what the test takes in a full parallel run
+#     on an idle machine, so that one loaded several times over still passes.
+#     A test with a time-out of its own is a long one and starts first.
 
 # Each module and test program compiles its sources in a few large units
 # (CMake's unity build): the headers every source includes are read once per
@@ -72,6 +76,9 @@ function(kestro_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "KESTRO_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;KESTRO_DEPS_DIR=${KESTRO_DEPS_DIR};KESTRO_BUILD_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_TIMEOUT GREATER 300)
+    set_tests_properties(${name} PROPERTIES COST ${ARG_TIMEOUT})
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
