@@ -10,6 +10,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/goal_plan.h"
+#include "base/error_outline.h"
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/progress.h"

@@ -26,14 +26,6 @@ enum class Level : int { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 
 
 std::string_view level_name(Level level);  // "ERROR", "WARN", "INFO", "DEBUG", "TRACE"
 
-// An error text as the log may show it when the text can hold what a remote
-// server sent (its body may echo the question): the leading kind and status
-// ("CLOUD_ERROR 400 Bad Request": an upper-case code and perhaps a status,
-// before the first ": ") and the length of the rest, never the rest:
-// "CLOUD_ERROR 400 Bad Request: (120 bytes)", or "(120 bytes)" without a
-// kind.
-std::string error_outline(std::string_view message);
-
 inline constexpr std::string_view kRedacted = "[redacted]";
 
 // The target of the ONNX Runtime wrapper's messages, which the default filter

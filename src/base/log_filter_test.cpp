@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/error_outline.h"
 #include "base/log.h"
 
 namespace kestro::log {

@@ -9,6 +9,7 @@
 #include "app_state/app_state.h"
 #include "backend/local_secret.h"
 #include "base/blake3.h"
+#include "base/error_outline.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "chat/chat_commands.h"

@@ -110,11 +110,12 @@ TEST(PromptAssemblyTest, AModelChosenWebSearchIsAskedOfThePolicyWithTheVaultStat
       {{"vault_search", json::Value()}, "question", false, true, true, Verdict::kSend, ""},
   };
   for (const Case& c : cases) {
-    const ModelWebSearch judged =
-        judge_model_web_search(c.call, {.corrected_query = c.question,
-                                        .web_switch = c.web_switch,
-                                        .vault_had_passages = c.vault_had_passages,
-                                        .prompt_has_vault_passages = c.prompt_has_vault_passages});
+    ModelRequest request;
+    request.corrected_query = c.question;
+    request.web_switch = c.web_switch;
+    request.vault_had_passages = c.vault_had_passages;
+    request.prompt_has_vault_passages = c.prompt_has_vault_passages;
+    const ModelWebSearch judged = judge_model_web_search(c.call, request);
     EXPECT_EQ(judged.verdict, c.verdict) << c.call.args.dump();
     EXPECT_EQ(judged.refusal, c.refusal) << c.call.args.dump();
   }
