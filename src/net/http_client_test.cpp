@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::net {
@@ -211,14 +212,10 @@ TEST(HttpClient, FailureKindsTellNoConnectionTimeOutAndOtherApart) {
 
   // A listener whose one-place accept queue is full: further connections
   // get no answer at all, so only the connect time-out ends them.
-  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testing::LoopbackListener listener = testing::listen_on_loopback(0);
+  ASSERT_GE(listener.fd, 0);
+  const int full = listener.fd;
+  sockaddr_in addr = listener.address;
   const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 

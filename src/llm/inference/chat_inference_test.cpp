@@ -1,7 +1,5 @@
 #include "llm/inference/chat_inference.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/inference_test_support.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -62,15 +61,10 @@ long peak_resident_kib(bool reset) {
 class EndlessReplyServer {
  public:
   explicit EndlessReplyServer(std::uint64_t length) : length_(length) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    const testing::LoopbackListener listener = testing::listen_on_loopback(8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port();
     thread_ = std::thread([this] { serve(); });
   }
   ~EndlessReplyServer() {
