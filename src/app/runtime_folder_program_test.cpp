@@ -61,7 +61,9 @@ TEST(RuntimeFolderProgram, ServeAndInvokeMeetInTheCacheFolderWhenTheSharedNameIs
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, ::geteuid());
-  if (!fs::is_symlink(taken)) EXPECT_TRUE(fs::is_empty(taken));
+  if (!fs::is_symlink(taken)) {
+    EXPECT_TRUE(fs::is_empty(taken));
+  }
 }
 
 }  // namespace
