@@ -208,7 +208,8 @@ TEST_F(LocalChatTest, SlotsThatNeverAnswerShowAQuestionMarkAfterTwoSeconds) {
   server_->wait_for_requests(2);
   clock_.advance(2s);
   EXPECT_EQ(text_of(answer.future.get()), "ERROR OLLAMA_ERROR 503 Service Unavailable: B");
-  EXPECT_TRUE(messages_at(log_.sink(), log::Level::kWarn).at(0).ends_with("other slots busy: ? — error body of 1 bytes"));
+  EXPECT_TRUE(
+      messages_at(log_.sink(), log::Level::kWarn).at(0).ends_with("other slots busy: ? — error body of 1 bytes"));
   held.hold->release();
 }
 
