@@ -61,7 +61,7 @@ long peak_resident_kib(bool reset) {
 class EndlessReplyServer {
  public:
   explicit EndlessReplyServer(std::uint64_t length) : length_(length) {
-    const testing::LoopbackListener listener = testing::listen_on_loopback(8);
+    const kestro::testing::LoopbackListener listener = kestro::testing::listen_on_loopback(8);
     EXPECT_GE(listener.fd, 0);
     fd_ = listener.fd;
     port_ = listener.port();
