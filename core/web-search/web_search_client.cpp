@@ -61,6 +61,7 @@ void brave_search(const WebSearchClient& client, const std::string& key, const s
   request.headers.emplace_back("X-Subscription-Token", key);
   request.headers.emplace_back("Accept", "application/json");
   request.max_body_bytes = kMaxProviderReplyBytes;
+  request.same_origin_redirects_only = true;
   request.cancel = cancel;
   auto http = client.http_client;
   const std::string fallback_instance = client.default_instance;
@@ -212,6 +213,7 @@ void search_searxng(net::HttpClient& http, std::string_view instance, std::strin
       fmt::format("{}/search?q={}&format=json&categories=general", instance, form_encode(query)), kSearxngTimeout);
   request.headers.emplace_back("User-Agent", std::string(kBrowserUserAgent));
   request.max_body_bytes = kMaxProviderReplyBytes;
+  request.same_origin_redirects_only = true;
   request.cancel = cancel;
   http.send(std::move(request), [done = std::move(done)](Result<net::HttpResponse> reply) {
     if (!reply) {
@@ -252,6 +254,7 @@ void search_duckduckgo_lite(net::HttpClient& http, std::string_view base, std::s
   request.headers.emplace_back("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
   request.timeout = kDuckDuckGoTimeout;
   request.max_body_bytes = kMaxProviderReplyBytes;
+  request.same_origin_redirects_only = true;
   request.cancel = cancel;
   http.send(std::move(request), [done = std::move(done)](Result<net::HttpResponse> reply) {
     if (!reply) {

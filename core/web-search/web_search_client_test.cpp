@@ -324,6 +324,37 @@ TEST(WebSearchProviders, BraveSendsItsRequestKeepsItsQuotaAndReadsItsReply) {
   EXPECT_EQ(world.fallback_requests(), 0u);
 }
 
+// A provider that redirects to another server: neither the key nor the
+// query reaches it, and the search fails as a network failure.
+TEST(WebSearchProviders, ARedirectToAnotherServerCarriesNeitherKeyNorQuery) {
+  FakeHttpServer elsewhere;
+  elsewhere.route("*", "/catch", FakeResponse::json(searx_reply(2, "caught")));
+  for (const int status : {302, 307}) {
+    SCOPED_TRACE(status);
+    FakeResponse moved = FakeResponse::text("", status);
+    moved.headers.emplace_back("Location", elsewhere.url("/catch?q=canaryquery"));
+    // Brave, with its key.
+    BraveWorld world;
+    world.brave.route("GET", "/res/v1/web/search", moved);
+    auto keyed = run(world.client, "canaryquery");
+    ASSERT_FALSE(keyed);
+    EXPECT_EQ(keyed.error().message, "Network failure during Brave search");
+    // The keyless pair: SearXNG and DuckDuckGo Lite both redirect.
+    FakeHttpServer keyless;
+    keyless.route("GET", "/search", moved);
+    keyless.route("POST", "/lite/", moved);
+    SearchEndpoints endpoints;
+    endpoints.searxng_instances.push_back(keyless.url());
+    endpoints.duckduckgo_lite = keyless.url();
+    ManualClock clock;
+    const WebSearchClient client = new_web_search_client(std::nullopt, endpoints, clock);
+    auto plain = run(client, "canaryquery");
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(keyless.requests().size(), 2u);
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
 TEST(WebSearchProviders, Brave429AsksTheDefaultInstanceOnceWithAWarning) {
   BraveWorld world;
   world.brave.route("GET", "/res/v1/web/search", FakeResponse::text("slow", 429));

@@ -10,6 +10,7 @@
 
 #include "agent/agent_commands.h"
 #include "agent/goal_plan.h"
+#include "base/error_outline.h"
 #include "base/log.h"
 #include "base/pause.h"
 #include "base/progress.h"
@@ -155,12 +156,13 @@ std::optional<std::int64_t> update_outcome(Runtime& runtime, std::string_view id
   }
 }
 
-// The error as the retry line shows it: a planning goal only by its length.
+// The error as the retry line shows it: its kind and status and the length of
+// the rest (a planning goal, a server's echo of the request), never the rest.
 std::string loggable_error(const std::string& error) {
   if (error.starts_with(kNoStepsError)) {
     return fmt::format("{}({} bytes)", kNoStepsError, error.size() - kNoStepsError.size());
   }
-  return error;
+  return log::error_outline(error);
 }
 
 // Blocking: the outcome of one attempt on the row, its event and its line.

@@ -276,9 +276,9 @@ TEST(TaskStepRunner, ThreeFailuresRetryTwiceThenDeadLetterTheTask) {
   EXPECT_EQ(s.printed(),
             "[AGENT] Autonomous Scheduler Loop started.\n"
             "[AGENT] Task t (fs_read) \u2014 step 0/10 retry 0/3\n"
-            "[AGENT] Task t \u2192 PENDING retry 1/3: E\n"
+            "[AGENT] Task t \u2192 PENDING retry 1/3: (1 bytes)\n"
             "[AGENT] Task t (fs_read) \u2014 step 0/10 retry 1/3\n"
-            "[AGENT] Task t \u2192 PENDING retry 2/3: E\n"
+            "[AGENT] Task t \u2192 PENDING retry 2/3: (1 bytes)\n"
             "[AGENT] Task t (fs_read) \u2014 step 0/10 retry 2/3\n"
             "[AGENT] Task t \u2192 DEAD_LETTER after 3 retries\n");
 }

@@ -19,7 +19,11 @@
 #include "base/runtime.h"
 #include "base/utf8.h"
 #include "core/web-search/shared_client.h"
+#include "db/backend_db_key.h"
+#include "db/erase.h"
+#include "platform/linux/file_credential_store.h"
 #include "query/orchestrator/orchestrator.h"
+#include "shell/app_handle_paths.h"
 #include "text/unicode.h"
 
 namespace kestro::agent {
@@ -37,6 +41,24 @@ bool lies_under(const std::filesystem::path& path, const std::filesystem::path& 
     ++p;
   }
   return true;
+}
+
+// The program's own secrets and stores in the data folder: the file
+// credential store, the backend companion's folder (its JWT secret and sealed
+// store) and the database files. fs_read never reads these, whatever folder
+// the vault root names.
+bool is_protected_file(const std::filesystem::path& path) {
+  auto data = shell::app_data_dir();
+  if (!data) return false;
+  std::error_code ec;
+  const std::filesystem::path folder = std::filesystem::weakly_canonical(*data, ec);
+  if (ec) return false;
+  for (const std::string_view name :
+       {platform::kCredentialFileName, db::kBackendDataDirName, db::kDbFileName, db::kDbWalName, db::kDbShmName,
+        db::kDbSnapshotName, std::string_view("kestro.db-journal")}) {
+    if (lies_under(path, folder / name)) return true;
+  }
+  return false;
 }
 
 // The file's text. Opened without blocking, so a FIFO or a device cannot
@@ -180,6 +202,10 @@ Result<std::string> fs_read_task(const TaskContext& context, const TaskRun& task
     progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
     return fail(
         fmt::format("TOOL_ERR: fs_read path traversal blocked \u2014 '{}' is outside vault boundary", received));
+  }
+  if (is_protected_file(path)) {
+    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
+    return fail(fmt::format("TOOL_ERR: fs_read refused \u2014 '{}' holds the program's keys or database", received));
   }
   progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} path={}", task.id, path.string()));
   auto text = read_text_file(path);

@@ -1,5 +1,6 @@
 // The agent's single-tool tasks that the executor runs: fs_read reads one
-// text file under the vault root, web_search asks the providers (holding the
+// text file under the vault root (never the credential store file, the
+// backend companion's folder or the database files of the data folder), web_search asks the providers (holding the
 // web-search client's lock for the whole search, never the orchestrator's)
 // and records the search as a document without chunks, python_exec refuses
 // (no script runs in this build). Failures begin with "TOOL_ERR: ". Any

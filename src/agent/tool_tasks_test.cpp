@@ -113,6 +113,29 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
   EXPECT_TRUE(w.world.events->lines().empty());
 }
 
+TEST(FsReadTask, RefusesTheProgramsKeysAndDatabaseInTheDataFolder) {
+  ToolWorld w;
+  const fs::path root = fs::canonical(*ToolWorld::root());
+  fs::create_directories(root / "backend-data");
+  for (const char* name : {"credential-store", "backend-data/.jwt_secret", "backend-data/local.db", "kestro.db",
+                           "kestro.db-wal", "kestro.db-shm", "kestro.db.bak"}) {
+    write_file(root / name, "secret");
+  }
+  fs::create_symlink(root / "credential-store", root / "innocent.txt");
+  write_file(root / "notes.txt", "plain");
+  int task = 0;
+  for (const fs::path& refused :
+       {root / "credential-store", root / "backend-data" / ".jwt_secret", root / "backend-data" / "local.db",
+        root / "kestro.db", root / "kestro.db-wal", root / "kestro.db-shm", root / "kestro.db.bak",
+        root / "innocent.txt", root / "backend-data" / ".." / "credential-store"}) {
+    auto [result, line] = w.run("fs_read", refused.string());
+    EXPECT_EQ(result,
+              "ERR: TOOL_ERR: fs_read refused \u2014 '" + refused.string() + "' holds the program's keys or database");
+    EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) + " path=" + refused.string() + "\n");
+  }
+  EXPECT_EQ(w.run("fs_read", (root / "notes.txt").string()).first, "plain");
+}
+
 // The tool lines are progress lines: where a mode sends those (invoke, to
 // standard error), they go too, and nothing reaches standard output.
 TEST(FsReadTask, ItsLinesFollowTheProgressStreams) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/error_outline.h"
 #include "base/log.h"
 
 namespace kestro::log {
@@ -35,4 +36,25 @@ TEST(LogCapture, RecordsPassTheFilterAndKeepTheirTarget) {
 }
 
 }  // namespace
+TEST(ErrorOutline, KeepsTheKindAndStatusAndOnlyTheLengthOfTheRest) {
+  const struct {
+    std::string_view message;
+    std::string_view outline;
+  } cases[] = {
+      {"CLOUD_ERROR 400 Bad Request: canary question echoed", "CLOUD_ERROR 400 Bad Request: (22 bytes)"},
+      {"OLLAMA_ERROR 500 Internal Server Error: {\"q\":\"canary\"}",
+       "OLLAMA_ERROR 500 Internal Server Error: (14 bytes)"},
+      {"CLOUD_UNREACHABLE: request timed out", "CLOUD_UNREACHABLE: (17 bytes)"},
+      {"STREAM_ERR: ", "STREAM_ERR: (0 bytes)"},
+      // Anything that is not a code and a status counts as content.
+      {"canary", "(6 bytes)"},
+      {"my canary plan: tomorrow", "(24 bytes)"},
+      {"Canary: x", "(9 bytes)"},
+      {"CODE canary: x", "(14 bytes)"},
+      {"CODE 400 canary's: x", "(20 bytes)"},
+      {"", "(0 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_outline(c.message), c.outline) << c.message;
+}
+
 }  // namespace kestro::log

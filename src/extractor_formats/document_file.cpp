@@ -93,6 +93,28 @@ Result<std::string> DocumentFile::read_all() const {
   }
 }
 
+Status DocumentFile::read_in_pieces(std::size_t piece_bytes, const std::function<void(std::string_view)>& take) const {
+  if (size_ > kMaxWholeFileBytes) return fail(failure_text(kTooLarge));
+  std::string piece(piece_bytes, '\0');
+  std::size_t done = 0;
+  for (;;) {
+    // A piece is filled before it is handed on (a short read is not its end).
+    std::size_t filled = 0;
+    while (filled < piece.size()) {
+      const ssize_t n = ::pread(fd_, piece.data() + filled, piece.size() - filled, static_cast<off_t>(done + filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(failure_text(os_error(errno)));
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    done += filled;
+    // The file may have grown since it was measured.
+    if (done > kMaxWholeFileBytes) return fail(failure_text(kTooLarge));
+    if (filled > 0) take(std::string_view(piece.data(), filled));
+    if (filled < piece.size()) return ok();
+  }
+}
+
 Result<std::string> read_whole_file(std::string_view path) {
   KESTRO_TRY(auto file, DocumentFile::open(path));
   return file.read_all();

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ class DocumentFile {
   // The whole file; refused without reading when it is larger than
   // kMaxWholeFileBytes (also when it grew past that since it was opened).
   Result<std::string> read_all() const;
+  // The whole file in pieces of `piece_bytes` (the last may be shorter), each
+  // handed to `take` as it is read, so only one piece is held at a time;
+  // refused like read_all.
+  Status read_in_pieces(std::size_t piece_bytes, const std::function<void(std::string_view)>& take) const;
 
  private:
   DocumentFile(int fd, std::uint64_t size, std::string path, PathInErrors form)

@@ -2,6 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <cerrno>
+#include <cstring>
+#include <new>
+
 #include "base/utf8.h"
 #include "extractor_formats/document_file.h"
 #include "extractor_formats/extract_text.h"
@@ -50,16 +54,27 @@ Result<std::string> extract_file_text(std::string_view path) {
 }
 
 Result<std::string> read_file_base64(std::string_view path) {
-  KESTRO_TRY(auto bytes, read_whole_file(path));
+  // Read and encoded a piece at a time: the encoding (four bytes for every
+  // three) is the only large buffer, so a file never takes more than twice
+  // its size in memory.
+  constexpr std::size_t kPieceBytes = 3 * 64 * 1024;
+  KESTRO_TRY(auto file, DocumentFile::open(path));
   std::string out;
-  out.resize(4 * ((bytes.size() + 2) / 3));
-  if (!bytes.empty()) {
-    // 512 MiB of input at most: its encoding fits EVP's int lengths.
-    const int written =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
+  try {
+    out.reserve(static_cast<std::size_t>(4 * ((file.size() + 2) / 3)));
+  } catch (const std::bad_alloc&) {
+    return fail(cannot_read_file_text(path, std::strerror(ENOMEM)));
   }
+  KESTRO_TRY_STATUS(file.read_in_pieces(kPieceBytes, [&out](std::string_view piece) {
+    const std::size_t at = out.size();
+    out.resize(at + 4 * ((piece.size() + 2) / 3));
+    // Every piece but the last is a multiple of three bytes: no padding
+    // inside the text.
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                        reinterpret_cast<const unsigned char*>(piece.data()), static_cast<int>(piece.size()));
+    out.resize(at + static_cast<std::size_t>(written));
+  }));
   return out;
 }
 

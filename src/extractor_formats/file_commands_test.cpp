@@ -1,8 +1,11 @@
 #include "extractor_formats/file_commands.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -83,6 +86,67 @@ TEST(ReadFileBase64Command, EncodesAndRefusesOddFiles) {
     EXPECT_FALSE(from_sparse.ok);
     EXPECT_EQ(from_sparse.text, "Cannot read file " + sparse.string() + ": the file is larger than 512 MiB") << command;
   }
+}
+
+// Plain base64 (with padding), one byte at a time: the reference.
+std::string reference_base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+    out += kAlphabet[b(0) >> 2];
+    out += kAlphabet[((b(0) & 3) << 4) | (b(1) >> 4)];
+    out += kAlphabet[((b(1) & 15) << 2) | (b(2) >> 6)];
+    out += kAlphabet[b(2) & 63];
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    const unsigned char b0 = static_cast<unsigned char>(bytes[i]);
+    const unsigned char b1 = rest == 2 ? static_cast<unsigned char>(bytes[i + 1]) : 0;
+    out += kAlphabet[b0 >> 2];
+    out += kAlphabet[((b0 & 3) << 4) | (b1 >> 4)];
+    out += rest == 2 ? kAlphabet[(b1 & 15) << 2] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+TEST(ReadFileBase64, FilesAroundThePieceSizeEncodeAsOneText) {
+  TempDir files;
+  constexpr std::size_t kPiece = 3 * 64 * 1024;
+  for (const std::size_t size : {kPiece - 1, kPiece, kPiece + 1, kPiece + 2, 2 * kPiece + 2, std::size_t{5}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    const fs::path path = files / ("f" + std::to_string(size));
+    testing::write_file(path, bytes);
+    auto encoded = read_file_base64(path.string());
+    ASSERT_TRUE(encoded) << encoded.error().message;
+    EXPECT_EQ(*encoded, reference_base64(bytes)) << size;
+  }
+}
+
+// A 400 MB file takes its encoding (533 MB) and little more: measured as the
+// peak resident size of a child process that only encodes it.
+TEST(ReadFileBase64, ALargeFileIsEncodedInBoundedMemory) {
+  TempDir files;
+  const fs::path big = files / "big.bin";
+  constexpr std::uintmax_t kSize = 400ull * 1000 * 1000;
+  testing::write_file(big, "");
+  fs::resize_file(big, kSize);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto encoded = read_file_base64(big.string());
+    ::_exit(encoded && encoded->size() == 4 * ((kSize + 2) / 3) ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage {};
+  ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const long peak_mib = usage.ru_maxrss / 1024;
+  std::printf("read_file_base64 of a 400 MB file: peak resident %ld MiB\n", peak_mib);
+  EXPECT_LT(peak_mib, 1000);
 }
 
 TEST(ExtractFileTextCommand, CutsTheTextForContext) {

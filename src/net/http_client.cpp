@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -237,6 +238,39 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The scheme, host and port of an address (the port filled in from the
+// scheme when the address names none).
+struct Origin {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> url_origin(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = Origin{ascii::to_lower(scheme), ascii::to_lower(host), port};
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return out;
+}
+
+}  // namespace
+
 struct Transfer {
   HttpRequest request;
   std::function<void(Result<HttpResponse>)> done;
@@ -254,6 +288,7 @@ struct Transfer {
   std::optional<Error> refused;  // the first address admit_address refused
   std::size_t body_bytes = 0;
   bool status_read = false;
+  int last_status = 0;  // the status line of the latest response head
   TimerId timer = 0;
   TimerId connect_timer = 0;
   std::uint64_t cancel_registration = 0;
@@ -341,6 +376,9 @@ size_t HttpClient::Impl::on_header(char* data, size_t size, size_t n, void* user
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response begins (after a redirect or an interim 100).
     t->response.headers.clear();
+    if (const auto blank = line.find(' '); blank != std::string_view::npos) {
+      t->last_status = std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->response.headers.emplace_back(ascii::to_lower(trim(line.substr(0, colon))),
                                      std::string(trim(line.substr(colon + 1))));
@@ -376,8 +414,24 @@ size_t HttpClient::Impl::on_body(char* data, size_t size, size_t n, void* user) 
 }
 
 int HttpClient::Impl::on_connected(void* user, char*, char*, int, int) {
-  static_cast<Transfer*>(user)->connected.store(true);
-  return CURL_PREREQFUNC_OK;
+  auto* t = static_cast<Transfer*>(user);
+  t->connected.store(true);
+  if (!t->request.same_origin_redirects_only) return CURL_PREREQFUNC_OK;
+  // Called before every request of the transfer, each redirect's included:
+  // the URL about to be requested must keep the first one's origin.
+  char* url = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return CURL_PREREQFUNC_OK;
+  }
+  const std::optional<Origin> first = url_origin(t->request.url);
+  const std::optional<Origin> next = url_origin(url);
+  if (first && next && *first == *next) return CURL_PREREQFUNC_OK;
+  if (!t->refused) {
+    const std::string where =
+        next ? fmt::format("{}:{}", next->host, next->port) : std::string("an unreadable address");
+    t->refused = Error(fmt::format("{}: {} to {}", kRedirectRefused, status_text(t->last_status), where));
+  }
+  return CURL_PREREQFUNC_ABORT;
 }
 
 curl_socket_t HttpClient::Impl::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {

@@ -41,6 +41,7 @@ inline constexpr std::string_view kRequestCancelled = "request cancelled";
 inline constexpr std::string_view kStoppedByReceiver = "request stopped by the receiver";
 inline constexpr std::string_view kClientClosed = "HTTP client closed";
 inline constexpr std::string_view kBodyTooLong = "reply body too long";
+inline constexpr std::string_view kRedirectRefused = "redirect to another server refused";
 
 // What kind of failure a request met, for callers that act on it.
 enum class FailureKind : int {
@@ -93,6 +94,11 @@ struct HttpRequest {
   // Limit for establishing the connection; zero: only `timeout` applies.
   Duration connect_timeout{0};
   bool follow_redirects = true;  // at most 10
+  // For requests that carry a key or a prompt: a redirect is followed only
+  // to the same scheme, host and port; one to another origin fails the
+  // request before anything is sent there, with kRedirectRefused, the
+  // redirect's status and the target's host and port.
+  bool same_origin_redirects_only = false;
   // Largest reply body taken; zero: no limit. A longer body fails the request
   // (kBodyTooLong) as soon as it passes the limit, collected or streamed: the
   // bytes past it are neither kept nor handed to on_chunk, and the connection

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::net {
@@ -211,14 +212,10 @@ TEST(HttpClient, FailureKindsTellNoConnectionTimeOutAndOtherApart) {
 
   // A listener whose one-place accept queue is full: further connections
   // get no answer at all, so only the connect time-out ends them.
-  const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(full, 0), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(full, reinterpret_cast<sockaddr*>(&addr), &len);
+  const testing::LoopbackListener listener = testing::listen_on_loopback(0);
+  ASSERT_GE(listener.fd, 0);
+  const int full = listener.fd;
+  sockaddr_in addr = listener.address;
   const int queued = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_EQ(::connect(queued, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
@@ -369,6 +366,52 @@ TEST(HttpClient, AdmitAddressSeesEveryConnectionRedirectsIncludedAndRefusesBefor
   ASSERT_TRUE(fine) << fine.error().message;
   EXPECT_EQ(fine->body, "here");
   EXPECT_FALSE(admitted.requests().back().header("user-agent"));
+}
+
+TEST(HttpClient, KeyedRequestsFollowNoRedirectToAnotherOrigin) {
+  FakeHttpServer elsewhere;
+  elsewhere.route("POST", "/catch", FakeResponse::json("{}"));
+  FakeHttpServer origin;
+  origin.route("POST", "/same", FakeResponse::json(R"({"ok":true})"));
+  struct Case {
+    int status;
+    std::string location;
+    bool same_origin_only;
+    std::string want_error;  // empty: the redirect is followed
+  };
+  const std::vector<Case> cases = {
+      {302, elsewhere.url("/catch"), true,
+       "redirect to another server refused: 302 Found to 127.0.0.1:" + std::to_string(elsewhere.port())},
+      {307, elsewhere.url("/catch"), true,
+       "redirect to another server refused: 307 Temporary Redirect to 127.0.0.1:" + std::to_string(elsewhere.port())},
+      // Another host name for the same address is another origin too.
+      {307, "http://localhost:" + std::to_string(elsewhere.port()) + "/catch", true,
+       "redirect to another server refused: 307 Temporary Redirect to localhost:" + std::to_string(elsewhere.port())},
+      {307, origin.url("/same"), true, ""},
+      {307, elsewhere.url("/catch"), false, ""},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeResponse moved = FakeResponse::text("", c.status);
+    moved.headers.emplace_back("Location", c.location);
+    origin.route("POST", "/moved", moved);
+    const std::size_t caught_before = elsewhere.requests().size();
+    HttpRequest request = post_json(origin.url("/moved"), R"({"prompt":"canary-prompt"})", 30s);
+    request.headers.emplace_back("x-api-key", "canary-key");
+    request.same_origin_redirects_only = c.same_origin_only;
+    auto reply = client.fetch(request);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message, c.want_error);
+      EXPECT_EQ(elsewhere.requests().size(), caught_before);
+      continue;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+  }
+  // Only the request that was allowed to leave its origin reached the other server.
+  ASSERT_EQ(elsewhere.requests().size(), 1u);
 }
 
 TEST(HttpClient, ClientMayBeDestroyedInsideItsOwnCallback) {

@@ -1,10 +1,13 @@
 #include "open_file/open_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -49,9 +52,65 @@ bool is_vault_document(const db::DbPool& pool, const std::string& path) {
   return (*row)->integer("n").value_or(0) >= 1;
 }
 
-bool is_present_file(const std::string& path) {
+// What lies at a path, walked one component at a time without following a
+// link anywhere.
+enum class Found { kRegularFile, kMissing, kLink, kOther };
+
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Walks `relative` down from the folder `dir` (a descriptor, kept open by
+// the caller); "." and ".." count as links, since they lead elsewhere.
+Found walk_without_links(int dir, const fs::path& relative) {
+  if (relative.empty()) return Found::kOther;
+  Descriptor current;
+  int at = dir;
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    const std::string name = part->string();
+    if (name.empty()) continue;  // a trailing separator
+    if (name == "." || name == "..") return Found::kLink;
+    Descriptor next{::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) return errno == ENOENT || errno == ENOTDIR ? Found::kMissing : Found::kOther;
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) return Found::kOther;
+    if (S_ISLNK(st.st_mode)) return Found::kLink;
+    if (std::next(part) == relative.end()) return S_ISREG(st.st_mode) ? Found::kRegularFile : Found::kOther;
+    if (!S_ISDIR(st.st_mode)) return Found::kMissing;
+    std::swap(current.fd, next.fd);
+    at = current.fd;
+  }
+  return Found::kOther;
+}
+
+// An indexed document's path, from the root.
+Found find_indexed_file(const std::string& path) {
+  const fs::path p(path);
+  if (!p.is_absolute()) return Found::kOther;
+  Descriptor root{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0) return Found::kOther;
+  return walk_without_links(root.fd, p.relative_path());
+}
+
+// A path written inside the receive folder, from the descriptor of that
+// folder as it was checked (a real folder of this user); kOther for a path
+// not written inside it.
+Found find_received_file(const fs::path& folder, const fs::path& path) {
+  fs::path relative;
+  auto p = path.begin();
+  for (const auto& part : folder) {
+    if (p == path.end() || *p != part) return Found::kOther;
+    ++p;
+  }
+  for (; p != path.end(); ++p) relative /= *p;
+  Descriptor dir{::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dir.fd < 0) return Found::kOther;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  if (::fstat(dir.fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return Found::kOther;
+  return walk_without_links(dir.fd, relative);
 }
 
 }  // namespace
@@ -132,10 +191,17 @@ bool open_with_default_app(platform::FileLauncher& launcher, const std::string& 
 Result<std::string> open_vault_file(const db::DbPool& pool, platform::FileLauncher& launcher,
                                     const std::optional<fs::path>& receive, const std::string& path,
                                     std::optional<std::uint32_t> page) {
-  if (!is_vault_document(pool, path) && !(receive && is_within_folder(path, *receive))) {
+  // The path itself is opened by the launcher: it must still be the regular
+  // file that was indexed or received, reached through no link (a document
+  // replaced by a link to a system file after indexing is not opened).
+  if (is_vault_document(pool, path)) {
+    const Found found = find_indexed_file(path);
+    if (found == Found::kLink) return fail(std::string(kNotInVault));
+    if (found != Found::kRegularFile) return fail(std::string(kFileGone));
+  } else if (!receive || !is_within_folder(path, *receive) ||
+             find_received_file(*receive, path) != Found::kRegularFile) {
     return fail(std::string(kNotInVault));
   }
-  if (!is_present_file(path)) return fail(std::string(kFileGone));
   const bool openable = is_openable(path);
   const std::string extension = file_extension(path);
   const bool pdf = extension.size() == 3 && ascii::equals_ignoring_case(extension, "pdf");

@@ -1,6 +1,8 @@
 // open_vault_file: opens the file behind a search hit or a citation, but
 // only a file the vault knows (the exact path of a live document, or a file
-// fetched from a paired computer into the receive folder). Types on the
+// fetched from a paired computer into the receive folder), and only while
+// that path is still a regular file reached through no symbolic link (the
+// received one walked from the descriptor of the checked receive folder). Types on the
 // openable list (core/openable-extensions.json: types whose usual handler
 // only views them) open in their default application; every other file is
 // only shown in the file manager, so a click can never start a program or

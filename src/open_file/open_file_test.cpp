@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -186,6 +187,52 @@ TEST_F(OpenVaultFileTest, ReceiveFolderThatIsALinkIsNotUsed) {
   EXPECT_EQ(receive_folder(), std::nullopt);
   EXPECT_EQ(open(anywhere), "ERR: KESTRO only opens files from your vault.");
   expect_nothing_launched();
+}
+
+TEST_F(OpenVaultFileTest, APathThatBecameALinkAfterIndexingIsNotOpened) {
+  // Stand-ins for a system file the user may not mean to open.
+  const fs::path secret = temp_ / "outside" / "shadow";
+  fs::create_directories(secret.parent_path());
+  std::ofstream(secret) << "root:x";
+  const fs::path receive = make_receive_folder();
+  fs::create_directories(receive / "peer");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    bool indexed;
+    std::function<void(const fs::path&)> replace;  // what happens after indexing or receiving
+  };
+  const auto file_becomes_link = [&](const fs::path& p) {
+    fs::remove(p);
+    fs::create_symlink(secret, p);
+  };
+  const auto folder_becomes_link = [&](const fs::path& p) {
+    fs::remove_all(p.parent_path());
+    fs::create_directory_symlink(secret.parent_path(), p.parent_path());
+  };
+  const std::vector<Case> cases = {
+      {"an indexed document replaced by a link", files_ / "Docs" / "a.txt", true, file_becomes_link},
+      {"an indexed document whose folder became a link", files_ / "Linked" / "shadow", true, folder_becomes_link},
+      {"a received file replaced by a link", receive / "peer" / "got.txt", false, file_becomes_link},
+      {"a received file whose folder became a link", receive / "moved" / "shadow", false, folder_becomes_link},
+  };
+  for (const Case& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    std::ofstream(c.path) << "x";
+    if (c.indexed) add_document(c.path.string());
+    c.replace(c.path);
+    EXPECT_EQ(open(c.path.string()), "ERR: KESTRO only opens files from your vault.") << c.name;
+  }
+  // A received path written through a link to the folder is not inside it.
+  fs::create_directory_symlink(receive, temp_ / "alias");
+  std::ofstream(receive / "peer" / "real.txt") << "x";
+  EXPECT_EQ(open((temp_ / "alias" / "peer" / "real.txt").string()), "ERR: KESTRO only opens files from your vault.");
+  expect_nothing_launched();
+  // The same kinds of paths still open while they are the real files.
+  EXPECT_EQ(open((receive / "peer" / "real.txt").string()), R"("opened")");
+  const std::string known = file("Docs/b.txt");
+  EXPECT_EQ(open(known), R"("opened")");
 }
 
 TEST(IsWithinFolder, ComparesCanonicalComponents) {

@@ -101,8 +101,19 @@ Result<fs::path> runtime_dir() {
     fs::path tmp = absolute_env("TMPDIR").value_or(fs::path("/tmp"));
     dir = tmp / fmt::format("kestro-{}", ::geteuid());
   }
-  KESTRO_TRY_STATUS(ensure_private_dir(dir));
-  return dir;
+  Status usual = ensure_private_dir(dir);
+  if (usual) return dir;
+  // Another user may have taken the name in a shared folder first: the
+  // user's own cache folder holds a private one no one else can claim.
+  auto cache = local_data_root();
+  if (!cache) return fail(std::move(usual).error());
+  std::error_code ec;
+  fs::create_directories(*cache, ec);
+  const fs::path fallback = *cache / kRuntimeFallbackName;
+  if (Status own = ensure_private_dir(fallback); !own) {
+    return fail(fmt::format("{}; {}", usual.error().message, own.error().message));
+  }
+  return fallback;
 }
 
 }  // namespace kestro::shell

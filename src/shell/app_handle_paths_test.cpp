@@ -65,6 +65,44 @@ TEST(AppPaths, RuntimeFolderIsCreatedPrivate) {
   }
 }
 
+TEST(AppPaths, RuntimeFolderFallsBackToTheCacheFolderWhenItsNameIsTaken) {
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0700);
+  fs::create_directory(tmp / "shared");
+  fs::create_directory(tmp / "theirs");
+  fs::create_directory_symlink(tmp / "theirs", tmp / "shared" / ("kestro-" + std::to_string(::geteuid())));
+  fs::create_directory(tmp / "xdg");
+  fs::create_directory_symlink(tmp / "theirs", tmp / "xdg" / "kestro");
+  const struct {
+    const char* name;
+    std::optional<std::string> xdg_runtime;
+  } cases[] = {
+      {"a link in place of the folder in TMPDIR", std::nullopt},
+      {"a link in place of the folder in XDG_RUNTIME_DIR", (tmp / "xdg").string()},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", c.xdg_runtime);
+    ScopedEnv tmpdir("TMPDIR", (tmp / "shared").string());
+    ScopedEnv cache("XDG_CACHE_HOME", (tmp / "cache").string());
+    auto dir = runtime_dir();
+    ASSERT_TRUE(dir.has_value()) << c.name << ": " << dir.error().message;
+    EXPECT_EQ(*dir, tmp / "cache" / "kestro-runtime") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(fs::is_empty(tmp / "theirs"));
+  // Neither folder to be had: both reasons.
+  ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", (tmp / "shared").string());
+  ScopedEnv cache("XDG_CACHE_HOME", (tmp / "theirs").string());
+  fs::create_directory_symlink(tmp / "elsewhere", tmp / "theirs" / "kestro-runtime");
+  auto none = runtime_dir();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message.find("kestro-runtime"), std::string::npos) << none.error().message;
+}
+
 TEST(AppPaths, RuntimeFolderRefusesLinksAndFilesAndNarrowsOpenFolders) {
   TempDir tmp;
   fs::create_directory(tmp / "elsewhere");

@@ -33,7 +33,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "media-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
     "http://ipc.localhost http://127.0.0.1:4003 http://localhost:4003 http://localhost:3004 "
     "http://localhost:3003 http://localhost:11434 http://localhost:8080 http://127.0.0.1:11434 "
-    "http://127.0.0.1:8080;";
+    "http://127.0.0.1:8080; form-action 'none';";
 
 // Build settings of the front end: the development server a development
 // build would load (this program never loads it) and the folder whose files

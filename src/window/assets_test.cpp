@@ -171,7 +171,7 @@ TEST(FrontEndAssets, ACorruptStreamFallsThroughToTheNextCandidate) {
 }
 
 TEST(FrontEndAssets, PagePolicyIsTheConfiguredTextThenEveryScriptHashThenThePagesOwn) {
-  ASSERT_EQ(kContentSecurityPolicy.size(), 373u);
+  ASSERT_EQ(kContentSecurityPolicy.size(), 393u);
   if (!tool_exists("/usr/bin/openssl")) GTEST_SKIP() << "openssl is not installed";
 
   std::vector<std::string> script_files;  // in key order, as the table keeps them

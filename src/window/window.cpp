@@ -72,7 +72,9 @@ SoupMessageHeaders* command_headers() {
   return h;
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// A command's body, read no further than kMaxCommandBodyBytes: a longer one
+// is refused once it passes that.
+Result<std::string> read_body(WebKitURISchemeRequest* request) {
   GRef<GInputStream> in(webkit_uri_scheme_request_get_http_body(request));
   std::string body;
   if (!in) return body;
@@ -80,6 +82,9 @@ std::string read_body(WebKitURISchemeRequest* request) {
   for (;;) {
     const gssize n = g_input_stream_read(in.get(), chunk, sizeof chunk, nullptr, nullptr);
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > kMaxCommandBodyBytes - body.size()) {
+      return fail(fmt::format("the command's arguments are larger than {} MiB", kMaxCommandBodyBytes >> 20));
+    }
     body.append(chunk, static_cast<std::size_t>(n));
   }
   return body;
@@ -299,10 +304,15 @@ void Window::serve_command(WebKitURISchemeRequest* request) {
                    command_headers());
     return;
   }
-  const std::string body = read_body(request);
+  const Result<std::string> body = read_body(request);
+  if (!body) {
+    log::warn(kLogTarget, "[window] refused the command {}: {}", command, body.error().message);
+    finish_request(request, 413, "application/json", json::Value(body.error().message).dump(), command_headers());
+    return;
+  }
   json::Value payload = json::Object{};
-  if (!body.empty()) {
-    auto parsed = json::parse(body);
+  if (!body->empty()) {
+    auto parsed = json::parse(*body);
     if (!parsed) {
       finish_request(request, 400, "application/json",
                      json::Value("the arguments are not valid JSON: " + parsed.error().message).dump(),

@@ -35,6 +35,8 @@ namespace kestro::window {
 inline constexpr std::string_view kPageScheme = "kestro";
 inline constexpr std::string_view kCommandScheme = "ipc";
 inline constexpr std::string_view kOwnOrigin = "kestro://localhost";
+// The largest body a command from the page may have.
+inline constexpr std::size_t kMaxCommandBodyBytes = std::size_t{16} << 20;
 // The function of the page's transport that receives events.
 inline constexpr std::string_view kEventFunction = "__kestroEvent";
 

@@ -518,16 +518,21 @@ def screenshot(driver, wid, path):
     print("screenshot: " + path)
 
 
-def click_into(driver, wid, element):
-    """A real click (xdotool) in the middle of `element` of window `wid`,
-    then a wait until the element has the keyboard focus."""
+def screen_point(driver, wid, element):
+    """The screen position of the middle of `element` of window `wid`,
+    scrolled into view first."""
     driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", element)
     rect = driver.execute_script(
         "const r = arguments[0].getBoundingClientRect(); return [r.left, r.top, r.width, r.height]", element)
     info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True, check=True).stdout
     origin = dict(re.findall(r"Absolute upper-left (X|Y):\s+(-?\d+)", info))
-    x = int(origin["X"]) + int(rect[0] + rect[2] / 2)
-    y = int(origin["Y"]) + int(rect[1] + rect[3] / 2)
+    return int(origin["X"]) + int(rect[0] + rect[2] / 2), int(origin["Y"]) + int(rect[1] + rect[3] / 2)
+
+
+def click_into(driver, wid, element):
+    """A real click (xdotool) in the middle of `element` of window `wid`,
+    then a wait until the element has the keyboard focus."""
+    x, y = screen_point(driver, wid, element)
     for args in (["windowactivate", "--sync", wid], ["mousemove", "--sync", str(x), str(y)], ["click", "1"]):
         subprocess.run(["xdotool", *args], check=True, timeout=WAIT)
     wait_for("the keyboard focus", lambda: driver.execute_script("return document.activeElement === arguments[0]",

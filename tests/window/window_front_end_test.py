@@ -22,7 +22,7 @@ POLICY = ("default-src 'self'; img-src 'self' data: blob: http://127.0.0.1:4003 
           "media-src 'self' blob:; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc: "
           "http://ipc.localhost http://127.0.0.1:4003 http://localhost:4003 http://localhost:3004 "
           "http://localhost:3003 http://localhost:11434 http://localhost:8080 http://127.0.0.1:11434 "
-          "http://127.0.0.1:8080;")
+          "http://127.0.0.1:8080; form-action 'none';")
 
 
 def openssl_source(data):

@@ -36,7 +36,11 @@ json::Value chat_completion_body(json::Array messages, const CompletionOptions& 
 }
 
 net::HttpRequest chat_completion_request(LlamaAddress setting, std::string body, Duration timeout) {
-  return net::post_json(llama_server_address(setting) + std::string(kChatCompletionsPath), std::move(body), timeout);
+  net::HttpRequest request =
+      net::post_json(llama_server_address(setting) + std::string(kChatCompletionsPath), std::move(body), timeout);
+  request.max_body_bytes = kMaxChatReplyBytes;
+  request.same_origin_redirects_only = true;
+  return request;
 }
 
 Result<net::HttpResponse> post_chat_completion(Scheduler& scheduler, LlamaAddress setting, std::string body,

@@ -10,6 +10,7 @@
 // on the blocking pool or another thread that may block).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct HttpResponse;
 namespace kestro::llm_client {
 
 inline constexpr std::string_view kChatCompletionsPath = "/v1/chat/completions";
+// The longest reply a chat service may send (streamed or whole); a longer
+// one fails its request as soon as it passes this.
+inline constexpr std::size_t kMaxChatReplyBytes = std::size_t{16} << 20;
 
 // Which setting names llama-server's address. The two are separate settings
 // and each caller keeps the one it has always read.

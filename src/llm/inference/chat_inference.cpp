@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "config/config_store.h"
 #include "db/db_startup.h"
+#include "llm/client/chat_completion.h"
 #include "net/http_client.h"
 #include "text/unicode.h"
 
@@ -61,6 +62,13 @@ std::string openai_url(std::string base) {
   return base + std::string(kOpenAiChatPath);
 }
 
+// The key and the prompt go to the configured service only, and its reply is
+// read up to the chat reply bound.
+void keep_with_service(net::HttpRequest& request) {
+  request.same_origin_redirects_only = true;
+  request.max_body_bytes = llm_client::kMaxChatReplyBytes;
+}
+
 net::HttpRequest claude_request(const ChatSettings& settings, const std::string& system_prompt, json::Array messages,
                                 std::optional<double> temperature) {
   json::Value body;
@@ -72,6 +80,7 @@ net::HttpRequest claude_request(const ChatSettings& settings, const std::string&
   net::HttpRequest request = net::post_json(anthropic_url(), body.dump(), kCloudRequestTimeout);
   request.headers.emplace_back("x-api-key", settings.api_key);
   request.headers.emplace_back("anthropic-version", std::string(kAnthropicVersion));
+  keep_with_service(request);
   return request;
 }
 
@@ -85,11 +94,16 @@ net::HttpRequest openai_request(const ChatSettings& settings, const std::string&
   if (temperature) body.member("temperature") = *temperature;
   net::HttpRequest request = net::post_json(openai_url(settings.base_url), body.dump(), kCloudRequestTimeout);
   request.headers.emplace_back("Authorization", "Bearer " + settings.api_key);
+  keep_with_service(request);
   return request;
 }
 
 // The answer text of a cloud reply, trimmed, or the failure.
 Result<std::string> cloud_answer(const Result<net::HttpResponse>& reply, bool claude) {
+  if (!reply && net::failure_kind(reply.error()) == net::FailureKind::kBodyTooLong) {
+    return fail(fmt::format("CLOUD_ERROR: the chat service's reply is longer than {} MiB",
+                            llm_client::kMaxChatReplyBytes >> 20));
+  }
   if (!reply) return fail("CLOUD_UNREACHABLE: " + reply.error().message);
   if (!reply->success()) {
     return fail(fmt::format("CLOUD_ERROR {}: {}", net::status_text(reply->status), utf8::to_valid(reply->body)));

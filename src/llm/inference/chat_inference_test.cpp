@@ -1,5 +1,15 @@
 #include "llm/inference/chat_inference.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "config/config_store.h"
@@ -7,6 +17,7 @@
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/inference_test_support.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 
@@ -31,6 +42,71 @@ json::Array conversation() {
   messages[1].member("content") = "hi there";
   return messages;
 }
+
+// The resident peak of this process (VmHWM) in KiB; with `reset`, the peak
+// is first set back to the current size.
+long peak_resident_kib(bool reset) {
+  if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// A server on a loopback port that answers every connection with a 200 whose
+// body announces `length` bytes and sends them 1 MiB at a time for as long as
+// the client reads.
+class EndlessReplyServer {
+ public:
+  explicit EndlessReplyServer(std::uint64_t length) : length_(length) {
+    const kestro::testing::LoopbackListener listener = kestro::testing::listen_on_loopback(8);
+    EXPECT_GE(listener.fd, 0);
+    fd_ = listener.fd;
+    port_ = listener.port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~EndlessReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint64_t bytes_sent() const { return sent_.load(); }
+
+ private:
+  void serve() {
+    const std::string chunk(1 << 20, 'a');
+    for (;;) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      // The request's head and body are read as far as they come at once.
+      char request[65536];
+      (void)::recv(client, request, sizeof request, 0);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length_) +
+          "\r\n\r\n";
+      bool open = ::send(client, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (std::uint64_t left = length_; open && left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        const ssize_t sent = ::send(client, chunk.data(), n, MSG_NOSIGNAL);
+        open = sent > 0;
+        if (open) {
+          left -= static_cast<std::uint64_t>(sent);
+          sent_ += static_cast<std::uint64_t>(sent);
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  std::uint64_t length_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<std::uint64_t> sent_{0};
+  std::thread thread_;
+};
 
 class ChatInferenceTest : public testing::InferenceTest {
  protected:
@@ -188,6 +264,63 @@ TEST_F(ChatInferenceTest, TheKeyStaysInItsHeader) {
   EXPECT_EQ(log_.sink().text().find(key), std::string::npos);
   EXPECT_EQ(cloud_.requests().at(0).header("authorization"), "Bearer " + key);
   EXPECT_EQ(cloud_.requests().at(2).header("x-api-key"), key);
+}
+
+TEST_F(ChatInferenceTest, ARedirectToAnotherServerCarriesNeitherKeyNorPrompt) {
+  const std::string key = "sk-test-Redirect-Canary";
+  set("chat_api_key", key);
+  set("chat_api_base_url", cloud_.url("/v1"));
+  ScopedEnv anthropic("KESTRO_ANTHROPIC_URL", cloud_.url());
+  FakeHttpServer elsewhere;
+  elsewhere.route("POST", "/v1/chat/completions", FakeResponse::json(R"({"choices":[{"message":{"content":"x"}}]})"));
+  elsewhere.route("POST", "/v1/messages", FakeResponse::json(R"({"content":[{"type":"text","text":"x"}]})"));
+  const std::string port = std::to_string(elsewhere.port());
+  struct Case {
+    const char* provider;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"openai_compat", 302,
+       "ERROR CLOUD_UNREACHABLE: redirect to another server refused: 302 Found to 127.0.0.1:" + port},
+      {"openai_compat", 307,
+       "ERROR CLOUD_UNREACHABLE: redirect to another server refused: 307 Temporary Redirect to 127.0.0.1:" + port},
+      {"claude", 302, "ERROR CLOUD_UNREACHABLE: redirect to another server refused: 302 Found to 127.0.0.1:" + port},
+      {"claude", 307,
+       "ERROR CLOUD_UNREACHABLE: redirect to another server refused: 307 Temporary Redirect to 127.0.0.1:" + port},
+  };
+  for (const Case& c : cases) {
+    set("chat_provider", c.provider);
+    for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+      FakeResponse moved = FakeResponse::text("", c.status);
+      moved.headers.emplace_back("Location", elsewhere.url(path));
+      cloud_.route("POST", path, moved);
+    }
+    Pending answer = ask();
+    EXPECT_EQ(text_of(answer.future.get()), c.error) << c.provider << " " << c.status;
+  }
+  EXPECT_EQ(cloud_.requests().size(), 4u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// A service whose reply never ends (400 MB announced) is cut off at the
+// bound: the answer is a clear error and the process's peak resident memory
+// grows by little more than the bound.
+TEST_F(ChatInferenceTest, AReplyPastTheBoundIsRefusedWithBoundedMemory) {
+  EndlessReplyServer endless(400ull * 1000 * 1000);
+  set("chat_api_base_url", endless.url() + "/v1");
+  ScopedEnv anthropic("KESTRO_ANTHROPIC_URL", endless.url());
+  for (const char* provider : {"openai_compat", "claude"}) {
+    set("chat_provider", provider);
+    const long before = peak_resident_kib(/*reset=*/true);
+    Pending answer = ask();
+    EXPECT_EQ(text_of(answer.future.get()), "ERROR CLOUD_ERROR: the chat service's reply is longer than 16 MiB")
+        << provider;
+    const long grown_mib = (peak_resident_kib(false) - before) / 1024;
+    std::printf("%s: a 400 MB reply grew the peak resident memory by %ld MiB\n", provider, grown_mib);
+    EXPECT_LT(grown_mib, 100) << provider;
+  }
+  EXPECT_LT(endless.bytes_sent(), 100ull * 1000 * 1000);
 }
 
 TEST_F(ChatInferenceTest, EveryOtherProviderTakesTheLocalEngine) {

@@ -146,11 +146,12 @@ class LocalChat : public std::enable_shared_from_this<LocalChat> {
                  kSlotsTimeout),
         [self, status, body = std::move(body)](Result<net::HttpResponse> slots) {
           const std::string status_line = net::status_text(status);
+          // The body may echo the request: only its length is logged.
           log::warn(kInferenceLogTarget,
                     "[inference] llama-server {} — prompt ~{} tokens ({} chars), max_tokens {}, other "
-                    "slots busy: {} — {}",
+                    "slots busy: {} — error body of {} bytes",
                     status_line, self->prompt_bytes_ / 4, self->prompt_bytes_, self->max_tokens_, busy_slots(slots),
-                    body);
+                    body.size());
           self->complete(fail(fmt::format("OLLAMA_ERROR {}: {}", status_line, body)));
         });
   }

@@ -190,7 +190,8 @@ TEST_F(LocalChatTest, ErrorStatusIsDiagnosedWithTheBusySlots) {
     Pending answer = ask();
     EXPECT_EQ(text_of(answer.future.get()), "ERROR OLLAMA_ERROR 400 Bad Request: " + b) << c.name;
     EXPECT_EQ(messages_at(capture.sink(), log::Level::kWarn),
-              std::vector<std::string>{head + "other slots busy: " + c.busy + " — " + b})
+              std::vector<std::string>{head + "other slots busy: " + c.busy + " — error body of " +
+                                       std::to_string(b.size()) + " bytes"})
         << c.name;
   }
   EXPECT_EQ(events_->size(), 0u);
@@ -207,7 +208,8 @@ TEST_F(LocalChatTest, SlotsThatNeverAnswerShowAQuestionMarkAfterTwoSeconds) {
   server_->wait_for_requests(2);
   clock_.advance(2s);
   EXPECT_EQ(text_of(answer.future.get()), "ERROR OLLAMA_ERROR 503 Service Unavailable: B");
-  EXPECT_TRUE(messages_at(log_.sink(), log::Level::kWarn).at(0).ends_with("other slots busy: ? — B"));
+  EXPECT_TRUE(
+      messages_at(log_.sink(), log::Level::kWarn).at(0).ends_with("other slots busy: ? — error body of 1 bytes"));
   held.hold->release();
 }
 

@@ -85,7 +85,7 @@ TEST_F(RealLlamaServerTest, AnOversizedPromptIsDiagnosedWithTheServersSlots) {
   EXPECT_TRUE(result.error().message.starts_with("OLLAMA_ERROR 400 Bad Request: {")) << result.error().message;
   auto warnings = messages_at(log_.sink(), log::Level::kWarn);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find(", max_tokens 8, other slots busy: 0 — {"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(", max_tokens 8, other slots busy: 0 — error body of "), std::string::npos) << warnings[0];
   EXPECT_EQ(events_->size(), 0u);
 }
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -362,36 +364,112 @@ Result<std::string> cached_web_search_blocking(Runtime& runtime, db::DbPool pool
   return future.get();
 }
 
-bool is_public_address(std::string_view address) {
-  const std::string text(address);
-  in6_addr v6{};
-  in_addr v4{};
-  std::uint8_t b[4] = {};
-  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    std::memcpy(b, &v4, 4);
-  } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    const std::uint8_t* a = v6.s6_addr;
-    static constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, kMappedPrefix, 12) == 0) {
-      std::memcpy(b, a + 12, 4);
-    } else {
-      static constexpr std::uint8_t kZero[16] = {};
-      if (std::memcmp(a, kZero, 16) == 0) return false;                // ::
-      if (std::memcmp(a, kZero, 15) == 0 && a[15] == 1) return false;  // ::1
-      if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;         // fe80::/10
-      if ((a[0] & 0xfe) == 0xfc) return false;                         // fc00::/7
-      if (a[0] == 0xff) return false;                                  // ff00::/8
-      return true;
-    }
+namespace {
+
+// An address block and what the crawl does with it.
+enum class BlockRule : std::uint8_t {
+  kRefuse,         // never connect
+  kEmbedsV4At12,   // judged by the IPv4 address in its last four bytes
+  kEmbedsV4At2,    // judged by the IPv4 address in bytes 2 to 5 (6to4)
+  kGlobalUnicast,  // the only IPv6 block outside which nothing is public
+};
+
+struct AddressBlock {
+  std::string_view network;
+  int bits;
+  BlockRule rule;
+};
+
+// The special-purpose address registries of IPv4 and IPv6 (and the multicast
+// and reserved blocks), first match wins. Addresses that carry an IPv4
+// address inside IPv6 are judged by that address; everything else listed is
+// refused, and an IPv6 address outside global unicast is never public.
+constexpr AddressBlock kAddressBlocks[] = {
+    {"0.0.0.0", 8, BlockRule::kRefuse},            // "this network"
+    {"10.0.0.0", 8, BlockRule::kRefuse},           // private
+    {"100.64.0.0", 10, BlockRule::kRefuse},        // shared address space (carrier NAT)
+    {"127.0.0.0", 8, BlockRule::kRefuse},          // loopback
+    {"169.254.0.0", 16, BlockRule::kRefuse},       // link-local
+    {"172.16.0.0", 12, BlockRule::kRefuse},        // private
+    {"192.0.0.0", 24, BlockRule::kRefuse},         // IETF protocol assignments
+    {"192.0.2.0", 24, BlockRule::kRefuse},         // documentation
+    {"192.31.196.0", 24, BlockRule::kRefuse},      // AS112
+    {"192.52.193.0", 24, BlockRule::kRefuse},      // AMT
+    {"192.88.99.0", 24, BlockRule::kRefuse},       // 6to4 relay anycast
+    {"192.168.0.0", 16, BlockRule::kRefuse},       // private
+    {"192.175.48.0", 24, BlockRule::kRefuse},      // AS112 direct delegation
+    {"198.18.0.0", 15, BlockRule::kRefuse},        // benchmarking
+    {"198.51.100.0", 24, BlockRule::kRefuse},      // documentation
+    {"203.0.113.0", 24, BlockRule::kRefuse},       // documentation
+    {"224.0.0.0", 4, BlockRule::kRefuse},          // multicast
+    {"240.0.0.0", 4, BlockRule::kRefuse},          // reserved, and the broadcast address
+    {"::ffff:0:0", 96, BlockRule::kEmbedsV4At12},  // IPv4-mapped
+    {"64:ff9b::", 96, BlockRule::kEmbedsV4At12},   // NAT64 well-known prefix
+    {"2002::", 16, BlockRule::kEmbedsV4At2},       // 6to4
+    {"2001::", 23, BlockRule::kRefuse},            // IETF protocol assignments, Teredo among them
+    {"2001:db8::", 32, BlockRule::kRefuse},        // documentation
+    {"2620:4f:8000::", 48, BlockRule::kRefuse},    // AS112
+    {"3fff::", 20, BlockRule::kRefuse},            // documentation
+    {"2000::", 3, BlockRule::kGlobalUnicast},      // the rest of global unicast is public
+    // Outside global unicast: ::, ::1, IPv4-compatible ::/96, NAT64 local-use
+    // 64:ff9b:1::/48, discard 100::/64, SRv6 5f00::/16, unique-local fc00::/7,
+    // site-local fec0::/10, link-local fe80::/10, multicast ff00::/8, ...
+};
+
+struct CrawlAddress {
+  int family = 0;
+  std::uint8_t bytes[16] = {};
+};
+
+std::optional<CrawlAddress> parse_crawl_address(std::string_view text) {
+  const std::string copy(text);
+  CrawlAddress out;
+  if (inet_pton(AF_INET, copy.c_str(), out.bytes) == 1) {
+    out.family = AF_INET;
+  } else if (inet_pton(AF_INET6, copy.c_str(), out.bytes) == 1) {
+    out.family = AF_INET6;
   } else {
-    return false;
+    return std::nullopt;
   }
-  if (b[0] == 0 || b[0] == 127 || b[0] == 10) return false;  // 0/8, loopback, 10/8
-  if (b[0] == 169 && b[1] == 254) return false;              // link-local
-  if (b[0] == 172 && (b[1] & 0xf0) == 16) return false;      // 172.16/12
-  if (b[0] == 192 && b[1] == 168) return false;              // 192.168/16
-  if (b[0] >= 224 && b[0] <= 239) return false;              // multicast
-  return true;
+  return out;
+}
+
+bool in_address_block(const CrawlAddress& address, const CrawlAddress& network, int bits) {
+  if (address.family != network.family) return false;
+  const int whole = bits / 8;
+  if (std::memcmp(address.bytes, network.bytes, static_cast<std::size_t>(whole)) != 0) return false;
+  const int rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (address.bytes[whole] & mask) == (network.bytes[whole] & mask);
+}
+
+bool is_public_crawl_address(const CrawlAddress& address) {
+  for (const AddressBlock& block : kAddressBlocks) {
+    const std::optional<CrawlAddress> network = parse_crawl_address(block.network);
+    if (!network || !in_address_block(address, *network, block.bits)) continue;
+    CrawlAddress embedded{.family = AF_INET};
+    switch (block.rule) {
+      case BlockRule::kRefuse:
+        return false;
+      case BlockRule::kGlobalUnicast:
+        return true;
+      case BlockRule::kEmbedsV4At12:
+        std::memcpy(embedded.bytes, address.bytes + 12, 4);
+        return is_public_crawl_address(embedded);
+      case BlockRule::kEmbedsV4At2:
+        std::memcpy(embedded.bytes, address.bytes + 2, 4);
+        return is_public_crawl_address(embedded);
+    }
+  }
+  return address.family == AF_INET;
+}
+
+}  // namespace
+
+bool is_public_address(std::string_view address) {
+  const std::optional<CrawlAddress> parsed = parse_crawl_address(address);
+  return parsed && is_public_crawl_address(*parsed);
 }
 
 std::string_view cut_on_char_boundary(std::string_view text, std::size_t limit) {

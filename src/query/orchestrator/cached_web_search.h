@@ -55,9 +55,11 @@ Result<std::string> cached_web_search_blocking(Runtime& runtime, db::DbPool pool
                                                std::shared_ptr<web_search::SharedWebSearchClient> client,
                                                std::string query, CancelToken cancel = {}, CrawlSeam seam = {});
 
-// Whether the crawl may connect to the numeric address: not loopback,
-// link-local, private, unique-local, multicast or unspecified (IPv4, IPv6
-// and IPv4 inside IPv6).
+// Whether the crawl may connect to the numeric address: in no block of the
+// IPv4 and IPv6 special-purpose registries (loopback, private, shared,
+// link-local, documentation, benchmarking, reserved, multicast, ...), IPv6
+// only in global unicast, and an IPv4 address carried inside IPv6
+// (IPv4-mapped, NAT64, 6to4) judged as itself.
 bool is_public_address(std::string_view address);
 
 // The longest prefix of at most `limit` bytes that ends between characters.

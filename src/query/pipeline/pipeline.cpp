@@ -9,6 +9,7 @@
 #include "app_state/app_state.h"
 #include "backend/local_secret.h"
 #include "base/blake3.h"
+#include "base/error_outline.h"
 #include "base/log.h"
 #include "base/memory_lock.h"
 #include "chat/chat_commands.h"
@@ -513,7 +514,7 @@ void answered(const Run& run, Result<std::string> outcome) {
   const std::int64_t total_ms = elapsed_ms(*run);
   if (!outcome) {
     start_finish_trace(*run, kTraceFailed, total_ms);
-    log::info(kPipelineLogTarget, "[query] the model failed: {}", outcome.error().message);
+    log::info(kPipelineLogTarget, "[query] the model failed: {}", log::error_outline(outcome.error().message));
     return finish(*run, fail(outcome.error().message));
   }
   run->answer = std::move(*outcome);
@@ -541,7 +542,9 @@ void ask_model(const Run& run) {
        .messages = run->messages,
        .intent = run->intent,
        .corrected_query = run->corrected_query,
-       .web_switch = run->web_switch},
+       .web_switch = run->web_switch,
+       .vault_had_passages = run->vault_had_passages,
+       .prompt_has_vault_passages = !run->chunk_ids.empty()},
       [run](observability::ThoughtHop hop) { record_hop(*run, std::move(hop)); },
       [run](Result<std::string> outcome) { answered(run, std::move(outcome)); });
 }

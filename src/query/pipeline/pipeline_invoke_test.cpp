@@ -394,6 +394,55 @@ TEST(SubmitQueryInvokeTest, NoQuestionAnswerOrDocumentTextReachesTheLog) {
   }
 }
 
+// Model servers that echo the request in their error bodies: the question
+// reaches the user's error text but no log file, from llama-server (and its
+// slot diagnosis) or from a cloud service.
+TEST(SubmitQueryInvokeTest, ErrorBodiesThatEchoTheQuestionStayOutOfTheLog) {
+  const std::string canary = "quixotelantern";
+  const auto echo = [](int status) {
+    return [status](const testing::RecordedRequest& request) {
+      return FakeResponse::json(R"({"error":{"message":"bad request: )" + json::Value(request.body).dump() + "\"}}",
+                                status);
+    };
+  };
+  FakeHttpServer llama;
+  llama.route("POST", std::string(kChatPath), echo(500));
+  llama.route("GET", "/slots", FakeResponse::json("[]"));
+  FakeHttpServer cloud;
+  cloud.route("POST", std::string(kChatPath), echo(400));
+  ServedProgram program({.env = {{"LLAMA_SERVER_URL", llama.url()}, {"KESTRO_LOG", "debug"}}, .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  const std::string question = R"({"text":"what is the )" + canary + R"( about?","sessionId":"echo"})";
+
+  auto answer = program.invoke("submit_query", question);
+  EXPECT_EQ(answer.exit_code, 1);
+  EXPECT_TRUE(answer.out.starts_with("OLLAMA_ERROR 500 Internal Server Error: ")) << answer.out;
+  EXPECT_NE(answer.out.find(canary), std::string::npos) << answer.out;
+  EXPECT_TRUE(program.wait_for_log("[query] the model failed: OLLAMA_ERROR 500 Internal Server Error: ("));
+  EXPECT_TRUE(program.wait_for_log("other slots busy: 0 — error body of "));
+
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"chat_provider", "openai_compat"}, {"chat_api_base_url", cloud.url("/v1")}, {"chat_api_key", "sk-x"}}) {
+    json::Value args;
+    args.member("key") = key;
+    args.member("value") = value;
+    ASSERT_EQ(program.invoke("config_set", args.dump()).exit_code, 0) << key;
+  }
+  answer = program.invoke("submit_query", question);
+  EXPECT_EQ(answer.exit_code, 1);
+  EXPECT_TRUE(answer.out.starts_with("CLOUD_ERROR 400 Bad Request: ")) << answer.out;
+  EXPECT_TRUE(program.wait_for_log("[query] the model failed: CLOUD_ERROR 400 Bad Request: ("));
+
+  const std::string log = program.log_text();
+  EXPECT_EQ(log.find(canary), std::string::npos) << log;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(program.home()->path())) {
+    if (!entry.is_regular_file()) continue;
+    const std::string name = entry.path().filename().string();
+    if (name.find(".db") != std::string::npos) continue;
+    EXPECT_EQ(testing::read_file(entry.path()).find(canary), std::string::npos) << entry.path();
+  }
+}
+
 TEST(SubmitQueryInvokeTest, EveryFifthQuestionOfASessionLeavesItsSummary) {
   // Chat answers stream; the summary request is the one that does not.
   FakeHttpServer llama;

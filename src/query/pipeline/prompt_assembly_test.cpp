@@ -73,22 +73,52 @@ TEST(PromptAssemblyTest, TheSizeLineCountsCharactersAndJsonBytes) {
             "[prompt] system 4 + messages 18 chars over 2 message(s) = ~5 tokens              (context 4 of that)");
 }
 
-TEST(PromptAssemblyTest, AModelChosenWebSearchIsAskedOfThePolicy) {
+TEST(PromptAssemblyTest, AModelChosenWebSearchIsAskedOfThePolicyWithTheVaultState) {
+  using Verdict = ModelWebSearch::Verdict;
   auto call = [](std::string_view query) {
     json::Value args;
     args.member("query") = std::string(query);
     return tools::ToolCall{"web_search", std::move(args)};
   };
-  EXPECT_EQ(refuse_model_web_search(call("rust release notes"), "question", false),
-            "TOOL_BLOCKED: 'web_search' not sent — switched_off");
-  EXPECT_EQ(refuse_model_web_search(call("  what did my accountant say about the invoice "), "question", true),
-            "TOOL_BLOCKED: 'web_search' not sent — private");
-  // The message counts too: a private question keeps its search at home.
-  EXPECT_EQ(refuse_model_web_search(call("invoice rules"), "what did my accountant say about the invoice", true),
-            "TOOL_BLOCKED: 'web_search' not sent — private");
-  EXPECT_EQ(refuse_model_web_search(call("rust release notes"), "question", true), std::nullopt);
-  // Other tools are not the policy's business.
-  EXPECT_EQ(refuse_model_web_search({"vault_search", json::Value()}, "question", false), std::nullopt);
+  struct Case {
+    tools::ToolCall call;
+    std::string question;
+    bool web_switch;
+    bool vault_had_passages;
+    bool prompt_has_vault_passages;
+    Verdict verdict;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {call("rust release notes"), "question", false, false, false, Verdict::kRefuse,
+       "TOOL_BLOCKED: 'web_search' not sent — switched_off"},
+      {call("  what did my accountant say about the invoice "), "question", true, false, false, Verdict::kRefuse,
+       "TOOL_BLOCKED: 'web_search' not sent — private"},
+      // The message counts too: a private question keeps its search at home.
+      {call("invoice rules"), "what did my accountant say about the invoice", true, false, false, Verdict::kRefuse,
+       "TOOL_BLOCKED: 'web_search' not sent — private"},
+      {call("rust release notes"), "question", true, false, false, Verdict::kSend, ""},
+      // Vault passages found: only a time-sensitive search may go, and only
+      // with the user's consent while the prompt holds them.
+      {call("zephyrcode project budget"), "question", true, true, true, Verdict::kRefuse,
+       "TOOL_BLOCKED: 'web_search' not sent — vault"},
+      {call("zephyrcode latest news today"), "question", true, true, true, Verdict::kAskConsent, ""},
+      {call("zephyrcode latest news today"), "question", false, true, true, Verdict::kRefuse,
+       "TOOL_BLOCKED: 'web_search' not sent — switched_off"},
+      {call("zephyrcode latest news today"), "question", true, true, false, Verdict::kSend, ""},
+      // Other tools are not the policy's business.
+      {{"vault_search", json::Value()}, "question", false, true, true, Verdict::kSend, ""},
+  };
+  for (const Case& c : cases) {
+    ModelRequest request;
+    request.corrected_query = c.question;
+    request.web_switch = c.web_switch;
+    request.vault_had_passages = c.vault_had_passages;
+    request.prompt_has_vault_passages = c.prompt_has_vault_passages;
+    const ModelWebSearch judged = judge_model_web_search(c.call, request);
+    EXPECT_EQ(judged.verdict, c.verdict) << c.call.args.dump();
+    EXPECT_EQ(judged.refusal, c.refusal) << c.call.args.dump();
+  }
 }
 
 }  // namespace

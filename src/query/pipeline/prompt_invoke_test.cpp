@@ -4,6 +4,7 @@
 // and a fake SearXNG for the searches the model asks for.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -173,6 +174,9 @@ const std::map<std::string, std::string> kFirstAnswers = {
      "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\" what did my accountant say about the invoice \"}}\n```"},
     {"write me a poem about tools", "Tools, tools."},
     {"This answer comes back empty", ""},
+    // A search that would carry a word of a vault passage out.
+    {"what does the contract say about the notice period?",
+     "```tool\n{\"id\":\"web_search\",\"args\":{\"query\":\"zephyrquill latest news today\"}}\n```"},
 };
 constexpr std::string_view kSecondAnswer = "All done.\n```tool\n{\"id\":\"vault_stats\",\"args\":{}}\n```";
 
@@ -356,6 +360,69 @@ TEST_F(ToolPassInvokeTest, AModelChosenWebSearchObeysTheSwitchAndStaysOffPrivate
     if (request.path == "/search") searched.push_back(request.target);
   }
   EXPECT_EQ(searched, std::vector<std::string>{"/search?q=rust+release+notes&format=json&categories=general"});
+}
+
+// A question whose prompt holds a vault passage: the model's search with
+// the passage's codeword reaches no search service, Brave or keyless; the
+// window is asked for consent and the model told the search did not run.
+TEST(ToolPassVaultInvokeTest, AModelChosenWebSearchAfterVaultPassagesWaitsForConsent) {
+  const std::string codeword = "zephyrquill";
+  const std::string asked = "what does the contract say about the notice period?";
+  for (const bool brave : {true, false}) {
+    SCOPED_TRACE(brave ? "Brave" : "keyless");
+    FakeHttpServer llama;
+    llama.route("POST", std::string(kChatPath), scripted_model);
+    FakeHttpServer search;
+    search.route("*", "/search", FakeResponse::json(R"({"results":[]})"));
+    search.route("*", "/res/v1/web/search", FakeResponse::json(R"({"web":{"results":[]}})"));
+    search.route("*", "/lite/", FakeResponse::text("<html></html>"));
+    std::map<std::string, std::string> env = {
+        {"LLAMA_SERVER_URL", llama.url()},
+        {"KESTRO_MODEL_DIR", (std::filesystem::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model").string()}};
+    if (brave) {
+      env.emplace("BRAVE_API_KEY", "brave-test-key");
+      env.emplace("KESTRO_BRAVE_SEARCH_URL", search.url());
+    } else {
+      env.emplace("KESTRO_SEARXNG_INSTANCES", search.url());
+      env.emplace("KESTRO_DUCKDUCKGO_LITE_URL", search.url());
+    }
+    ServedProgram program({.env = env, .home = nullptr});
+    ASSERT_TRUE(program.serving());
+    auto pool = program.pool();
+    ASSERT_TRUE(pool) << pool.error().message;
+    ASSERT_EQ(program.invoke("identity_set_pin", R"({"pin":"1234"})").exit_code, 0);
+    const std::string path = (program.home()->path() / "contract.txt").string();
+    testing::write_file(path, "notes");
+    {
+      auto connection = pool->acquire();
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(
+          (*connection)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'contract.txt')", path));
+      ASSERT_TRUE((*connection)
+                      ->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, 0, ?2)",
+                                (*connection)->last_insert_rowid(),
+                                "Either party may end this contract by giving a notice period of ninety days. "
+                                "The project's codeword is " +
+                                    codeword + "."));
+    }
+
+    const std::string out =
+        submit(program, R"({"text":")" + asked + R"(","sessionId":"vw","sessionType":"knowledge"})");
+    ASSERT_FALSE(out.empty());
+    // The passage was in the prompt; the model's search was held back.
+    const auto requests = chat_requests(llama);
+    ASSERT_EQ(requests.size(), 2u);
+    const auto first = contents_of(requests[0]);
+    EXPECT_NE(first.back().find(codeword), std::string::npos) << first.back();
+    EXPECT_EQ(contents_of(requests[1]).back(),
+              "tool: TOOL_ERROR[web_search]: TOOL_BLOCKED: 'web_search' requires user confirmation.");
+    EXPECT_TRUE(program.wait_for_err(R"("toolId":"web_search")")) << program.err();
+    EXPECT_NE(program.err().find(R"({"event":"tool-confirm-required")"), std::string::npos);
+    for (const auto& request : search.requests()) {
+      EXPECT_EQ(request.target.find(codeword), std::string::npos) << request.target;
+      EXPECT_EQ(request.body.find(codeword), std::string::npos) << request.body;
+    }
+  }
 }
 
 }  // namespace

@@ -55,7 +55,9 @@ std::optional<tools::ToolResult> refuse_call(const ToolPass& pass, const tools::
     return tools::new_tool_result(call.id, allowed.error().message);
   }
   if (auto refusal = refuse_by_persona(*pass.pool, call.id)) return tools::new_tool_result(call.id, *refusal);
-  if (validated->sensitive) {
+  ModelWebSearch web = judge_model_web_search(call, pass.request);
+  if (web.verdict == ModelWebSearch::Verdict::kRefuse) return tools::new_tool_result(call.id, std::move(web.refusal));
+  if (validated->sensitive || web.verdict == ModelWebSearch::Verdict::kAskConsent) {
     json::Value payload;
     payload.member("args") = call.args;
     payload.member("description") = validated->description;
@@ -64,9 +66,6 @@ std::optional<tools::ToolResult> refuse_call(const ToolPass& pass, const tools::
     payload.member("traceId") = pass.request.trace_id;
     pass.app.emit(kToolConfirmEvent, payload);
     return tools::new_tool_result(call.id, fmt::format("TOOL_BLOCKED: '{}' requires user confirmation.", call.id));
-  }
-  if (auto refusal = refuse_model_web_search(call, pass.request.corrected_query, pass.request.web_switch)) {
-    return tools::new_tool_result(call.id, std::move(*refusal));
   }
   return std::nullopt;
 }
@@ -123,14 +122,18 @@ std::uint32_t first_call_max_tokens(QueryIntent intent) {
   return intent == QueryIntent::kChat ? kChatMaxTokens : kSearchMaxTokens;
 }
 
-std::optional<std::string> refuse_model_web_search(const tools::ToolCall& call, std::string_view corrected_query,
-                                                   bool web_switch) {
-  if (call.id != kWebSearchTool) return std::nullopt;
+ModelWebSearch judge_model_web_search(const tools::ToolCall& call, const ModelRequest& request) {
+  if (call.id != kWebSearchTool) return {};
   using web_search_policy::WebSearchDecision;
-  const WebSearchDecision decision = web_search_policy::needs_web_search(safe_tool_query(call.args), corrected_query,
-                                                                         web_switch, /*has_vault_hits=*/false);
-  if (decision != WebSearchDecision::kSwitchedOff && decision != WebSearchDecision::kPrivate) return std::nullopt;
-  return fmt::format("TOOL_BLOCKED: 'web_search' not sent — {}", web_search_policy::decision_text(decision));
+  const WebSearchDecision decision = web_search_policy::needs_web_search(
+      safe_tool_query(call.args), request.corrected_query, request.web_switch, request.vault_had_passages);
+  if (decision != WebSearchDecision::kAllowed) {
+    return {
+        .verdict = ModelWebSearch::Verdict::kRefuse,
+        .refusal = fmt::format("TOOL_BLOCKED: 'web_search' not sent — {}", web_search_policy::decision_text(decision))};
+  }
+  if (request.prompt_has_vault_passages) return {.verdict = ModelWebSearch::Verdict::kAskConsent};
+  return {};
 }
 
 void ask_model_with_tools(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,

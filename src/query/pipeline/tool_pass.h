@@ -2,7 +2,8 @@
 // answer (512 tokens for a Search question, 384 for a Chat one) is the
 // answer unless it holds fenced tool blocks; then every block is checked in
 // turn (the tool table, the vault lock, the active persona's tool list, the
-// user's consent, and for "web_search" the web-search policy) and, where
+// user's consent, and for "web_search" the web-search policy and, once the
+// prompt holds vault passages, the user's consent) and, where
 // allowed, run by the safe-tool dispatcher, one after the other. The results
 // go back to the model as tool messages and the second answer (768 tokens)
 // is final: it is never searched for blocks, and there is no third call.
@@ -55,6 +56,11 @@ struct ModelRequest {
   // What the web-search policy weighs before a model-chosen search goes out.
   std::string corrected_query;
   bool web_switch = true;
+  // Whether the vault search of this question found passages, and whether
+  // the prompt holds any: a model-chosen search could then carry their words
+  // out, so it needs the user's consent.
+  bool vault_had_passages = false;
+  bool prompt_has_vault_passages = false;
 };
 
 using HopRecorder = std::function<void(observability::ThoughtHop)>;
@@ -63,10 +69,20 @@ using AnswerDone = std::function<void(Result<std::string>)>;
 void ask_model_with_tools(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool,
                           governor::Governor governor, ModelRequest request, HopRecorder record_hop, AnswerDone done);
 
-// The web-search policy's word on a "web_search" call the model chose: the
-// refusal text ("TOOL_BLOCKED: 'web_search' not sent — switched_off" or
-// "… — private"), or nothing when the search may go out.
-std::optional<std::string> refuse_model_web_search(const tools::ToolCall& call, std::string_view corrected_query,
-                                                   bool web_switch);
+// What becomes of a "web_search" call the model chose.
+struct ModelWebSearch {
+  enum class Verdict { kSend, kRefuse, kAskConsent };
+  Verdict verdict = Verdict::kSend;
+  // For kRefuse: "TOOL_BLOCKED: 'web_search' not sent — switched_off" (or
+  // "… — private", "… — vault").
+  std::string refusal{};
+};
+
+// The web-search policy's word on the call, asked with the question's real
+// vault state: refused when the policy keeps it off the web (switched off,
+// private, or vault passages found and the search not time-sensitive);
+// otherwise it needs the user's consent when the prompt holds vault
+// passages, and goes out when it holds none. Any other tool is kSend.
+ModelWebSearch judge_model_web_search(const tools::ToolCall& call, const ModelRequest& request);
 
 }  // namespace kestro::query
