@@ -13,9 +13,9 @@
 #include "agent/tool_tasks.h"
 #include "base/json/record.h"
 #include "base/log.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
 #include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/ivf.h"
-#include "core/vault-engine/index/pq.h"
 #include "task_queue/task_commands.h"
 #include "vault/embed_now.h"
 #include "vault_ocr/ocr_task.h"
@@ -40,10 +40,14 @@ std::string write_failure_text(const vault_index::EmbeddingWriteFailure& failure
   switch (failure.step) {
     case vault_index::EmbeddingWriteStep::kBegin:
       return fmt::format("EMBED: could not start a transaction: {}", failure.message);
+    case vault_index::EmbeddingWriteStep::kIndex:
+      return fmt::format("EMBED: could not read the vector index: {}", failure.message);
     case vault_index::EmbeddingWriteStep::kClear:
       return fmt::format("EMBED: failed to clear chunk {}: {}", failure.chunk_id, failure.message);
     case vault_index::EmbeddingWriteStep::kStore:
       return fmt::format("EMBED: failed to store chunk {}: {}", failure.chunk_id, failure.message);
+    case vault_index::EmbeddingWriteStep::kCode:
+      return fmt::format("EMBED: failed to store the index code of chunk {}: {}", failure.chunk_id, failure.message);
     case vault_index::EmbeddingWriteStep::kCommit:
       break;
   }
@@ -112,8 +116,6 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
 
   const SteadyTime started = context.app.runtime().clock().steady_now();
   AttemptEmbedder embedder(context.app, context.cancel);
-  const std::optional<vector::PQCodebook> codebook = pq::load_pq_codebook(context.pool);
-  const std::optional<std::vector<vector::Vector>> centroids = ivf::load_ivf_centroids(context.pool);
 
   std::size_t embedded = 0;
   for (std::size_t first = 0; first < chunks.size(); first += kEmbedBatchSize) {
@@ -143,11 +145,10 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
 
     auto connection = context.pool.acquire();
     if (!connection) return fail(fmt::format("EMBED: could not start a transaction: {}", connection.error().message));
+    // Each vector with its code, in one transaction: a batch is stored
+    // whole, or not at all and the attempt fails.
     if (auto failure = vault_index::store_chunk_embeddings(**connection, batch)) {
       return fail(write_failure_text(*failure));
-    }
-    if (codebook) {
-      vault_index::store_chunk_codes(**connection, batch, *codebook, centroids ? &*centroids : nullptr);
     }
     connection->release();
     embedded += count;
