@@ -1,5 +1,6 @@
 #include "agent/task_executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -23,17 +24,10 @@
 namespace kestro::agent {
 namespace {
 
-// A vector as stored: a JSON array of the shortest single-precision numbers.
-// Nothing when a value is not finite, which JSON cannot carry.
-std::optional<std::string> vector_json(const EmbeddingVector& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!std::isfinite(v[i])) return std::nullopt;
-    if (i > 0) out += ',';
-    out += json::format_f32(v[i]);
-  }
-  out += ']';
-  return out;
+// Whether every value of the vector is a finite number (the vector table
+// refuses any other).
+bool all_finite(const EmbeddingVector& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
 std::string write_failure_text(const vault_index::EmbeddingWriteFailure& failure) {
@@ -136,11 +130,10 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
     std::vector<vault_index::ChunkEmbedding> batch(count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t chunk_id = chunks[first + i].id;
-      std::optional<std::string> json_text = vector_json((*vectors)[i]);
-      if (!json_text) {
+      if (!all_finite((*vectors)[i])) {
         return fail(fmt::format("EMBED: vector of chunk {} holds a value that is not a finite number", chunk_id));
       }
-      batch[i] = {chunk_id, (*vectors)[i], std::move(*json_text)};
+      batch[i] = {chunk_id, (*vectors)[i]};
     }
 
     auto connection = context.pool.acquire();

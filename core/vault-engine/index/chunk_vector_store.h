@@ -30,12 +30,10 @@ namespace kestro::vault_index {
 // of a failed call is kept.
 Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding);
 
-// One embedded chunk of a batch: its vector and the same vector as the JSON
-// array text the embedder's reply is checked with.
+// One embedded chunk of a batch.
 struct ChunkEmbedding {
   std::int64_t chunk_id = 0;
   std::span<const float> vector;
-  std::string json;
 };
 
 enum class EmbeddingWriteStep { kBegin, kIndex, kClear, kStore, kCode, kCommit };
