@@ -282,6 +282,35 @@ TEST(EmbedDocumentTask, WithACodebookEachChunkGetsItsCodeAndTheNearestCell) {
   }
 }
 
+TEST(EmbedDocumentTask, AFailedCodeWriteFailsTheAttemptAndStoresNoVectorOfItsBatch) {
+  EmbedWorld world;
+  healthy_ollama(world);
+  world.db.set_config(pq::kCodebookKey, pq::write_pq_codebook(make_codebook()));
+  const auto ids = world.add_document(12, 40);
+  {
+    // The code of the 35th chunk cannot be written.
+    auto conn = world.db.connection();
+    ASSERT_TRUE(conn->execute_batch(fmt::format(
+        "CREATE TRIGGER refuse_code BEFORE INSERT ON pq_codes WHEN NEW.chunk_id = {}"
+        " BEGIN SELECT RAISE(ABORT, 'no room for this code'); END",
+        ids[34])));
+  }
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+            fmt::format("ERR: EMBED: failed to store the index code of chunk {}: no room for this code", ids[34]));
+  // The first batch is stored whole; of the second, neither vectors nor codes.
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM chunk_vectors"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue"), 1);
+
+  // The next attempt embeds the rest once the code can be written.
+  ASSERT_TRUE(world.db.connection()->execute_batch("DROP TRIGGER refuse_code"));
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+            "EMBEDDED: 8 chunk(s) from doc 12 using all-minilm:v2 (384d)");
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM chunk_vectors"), 40);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), 40);
+}
+
 // An Ollama whose vector of each text is a random unit vector of its own
 // (the shared fake's vectors repeat after a thousand texts).
 void distinct_vectors_ollama(EmbedWorld& world) {
