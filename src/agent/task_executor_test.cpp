@@ -290,10 +290,10 @@ TEST(EmbedDocumentTask, AFailedCodeWriteFailsTheAttemptAndStoresNoVectorOfItsBat
   {
     // The code of the 35th chunk cannot be written.
     auto conn = world.db.connection();
-    ASSERT_TRUE(conn->execute_batch(fmt::format(
-        "CREATE TRIGGER refuse_code BEFORE INSERT ON pq_codes WHEN NEW.chunk_id = {}"
-        " BEGIN SELECT RAISE(ABORT, 'no room for this code'); END",
-        ids[34])));
+    ASSERT_TRUE(
+        conn->execute_batch(fmt::format("CREATE TRIGGER refuse_code BEFORE INSERT ON pq_codes WHEN NEW.chunk_id = {}"
+                                        " BEGIN SELECT RAISE(ABORT, 'no room for this code'); END",
+                                        ids[34])));
   }
   EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
             fmt::format("ERR: EMBED: failed to store the index code of chunk {}: no room for this code", ids[34]));

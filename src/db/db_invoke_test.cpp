@@ -146,13 +146,14 @@ TEST_F(DbInvokeTest, APinSetWhileTheVaultKeyIsMissingMakesNoKeyAndChangesNothing
   ASSERT_TRUE(before.count("credential-store") && before.count("kestro.db"));
 
   // The arguments on standard input, as a user would give a PIN.
-  auto run = testing::run_program("/bin/bash", {"-c", R"(printf '%s' '{"pin":"1234"}' | "$KESTRO" invoke set_master_pin -)"},
-                                  {{"KESTRO", testing::kestro_desktop_path().string()},
-                                   {"KESTRO_CREDENTIAL_STORE", "file"},
-                                   {"HOME", home_.path().string()},
-                                   {"XDG_DATA_HOME", (home_ / "data").string()},
-                                   {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                   {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+  auto run =
+      testing::run_program("/bin/bash", {"-c", R"(printf '%s' '{"pin":"1234"}' | "$KESTRO" invoke set_master_pin -)"},
+                           {{"KESTRO", testing::kestro_desktop_path().string()},
+                            {"KESTRO_CREDENTIAL_STORE", "file"},
+                            {"HOME", home_.path().string()},
+                            {"XDG_DATA_HOME", (home_ / "data").string()},
+                            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                            {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
   EXPECT_EQ(run.exit_code, 1);
   const std::string all = run.out + run.err;
   EXPECT_NE(all.find("the vault key is missing: the credential store (file) has no entry for the entry "

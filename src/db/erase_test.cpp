@@ -183,7 +183,9 @@ TEST_F(EraseTest, ASentinelThatCannotBeRewrittenOrRemovedNeverErasesDataMadeSinc
       };
     }
     if (rewrite) {
-      ops.replace_file = [](const fs::path&, std::string_view) { return std::make_error_code(std::errc::no_space_on_device); };
+      ops.replace_file = [](const fs::path&, std::string_view) {
+        return std::make_error_code(std::errc::no_space_on_device);
+      };
     }
     if (remove) {
       ops.remove_file = [real_file](const fs::path& p) -> std::error_code {

@@ -183,7 +183,8 @@ TEST_F(IdentityCommandsTest, APinMakesAMissingVaultKeyOnlyWhereTheStartWould) {
     const std::string said = answer(c.command, c.args);
     EXPECT_EQ(said.rfind("ERR: the vault key is missing: the credential store (", 0), 0u) << said;
     EXPECT_NE(said.find("has no entry for the entry vault-key.kestro-ai, but the encrypted database " +
-                        (vault_dir / "kestro.db").string() + " exists and opens only with its own key. No new key "
+                        (vault_dir / "kestro.db").string() +
+                        " exists and opens only with its own key. No new key "
                         "was made and nothing was changed"),
               std::string::npos)
         << said;

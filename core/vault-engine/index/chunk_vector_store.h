@@ -50,9 +50,9 @@ struct EmbeddingWriteFailure {
 // writes it. On a failure the transaction rolls back and nothing of the
 // batch is stored. `between_vectors_and_codes` runs inside the transaction
 // once the vectors are written (tests stop the process there).
-std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
-                                                            std::span<const ChunkEmbedding> batch,
-                                                            const std::function<void()>& between_vectors_and_codes = {});
+std::optional<EmbeddingWriteFailure> store_chunk_embeddings(
+    db::Connection& connection, std::span<const ChunkEmbedding> batch,
+    const std::function<void()>& between_vectors_and_codes = {});
 
 // Deletes the chunk's vector and its codes of every generation, in one
 // transaction as above.

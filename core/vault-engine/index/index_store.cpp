@@ -325,7 +325,8 @@ struct GenerationWriter::Turn {
     std::int64_t after = std::numeric_limits<std::int64_t>::min();
     while (after != std::numeric_limits<std::int64_t>::max()) {
       KESTRO_TRY_STATUS(before_transaction(options));
-      KESTRO_TRY(const std::vector<CodeWrite> codes, missing_codes(db(), generation, after, options.batch_rows, code_of));
+      KESTRO_TRY(const std::vector<CodeWrite> codes,
+                 missing_codes(db(), generation, after, options.batch_rows, code_of));
       if (codes.empty()) continue;
       KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(db(), db::Transaction::Mode::kImmediate));
       KESTRO_TRY(const std::int64_t current, current_generation(db()));

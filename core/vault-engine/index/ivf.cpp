@@ -284,8 +284,8 @@ std::int64_t parse_trained_count(std::string_view text) {
 
 TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& options, const CancelToken& cancel) {
   if (auto completed = complete_interrupted_switch(pool, options, cancel); !completed) {
-    progress::problem(kLogTarget,
-                      fmt::format("[IVF] could not finish the last switch of the index: {}", completed.error().message));
+    progress::problem(
+        kLogTarget, fmt::format("[IVF] could not finish the last switch of the index: {}", completed.error().message));
     return TrainingOutcome::kFailed;
   }
   auto connection = pool.acquire();
