@@ -1,5 +1,6 @@
 #include "agent/task_executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -13,9 +14,9 @@
 #include "agent/tool_tasks.h"
 #include "base/json/record.h"
 #include "base/log.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
 #include "core/vault-engine/index/index_store.h"
 #include "core/vault-engine/index/ivf.h"
-#include "core/vault-engine/index/pq.h"
 #include "task_queue/task_commands.h"
 #include "vault/embed_now.h"
 #include "vault_ocr/ocr_task.h"
@@ -23,27 +24,24 @@
 namespace kestro::agent {
 namespace {
 
-// A vector as stored: a JSON array of the shortest single-precision numbers.
-// Nothing when a value is not finite, which JSON cannot carry.
-std::optional<std::string> vector_json(const EmbeddingVector& v) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (!std::isfinite(v[i])) return std::nullopt;
-    if (i > 0) out += ',';
-    out += json::format_f32(v[i]);
-  }
-  out += ']';
-  return out;
+// Whether every value of the vector is a finite number (the vector table
+// refuses any other).
+bool all_finite(const EmbeddingVector& v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
 std::string write_failure_text(const vault_index::EmbeddingWriteFailure& failure) {
   switch (failure.step) {
     case vault_index::EmbeddingWriteStep::kBegin:
       return fmt::format("EMBED: could not start a transaction: {}", failure.message);
+    case vault_index::EmbeddingWriteStep::kIndex:
+      return fmt::format("EMBED: could not read the vector index: {}", failure.message);
     case vault_index::EmbeddingWriteStep::kClear:
       return fmt::format("EMBED: failed to clear chunk {}: {}", failure.chunk_id, failure.message);
     case vault_index::EmbeddingWriteStep::kStore:
       return fmt::format("EMBED: failed to store chunk {}: {}", failure.chunk_id, failure.message);
+    case vault_index::EmbeddingWriteStep::kCode:
+      return fmt::format("EMBED: failed to store the index code of chunk {}: {}", failure.chunk_id, failure.message);
     case vault_index::EmbeddingWriteStep::kCommit:
       break;
   }
@@ -112,8 +110,6 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
 
   const SteadyTime started = context.app.runtime().clock().steady_now();
   AttemptEmbedder embedder(context.app, context.cancel);
-  const std::optional<vector::PQCodebook> codebook = pq::load_pq_codebook(context.pool);
-  const std::optional<std::vector<vector::Vector>> centroids = ivf::load_ivf_centroids(context.pool);
 
   std::size_t embedded = 0;
   for (std::size_t first = 0; first < chunks.size(); first += kEmbedBatchSize) {
@@ -134,20 +130,18 @@ Result<std::string> embed_document_task(const TaskContext& context, const TaskRu
     std::vector<vault_index::ChunkEmbedding> batch(count);
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t chunk_id = chunks[first + i].id;
-      std::optional<std::string> json_text = vector_json((*vectors)[i]);
-      if (!json_text) {
+      if (!all_finite((*vectors)[i])) {
         return fail(fmt::format("EMBED: vector of chunk {} holds a value that is not a finite number", chunk_id));
       }
-      batch[i] = {chunk_id, (*vectors)[i], std::move(*json_text)};
+      batch[i] = {chunk_id, (*vectors)[i]};
     }
 
     auto connection = context.pool.acquire();
     if (!connection) return fail(fmt::format("EMBED: could not start a transaction: {}", connection.error().message));
+    // Each vector with its code, in one transaction: a batch is stored
+    // whole, or not at all and the attempt fails.
     if (auto failure = vault_index::store_chunk_embeddings(**connection, batch)) {
       return fail(write_failure_text(*failure));
-    }
-    if (codebook) {
-      vault_index::store_chunk_codes(**connection, batch, *codebook, centroids ? &*centroids : nullptr);
     }
     connection->release();
     embedded += count;

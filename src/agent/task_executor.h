@@ -1,7 +1,7 @@
 // The task executor: one attempt of one task of the queue. It dispatches on
 // the exact task type; an EMBED_DOCUMENT attempt embeds the document's chunks
-// that have no vector yet, 32 at a time, stores each batch's vectors in one
-// transaction with their index codes after it, and stops once 44 seconds
+// that have no vector yet, 32 at a time, stores each batch's vectors and
+// their index codes in one transaction, and stops once 44 seconds
 // have passed or the user is back at the keyboard (unless embed-now is on),
 // queuing the rest of the document as a new task. OCR_DOCUMENT goes to the
 // text recognition, PLANNING to the goal planning loop, fs_read, web_search

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/progress.h"
+#include "core/vault-engine/index/hybrid_search.h"
 #include "core/vault-engine/index/ivf.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/vectors.h"
@@ -272,6 +279,163 @@ TEST(EmbedDocumentTask, WithACodebookEachChunkGetsItsCodeAndTheNearestCell) {
       const std::optional<std::int64_t> cell = i == 0 && !c.centroids ? std::optional<std::int64_t>(7) : c.cell;
       EXPECT_EQ(row.cell_id, cell) << "chunk " << i;
     }
+  }
+}
+
+TEST(EmbedDocumentTask, AFailedCodeWriteFailsTheAttemptAndStoresNoVectorOfItsBatch) {
+  EmbedWorld world;
+  healthy_ollama(world);
+  world.db.set_config(pq::kCodebookKey, pq::write_pq_codebook(make_codebook()));
+  const auto ids = world.add_document(12, 40);
+  {
+    // The code of the 35th chunk cannot be written.
+    auto conn = world.db.connection();
+    ASSERT_TRUE(
+        conn->execute_batch(fmt::format("CREATE TRIGGER refuse_code BEFORE INSERT ON pq_codes WHEN NEW.chunk_id = {}"
+                                        " BEGIN SELECT RAISE(ABORT, 'no room for this code'); END",
+                                        ids[34])));
+  }
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+            fmt::format("ERR: EMBED: failed to store the index code of chunk {}: no room for this code", ids[34]));
+  // The first batch is stored whole; of the second, neither vectors nor codes.
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM vec_embeddings"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM chunk_vectors"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), 32);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM task_queue"), 1);
+
+  // The next attempt embeds the rest once the code can be written.
+  ASSERT_TRUE(world.db.connection()->execute_batch("DROP TRIGGER refuse_code"));
+  EXPECT_EQ(executor_outcome(world.run(world.task("12"))),
+            "EMBEDDED: 8 chunk(s) from doc 12 using all-minilm:v2 (384d)");
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM chunk_vectors"), 40);
+  EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes"), 40);
+}
+
+// An Ollama whose vector of each text is a random unit vector of its own
+// (the shared fake's vectors repeat after a thousand texts).
+void distinct_vectors_ollama(EmbedWorld& world) {
+  world.ollama.route("POST", "/api/embed", [](const RecordedRequest& r) {
+    std::string body = R"({"embeddings":[)";
+    bool first_text = true;
+    for (const std::string& text : testing::input_texts(r)) {
+      std::mt19937 random(static_cast<std::uint32_t>(std::hash<std::string>{}(text)));
+      std::normal_distribution<float> normal;
+      std::vector<float> v(384);
+      float norm = 0.0f;
+      for (float& x : v) {
+        x = normal(random);
+        norm += x * x;
+      }
+      body += first_text ? "[" : ",[";
+      first_text = false;
+      for (std::size_t j = 0; j < v.size(); ++j) body += (j ? "," : "") + json::format_f32(v[j] / std::sqrt(norm));
+      body += "]";
+    }
+    return FakeResponse::json(body + "]}");
+  });
+}
+
+// A training of the index runs while the executor embeds 2,000 more chunks:
+// the training is held at each of its steps in turn (everything computed,
+// each transaction of codes, the switch, each transaction of the codes that
+// were missing after it, the end of that catch-up) while 100 chunks are
+// embedded. Afterwards every chunk with a vector has the code of the index
+// that is current, in its nearest cell, and a search for its own vector
+// finds it first through the cells.
+TEST(EmbedDocumentTask, ChunksEmbeddedAtEveryStepOfATrainingAllGetCodesOfTheNewIndex) {
+  struct Case {
+    std::string name;
+    bool trained_before;
+  } cases[] = {
+      {"the first training, without a codebook before it", false},
+      {"a training after the vault doubled, over an index", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbedWorld world;
+    distinct_vectors_ollama(world);
+    kestro::testing::CapturedStream lines;
+    progress::StreamScope scope(lines.get(), lines.get());
+    std::int64_t next_doc = 1;
+    const auto embed = [&](std::size_t n) {
+      const std::int64_t doc = next_doc++;
+      world.add_document(doc, n, false, fmt::format("doc {} text", doc));
+      EXPECT_EQ(executor_outcome(world.run(world.task(std::to_string(doc)))),
+                fmt::format("EMBEDDED: {} chunk(s) from doc {} using all-minilm:v2 (384d)", n, doc));
+    };
+    ivf::TrainingOptions options;
+    options.threshold = 300;
+    options.iterations = 3;
+    embed(300);
+    if (c.trained_before) {
+      ASSERT_EQ(ivf::run_ivf_training(world.db.pool(), options), ivf::TrainingOutcome::kTrained);
+    }
+    embed(300);
+
+    std::size_t during = 0;
+    std::vector<std::string> held_at;
+    const auto hold = [&](std::string step) {
+      held_at.push_back(std::move(step));
+      const std::size_t n = std::min<std::size_t>(100, 2000 - during);
+      if (n > 0) embed(n);
+      during += n;
+    };
+    options.write.batch_rows = 100;
+    options.write.batch_time = std::chrono::minutes(1);
+    options.write.pause = std::chrono::milliseconds(0);
+    options.before_write = [&] { hold("computed"); };
+    options.write.after_batch = [&](std::size_t) {
+      hold("codes");
+      return ok();
+    };
+    options.write.after_step = [&](vault_index::WriteStep step) {
+      if (step == vault_index::WriteStep::kSwitched) hold("switched");
+      if (step == vault_index::WriteStep::kMissingCodes) hold("missing codes");
+      if (step == vault_index::WriteStep::kCaughtUp) hold("caught up");
+    };
+    ASSERT_EQ(ivf::run_ivf_training(world.db.pool(), options), ivf::TrainingOutcome::kTrained) << lines.text();
+    ASSERT_EQ(during, 2000u) << fmt::format("{}", fmt::join(held_at, ", "));
+    for (const char* step : {"computed", "codes", "switched", "missing codes", "caught up"}) {
+      EXPECT_NE(std::find(held_at.begin(), held_at.end(), step), held_at.end()) << step;
+    }
+
+    EXPECT_EQ(world.count("SELECT COUNT(*) FROM chunk_vectors"), 2600);
+    EXPECT_EQ(world.count("SELECT COUNT(*) FROM pq_codes WHERE generation <>"
+                          " (SELECT current_generation FROM pq_index_state WHERE id = 1)"),
+              0);
+    const auto codebook = pq::load_pq_codebook(world.db.pool());
+    const auto centroids = ivf::load_ivf_centroids(world.db.pool());
+    ASSERT_TRUE(codebook && centroids);
+    std::map<std::int64_t, kestro::testing::IndexDb::CodeRow> codes;
+    for (auto& row : world.db.codes()) codes.emplace(row.chunk_id, std::move(row));
+    std::vector<db::Row> vectors;
+    {
+      auto connection = world.db.connection();
+      auto rows = connection->query("SELECT chunk_id, embedding FROM chunk_vectors ORDER BY chunk_id");
+      ASSERT_TRUE(rows);
+      vectors = std::move(*rows);
+    }
+    std::vector<std::int64_t> without_code, wrong_code, wrong_cell, not_found_first;
+    for (const db::Row& row : vectors) {
+      const std::int64_t id = row.integer("chunk_id").value();
+      const vector::Vector v = vector::decode_embedding_blob(row.bytes("embedding").value());
+      const auto code = codes.find(id);
+      if (code == codes.end()) {
+        without_code.push_back(id);
+        continue;
+      }
+      const auto expected = pq::pq_encode(v, *codebook);
+      if (code->second.codes != std::vector<std::uint8_t>(expected->begin(), expected->end())) wrong_code.push_back(id);
+      if (code->second.cell_id != ivf::nearest_cells(*centroids, v, 1).front()) wrong_cell.push_back(id);
+      search::VectorTier tier = search::VectorTier::kExact;
+      const search::ChunkHits hits = search::vector_chunk_search_blocking(world.db.pool(), v, 1, &tier);
+      if (hits.empty() || hits.front().id != id || tier != search::VectorTier::kCells) not_found_first.push_back(id);
+    }
+    EXPECT_EQ(vectors.size(), 2600u);
+    EXPECT_EQ(without_code, std::vector<std::int64_t>());
+    EXPECT_EQ(wrong_code, std::vector<std::int64_t>());
+    EXPECT_EQ(wrong_cell, std::vector<std::int64_t>());
+    EXPECT_EQ(not_found_first, std::vector<std::int64_t>());
   }
 }
 

@@ -134,6 +134,42 @@ TEST_F(DbInvokeTest, AVaultKeyEntryCutShortStopsEveryStartAndChangesNothing) {
   }
 }
 
+TEST_F(DbInvokeTest, APinSetWhileTheVaultKeyIsMissingMakesNoKeyAndChangesNothing) {
+  auto first = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  platform::FileCredentialStore store(app_dir());
+  const auto key = platform::keychain_get(store, "vault-key");
+  ASSERT_TRUE(key);
+  platform::keychain_delete(store, "vault-key");
+  ASSERT_FALSE(platform::keychain_get(store, "vault-key"));
+  const auto before = tree_digest(app_dir());
+  ASSERT_TRUE(before.count("credential-store") && before.count("kestro.db"));
+
+  // The arguments on standard input, as a user would give a PIN.
+  auto run =
+      testing::run_program("/bin/bash", {"-c", R"(printf '%s' '{"pin":"1234"}' | "$KESTRO" invoke set_master_pin -)"},
+                           {{"KESTRO", testing::kestro_desktop_path().string()},
+                            {"KESTRO_CREDENTIAL_STORE", "file"},
+                            {"HOME", home_.path().string()},
+                            {"XDG_DATA_HOME", (home_ / "data").string()},
+                            {"XDG_CACHE_HOME", (home_ / "cache").string()},
+                            {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+  EXPECT_EQ(run.exit_code, 1);
+  const std::string all = run.out + run.err;
+  EXPECT_NE(all.find("the vault key is missing: the credential store (file) has no entry for the entry "
+                     "vault-key.kestro-ai, but the encrypted database " +
+                     (app_dir() / "kestro.db").string() + " exists"),
+            std::string::npos)
+      << all;
+  EXPECT_EQ(tree_digest(app_dir()), before);
+
+  // The old key put back, the vault opens as before.
+  ASSERT_TRUE(platform::keychain_set(store, "vault-key", *key));
+  auto again = invoke(home_, "db_encryption_status", "{}", kFileStore);
+  EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true}\n");
+}
+
 // The Secret Service case runs in a keyring session of its own: the test
 // clears the vault key, which other tests in the shared session rely on.
 TEST_F(DbInvokeTest, ASecretServiceEntryClearedBySecretToolStopsEveryStart) {

@@ -19,12 +19,14 @@ namespace {
 
 constexpr std::string_view kAppDataEntries[] = {kDbFileName, kDbWalName, kDbShmName, kDbSnapshotName,
                                                 "media",     "logs",     "cache"};
-constexpr std::string_view kWebViewFolders[] = {"Local Storage", "Session Storage", "IndexedDB"};
+// The window's website data (storage, databases, cookies) and its cache,
+// under the local data folder.
+constexpr std::string_view kWebViewFolders[] = {"webview", "webview-cache"};
 
 // The first line of a sentinel that names what an earlier start could not
-// delete, and the prefix of a webview folder's line in it.
+// delete, and the prefix of a website data folder's line in it.
 constexpr std::string_view kRemainingListLine = "kestro-erase-remaining";
-constexpr std::string_view kWebViewLinePrefix = "webview:";
+constexpr std::string_view kWebViewLinePrefix = "local:";
 
 constexpr char kPlaintextHeader[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 
@@ -45,6 +47,20 @@ EraseFileOps real_erase_file_ops() {
       [](const fs::path& p) {
         std::error_code ec;
         fs::remove(p, ec);
+        return ec;
+      },
+      [](const fs::path& p, std::string_view content) {
+        fs::path temporary = p;
+        temporary += ".tmp";
+        {
+          std::ofstream out(temporary, std::ios::trunc);
+          out << content;
+          out.flush();
+          if (!out) return std::make_error_code(std::errc::io_error);
+        }
+        std::error_code ec;
+        fs::rename(temporary, p, ec);
+        if (ec) fs::remove(temporary);
         return ec;
       },
   };
@@ -92,22 +108,33 @@ std::vector<EraseEntry> entries_of_sentinel(const fs::path& sentinel) {
   return wanted;
 }
 
-// Replaces the sentinel with one naming `left`, through a temporary file and
-// a rename, so a crash leaves either the old sentinel or the new one whole.
-std::error_code write_remaining(const fs::path& sentinel, const std::vector<EraseEntry>& left) {
-  fs::path temporary = sentinel;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    out << kRemainingListLine << '\n';
-    for (const EraseEntry& entry : left) out << line_of(entry) << '\n';
-    out.flush();
-    if (!out) return std::make_error_code(std::errc::io_error);
+std::string remaining_list(const std::vector<EraseEntry>& left) {
+  std::string out = std::string(kRemainingListLine) + '\n';
+  for (const EraseEntry& entry : left) out += line_of(entry) + '\n';
+  return out;
+}
+
+// Leaves the sentinel so that a later start deletes what is `left` and
+// nothing else: rewritten to name only those entries, or removed once none
+// is left. When that fails, the other of the two is done instead: a
+// sentinel that stayed as it was would have a later start delete everything
+// on its list again, data made since included. A sentinel removed so
+// leaves what could not be deleted to the user, who is told.
+void settle_sentinel(const fs::path& sentinel, const std::vector<EraseEntry>& left, const EraseFileOps& ops) {
+  const auto rewrite = [&] { return ops.replace_file(sentinel, remaining_list(left)); };
+  const auto remove = [&] { return ops.remove_file(sentinel); };
+  const std::error_code failed = left.empty() ? remove() : rewrite();
+  if (!failed) return;
+  if (left.empty()) {
+    log::error(kEraseLogTarget, "[ERASE] Could not remove the factory reset's sentinel: {}", failed.message());
+  } else {
+    log::error(kEraseLogTarget, "[ERASE] Could not record what is left of the factory reset: {}", failed.message());
   }
-  std::error_code ec;
-  fs::rename(temporary, sentinel, ec);
-  if (ec) fs::remove(temporary);
-  return ec;
+  if (const std::error_code also = left.empty() ? rewrite() : remove()) {
+    log::error(kEraseLogTarget, "[ERASE] Could not settle the factory reset's sentinel either: {}", also.message());
+  } else if (!left.empty()) {
+    log::error(kEraseLogTarget, "[ERASE] The factory reset is not tried again: delete what is left by hand");
+  }
 }
 
 }  // namespace
@@ -117,37 +144,33 @@ void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_dat
   if (!exists_no_follow(sentinel)) return;
   log::warn(kEraseLogTarget, "[ERASE] Sentinel found — wiping the desktop data before the database opens");
 
-  const fs::path webview = local_data_dir / "EBWebView" / "Default";
   std::vector<EraseEntry> left;
   for (const EraseEntry& entry : entries_of_sentinel(sentinel)) {
-    const fs::path path = entry.webview ? webview / entry.name : app_data_dir / entry.name;
+    const fs::path path = entry.webview ? local_data_dir / entry.name : app_data_dir / entry.name;
     std::error_code ec;
     const auto status = fs::symlink_status(path, ec);
     if (ec || !fs::exists(status)) continue;
     const bool tree = entry.webview || fs::is_directory(status);
     const std::error_code failed = tree ? ops.remove_tree(path) : ops.remove_file(path);
-    const std::string_view kind = entry.webview ? "WebView2 " : "";
+    const std::string_view kind = entry.webview ? "website data " : "";
     if (failed) {
       left.push_back(entry);
       log::error(kEraseLogTarget, "[ERASE] Could not delete {}{}: {}", kind, entry.name, failed.message());
     } else {
-      log::info(kEraseLogTarget, "[ERASE] Deleted{} {}", entry.webview ? " WebView2:" : ":", entry.name);
+      log::info(kEraseLogTarget, "[ERASE] Deleted{} {}", entry.webview ? " website data:" : ":", entry.name);
     }
   }
 
+  // Only what failed is tried again: a later start must never delete the
+  // database and files made since this reset.
+  settle_sentinel(sentinel, left, ops);
   if (!left.empty()) {
-    // Only what failed is tried again: a later start must never delete the
-    // database and files made since this reset.
     std::string names;
     for (const EraseEntry& entry : left) names += (names.empty() ? "" : ", ") + std::string(entry.name);
-    if (const std::error_code failed = write_remaining(sentinel, left)) {
-      log::error(kEraseLogTarget, "[ERASE] Could not record what is left of the factory reset: {}", failed.message());
-    }
     log::error(kEraseLogTarget, "[ERASE] Factory reset incomplete — still to delete: {}; tried again at the next start",
                names);
     return;
   }
-  (void)ops.remove_file(sentinel);
   log::info(kEraseLogTarget, "[ERASE] Factory reset complete — starting fresh.");
 }
 

@@ -2,7 +2,8 @@
 // program holds it open, so the reset only leaves the sentinel
 // `.erase_pending` in the application data folder, and the next start
 // deletes the database files, the program's media, log and cache folders and
-// the webview's stored browser data here, before the database is opened.
+// the window's website data and cache folders here, before the database is
+// opened.
 //
 // Also the header test that tells an unencrypted SQLite file from an
 // encrypted one.
@@ -32,6 +33,9 @@ struct EraseFileOps {
   std::function<std::error_code(const std::filesystem::path&)> remove_tree;
   // Deletes a file (or a symbolic link, never its target).
   std::function<std::error_code(const std::filesystem::path&)> remove_file;
+  // Replaces a file's content through a temporary file beside it and a
+  // rename, so a crash leaves either the old file or the new one whole.
+  std::function<std::error_code(const std::filesystem::path&, std::string_view content)> replace_file;
 };
 EraseFileOps real_erase_file_ops();
 
@@ -39,7 +43,10 @@ EraseFileOps real_erase_file_ops();
 // at error level and the next entry is tried. When every deletion succeeded
 // the sentinel goes; otherwise it is rewritten to name only the entries
 // still to delete, and a later start retries those alone (never what was
-// made after the reset), until none is left.
+// made after the reset), until none is left. An entry deleted at a start is
+// never deleted again: when the sentinel cannot be rewritten it is removed
+// (what is left is logged and not retried), and when it cannot be removed
+// it is rewritten to name nothing.
 void apply_pending_erase(const std::filesystem::path& app_data_dir, const std::filesystem::path& local_data_dir,
                          const EraseFileOps& ops = real_erase_file_ops());
 

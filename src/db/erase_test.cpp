@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ class EraseTest : public ::testing::Test {
  protected:
   fs::path app() const { return dir_.path() / "app"; }
   fs::path local() const { return dir_.path() / "local"; }
-  fs::path webview() const { return local() / "EBWebView" / "Default"; }
+  fs::path webview() const { return local() / "webview"; }
+  fs::path webview_cache() const { return local() / "webview-cache"; }
 
   void SetUp() override {
     fs::create_directories(app());
@@ -29,9 +31,13 @@ class EraseTest : public ::testing::Test {
     }
     for (const char* d : {"media/a/b", "logs", "cache/c"}) fs::create_directories(app() / d);
     testing::write_file(app() / "media" / "a" / "b" / "photo.jpg", "x");
-    for (const char* d : {"Local Storage", "Session Storage", "IndexedDB"}) {
-      fs::create_directories(webview() / d / "leveldb");
-    }
+    // The window's website data and cache folders as WebKit fills them.
+    fs::create_directories(webview() / "localstorage");
+    fs::create_directories(webview() / "databases" / "indexeddb");
+    testing::write_file(webview() / "cookies.sqlite", "x");
+    fs::create_directories(webview_cache() / "WebKitCache");
+    // A folder of the local data folder that is not on the list.
+    fs::create_directories(local() / "models");
     testing::write_file(app() / ".erase_pending", "2026-01-01T00:00:00Z");
     testing::write_file(app() / "credential-store", "kept");  // not on the list
   }
@@ -65,9 +71,8 @@ TEST_F(EraseTest, DeletesTheListInOrderThenTheSentinel) {
                                              "[ERASE] Deleted: media",
                                              "[ERASE] Deleted: logs",
                                              "[ERASE] Deleted: cache",
-                                             "[ERASE] Deleted WebView2: Local Storage",
-                                             "[ERASE] Deleted WebView2: Session Storage",
-                                             "[ERASE] Deleted WebView2: IndexedDB",
+                                             "[ERASE] Deleted website data: webview",
+                                             "[ERASE] Deleted website data: webview-cache",
                                              "[ERASE] Factory reset complete — starting fresh."};
   auto got = messages(capture);
   ASSERT_EQ(got.size(), expected.size() + 1);
@@ -77,7 +82,9 @@ TEST_F(EraseTest, DeletesTheListInOrderThenTheSentinel) {
   EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
   EXPECT_FALSE(fs::exists(app() / "media"));
   EXPECT_TRUE(fs::exists(app() / "credential-store"));
-  EXPECT_TRUE(fs::exists(webview()));
+  EXPECT_FALSE(fs::exists(webview()));
+  EXPECT_FALSE(fs::exists(webview_cache()));
+  EXPECT_TRUE(fs::exists(local() / "models"));
 }
 
 TEST_F(EraseTest, SentinelAloneAndAFileNamedMedia) {
@@ -134,7 +141,7 @@ TEST_F(EraseTest, ALaterStartRetriesOnlyWhatFailedAndKeepsDataMadeSince) {
 
   apply_pending_erase(app(), local(), stuck_logs);
   EXPECT_FALSE(fs::exists(app() / "kestro.db"));
-  EXPECT_FALSE(fs::exists(webview() / "IndexedDB"));
+  EXPECT_FALSE(fs::exists(webview()));
   EXPECT_TRUE(fs::exists(app() / "logs"));
   EXPECT_EQ(testing::read_file(app() / ".erase_pending"), "kestro-erase-remaining\nlogs\n");
   EXPECT_FALSE(fs::exists(app() / ".erase_pending.tmp"));
@@ -160,6 +167,75 @@ TEST_F(EraseTest, ALaterStartRetriesOnlyWhatFailedAndKeepsDataMadeSince) {
   EXPECT_FALSE(fs::exists(app() / "logs"));
   EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
   EXPECT_EQ(testing::read_file(app() / "kestro.db"), "rows made after the reset");
+}
+
+// The sentinel cannot be settled as planned at the first start: whatever
+// happens to it, no later start deletes again what that start deleted.
+TEST_F(EraseTest, ASentinelThatCannotBeRewrittenOrRemovedNeverErasesDataMadeSince) {
+  const auto failing_with = [](bool logs, bool rewrite, bool remove) {
+    EraseFileOps ops = real_erase_file_ops();
+    auto real_tree = ops.remove_tree;
+    auto real_file = ops.remove_file;
+    if (logs) {
+      ops.remove_tree = [real_tree](const fs::path& p) -> std::error_code {
+        if (p.filename() == "logs") return std::make_error_code(std::errc::device_or_resource_busy);
+        return real_tree(p);
+      };
+    }
+    if (rewrite) {
+      ops.replace_file = [](const fs::path&, std::string_view) {
+        return std::make_error_code(std::errc::no_space_on_device);
+      };
+    }
+    if (remove) {
+      ops.remove_file = [real_file](const fs::path& p) -> std::error_code {
+        if (p.filename() == ".erase_pending") return std::make_error_code(std::errc::read_only_file_system);
+        return real_file(p);
+      };
+    }
+    return ops;
+  };
+  struct Case {
+    std::string name;
+    EraseFileOps ops;
+    std::optional<std::string> sentinel_after;  // nothing: removed
+    std::string last_line;
+  } cases[] = {
+      {"a deletion fails and the rewrite fails: the sentinel goes", failing_with(true, true, false), std::nullopt,
+       "[ERASE] Factory reset incomplete — still to delete: logs; tried again at the next start"},
+      {"everything deleted but the sentinel stays: it names nothing", failing_with(false, false, true),
+       "kestro-erase-remaining\n", "[ERASE] Factory reset complete — starting fresh."},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app());
+    fs::remove_all(local());
+    SetUp();
+    populate();
+    {
+      log::CaptureScope capture;
+      apply_pending_erase(app(), local(), c.ops);
+      EXPECT_EQ(messages(capture).back(), c.last_line);
+    }
+    EXPECT_FALSE(fs::exists(app() / "kestro.db"));
+    EXPECT_FALSE(fs::exists(webview()));
+    if (c.sentinel_after) {
+      EXPECT_EQ(testing::read_file(app() / ".erase_pending"), *c.sentinel_after);
+    } else {
+      EXPECT_FALSE(fs::exists(app() / ".erase_pending"));
+    }
+
+    // Data made after the first start survives the next two.
+    testing::write_file(app() / "kestro.db", "rows made after the reset");
+    fs::create_directories(app() / "media" / "new");
+    fs::create_directories(webview() / "localstorage");
+    for (int start = 0; start < 2; ++start) {
+      apply_pending_erase(app(), local());
+      EXPECT_EQ(testing::read_file(app() / "kestro.db"), "rows made after the reset");
+      EXPECT_TRUE(fs::exists(app() / "media" / "new"));
+      EXPECT_TRUE(fs::exists(webview() / "localstorage"));
+    }
+  }
 }
 
 TEST_F(EraseTest, ASentinelNamesOnlyEntriesOfTheList) {

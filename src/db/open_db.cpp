@@ -313,6 +313,10 @@ void create_vector_tables(const DbPool& pool) {
 
 }  // namespace
 
+Result<std::optional<std::string>> vault_key_for(platform::CredentialStore& store, const fs::path& app_data_dir) {
+  return vault_key_for_open(store, app_data_dir / kDbFileName, app_data_dir / kDbSnapshotName);
+}
+
 Status register_sqlite_vec(const fs::path& library_dir) {
   static std::once_flag once;
   static Status outcome = ok();

@@ -55,6 +55,15 @@ struct InitDbOptions {
   EraseFileOps erase_ops = real_erase_file_ops();
 };
 
+// The vault key under the start's rule, which every path that may create
+// the key follows: the stored key; a new one only when the entry is truly
+// missing and neither the database nor its snapshot holds encrypted data;
+// otherwise the start's error, with nothing written. Nothing (no key needed)
+// for a plaintext database when the store cannot give one. The database and
+// its snapshot are those of the application data folder `app_data_dir`.
+Result<std::optional<std::string>> vault_key_for(platform::CredentialStore& store,
+                                                 const std::filesystem::path& app_data_dir);
+
 // Opens the database and returns the process's pool. Fails with:
 //  - the first connection's failure ("file is not a database" for a key that
 //    is not the file's);

@@ -1,5 +1,6 @@
 #include "vault_session/identity_commands.h"
 
+#include <filesystem>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,8 @@ const governor::Governor& governor_of(const shell::CommandCall& call) {
   return call.state<app_state::AppState>().governor;
 }
 const Clock& clock_of(const shell::CommandCall& call) { return call.app().runtime().clock(); }
+// Where the start looks for the encrypted files before it makes a vault key.
+Result<std::filesystem::path> data_dir_of(const shell::CommandCall& call) { return call.app().app_data_dir(); }
 
 shell::Reply null_or(Status status) {
   if (!status) return fail(std::move(status).error());
@@ -75,7 +78,8 @@ Status register_master_pin_commands(shell::CommandRegistry& registry) {
   KESTRO_TRY_STATUS(registry.add(
       "set_master_pin",
       [](const shell::CommandCall& call) -> shell::Reply {
-        return null_or(set_master_pin(store_of(call), call.text("pin")));
+        KESTRO_TRY(const std::filesystem::path data_dir, data_dir_of(call));
+        return null_or(set_master_pin(store_of(call), data_dir, call.text("pin")));
       },
       needs_store()));
   return registry.add(
@@ -90,7 +94,9 @@ Status register_identity_pin_commands(shell::CommandRegistry& registry, SyncActi
   KESTRO_TRY_STATUS(registry.add(
       "identity_set_pin",
       [](const shell::CommandCall& call) -> shell::Reply {
-        return true_or(identity_set_pin(call.state<db::DbPool>(), store_of(call), governor_of(call), call.text("pin")));
+        KESTRO_TRY(const std::filesystem::path data_dir, data_dir_of(call));
+        return true_or(
+            identity_set_pin(call.state<db::DbPool>(), store_of(call), governor_of(call), data_dir, call.text("pin")));
       },
       needs_identity()));
   KESTRO_TRY_STATUS(registry.add(
@@ -103,8 +109,9 @@ Status register_identity_pin_commands(shell::CommandRegistry& registry, SyncActi
   KESTRO_TRY_STATUS(registry.add(
       "identity_reset_pin",
       [](const shell::CommandCall& call) -> shell::Reply {
+        KESTRO_TRY(const std::filesystem::path data_dir, data_dir_of(call));
         return true_or(identity_reset_pin(call.state<db::DbPool>(), store_of(call), clock_of(call), governor_of(call),
-                                          call.text("oldPin"), call.text("newPin")));
+                                          data_dir, call.text("oldPin"), call.text("newPin")));
       },
       needs_identity()));
   KESTRO_TRY_STATUS(registry.add(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "config/config_store.h"
 #include "governor/governor.h"
 #include "platform/fake/memory_credential_store.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "vault_session/master_pin.h"
 
@@ -149,6 +151,62 @@ TEST_F(IdentityCommandsTest, ResetWithoutAPinAndTheCredentialStorePin) {
   EXPECT_EQ(store_->writes().size(), writes);
 }
 
+// A PIN set while the vault key's entry is gone: with an encrypted database
+// in the data folder no key is made and nothing is written, with the start's
+// refusal; without one the key is made, as the start would make it.
+TEST_F(IdentityCommandsTest, APinMakesAMissingVaultKeyOnlyWhereTheStartWould) {
+  testing::ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+  const std::filesystem::path vault_dir = dir_ / "data" / "com.kestro.desktop";
+  std::filesystem::create_directories(vault_dir);
+  const std::string encrypted(4096, '\x5a');  // no SQLite header: only its own key opens it
+  const platform::CredentialAddress key_entry{"kestro-ai", "vault-key"};
+  struct Case {
+    std::string command;
+    std::string args;
+    bool identity_pin_before;
+  } cases[] = {
+      {"set_master_pin", R"({"pin":"1234"})", false},
+      {"identity_set_pin", R"({"pin":"1234"})", false},
+      {"identity_reset_pin", R"({"oldPin":"1234","newPin":"5678"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(platform::write_credential(*store_, key_entry, std::string(64, '7')));
+    if (c.identity_pin_before) {
+      ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, vault_dir, "1234"));
+    }
+    testing::write_file(vault_dir / "kestro.db", encrypted);
+    ASSERT_TRUE(platform::delete_credential(*store_, key_entry));
+    const auto writes = store_->writes().size();
+    const auto hash = row(config::kMasterPinHashKey);
+
+    const std::string said = answer(c.command, c.args);
+    EXPECT_EQ(said.rfind("ERR: the vault key is missing: the credential store (", 0), 0u) << said;
+    EXPECT_NE(said.find("has no entry for the entry vault-key.kestro-ai, but the encrypted database " +
+                        (vault_dir / "kestro.db").string() +
+                        " exists and opens only with its own key. No new key "
+                        "was made and nothing was changed"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(store_->writes().size(), writes);
+    EXPECT_FALSE(entry("vault-key"));
+    EXPECT_FALSE(entry("master-pin"));
+    EXPECT_FALSE(entry("pin-attempts"));
+    EXPECT_EQ(row(config::kMasterPinHashKey), hash);
+    EXPECT_EQ(testing::read_file(vault_dir / "kestro.db"), encrypted);
+    EXPECT_EQ(std::filesystem::directory_iterator(vault_dir)->path().filename(), "kestro.db");
+  }
+
+  // Nothing encrypted there: the PIN is set and a key made.
+  std::filesystem::remove(vault_dir / "kestro.db");
+  EXPECT_EQ(answer("set_master_pin", R"({"pin":"1234"})"), "null");
+  const auto made = entry("vault-key");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->size(), 64u);
+  EXPECT_NE(*made, std::string(64, '7'));
+  EXPECT_TRUE(entry("master-pin"));
+}
+
 TEST_F(IdentityCommandsTest, FiveFailuresInEitherStoreLockBothForFiveMinutes) {
   ASSERT_EQ(answer("set_master_pin", R"({"pin":"1234"})"), "null");
   ASSERT_EQ(answer("identity_set_pin", R"({"pin":"1234"})"), "true");
@@ -237,7 +295,7 @@ TEST_F(IdentityCommandsTest, TheLockoutAsTheCountersStoreIt) {
 }
 
 TEST_F(IdentityCommandsTest, ConcurrentWrongPinsCountOneByOne) {
-  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, "1234"));
+  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, dir_.path(), "1234"));
   std::vector<std::future<shell::Reply>> calls;
   for (int i = 0; i < 20; ++i) calls.push_back(send("identity_unlock", R"({"pin":"9999"})"));
   std::map<std::string, int> seen;
@@ -255,7 +313,7 @@ TEST_F(IdentityCommandsTest, ConcurrentWrongPinsCountOneByOne) {
 
 TEST_F(IdentityCommandsTest, AStoreThatFailsTheCountersLetsNoPinThrough) {
   ASSERT_EQ(answer("set_master_pin", R"({"pin":"1234"})"), "null");
-  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, "1234"));
+  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, dir_.path(), "1234"));
   ASSERT_TRUE(platform::write_credential(*store_, {"kestro-ai", "pin-attempts"}, "2"));
   const std::string failed = "ERR: Platform secure storage failure: IsLocked";
 
@@ -302,7 +360,7 @@ TEST_F(IdentityCommandsTest, UnlockSealsPlainSecretsAndLockCloses) {
   EXPECT_EQ(access("vault_sync"), governor::kAuthRequired);
   EXPECT_EQ(row("brave_api_key"), "brv-plain-value");  // nothing sealed without an unlock
 
-  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, "1234"));
+  ASSERT_TRUE(store_master_pin_hash(*pool_, *store_, dir_.path(), "1234"));
   EXPECT_EQ(answer("identity_unlock", R"({"pin":"0000"})"), wrong(4));
   EXPECT_EQ(access("vault_sync"), governor::kAuthRequired);
   EXPECT_EQ(answer("identity_unlock", R"({"pin":"1234"})"), kOpen);

@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "platform/credential_store.h"
+#include "platform/linux/file_credential_store.h"
+#include "tests/support/digest.h"
 #include "tests/support/run_program.h"
+#include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::vault_session {
@@ -103,6 +107,48 @@ TEST_F(IdentityInvokeTest, FreshFoldersThenOneIdentityPinAndTokensKeptOutOfLogs)
   }
   EXPECT_EQ(output_.find(pin), std::string::npos);
   EXPECT_EQ(output_.find(*phc), std::string::npos);
+}
+
+// The vault key's entry removed while serve runs: a PIN set then makes no
+// new key (which would lock the vault out at the next start) and writes
+// nothing; the vault opens again once the old key is back.
+TEST(IdentityServeTest, APinSetWhileTheRunningVaultLostItsKeyMakesNoKeyAndWritesNothing) {
+  auto home = std::make_shared<testing::TempDir>();
+  const fs::path app_dir = *home / "data" / "com.kestro.desktop";
+  const fs::path store_file = app_dir / "credential-store";
+  std::string key;
+  {
+    testing::ServedProgram program(testing::ServeOptions{.env = {}, .home = home});
+    ASSERT_TRUE(program.serving()) << program.err();
+    platform::FileCredentialStore store(app_dir);
+    auto stored = platform::keychain_get(store, "vault-key");
+    ASSERT_TRUE(stored);
+    key = *stored;
+    platform::keychain_delete(store, "vault-key");
+    const std::string store_before = testing::sha256_hex(testing::read_file(store_file));
+    const std::string snapshot_before = testing::sha256_hex(testing::read_file(app_dir / "kestro.db.bak"));
+
+    const testing::InvokeAnswer answer = program.invoke("set_master_pin", R"({"pin":"1234"})");
+    EXPECT_EQ(answer.exit_code, 1);
+    EXPECT_EQ(answer.out.rfind("the vault key is missing: the credential store (file) has no entry for the entry "
+                               "vault-key.kestro-ai, but the encrypted database " +
+                                   (app_dir / "kestro.db").string() + " exists",
+                               0),
+              0u)
+        << answer.out;
+    EXPECT_EQ(testing::sha256_hex(testing::read_file(store_file)), store_before);
+    EXPECT_EQ(testing::sha256_hex(testing::read_file(app_dir / "kestro.db.bak")), snapshot_before);
+    EXPECT_FALSE(platform::keychain_get(store, "vault-key"));
+    EXPECT_FALSE(platform::keychain_get(store, "master-pin"));
+  }
+
+  // The old key back: the next start opens the vault.
+  platform::FileCredentialStore store(app_dir);
+  ASSERT_TRUE(platform::keychain_set(store, "vault-key", key));
+  testing::ServedProgram again(testing::ServeOptions{.env = {}, .home = home});
+  ASSERT_TRUE(again.serving()) << again.err();
+  EXPECT_EQ(again.invoke("db_encryption_status", "{}").out,
+            R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
 }
 
 }  // namespace

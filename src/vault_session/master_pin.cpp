@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_store.h"
+#include "db/open_db.h"
 #include "identity/vault_key.h"
 
 namespace kestro::vault_session {
@@ -198,11 +199,21 @@ Result<bool> check_master_pin_hash_locked(const db::DbPool& pool, platform::Cred
   return count_and_verify(store, clock, *phc, *type, pin);
 }
 
-Status store_master_pin_hash_locked(const db::DbPool& pool, platform::CredentialStore& store, std::string_view pin) {
+// Setting a PIN makes the vault key when it is missing, under the start's
+// rule: never while an encrypted database or snapshot exists, which a new key
+// would lock out for good. Checked before anything is written.
+Status ensure_vault_key_for_pin(platform::CredentialStore& store, const std::filesystem::path& app_data_dir) {
+  KESTRO_TRY(const std::optional<std::string> key, db::vault_key_for(store, app_data_dir));
+  (void)key;
+  return ok();
+}
+
+Status store_master_pin_hash_locked(const db::DbPool& pool, platform::CredentialStore& store,
+                                    const std::filesystem::path& app_data_dir, std::string_view pin) {
+  KESTRO_TRY_STATUS(ensure_vault_key_for_pin(store, app_data_dir));
   KESTRO_TRY(const std::string phc, hash_master_pin(pin));
   KESTRO_TRY_STATUS(config::write_config_row(pool, config::kMasterPinHashKey, phc));
   KESTRO_TRY_STATUS(config::write_config_row(pool, config::kMasterPinLengthKey, std::to_string(pin.size())));
-  (void)identity::ensure_vault_key(store);  // a store that fails keeps its key; the database open reports it
   clear_pin_lockout(store);
   return ok();
 }
@@ -247,18 +258,19 @@ void clear_pin_lockout(platform::CredentialStore& store) {
   (void)platform::delete_credential(store, pin_entry(platform::credential_entry::kPinAttempts));
 }
 
-Status set_master_pin(platform::CredentialStore& store, std::string_view pin) {
+Status set_master_pin(platform::CredentialStore& store, const std::filesystem::path& app_data_dir,
+                      std::string_view pin) {
   std::lock_guard<std::mutex> guard(pin_mutex());
   const auto address = pin_entry(platform::credential_entry::kMasterPin);
   auto existing = platform::read_credential(store, address);
   if (existing) return fail(std::string(kPinAlreadySetText));
   // A store that cannot say whether a PIN is there must not have one written over it.
   if (!existing.error().no_entry()) return fail(platform::to_error(existing.error()));
+  KESTRO_TRY_STATUS(ensure_vault_key_for_pin(store, app_data_dir));
   KESTRO_TRY(const std::string phc, hash_master_pin(pin));
   if (auto written = platform::write_credential(store, address, phc); !written) {
     return fail(platform::to_error(written.error()));
   }
-  (void)identity::ensure_vault_key(store);
   clear_pin_lockout(store);
   return ok();
 }
@@ -284,9 +296,10 @@ Result<PinStatus> get_pin_status(platform::CredentialStore& store, const Clock& 
                    .remaining_attempts = attempts >= kPinMaxAttempts ? 0 : kPinMaxAttempts - attempts};
 }
 
-Status store_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store, std::string_view pin) {
+Status store_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store,
+                             const std::filesystem::path& app_data_dir, std::string_view pin) {
   std::lock_guard<std::mutex> guard(pin_mutex());
-  return store_master_pin_hash_locked(pool, store, pin);
+  return store_master_pin_hash_locked(pool, store, app_data_dir, pin);
 }
 
 Result<bool> check_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store, const Clock& clock,
@@ -296,13 +309,13 @@ Result<bool> check_master_pin_hash(const db::DbPool& pool, platform::CredentialS
 }
 
 Status identity_set_pin(const db::DbPool& pool, platform::CredentialStore& store, const governor::Governor& governor,
-                        std::string_view pin) {
+                        const std::filesystem::path& app_data_dir, std::string_view pin) {
   if (identity::utf8_char_count(pin) < kIdentityPinMinChars) return fail(std::string(kPinTooShortText));
   {
     std::lock_guard<std::mutex> guard(pin_mutex());
     KESTRO_TRY(auto existing, read_pin_hash_row(pool));
     if (existing) return fail(std::string(kIdentityPinAlreadySetText));
-    KESTRO_TRY_STATUS(store_master_pin_hash_locked(pool, store, pin));
+    KESTRO_TRY_STATUS(store_master_pin_hash_locked(pool, store, app_data_dir, pin));
   }
   governor::open_vault_session(governor);
   return ok();
@@ -319,12 +332,15 @@ Result<std::uint32_t> identity_has_pin(const db::DbPool& pool) {
 }
 
 Status identity_reset_pin(const db::DbPool& pool, platform::CredentialStore& store, const Clock& clock,
-                          const governor::Governor& governor, std::string_view old_pin, std::string_view new_pin) {
+                          const governor::Governor& governor, const std::filesystem::path& app_data_dir,
+                          std::string_view old_pin, std::string_view new_pin) {
   {
     std::lock_guard<std::mutex> guard(pin_mutex());
+    // Before the check, which counts an attempt.
+    KESTRO_TRY_STATUS(ensure_vault_key_for_pin(store, app_data_dir));
     KESTRO_TRY(const bool matched, check_master_pin_hash_locked(pool, store, clock, old_pin));
     if (!matched) return fail(std::string(kOldPinIncorrectText));
-    KESTRO_TRY_STATUS(store_master_pin_hash_locked(pool, store, new_pin));
+    KESTRO_TRY_STATUS(store_master_pin_hash_locked(pool, store, app_data_dir, new_pin));
   }
   governor::open_vault_session(governor);
   return ok();

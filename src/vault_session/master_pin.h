@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,23 +70,31 @@ Result<std::optional<std::uint64_t>> pin_lockout_remaining(platform::CredentialS
 // Deletes "pin-lockout-ts", then "pin-attempts"; failures are ignored.
 void clear_pin_lockout(platform::CredentialStore& store);
 
+// The setters make the vault key when it is missing, only as the start
+// would (db::vault_key_for over `app_data_dir`): with an encrypted database
+// or snapshot there and no key, they fail with the start's error and write
+// nothing.
+
 // The credential-store PIN.
-Status set_master_pin(platform::CredentialStore& store, std::string_view pin);
+Status set_master_pin(platform::CredentialStore& store, const std::filesystem::path& app_data_dir,
+                      std::string_view pin);
 Status verify_master_pin(platform::CredentialStore& store, const Clock& clock, std::string_view pin);
 Result<PinStatus> get_pin_status(platform::CredentialStore& store, const Clock& clock);
 
 // The identity PIN.
-Status store_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store, std::string_view pin);
+Status store_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store,
+                             const std::filesystem::path& app_data_dir, std::string_view pin);
 // True on a match, false when no identity PIN is stored, else an error
 // (lockout, wrong PIN, database, malformed hash).
 Result<bool> check_master_pin_hash(const db::DbPool& pool, platform::CredentialStore& store, const Clock& clock,
                                    std::string_view pin);
 // The commands: each opens the vault session unlocked on success.
 Status identity_set_pin(const db::DbPool& pool, platform::CredentialStore& store, const governor::Governor& governor,
-                        std::string_view pin);
+                        const std::filesystem::path& app_data_dir, std::string_view pin);
 // 0 without an identity PIN, else its stored length (4 when unreadable).
 Result<std::uint32_t> identity_has_pin(const db::DbPool& pool);
 Status identity_reset_pin(const db::DbPool& pool, platform::CredentialStore& store, const Clock& clock,
-                          const governor::Governor& governor, std::string_view old_pin, std::string_view new_pin);
+                          const governor::Governor& governor, const std::filesystem::path& app_data_dir,
+                          std::string_view old_pin, std::string_view new_pin);
 
 }  // namespace kestro::vault_session

@@ -8,6 +8,7 @@
 #include "base/json/record.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "db/sqlite.h"
 #include "vault/embed_now.h"
 
 namespace kestro::agent::testing {
@@ -82,13 +83,21 @@ void EmbedWorld::set_last_input(std::optional<platform::LastInput> input) {
 
 void EmbedWorld::set_embed_now(bool on) { vault::embed_now_flag(app).store(on); }
 
-std::vector<std::int64_t> EmbedWorld::add_document(std::int64_t id, std::size_t n, bool deleted) {
+std::vector<std::int64_t> EmbedWorld::add_document(std::int64_t id, std::size_t n, bool deleted,
+                                                   std::string_view prefix) {
   auto c = db.connection();
+  // One transaction: a test may add thousands of chunks.
+  auto transaction = db::Transaction::begin(c.get(), db::Transaction::Mode::kImmediate);
+  EXPECT_TRUE(transaction);
   EXPECT_TRUE(c->execute("INSERT INTO documents (id, source_path, filename, is_deleted) VALUES (?1, ?2, ?2, ?3)", id,
                          "/vault/doc" + std::to_string(id), deleted));
-  c.release();
   std::vector<std::int64_t> ids;
-  for (std::size_t i = 0; i < n; ++i) ids.push_back(db.add_chunk(id, "text " + std::to_string(i), std::nullopt));
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_TRUE(c->execute("INSERT INTO document_chunks (doc_id, content) VALUES (?1, ?2)", id,
+                           std::string(prefix) + " " + std::to_string(i)));
+    ids.push_back(c->last_insert_rowid());
+  }
+  EXPECT_TRUE(transaction && transaction->commit());
   return ids;
 }
 

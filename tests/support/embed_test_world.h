@@ -64,8 +64,10 @@ class EmbedWorld {
   void set_last_input(std::optional<platform::LastInput> input);
   void set_embed_now(bool on);
 
-  // Document `id` with `n` chunks "text {i}" without vectors; gives their ids.
-  std::vector<std::int64_t> add_document(std::int64_t id, std::size_t n, bool deleted = false);
+  // Document `id` with `n` chunks "{prefix} {i}" without vectors; gives
+  // their ids.
+  std::vector<std::int64_t> add_document(std::int64_t id, std::size_t n, bool deleted = false,
+                                         std::string_view prefix = "text");
   // A RUNNING task row for the attempt, and the attempt itself.
   TaskRun task(std::optional<std::string> payload, std::string type = "EMBED_DOCUMENT");
   Result<std::string> run(const TaskRun& task, CancelToken cancel = {});

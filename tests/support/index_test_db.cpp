@@ -126,6 +126,15 @@ std::int64_t IndexDb::count(std::string_view table) const {
   return must(must(connection()->query_one(sql))->integer("n"));
 }
 
+Result<db::DbPool> open_existing_index_db(const std::string& path) {
+  quiet_sqlcipher_log();
+  KESTRO_TRY_STATUS(db::register_sqlite_vec(build_bin_dir()));
+  db::DbPoolOptions options;
+  options.connection = test_db_options(path);
+  options.connection.create_if_missing = false;
+  return db::DbPool::create(options);
+}
+
 std::vector<vector::Vector> clustered_vectors(std::size_t n, std::size_t clusters, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);

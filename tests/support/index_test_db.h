@@ -54,6 +54,11 @@ class IndexDb {
   std::optional<db::DbPool> pool_;
 };
 
+// For the fixture programs that work on a test database another process
+// made: a pool on the existing file, with sqlite-vec registered for the
+// process. The error's text on failure.
+Result<db::DbPool> open_existing_index_db(const std::string& path);
+
 // n unit vectors of 384 floats around `clusters` random centres,
 // reproducible from `seed`.
 std::vector<vector::Vector> clustered_vectors(std::size_t n, std::size_t clusters, std::uint32_t seed);

@@ -69,60 +69,152 @@ Result<std::optional<CodeToWrite>> code_for(const MemoryIndex& index, std::span<
 constexpr int kWriteAttempts = 3;
 constexpr std::string_view kIndexMovedText = "the vector index was replaced while a vector was written";
 
-}  // namespace
-
-namespace {
-
-// The writes of one vector, inside the write transaction. `moved` tells that
-// the index was replaced after `index` was read; `patched` receives the
-// held index with the new code.
-Status write_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding,
-                    std::span<const std::uint8_t> bytes, const MemoryIndex& index,
-                    const std::optional<CodeToWrite>& code, bool& moved, std::shared_ptr<const MemoryIndex>& patched) {
+// The stored stamp inside the write transaction; nothing in `moved` when the
+// index was replaced after `index` was read (the codebook and the centroids
+// change only with the generation).
+Result<std::optional<IndexStamp>> stamp_for_write(db::Connection& connection, const MemoryIndex& index, bool& moved) {
   KESTRO_TRY(const std::optional<IndexStamp> before, index_stamp(connection));
-  // The codebook and the centroids change only with the generation.
-  if (before && index.stamp() &&
-      (before->instance != index.stamp()->instance || before->generation != index.stamp()->generation)) {
-    moved = true;
-    return ok();
-  }
+  moved = before && index.stamp() &&
+          (before->instance != index.stamp()->instance || before->generation != index.stamp()->generation);
+  return before;
+}
+
+// Replaces the chunk's vector in the vector table and its plain row.
+Status write_vector_rows(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding,
+                         std::span<const std::uint8_t> bytes) {
   KESTRO_TRY_STATUS(connection.execute(kDeleteTableVectorSql, chunk_id));
   KESTRO_TRY_STATUS(connection.execute(kInsertTableVectorSql, chunk_id, bytes));
-  KESTRO_TRY_STATUS(write_vector_row(connection, chunk_id, embedding));
-  if (!code) return ok();
+  return write_vector_row(connection, chunk_id, embedding);
+}
+
+// Writes the chunk's code into the generation of `before`, inside the write
+// transaction. `held` is the index in memory as of `before`, or null; on
+// return it is the same index with the new code when the chunk had none,
+// otherwise null (the next search reads the index again).
+Status write_code(db::Connection& connection, const std::optional<IndexStamp>& before, std::int64_t chunk_id,
+                  const CodeToWrite& code, std::shared_ptr<const MemoryIndex>& held) {
   // Without the state row searches read generation 0.
   const std::int64_t generation = before ? before->generation : 0;
   KESTRO_TRY(const std::optional<db::Row> had, connection.query_one(kHasCodeSql, generation, chunk_id));
   KESTRO_TRY_STATUS(
-      connection.execute(kWriteCodeSql, generation, chunk_id, std::span<const std::uint8_t>(code->code), code->cell));
+      connection.execute(kWriteCodeSql, generation, chunk_id, std::span<const std::uint8_t>(code.code), code.cell));
   KESTRO_TRY(const std::optional<IndexStamp> after, index_stamp(connection));
   // A new code lands at the end of its cell; the copy in memory takes it
-  // when it is the one this write started from. Otherwise the next search
-  // reads the index again.
-  if (!had && after && before && index.stamp() == before) {
-    patched = index.with_new_code(*after, chunk_id, code->code, code->cell);
+  // when it is the one this write started from.
+  if (!had && after && before && held && held->stamp() == before) {
+    held = held->with_new_code(*after, chunk_id, code.code, code.cell);
+  } else {
+    held = nullptr;
   }
   return ok();
+}
+
+std::span<const std::uint8_t> blob_bytes(const std::string& blob) {
+  return {reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size()};
 }
 
 }  // namespace
 
 Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding) {
   const std::string blob = vector::encode_embedding_blob(embedding);
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
   for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
     KESTRO_TRY(const std::shared_ptr<const MemoryIndex> index, index_for_write(connection));
     KESTRO_TRY(const std::optional<CodeToWrite> code, code_for(*index, embedding));
     bool moved = false;
     std::shared_ptr<const MemoryIndex> patched;
-    KESTRO_TRY_STATUS(in_write_transaction(connection, [&] {
-      return write_vector(connection, chunk_id, embedding, bytes, *index, code, moved, patched);
-    }));
+    const auto write = [&]() -> Status {
+      KESTRO_TRY(const std::optional<IndexStamp> before, stamp_for_write(connection, *index, moved));
+      if (moved) return ok();
+      KESTRO_TRY_STATUS(write_vector_rows(connection, chunk_id, embedding, blob_bytes(blob)));
+      if (!code) return ok();
+      patched = index;
+      return write_code(connection, before, chunk_id, *code, patched);
+    };
+    KESTRO_TRY_STATUS(in_write_transaction(connection, write));
     if (moved) continue;
     keep_memory_index(std::move(patched));
     return ok();
   }
   return fail(std::string(kIndexMovedText));
+}
+
+namespace {
+
+// The codes of a batch under `index`: one encoder for all of them, and each
+// one's cell the nearest held centroid (the lower id on equal distance).
+// Nothing for every chunk while no codebook is held.
+Result<std::vector<std::optional<CodeToWrite>>> batch_codes(const MemoryIndex& index,
+                                                            std::span<const ChunkEmbedding> batch) {
+  std::vector<std::optional<CodeToWrite>> out(batch.size());
+  if (!index.codebook()) return out;
+  KESTRO_TRY(const pq::PqEncoder encoder, pq::PqEncoder::create(*index.codebook()));
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].vector.size() != vector::kEmbeddingDim) continue;
+    CodeToWrite code;
+    code.code = encoder.encode(batch[i].vector.data());
+    if (index.centroids()) code.cell = index.nearest_cells(batch[i].vector, 1).front();
+    out[i] = code;
+  }
+  return out;
+}
+
+// One attempt of a batch: nothing in `moved` when the index was replaced
+// before the write lock was taken (the caller reads it again and retries).
+std::optional<EmbeddingWriteFailure> write_embedding_batch(db::Connection& connection,
+                                                           std::span<const ChunkEmbedding> batch,
+                                                           const std::function<void()>& between_vectors_and_codes,
+                                                           bool& moved) {
+  auto index = index_for_write(connection);
+  if (!index) return EmbeddingWriteFailure{EmbeddingWriteStep::kIndex, 0, index.error().message};
+  // Encoded before the write lock is taken.
+  auto codes = batch_codes(**index, batch);
+  if (!codes) return EmbeddingWriteFailure{EmbeddingWriteStep::kIndex, 0, codes.error().message};
+
+  auto transaction = db::Transaction::begin(connection, db::Transaction::Mode::kImmediate);
+  if (!transaction) return EmbeddingWriteFailure{EmbeddingWriteStep::kBegin, 0, transaction.error().message};
+  auto before = stamp_for_write(connection, **index, moved);
+  if (!before) return EmbeddingWriteFailure{EmbeddingWriteStep::kIndex, 0, before.error().message};
+  if (moved) return std::nullopt;
+  for (const ChunkEmbedding& chunk : batch) {
+    const std::string blob = vector::encode_embedding_blob(chunk.vector);
+    if (auto cleared = connection.execute(kDeleteTableVectorSql, chunk.chunk_id); !cleared) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kClear, chunk.chunk_id, cleared.error().message};
+    }
+    if (auto stored = connection.execute(kInsertTableVectorSql, chunk.chunk_id, blob_bytes(blob)); !stored) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
+    }
+    if (auto stored = write_vector_row(connection, chunk.chunk_id, chunk.vector); !stored) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
+    }
+  }
+  if (between_vectors_and_codes) between_vectors_and_codes();
+  std::shared_ptr<const MemoryIndex> held = *index;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!(*codes)[i]) continue;
+    if (auto written = write_code(connection, *before, batch[i].chunk_id, *(*codes)[i], held); !written) {
+      return EmbeddingWriteFailure{EmbeddingWriteStep::kCode, batch[i].chunk_id, written.error().message};
+    }
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return EmbeddingWriteFailure{EmbeddingWriteStep::kCommit, 0, committed.error().message};
+  }
+  // Kept only once committed: a batch rolled back leaves the copy in memory
+  // as the database has it.
+  if (held != *index) keep_memory_index(std::move(held));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
+                                                            std::span<const ChunkEmbedding> batch,
+                                                            const std::function<void()>& between_vectors_and_codes) {
+  for (int attempt = 0; attempt < kWriteAttempts; ++attempt) {
+    bool moved = false;
+    auto failure = write_embedding_batch(connection, batch, between_vectors_and_codes, moved);
+    if (failure || !moved) return failure;
+  }
+  return EmbeddingWriteFailure{EmbeddingWriteStep::kIndex, 0, std::string(kIndexMovedText)};
 }
 
 namespace {

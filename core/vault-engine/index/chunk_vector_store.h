@@ -9,7 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
@@ -26,6 +29,30 @@ namespace kestro::vault_index {
 // caller's when one is open. Fails with the database error's text; nothing
 // of a failed call is kept.
 Status store_chunk_vector(db::Connection& connection, std::int64_t chunk_id, std::span<const float> embedding);
+
+// One embedded chunk of a batch.
+struct ChunkEmbedding {
+  std::int64_t chunk_id = 0;
+  std::span<const float> vector;
+};
+
+enum class EmbeddingWriteStep { kBegin, kIndex, kClear, kStore, kCode, kCommit };
+struct EmbeddingWriteFailure {
+  EmbeddingWriteStep step = EmbeddingWriteStep::kBegin;
+  std::int64_t chunk_id = 0;  // the chunk whose clear, store or code failed
+  std::string message;        // the database's text
+};
+
+// The vectors of one batch and their codes in one immediate transaction (no
+// transaction may be open on the connection): for each chunk in order its
+// old vector deleted and the new one inserted, so a chunk that two attempts
+// embed still has one row, then each chunk's code as store_chunk_vector
+// writes it. On a failure the transaction rolls back and nothing of the
+// batch is stored. `between_vectors_and_codes` runs inside the transaction
+// once the vectors are written (tests stop the process there).
+std::optional<EmbeddingWriteFailure> store_chunk_embeddings(
+    db::Connection& connection, std::span<const ChunkEmbedding> batch,
+    const std::function<void()>& between_vectors_and_codes = {});
 
 // Deletes the chunk's vector and its codes of every generation, in one
 // transaction as above.

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -246,11 +247,54 @@ constexpr std::string_view kSwitchGenerationSql =
 
 constexpr std::string_view kIndexReplacedText = "the vector index was replaced while this write ran";
 
+// Stored vectors without a code in generation ?1, from the chunk after ?2 on,
+// in chunk order. Every vector written since the plain rows exist has one;
+// the older ones were read from the vector table by the write that made the
+// generation.
+constexpr std::string_view kVectorsWithoutCodeSql =
+    "SELECT v.chunk_id AS id, v.embedding AS emb FROM chunk_vectors v\n"
+    "         WHERE v.chunk_id > ?2\n"
+    "           AND NOT EXISTS (SELECT 1 FROM pq_codes c WHERE c.generation = ?1 AND c.chunk_id = v.chunk_id)\n"
+    "         ORDER BY v.chunk_id LIMIT ?3";
+
+// A code its chunk got since the read is kept, and a chunk whose vector went
+// since gets none. Without a cell the code takes the chunk's cell in ?5.
+constexpr std::string_view kWriteMissingCodeSql =
+    "INSERT INTO pq_codes (generation, chunk_id, codes, cell_id)\n"
+    "         SELECT ?1, ?2, ?3, COALESCE(?4, (SELECT b.cell_id FROM pq_codes b\n"
+    "                                          WHERE b.generation = ?5 AND b.chunk_id = ?2))\n"
+    "         WHERE EXISTS (SELECT 1 FROM chunk_vectors v WHERE v.chunk_id = ?2)\n"
+    "         ON CONFLICT(generation, chunk_id) DO NOTHING";
+
+// At most one batch of stored vectors without a code in `generation`, after
+// chunk `after`, with their codes.
+Result<std::vector<CodeWrite>> missing_codes(db::Connection& connection, std::int64_t generation, std::int64_t& after,
+                                             std::size_t limit, const CodeOf& code_of) {
+  KESTRO_TRY(const std::vector<db::Row> rows,
+             connection.query(kVectorsWithoutCodeSql, generation, after, static_cast<std::int64_t>(limit)));
+  std::vector<CodeWrite> codes;
+  for (const db::Row& row : rows) {
+    KESTRO_TRY(after, row.integer("id"));
+    KESTRO_TRY(const db::Blob bytes, row.bytes("emb"));
+    const Vector v = vector::decode_embedding_blob(bytes);
+    if (!vector::is_full_embedding(v)) continue;
+    if (std::optional<CodeWrite> code = code_of(after, v)) codes.push_back(*code);
+  }
+  if (rows.empty()) after = std::numeric_limits<std::int64_t>::max();
+  return codes;
+}
+
+// The generation one of the two statements above finds beside `current`.
+Result<std::optional<std::int64_t>> generation_beside(db::Connection& connection, std::string_view sql,
+                                                      std::int64_t current) {
+  KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(sql, current));
+  if (!row) return std::optional<std::int64_t>();
+  return row->optional_integer("generation");
+}
+
 Result<std::optional<std::int64_t>> other_generation(db::Connection& connection, std::int64_t current) {
   for (const std::string_view sql : {kOlderGenerationSql, kNewerGenerationSql}) {
-    KESTRO_TRY(const std::optional<db::Row> row, connection.query_one(sql, current));
-    if (!row) continue;
-    KESTRO_TRY(const std::optional<std::int64_t> generation, row->optional_integer("generation"));
+    KESTRO_TRY(const std::optional<std::int64_t> generation, generation_beside(connection, sql, current));
     if (generation) return generation;
   }
   return std::optional<std::int64_t>();
@@ -271,6 +315,30 @@ struct GenerationWriter::Turn {
     if (options.cancel != nullptr && options.cancel->cancelled()) return fail(kCancelled);
     if (wrote && options.pause.count() > 0) std::this_thread::sleep_for(options.pause);
     wrote = true;
+    return ok();
+  }
+
+  // Gives a code to every stored vector that has none in `generation`, which
+  // must stay current: a batch read, then written in one transaction.
+  Status add_missing_codes(std::int64_t generation, std::int64_t base, const CodeOf& code_of,
+                           const GenerationWriteOptions& options) {
+    std::int64_t after = std::numeric_limits<std::int64_t>::min();
+    while (after != std::numeric_limits<std::int64_t>::max()) {
+      KESTRO_TRY_STATUS(before_transaction(options));
+      KESTRO_TRY(const std::vector<CodeWrite> codes,
+                 missing_codes(db(), generation, after, options.batch_rows, code_of));
+      if (codes.empty()) continue;
+      KESTRO_TRY(db::Transaction transaction, db::Transaction::begin(db(), db::Transaction::Mode::kImmediate));
+      KESTRO_TRY(const std::int64_t current, current_generation(db()));
+      if (current != generation) return fail(std::string(kIndexReplacedText));
+      for (const CodeWrite& code : codes) {
+        KESTRO_TRY_STATUS(db().execute(kWriteMissingCodeSql, generation, code.chunk_id,
+                                       std::span<const std::uint8_t>(code.code), code.cell, base));
+      }
+      KESTRO_TRY_STATUS(transaction.commit());
+      if (options.after_step) options.after_step(WriteStep::kMissingCodes);
+    }
+    if (options.after_step) options.after_step(WriteStep::kCaughtUp);
     return ok();
   }
 
@@ -341,7 +409,7 @@ Status GenerationWriter::flush() {
 }
 
 Status GenerationWriter::make_current(std::span<const IndexSetting> settings,
-                                      const std::function<Status(db::Connection&)>& check) {
+                                      const std::function<Status(db::Connection&)>& check, const CodeOf& code_of) {
   KESTRO_TRY_STATUS(flush());
   db::Connection& connection = turn_->db();
   KESTRO_TRY_STATUS(turn_->before_transaction(options_));
@@ -355,9 +423,27 @@ Status GenerationWriter::make_current(std::span<const IndexSetting> settings,
     if (switched != 1) return fail(std::string(kIndexReplacedText));
     KESTRO_TRY_STATUS(transaction.commit());
   }
+  if (options_.after_step) options_.after_step(WriteStep::kSwitched);
+  if (code_of) KESTRO_TRY_STATUS(turn_->add_missing_codes(generation_, base_, code_of, options_));
   // Searches no longer read the old rows; what a failure leaves here, the
   // next writer deletes.
   (void)turn_->delete_generation(base_, options_);
+  return ok();
+}
+
+Status GenerationWriter::complete_switch(const db::DbPool& pool, const GenerationWriteOptions& options,
+                                         const std::function<Result<CodeOf>()>& make_code_of) {
+  Turn turn;
+  KESTRO_TRY(turn.connection, pool.acquire());
+  KESTRO_TRY(const std::int64_t current, current_generation(turn.db()));
+  KESTRO_TRY(std::optional<std::int64_t> older, generation_beside(turn.db(), kOlderGenerationSql, current));
+  if (!older) return ok();
+  KESTRO_TRY(const CodeOf code_of, make_code_of());
+  if (code_of) KESTRO_TRY_STATUS(turn.add_missing_codes(current, *older, code_of, options));
+  while (older) {
+    KESTRO_TRY_STATUS(turn.delete_generation(*older, options));
+    KESTRO_TRY(older, generation_beside(turn.db(), kOlderGenerationSql, current));
+  }
   return ok();
 }
 
@@ -441,9 +527,6 @@ Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connect
   });
 }
 
-constexpr std::string_view kClearVectorSql = "DELETE FROM vec_embeddings WHERE document_chunk_id = ?1";
-constexpr std::string_view kStoreVectorSql =
-    "INSERT INTO vec_embeddings (document_chunk_id, embedding) VALUES (?1, ?2)";
 constexpr std::string_view kStoreRowVectorSql =
     "INSERT INTO chunk_vectors (chunk_id, embedding) VALUES (?1, ?2)\n"
     "         ON CONFLICT(chunk_id) DO UPDATE SET embedding = excluded.embedding";
@@ -453,61 +536,6 @@ Status write_vector_row(db::Connection& connection, std::int64_t chunk_id, std::
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(blob.data()), blob.size());
   KESTRO_TRY_STATUS(connection.execute(kStoreRowVectorSql, chunk_id, bytes));
   return ok();
-}
-
-std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
-                                                            std::span<const ChunkEmbedding> batch) {
-  auto transaction = db::Transaction::begin(connection, db::Transaction::Mode::kImmediate);
-  if (!transaction) return EmbeddingWriteFailure{EmbeddingWriteStep::kBegin, 0, transaction.error().message};
-  for (const ChunkEmbedding& chunk : batch) {
-    if (auto cleared = connection.execute(kClearVectorSql, chunk.chunk_id); !cleared) {
-      return EmbeddingWriteFailure{EmbeddingWriteStep::kClear, chunk.chunk_id, cleared.error().message};
-    }
-    if (auto stored = connection.execute(kStoreVectorSql, chunk.chunk_id, chunk.json); !stored) {
-      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
-    }
-    if (auto stored = write_vector_row(connection, chunk.chunk_id, chunk.vector); !stored) {
-      return EmbeddingWriteFailure{EmbeddingWriteStep::kStore, chunk.chunk_id, stored.error().message};
-    }
-  }
-  if (auto committed = transaction->commit(); !committed) {
-    return EmbeddingWriteFailure{EmbeddingWriteStep::kCommit, 0, committed.error().message};
-  }
-  return std::nullopt;
-}
-
-// Codes of single chunks go into the generation searches read; a training
-// run that writes the next generation adds the codes of vectors stored since
-// it read them.
-constexpr std::string_view kStoreChunkCodeSql =
-    "INSERT INTO pq_codes (generation, chunk_id, codes)\n"
-    "         VALUES ((SELECT current_generation FROM pq_index_state WHERE id = 1), ?1, ?2)\n"
-    "         ON CONFLICT(generation, chunk_id) DO UPDATE SET codes = excluded.codes";
-constexpr std::string_view kStoreChunkCellSql =
-    "UPDATE pq_codes SET cell_id = ?1\n"
-    "         WHERE chunk_id = ?2 AND generation = (SELECT current_generation FROM pq_index_state WHERE id = 1)";
-
-void store_chunk_codes(db::Connection& connection, std::span<const ChunkEmbedding> batch,
-                       const vector::PQCodebook& codebook, const std::vector<Vector>* centroids) {
-  auto encoder = pq::PqEncoder::create(codebook);
-  if (!encoder) return;
-  for (const ChunkEmbedding& chunk : batch) {
-    if (chunk.vector.size() == vector::kEmbeddingDim) {
-      const pq::PqCode code = encoder->encode(chunk.vector.data());
-      (void)connection.execute(kStoreChunkCodeSql, chunk.chunk_id, std::span<const std::uint8_t>(code));
-    }
-    if (centroids == nullptr) continue;
-    std::int64_t cell = 0;
-    float best = 0.0f;
-    for (std::size_t j = 0; j < centroids->size(); ++j) {
-      const float distance = vector::squared_l2_prefix(chunk.vector, (*centroids)[j]);
-      if (j == 0 || distance < best) {
-        best = distance;
-        cell = static_cast<std::int64_t>(j);
-      }
-    }
-    (void)connection.execute(kStoreChunkCellSql, cell, chunk.chunk_id);
-  }
 }
 
 }  // namespace kestro::vault_index

@@ -109,6 +109,15 @@ struct CodeWrite {
   std::optional<std::int64_t> cell;
 };
 
+// The code of a chunk's stored vector in the generation being completed, or
+// nothing to leave the chunk without one there.
+using CodeOf = std::function<std::optional<CodeWrite>(std::int64_t chunk_id, std::span<const float> vector)>;
+
+// The steps of a write after its switch, for the tests that hold a write
+// there: the switch committed, one transaction of missing codes committed,
+// every missing code written (the old generation is deleted next).
+enum class WriteStep { kSwitched, kMissingCodes, kCaughtUp };
+
 // A setting written together with the switch to a new generation.
 struct IndexSetting {
   std::string_view key;
@@ -130,6 +139,8 @@ struct GenerationWriteOptions {
   // Called after each committed transaction with the codes written so far;
   // an error stops the write there (tests use it to stop or hold a write).
   std::function<Status(std::size_t written)> after_batch;
+  // Called after each step past the switch.
+  std::function<void(WriteStep)> after_step;
 };
 
 // Writes a new generation of the index beside the current one: the codes in
@@ -165,10 +176,27 @@ class GenerationWriter {
 
   // Commits the remaining codes, then in one transaction runs `check` (which
   // may refuse the switch), writes the settings and makes the new generation
-  // current. The old generation's rows are then deleted in short
-  // transactions; a failure there is not reported (the next writer deletes
-  // them). A failure before the switch leaves the index as it was.
-  Status make_current(std::span<const IndexSetting> settings, const std::function<Status(db::Connection&)>& check = {});
+  // current. A failure before the switch leaves the index as it was.
+  //
+  // Vectors stored while the write ran have their codes in the old
+  // generation only (or none): with `code_of`, every stored vector that has
+  // no code in the new generation then gets one, in short transactions as
+  // above (a code its chunk got since the switch is kept). Only then are the
+  // old generation's rows deleted, in short transactions; a failure there is
+  // not reported (the next writer deletes them). A failure of the catch-up
+  // is reported and leaves the old rows, so that complete_switch() finishes
+  // it.
+  Status make_current(std::span<const IndexSetting> settings, const std::function<Status(db::Connection&)>& check = {},
+                      const CodeOf& code_of = {});
+
+  // Finishes a switch whose catch-up a stopped process left undone (rows of
+  // a generation older than the current one are still there): the missing
+  // codes of the current generation as make_current writes them, with the
+  // `code_of` that `make_code_of` gives, then the older rows deleted. Does
+  // nothing, without calling `make_code_of`, when there are no such rows.
+  // Waits for the write turn.
+  static Status complete_switch(const db::DbPool& pool, const GenerationWriteOptions& options,
+                                const std::function<Result<CodeOf>()>& make_code_of);
 
  private:
   struct Turn;
@@ -245,35 +273,5 @@ struct PendingChunk {
 // The chunks of document `doc_id` without a vector, in ascending id; none
 // for a deleted document.
 Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connection, std::int64_t doc_id);
-
-// One embedded chunk of a batch: its vector and the same vector as the JSON
-// array text that is stored.
-struct ChunkEmbedding {
-  std::int64_t chunk_id = 0;
-  std::span<const float> vector;
-  std::string json;
-};
-
-enum class EmbeddingWriteStep { kBegin, kClear, kStore, kCommit };
-struct EmbeddingWriteFailure {
-  EmbeddingWriteStep step = EmbeddingWriteStep::kBegin;
-  std::int64_t chunk_id = 0;  // the chunk whose clear or store failed
-  std::string message;        // the database's text
-};
-
-// The vectors of one batch in one transaction: for each chunk in order its
-// old row deleted and the new one inserted, so a chunk that two attempts
-// embed still has one row. On a failure the transaction rolls back and no
-// vector of the batch is stored.
-std::optional<EmbeddingWriteFailure> store_chunk_embeddings(db::Connection& connection,
-                                                            std::span<const ChunkEmbedding> batch);
-
-// After a batch is stored: each chunk's code under `codebook` in the current
-// generation (a chunk that already has one gets the new code and keeps its
-// cell), and with `centroids` its cell, the nearest centroid (the lower
-// index on equal distance; 0 for an empty list). One statement at a time;
-// a failure leaves that row as it was and is not reported.
-void store_chunk_codes(db::Connection& connection, std::span<const ChunkEmbedding> batch,
-                       const vector::PQCodebook& codebook, const std::vector<Vector>* centroids);
 
 }  // namespace kestro::vault_index

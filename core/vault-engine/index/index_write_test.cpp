@@ -12,6 +12,8 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include "base/json/record.h"
 #include "base/progress.h"
 #include "base/runtime.h"
@@ -201,6 +203,58 @@ TEST_F(IndexWriteTest, AKilledTrainingLeavesTheOldIndexAndTheNextRunCompletes) {
   ASSERT_TRUE(nearest && nearest->size() == 1u);
   const auto top = (*nearest)[0]["chunk_id"].as_i64();
   EXPECT_NE(std::find(added_ids.begin(), added_ids.end(), top), added_ids.end());
+}
+
+TEST_F(IndexWriteTest, ABatchKilledBetweenItsVectorsAndItsCodesLeavesNeither) {
+  testing::CapturedStream lines;
+  progress::StreamScope scope(lines.get(), lines.get());
+  // A trained index, so that every vector stored gets a code.
+  db_.add_chunks(db_.add_document(), testing::clustered_vectors(300, 7, 1));
+  ivf::TrainingOptions options;
+  options.threshold = 300;
+  options.iterations = 3;
+  ASSERT_EQ(ivf::run_ivf_training(db_.pool(), options), ivf::TrainingOutcome::kTrained);
+  const auto pending = db_.add_chunks(db_.add_document(), std::vector<vector::Vector>(32 * 20), false);
+  const std::int64_t codes_before = db_.count("pq_codes");
+
+  const auto start = [&](std::int64_t first, bool hold) {
+    auto child = platform::ChildProcess::spawn(
+        {.program = testing::build_bin_dir() / "embed_write_fixture",
+         .args = {db_.connection()->path().string(), std::to_string(first), "32", hold ? "1" : "0"},
+         .out = platform::StdStream::kPipe});
+    EXPECT_TRUE(child) << child.error().message;
+    return std::move(*child);
+  };
+  const auto stored_of = [&](std::int64_t first, std::string_view table, std::string_view column) {
+    auto row = db_.connection()->query_one(
+        fmt::format("SELECT COUNT(*) AS n FROM {} WHERE {} BETWEEN ?1 AND ?2", table, column), first, first + 31);
+    return row && *row ? (*row)->integer("n").value_or(-1) : -1;
+  };
+
+  // Twenty batches, each killed once its vectors are written and before its
+  // codes are.
+  for (std::size_t batch = 0; batch < 20; ++batch) {
+    SCOPED_TRACE(batch);
+    const std::int64_t first = pending[batch * 32];
+    platform::ChildProcess child = start(first, true);
+    platform::Fd out = child.take_stdout();
+    ASSERT_EQ(testing::read_line(out.get()), "held");
+    ASSERT_TRUE(child.kill());
+    EXPECT_EQ(child.wait(), (platform::ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(stored_of(first, "vec_embeddings", "document_chunk_id"), 0);
+    EXPECT_EQ(stored_of(first, "chunk_vectors", "chunk_id"), 0);
+    EXPECT_EQ(stored_of(first, "pq_codes", "chunk_id"), 0);
+  }
+  EXPECT_EQ(db_.count("pq_codes"), codes_before);
+
+  // The same batch let through stores both.
+  platform::ChildProcess child = start(pending.front(), false);
+  platform::Fd out = child.take_stdout();
+  EXPECT_EQ(testing::read_line(out.get()), "stored");
+  EXPECT_EQ(child.wait(), (platform::ExitStatus{0, std::nullopt}));
+  EXPECT_EQ(stored_of(pending.front(), "vec_embeddings", "document_chunk_id"), 32);
+  EXPECT_EQ(stored_of(pending.front(), "chunk_vectors", "chunk_id"), 32);
+  EXPECT_EQ(stored_of(pending.front(), "pq_codes", "chunk_id"), 32);
 }
 
 }  // namespace

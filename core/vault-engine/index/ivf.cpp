@@ -99,6 +99,14 @@ Status check_codebook_unchanged(db::Connection& connection, const TrainedIndex& 
   return ok();
 }
 
+// Each vector's code under `encoder` in its nearest cell.
+vault_index::CodeOf code_in_cells(const pq::PqEncoder& encoder, const pq::PackedCentroids& cells) {
+  return [&encoder, &cells](std::int64_t chunk_id, std::span<const float> v) {
+    return std::optional<vault_index::CodeWrite>(
+        {chunk_id, encoder.encode(v.data()), static_cast<std::int64_t>(cells.nearest(v.data()))});
+  };
+}
+
 // Writes the run's generation and makes it current; gives the number of
 // codes written for stored vectors beyond the ones trained on.
 Result<std::size_t> write_index(const db::DbPool& pool, const TrainingSet& set, const TrainedIndex& index,
@@ -134,8 +142,29 @@ Result<std::size_t> write_index(const db::DbPool& pool, const TrainingSet& set, 
   if (index.new_codebook_json) settings.push_back({pq::kCodebookKey, *index.new_codebook_json});
   settings.push_back({kTrainedAtCountKey, std::to_string(set.size())});
   KESTRO_TRY_STATUS(writer.make_current(
-      settings, [&](db::Connection& connection) { return check_codebook_unchanged(connection, index); }));
+      settings, [&](db::Connection& connection) { return check_codebook_unchanged(connection, index); },
+      code_in_cells(encoder, cells)));
   return further;
+}
+
+// A switch left half-done by a stopped process is finished with the stored
+// codebook and centroids, which are the current generation's.
+Status complete_interrupted_switch(const db::DbPool& pool, const TrainingOptions& options, const CancelToken& cancel) {
+  vault_index::GenerationWriteOptions write = options.write;
+  write.cancel = &cancel;
+  return vault_index::GenerationWriter::complete_switch(pool, write, [&pool]() -> Result<vault_index::CodeOf> {
+    const std::optional<pq::PQCodebook> codebook = pq::load_pq_codebook(pool);
+    if (!codebook) return vault_index::CodeOf();
+    KESTRO_TRY(pq::PqEncoder encoder, pq::PqEncoder::create(*codebook));
+    std::optional<pq::PackedCentroids> cells;
+    if (const auto centroids = load_ivf_centroids(pool)) cells.emplace(*centroids, kEmbeddingDim);
+    return vault_index::CodeOf(
+        [encoder = std::move(encoder), cells = std::move(cells)](std::int64_t chunk_id, std::span<const float> v) {
+          std::optional<std::int64_t> cell;
+          if (cells) cell = static_cast<std::int64_t>(cells->nearest(v.data()));
+          return std::optional<vault_index::CodeWrite>({chunk_id, encoder.encode(v.data()), cell});
+        });
+  });
 }
 
 struct RunMessage {
@@ -254,6 +283,11 @@ std::int64_t parse_trained_count(std::string_view text) {
 }
 
 TrainingOutcome run_ivf_training(const db::DbPool& pool, const TrainingOptions& options, const CancelToken& cancel) {
+  if (auto completed = complete_interrupted_switch(pool, options, cancel); !completed) {
+    progress::problem(
+        kLogTarget, fmt::format("[IVF] could not finish the last switch of the index: {}", completed.error().message));
+    return TrainingOutcome::kFailed;
+  }
   auto connection = pool.acquire();
   if (!connection) return TrainingOutcome::kNotDue;
   const auto live = vault_index::count_live_chunks(connection->get());

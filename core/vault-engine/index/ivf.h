@@ -9,7 +9,10 @@
 // vector count of the last training. It writes a new generation of the index
 // (codes and cells in short transactions, then the centroids, a new codebook
 // and the vector count as the generation becomes current): a run that fails
-// or is stopped part-way leaves the stored index as it was.
+// or is stopped part-way leaves the stored index as it was. Vectors stored
+// while it wrote get their codes in the new generation once it is current;
+// every run first finishes that step when a stopped process left it undone
+// (GenerationWriter::complete_switch).
 //
 // Runs happen on the IvfTrainer's own thread, one at a time; the pure
 // functions may be called from any thread.

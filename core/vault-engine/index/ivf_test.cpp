@@ -9,6 +9,7 @@
 
 #include "base/json/record.h"
 #include "base/progress.h"
+#include "core/vault-engine/index/chunk_vector_store.h"
 #include "core/vault-engine/index/pq.h"
 #include "core/vault-engine/index/pq_commands.h"
 #include "tests/support/index_test_db.h"
@@ -333,6 +334,44 @@ TEST_F(IvfTrainingTest, AFailedWriteIsReportedAndWritesNothing) {
   EXPECT_EQ(err_.text(), "[IVF] retrain failed: codes refused\n");
   EXPECT_EQ(out_.text(), "");
   EXPECT_EQ(snapshot(), Snapshot{});
+}
+
+TEST_F(IvfTrainingTest, ARunStoppedAfterItsSwitchIsFinishedByTheNextOne) {
+  add_chunks(300, 1);
+  ASSERT_EQ(run(), TrainingOutcome::kTrained);
+  add_chunks(300, 2);
+  // Vectors stored after the run read the stored ones, before its switch:
+  // they get codes of the old index only. The run is stopped right after
+  // its switch, before it gives them codes of the new one.
+  CancelToken cancel;
+  TrainingOptions stopped = options();
+  stopped.write.after_batch = [&, first = true](std::size_t) mutable -> Status {
+    if (!first) return ok();
+    first = false;
+    const auto doc = db_.add_document();
+    const auto late = testing::clustered_vectors(40, 3, 9);
+    const auto late_ids = db_.add_chunks(doc, late, false);
+    auto connection = db_.connection();
+    for (std::size_t i = 0; i < late.size(); ++i) {
+      KESTRO_TRY_STATUS(vault_index::store_chunk_vector(connection.get(), late_ids[i], late[i]));
+    }
+    ids_.insert(ids_.end(), late_ids.begin(), late_ids.end());
+    vectors_.insert(vectors_.end(), late.begin(), late.end());
+    return ok();
+  };
+  stopped.write.after_step = [&](vault_index::WriteStep step) {
+    if (step == vault_index::WriteStep::kSwitched) cancel.cancel();
+  };
+  ASSERT_EQ(run_ivf_training(db_.pool(), stopped, cancel), TrainingOutcome::kFailed);
+  EXPECT_EQ(db_.config(kTrainedAtCountKey), "600");
+  EXPECT_EQ(db_.codes().size(), 600u);
+  // The old generation (300 codes and the 40 late ones) is still there.
+  EXPECT_EQ(db_.count("pq_codes"), 600 + 340);
+
+  // The next run is not due to train; it finishes the switch.
+  EXPECT_EQ(run(), TrainingOutcome::kNotDue);
+  expect_consistent_index();
+  EXPECT_EQ(db_.count("pq_codes"), 640);
 }
 
 }  // namespace

@@ -97,7 +97,12 @@ Result<std::string> pq_train(const db::DbPool& pool, const PqTrainOptions& optio
                                             pool, vault_index::VectorSource::kAllStored, trained, encoder,
                                             [](const float*) { return std::optional<std::int64_t>(); }, writer));
   const vault_index::IndexSetting setting{kCodebookKey, document};
-  KESTRO_TRY_STATUS(writer.make_current(std::span(&setting, 1)));
+  // Vectors stored while this ran get their codes once the codebook is
+  // current, in the cells their chunks have.
+  KESTRO_TRY_STATUS(
+      writer.make_current(std::span(&setting, 1), {}, [&encoder](std::int64_t id, std::span<const float> v) {
+        return std::optional<vault_index::CodeWrite>({id, encoder.encode(v.data()), std::nullopt});
+      }));
 
   progress::line(kLogTarget, fmt::format("[PQ] Codebook trained, {} codes written.", count));
   if (further > 0) {
