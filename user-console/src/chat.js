@@ -374,12 +374,13 @@ async function openSession(id, type, kept) {
       userMessage(row.content);
     } else if (row.role === "assistant") {
       last = assistantMessage(asked);
-      finishAnswer(last, { response: row.content, model: row.model, citations: [] });
+      finishAnswer(last, { response: row.content, model: row.model, citations: row.citations });
       asked = "";
     }
   }
-  // Only the newest answer's sources are kept with it.
-  if (last && latest && latest.response === last.source) showCitations(last, latest.citations);
+  if (last && latest && latest.response === last.source && !last.citations.childElementCount) {
+    showCitations(last, latest.citations);
+  }
   if (waiting && waiting.session === id) {
     if (answeredCount > waiting.answered) {
       // Answered while the page was away: the newest answer is that one.

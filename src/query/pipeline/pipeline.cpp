@@ -75,9 +75,10 @@ struct QueryRun {
   QuestionFormsMemo forms{};
   // The question with one blank between its words, cut to its length bound.
   std::string normalised_text{};
-  // The text the later stages read and the user's row stores: the
-  // normalised text after spelling correction, and the words the corrector
-  // did not know.
+  // The text the later stages read (retrieval, the model): the normalised
+  // text after spelling correction, and the words the corrector did not
+  // know. The user's row keeps the normalised text as typed, so the history
+  // and the session's title show the user's own words.
   std::string corrected_query{};
   std::vector<std::string> unknown_words{};
   // The session's latest messages, read once, newest first: as many as the
@@ -103,7 +104,7 @@ struct QueryRun {
   // web-search switch.
   bool vault_reference = false;
   bool web_switch = true;
-  // Whether the hybrid search found vault passages, and the chunk ids of the
+  // Whether the vault search found passages, and the chunk ids of the
   // passages the prompt lists, in its order.
   bool vault_had_passages = false;
   std::vector<std::int64_t> chunk_ids{};
@@ -220,7 +221,7 @@ void finish(QueryRun& run, Result<json::Value> result) {
 void finish_without_model(QueryRun& run, std::string_view user_model, std::string_view answer_model,
                           const std::function<void()>& after_rows = nullptr) {
   Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
-                                                      .question = run.corrected_query,
+                                                      .question = run.normalised_text,
                                                       .answering_model = user_model,
                                                       .answer = run.answer,
                                                       .model_label = answer_model,
@@ -495,7 +496,7 @@ void store_and_send(const Run& run) {
   std::optional<std::string> citations_json;
   if (!run->citations.empty()) citations_json = json::Value(run->citations).dump();
   Status stored = chat::store_answer_rows(*run->pool, {.session_id = run->args.session_id,
-                                                       .question = run->corrected_query,
+                                                       .question = run->normalised_text,
                                                        .answering_model = run->answering_model,
                                                        .answer = run->answer,
                                                        .model_label = run->model_label,

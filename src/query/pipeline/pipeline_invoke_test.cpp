@@ -499,10 +499,11 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
                                json::Value(path).dump() + "}";
   auto payload = json::parse(payload_text(answer.out));
   ASSERT_TRUE(payload) << answer.out;
-  // The chunk has no vector yet, so its passage came from its words alone
-  // and the web is still asked: its query ends the citations.
-  const std::string web_query = R"({"kind":"web_query","query":"what does the contract say about the notice period?"})";
-  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "," + web_query + "]");
+  // The chunk has no vector yet, so its passage came from its words alone;
+  // with a passage found, the question (nothing time-sensitive) stays off
+  // the web.
+  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "]");
+  EXPECT_TRUE(program.wait_for_log("[web_search] not sent — vault"));
   EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days.")");
   // The passages go to the model as the context in front of the question;
   // without a session only the web's note came with it.
@@ -514,9 +515,9 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
   const std::string passages = "\n### VAULT_CONTEXT\n[[" + std::to_string(chunk) +
                                "]] Either party may end this contract by giving a notice period of ninety days.\n";
   EXPECT_EQ(requests[1]["messages"].if_array()->back()["content"].as_str(),
-            std::optional<std::string_view>(with_context(passages + web_failed_block(), asked)));
+            std::optional<std::string_view>(with_context(passages, asked)));
   const std::string model = *(*payload)["model"].if_string();
-  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "," + web_query + "]");
+  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "]");
   const auto hops = testing::column_texts(
       *pool, "SELECT payload FROM trace_hops WHERE payload LIKE '%RAG_%' ORDER BY trace_id, hop_seq");
   ASSERT_EQ(hops.size(), 2u);
