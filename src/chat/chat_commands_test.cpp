@@ -99,7 +99,8 @@ TEST_F(ChatCommandsTest, EveryLoadedAnswerCarriesItsStoredSources) {
   sql(R"(UPDATE chat_messages SET citations_json = '[unreadable' WHERE content = 'a4')");
   const json::Value loaded = *json::parse(answer("load_session", R"({"sessionId":"s"})"));
   std::vector<std::string> shown;
-  for (const auto& m : *loaded.if_array()) shown.push_back(std::string(*m["content"].as_str()) + " " + m["citations"].dump());
+  for (const auto& m : *loaded.if_array())
+    shown.push_back(std::string(*m["content"].as_str()) + " " + m["citations"].dump());
   EXPECT_EQ(shown, (std::vector<std::string>{"q1 []", R"(a1 [{"chunk_id":3,"filename":"a.pdf","page":2}])", "q2 []",
                                              R"(a2 [{"kind":"web_query","query":"q2"}])", "a3 []", "a4 []"}));
 }

@@ -93,9 +93,9 @@ TEST(CorrectQuerySpelling, CorrectEnglishIsNeverRewritten) {
   const std::shared_ptr<const EnglishWords> english = EnglishWords::load();
   ASSERT_TRUE(english) << "the en_US dictionary of hunspell-en-us is missing (scripts/setup.sh installs it)";
   const SpellCorrector corrector = build_spell_corrector(
-      {"write", "mythical", "month", "home", "insurance", "policy", "renews", "water", "damages", "excess",
-       "contract", "notice", "period", "days", "needs", "house", "tenant", "report", "invoice", "paid", "where",
-       "salary", "rises", "years", "cover", "leave", "bills", "signer"},
+      {"write",    "mythical", "month",  "home",  "insurance", "policy", "renews", "water",  "damages", "excess",
+       "contract", "notice",   "period", "days",  "needs",     "house",  "tenant", "report", "invoice", "paid",
+       "where",    "salary",   "rises",  "years", "cover",     "leave",  "bills",  "signer"},
       {}, english);
   const std::vector<std::string> correct = {
       "Who wrote The Mythical Man-Month?",
@@ -117,10 +117,10 @@ TEST(CorrectQuerySpelling, CorrectEnglishIsNeverRewritten) {
     EXPECT_THAT(result.unrecognised_words, IsEmpty()) << question;
     // Without the dictionary the same question is rewritten: the vault's
     // words alone mistake correct English for typing errors.
-    EXPECT_NE(correct_query_spelling(corrector_over({corrector.vocabulary().begin(), corrector.vocabulary().end()}),
-                                     question)
-                  .corrected_text,
-              question);
+    EXPECT_NE(
+        correct_query_spelling(corrector_over({corrector.vocabulary().begin(), corrector.vocabulary().end()}), question)
+            .corrected_text,
+        question);
   }
   struct Case {
     std::string question;

@@ -28,11 +28,11 @@ constexpr std::array<std::string_view, 80> kContextWords = {
 // ("when does my home insurance policy renew"), so it never reaches a
 // search engine.
 constexpr std::array<std::string_view, 36> kPersonalAffairWords = {
-    "policy",   "policies", "insurance",  "insurer",   "premium",   "claim",     "excess",       "deductible",
-    "mortgage", "loan",     "debt",       "credit",    "savings",   "pension",   "retirement",   "investment",
-    "portfolio", "rent",    "lease",      "landlord",  "tenancy",   "payslip",   "paycheck",     "wage",
-    "income",   "benefit",  "health",     "medical",   "doctor",    "dentist",   "prescription", "medication",
-    "diagnosis", "treatment", "passport", "visa",
+    "policy",    "policies",  "insurance", "insurer",  "premium", "claim",   "excess",       "deductible",
+    "mortgage",  "loan",      "debt",      "credit",   "savings", "pension", "retirement",   "investment",
+    "portfolio", "rent",      "lease",     "landlord", "tenancy", "payslip", "paycheck",     "wage",
+    "income",    "benefit",   "health",    "medical",  "doctor",  "dentist", "prescription", "medication",
+    "diagnosis", "treatment", "passport",  "visa",
 };
 
 // Verbs that make a following "me" private ("who emailed me").

@@ -1,8 +1,9 @@
 // Whether a chat question may go to the web: personal and business questions
-// (the user's own documents and affairs among them) never do, and when the vault already holds passages for a question only
-// time-sensitive ones do. Also the reading of the user's on/off settings
-// (the web-search switch among them). Fixed word lists, no state, no I/O,
-// nothing fails; any thread.
+// (the user's own documents and affairs among them) never do, and when the
+// vault already holds passages for a question only time-sensitive ones do.
+// Also the reading of the user's on/off settings (the web-search switch
+// among them). Fixed word lists, no state, no I/O, nothing fails; any
+// thread.
 #pragma once
 
 #include <optional>

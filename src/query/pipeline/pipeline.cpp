@@ -40,6 +40,7 @@
 #include "spell/spell_corrector.h"
 #include "spell/user_dictionary.h"
 #include "text/unicode.h"
+#include "vault_session/vault_reading.h"
 #include "web_search_policy/web_search_policy.h"
 
 namespace kestro::query {
@@ -108,6 +109,9 @@ struct QueryRun {
   // passages the prompt lists, in its order.
   bool vault_had_passages = false;
   std::vector<std::int64_t> chunk_ids{};
+  // Whether a Search question went without the documents because a PIN is
+  // set and the vault is locked: the answer says so to the page.
+  bool vault_locked = false;
   // The web results' citations and the text sent to web search.
   json::Array web_citations{};
   std::optional<std::string> web_query{};
@@ -349,6 +353,8 @@ void retrieve_vault_context(QueryRun& run) {
       switch_value && *switch_value ? std::optional<std::string_view>(**switch_value) : std::nullopt);
   run.vault_had_passages = false;
   if (run.intent != QueryIntent::kSearch) return;
+  const Status readable = vault_session::check_vault_reading(&run.state->governor, *run.pool);
+  run.vault_locked = !readable && readable.error().message == governor::kVaultLocked;
   VaultPassages passages =
       retrieve_vault_passages(run.app, run.state->governor, *run.pool,
                               {.corrected_query = run.corrected_query,
@@ -504,6 +510,7 @@ void store_and_send(const Run& run) {
   if (!stored) return finish(*run, fail(stored.error().message));
   start_post_answer_tasks(*run);
   json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
+  if (run->vault_locked) payload.member("vault_locked") = true;
   run->app.emit(kChatCompleteEvent, payload);
   finish(*run, std::move(payload));
 }
@@ -531,7 +538,9 @@ void ask_model(const Run& run) {
     run->model_label = std::string(kLiveDataLabel);
     return answered(run, std::move(*run->live_data_answer));
   }
-  run->model_label = run->answering_model;
+  // The label names what writes the answer: the local model, or the cloud
+  // service and the model asked of it. Blocking (reads the settings).
+  run->model_label = llm::chat_answer_label(run->app, *run->pool, run->answering_model);
   ask_model_with_tools(
       run->app, run->pool, run->state->governor,
       {.session_id = run->args.session_id,

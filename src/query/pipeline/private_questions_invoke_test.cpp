@@ -35,9 +35,10 @@ struct SearchFakes {
   SearchFakes() {
     // A snippet this long is not crawled for more text.
     const std::string snippet(450, 'o');
-    brave.route("GET", "/res/v1/web/search",
-                FakeResponse::json(R"({"web":{"results":[{"title":"Result","url":"https://r.example/","description":")" +
-                                   snippet + R"("}]}})"));
+    brave.route(
+        "GET", "/res/v1/web/search",
+        FakeResponse::json(R"({"web":{"results":[{"title":"Result","url":"https://r.example/","description":")" +
+                           snippet + R"("}]}})"));
   }
   std::size_t reached() const {
     return brave.requests().size() + searxng.requests().size() + duckduckgo.requests().size();
@@ -90,9 +91,9 @@ class PrivateQuestionsTest : public ::testing::Test {
       testing::write_file(path, *text);
       ASSERT_TRUE((*connection)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, ?2)", path, name));
       const std::int64_t doc = (*connection)->last_insert_rowid();
-      ASSERT_TRUE((*connection)
-                      ->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, 0, ?2)", doc,
-                                *text));
+      ASSERT_TRUE(
+          (*connection)
+              ->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, 0, ?2)", doc, *text));
       chunk_ids_.push_back((*connection)->last_insert_rowid());
     }
   }
@@ -142,8 +143,8 @@ TEST_F(PrivateQuestionsTest, PersonalQuestionsNeverReachASearchProvider) {
     auto payload = json::parse(answer.out);
     ASSERT_TRUE(payload) << answer.out;
     const Cited cited = cited_in(*payload);
-    EXPECT_EQ(cited.chunks, c.passage == kNone ? std::vector<std::int64_t>{}
-                                               : std::vector<std::int64_t>{chunk_ids_[c.passage]});
+    EXPECT_EQ(cited.chunks,
+              c.passage == kNone ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{chunk_ids_[c.passage]});
     EXPECT_EQ(cited.web_query, c.web);
     EXPECT_EQ(search_.reached() > reached_before, c.web) << answer.out;
   }
@@ -184,6 +185,29 @@ TEST_F(PrivateQuestionsTest, OneSharedWordDoesNotBringAPassage) {
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(prompt->find("VAULT_CONTEXT") != std::string::npos, !c.cited.empty()) << *prompt;
   }
+}
+
+// Locked with the PIN set, a Search question is answered without the
+// documents and the answer says so; once unlocked the documents are back
+// and the answer says nothing of a lock.
+TEST_F(PrivateQuestionsTest, ALockedVaultsAnswerSaysItWentWithoutTheDocuments) {
+  const std::string question = R"({"text":"How is the excess for water damage calculated?","sessionId":"lock"})";
+  ASSERT_EQ(program_->invoke("identity_lock", "{}").exit_code, 0);
+  auto answer = program_->invoke("submit_query", question);
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  auto payload = json::parse(answer.out);
+  ASSERT_TRUE(payload) << answer.out;
+  EXPECT_TRUE(cited_in(*payload).chunks.empty());
+  EXPECT_EQ((*payload)["vault_locked"].dump(), "true");
+  EXPECT_TRUE(program_->wait_for_err(R"("vault_locked":true)"));  // "chat-complete" carries it too
+
+  ASSERT_EQ(program_->invoke("identity_unlock", R"({"pin":"1234"})").exit_code, 0);
+  answer = program_->invoke("submit_query", question);
+  ASSERT_EQ(answer.exit_code, 0) << answer.out;
+  payload = json::parse(answer.out);
+  ASSERT_TRUE(payload) << answer.out;
+  EXPECT_EQ(cited_in(*payload).chunks, std::vector<std::int64_t>{chunk_ids_[0]});
+  EXPECT_EQ(payload->find("vault_locked"), nullptr) << answer.out;
 }
 
 }  // namespace

@@ -167,7 +167,8 @@ json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64
   if (auto rows = vault::lookup_chunk_sources(pool, chunk_ids)) {
     // In the passages' ranked order: the best-matching source comes first.
     for (const std::int64_t id : chunk_ids) {
-      auto row = std::find_if(rows->begin(), rows->end(), [id](const vault::ChunkSourceRow& r) { return r.chunk_id == id; });
+      auto row =
+          std::find_if(rows->begin(), rows->end(), [id](const vault::ChunkSourceRow& r) { return r.chunk_id == id; });
       if (row == rows->end()) continue;
       citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(row->chunk_id, "", *row)));
     }

@@ -337,7 +337,7 @@ TEST_F(NoAvx2VaultContextTest, WithoutAnEmbeddingTheFullTextSearchAloneAnswers) 
 
 TEST(VaultWordingTest, TheFullTextFloorIsHalfTheDistinctKeywordsAndAtLeastTwo) {
   const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 2},
-                                                                   {4, 2}, {5, 3}, {6, 3}, {7, 4}};
+                                                                  {4, 2}, {5, 3}, {6, 3}, {7, 4}};
   for (const auto& [distinct, needed] : cases) EXPECT_EQ(fulltext_words_needed(distinct), needed) << distinct;
 }
 
