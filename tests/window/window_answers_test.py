@@ -310,8 +310,10 @@ def check_conversations(s, driver, wid, artifacts, llama):
     before = len(rows())
     llama.hold.clear()
     driver.execute_script(RECORDER)
+    # Half of the question's keywords or more are in the report's passage:
+    # the passage found by its words alone is kept.
     driver.execute_script("const q = document.getElementById('question');"
-                          "q.value = 'Any latest news on the heliotrope gasket recall?';"
+                          "q.value = 'Heliotrope gasket: latest news?';"
                           "document.getElementById('ask').requestSubmit();")
     harness.wait_for("the answer growing", lambda: driver.execute_script("return window.seen.tokens.length") > 0)
     harness.open_page(driver, "settings")
@@ -420,9 +422,13 @@ def check_settings(s, driver, wid, artifacts):
     pin_nowhere(driver)
     driver.execute_script("document.getElementById('query').value = 'heliotrope gasket';"
                           "document.getElementById('search').requestSubmit();")
-    harness.wait_for("the passages", lambda: driver.execute_script(
-        "return document.getElementById('search-status').dataset.state === 'answered'"
-        " && document.querySelectorAll('#results li').length > 0"))
+    # Searching is let through again (without an embedder here, the search
+    # itself then answers its own error, no longer the lock's).
+    state = harness.wait_for("the search's answer", lambda: driver.execute_script(
+        "const s = document.getElementById('search-status').dataset.state;"
+        "return s === 'answered' || s === 'error' ? s : null"))
+    assert "locked" not in driver.execute_script("return document.getElementById('search-status').textContent"), \
+        state
     harness.no_problems(driver, "vault")
 
     harness.open_page(driver, "settings")

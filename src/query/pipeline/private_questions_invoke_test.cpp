@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,19 @@ class PrivateQuestionsTest : public ::testing::Test {
     }
   }
 
+  // The payload of `question` asked in `session`; an error answer fails
+  // the test and gives null.
+  json::Value ask(const std::string& question, const std::string& session) {
+    json::Value args;
+    args.member("text") = question;
+    args.member("sessionId") = session;
+    auto answer = program_->invoke("submit_query", args.dump());
+    EXPECT_EQ(answer.exit_code, 0) << answer.out;
+    auto payload = json::parse(answer.out);
+    EXPECT_TRUE(payload && payload->is_object()) << answer.out;
+    return answer.exit_code == 0 && payload ? std::move(*payload) : json::Value();
+  }
+
   FakeHttpServer llama_;
   SearchFakes search_;
   std::unique_ptr<ServedProgram> program_;
@@ -135,18 +149,12 @@ TEST_F(PrivateQuestionsTest, PersonalQuestionsNeverReachASearchProvider) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.question);
     const std::size_t reached_before = search_.reached();
-    json::Value args;
-    args.member("text") = c.question;
-    args.member("sessionId") = "q" + std::to_string(i);
-    auto answer = program_->invoke("submit_query", args.dump());
-    ASSERT_EQ(answer.exit_code, 0) << answer.out;
-    auto payload = json::parse(answer.out);
-    ASSERT_TRUE(payload) << answer.out;
-    const Cited cited = cited_in(*payload);
+    const json::Value payload = ask(c.question, "q" + std::to_string(i));
+    const Cited cited = cited_in(payload);
     EXPECT_EQ(cited.chunks,
               c.passage == kNone ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{chunk_ids_[c.passage]});
     EXPECT_EQ(cited.web_query, c.web);
-    EXPECT_EQ(search_.reached() > reached_before, c.web) << answer.out;
+    EXPECT_EQ(search_.reached() > reached_before, c.web) << payload.dump();
   }
   // What went out names only the general questions.
   for (const auto& request : search_.brave.requests()) {
@@ -171,14 +179,7 @@ TEST_F(PrivateQuestionsTest, OneSharedWordDoesNotBringAPassage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.question);
     const std::size_t asked_before = chat_requests(llama_).size();
-    json::Value args;
-    args.member("text") = c.question;
-    args.member("sessionId") = "floor-" + std::to_string(asked_before);
-    auto answer = program_->invoke("submit_query", args.dump());
-    ASSERT_EQ(answer.exit_code, 0) << answer.out;
-    auto payload = json::parse(answer.out);
-    ASSERT_TRUE(payload) << answer.out;
-    EXPECT_EQ(cited_in(*payload).chunks, c.cited);
+    EXPECT_EQ(cited_in(ask(c.question, "floor-" + std::to_string(asked_before))).chunks, c.cited);
     const auto requests = chat_requests(llama_);
     ASSERT_EQ(requests.size(), asked_before + 1);
     const std::string* prompt = requests.back()["messages"].if_array()->back()["content"].if_string();
@@ -191,23 +192,17 @@ TEST_F(PrivateQuestionsTest, OneSharedWordDoesNotBringAPassage) {
 // documents and the answer says so; once unlocked the documents are back
 // and the answer says nothing of a lock.
 TEST_F(PrivateQuestionsTest, ALockedVaultsAnswerSaysItWentWithoutTheDocuments) {
-  const std::string question = R"({"text":"How is the excess for water damage calculated?","sessionId":"lock"})";
+  const std::string question = "How is the excess for water damage calculated?";
   ASSERT_EQ(program_->invoke("identity_lock", "{}").exit_code, 0);
-  auto answer = program_->invoke("submit_query", question);
-  ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  auto payload = json::parse(answer.out);
-  ASSERT_TRUE(payload) << answer.out;
-  EXPECT_TRUE(cited_in(*payload).chunks.empty());
-  EXPECT_EQ((*payload)["vault_locked"].dump(), "true");
+  json::Value payload = ask(question, "lock");
+  EXPECT_TRUE(cited_in(payload).chunks.empty());
+  EXPECT_EQ(payload["vault_locked"].dump(), "true");
   EXPECT_TRUE(program_->wait_for_err(R"("vault_locked":true)"));  // "chat-complete" carries it too
 
   ASSERT_EQ(program_->invoke("identity_unlock", R"({"pin":"1234"})").exit_code, 0);
-  answer = program_->invoke("submit_query", question);
-  ASSERT_EQ(answer.exit_code, 0) << answer.out;
-  payload = json::parse(answer.out);
-  ASSERT_TRUE(payload) << answer.out;
-  EXPECT_EQ(cited_in(*payload).chunks, std::vector<std::int64_t>{chunk_ids_[0]});
-  EXPECT_EQ(payload->find("vault_locked"), nullptr) << answer.out;
+  payload = ask(question, "unlocked");
+  EXPECT_EQ(cited_in(payload).chunks, std::vector<std::int64_t>{chunk_ids_[0]});
+  EXPECT_EQ(payload.find("vault_locked"), nullptr) << payload.dump();
 }
 
 }  // namespace
