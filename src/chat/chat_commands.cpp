@@ -104,7 +104,7 @@ Result<json::Value> get_chat_history(const db::DbPool& pool) {
 }
 
 constexpr std::string_view kSessionMessages =
-    "SELECT role, content, model_used, datetime(created_at) AS ts, is_archived FROM chat_messages "
+    "SELECT role, content, model_used, datetime(created_at) AS ts, is_archived, citations_json FROM chat_messages "
     "WHERE COALESCE(session_id, 'default') = ?1 ORDER BY created_at ASC, id ASC";
 Result<json::Value> load_session(const db::DbPool& pool, std::string_view session_id) {
   KESTRO_TRY(auto rows, query(pool, kSessionMessages, session_id));

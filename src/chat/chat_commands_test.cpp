@@ -80,8 +80,29 @@ TEST_F(ChatCommandsTest, SavedMessagesFormTheDefaultSessionWithIdlessAndDefaultR
   EXPECT_EQ(loaded[1]["role"].as_str(), "assistant");
   EXPECT_TRUE(loaded[1]["model"].is_null());
   EXPECT_EQ(loaded[2]["content"].as_str(), "third");
-  // The keys of a message, in byte order.
-  EXPECT_EQ(loaded[0].dump().substr(0, 12), R"({"content":")");
+  // The keys of a message, in byte order; no sources stored, none given.
+  EXPECT_EQ(loaded[0].dump().substr(0, 27), R"({"citations":[],"content":")");
+}
+
+// Every stored answer keeps its sources, not only the newest; a value that is
+// not a JSON array gives none.
+TEST_F(ChatCommandsTest, EveryLoadedAnswerCarriesItsStoredSources) {
+  add("s", "user", "q1", "-3 minutes");
+  add("s", "assistant", "a1", "-2 minutes");
+  add("s", "user", "q2", "-1 minutes");
+  add("s", "assistant", "a2");
+  add("s", "assistant", "a3", "+1 minutes");
+  add("s", "assistant", "a4", "+2 minutes");
+  sql(R"(UPDATE chat_messages SET citations_json = '[{"chunk_id":3,"filename":"a.pdf","page":2}]' WHERE content = 'a1')");
+  sql(R"(UPDATE chat_messages SET citations_json = '[{"kind":"web_query","query":"q2"}]' WHERE content = 'a2')");
+  sql(R"(UPDATE chat_messages SET citations_json = '{"not":"a list"}' WHERE content = 'a3')");
+  sql(R"(UPDATE chat_messages SET citations_json = '[unreadable' WHERE content = 'a4')");
+  const json::Value loaded = *json::parse(answer("load_session", R"({"sessionId":"s"})"));
+  std::vector<std::string> shown;
+  for (const auto& m : *loaded.if_array())
+    shown.push_back(std::string(*m["content"].as_str()) + " " + m["citations"].dump());
+  EXPECT_EQ(shown, (std::vector<std::string>{"q1 []", R"(a1 [{"chunk_id":3,"filename":"a.pdf","page":2}])", "q2 []",
+                                             R"(a2 [{"kind":"web_query","query":"q2"}])", "a3 []", "a4 []"}));
 }
 
 TEST_F(ChatCommandsTest, PinnedFirstHoweverOldAndAtMostFiftyListed) {

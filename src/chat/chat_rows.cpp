@@ -45,9 +45,21 @@ Result<json::Value> history_message(const db::Row& row) {
                         std::move(role), std::move(timestamp));
 }
 
+// The sources stored with an answer; none for a question, an answer without
+// any, or a value that does not read as a JSON array.
+json::Value stored_citations(const db::Row& row) {
+  auto stored = row.optional_text("citations_json").value_or(std::nullopt);
+  if (!stored) return json::Array{};
+  auto parsed = json::parse(*stored);
+  if (!parsed || !parsed->is_array()) return json::Array{};
+  return std::move(*parsed);
+}
+
 json::Value session_message(const db::Row& row) {
-  return message_object(text_or(row, "content"), row.boolean("is_archived").value_or(false),
-                        optional_text_or_null(row, "model_used"), text_or(row, "role"), text_or(row, "ts"));
+  json::Value out = message_object(text_or(row, "content"), row.boolean("is_archived").value_or(false),
+                                   optional_text_or_null(row, "model_used"), text_or(row, "role"), text_or(row, "ts"));
+  out.member("citations") = stored_citations(row);
+  return out;
 }
 
 json::Value session_summary(const db::Row& row) {

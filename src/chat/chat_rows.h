@@ -36,8 +36,11 @@ std::vector<json::Value> archived_session_from_row(const std::vector<db::Row>& r
 // timestamp), strict. Keys "content", "is_archived", "model", "role", "timestamp".
 Result<std::vector<json::Value>> chat_history_message_from_row(const std::vector<db::Row>& rows);
 
-// Rows of one session's messages (as the history, the time aliased `ts`),
-// lenient; the object carries it under "timestamp" all the same.
+// Rows of one session's messages (as the history, the time aliased `ts`,
+// and citations_json), lenient; the object carries the time under
+// "timestamp" all the same, and the stored sources of an answer under
+// "citations" (an empty array when there are none or they do not read as a
+// JSON array).
 std::vector<json::Value> session_message_from_row(const std::vector<db::Row>& rows);
 
 // One chat message as prompts use it.

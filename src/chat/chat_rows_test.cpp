@@ -108,8 +108,9 @@ TEST(ChatRows, SessionMessagesReadTheTsAliasLeniently) {
   };
   EXPECT_EQ(dump_all(session_message_from_row(rows)),
             (std::vector<string>{
-                R"({"content":"x","is_archived":false,"model":null,"role":"user","timestamp":"2026-01-01 08:00:00"})",
-                R"({"content":"","is_archived":false,"model":null,"role":"","timestamp":""})",
+                R"({"citations":[],"content":"x","is_archived":false,"model":null,"role":"user",)"
+                R"("timestamp":"2026-01-01 08:00:00"})",
+                R"({"citations":[],"content":"","is_archived":false,"model":null,"role":"","timestamp":""})",
             }));
 }
 

@@ -55,10 +55,11 @@ TEST_F(ConfigCommandsTest, SetGetAndListThroughTheDispatcher) {
   auto set = call("config_set", R"({"key":"chat_api_key","value":"sk-test"})");
   ASSERT_TRUE(set) << set.error().message;
   EXPECT_EQ(set->dump(), "true");
-  EXPECT_EQ(call("config_get", R"({"key":"chat_api_key"})")->dump(), R"("sk-test")");
+  // A secret goes in; only its mask comes out.
+  EXPECT_EQ(call("config_get", R"({"key":"chat_api_key"})")->dump(), R"("********")");
   EXPECT_EQ(call("config_get", R"({"key":"nothing"})")->dump(), "null");
   ASSERT_TRUE(call("config_set", R"({"key":"chat_model","value":"m"})"));
-  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"sk-test","chat_model":"m"})");
+  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"********","chat_model":"m"})");
 
   // The PIN's rows answer a coded refusal to a read and to a write alike,
   // and the listing leaves them out.
@@ -71,7 +72,7 @@ TEST_F(ConfigCommandsTest, SetGetAndListThroughTheDispatcher) {
     ASSERT_FALSE(refused) << command << " " << payload;
     EXPECT_EQ(refused.error().message.rfind("PIN_PROTECTED: master_pin_", 0), 0u) << refused.error().message;
   }
-  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"sk-test","chat_model":"m"})");
+  EXPECT_EQ(call("config_get_all", "{}")->dump(), R"({"chat_api_key":"********","chat_model":"m"})");
 
   platform::keychain_delete(*store_, "vault-key");
   auto locked = call("config_get", R"({"key":"chat_api_key"})");

@@ -116,6 +116,12 @@ Result<std::string> open_stored(platform::CredentialStore& store, std::string_vi
   return decrypt_config_value(store, value);
 }
 
+// The value as a command answers it: a secret only as the mask.
+json::Value shown_value(std::string_view key, std::string opened) {
+  if (is_secret_config_key(key) && !opened.empty()) return json::Value(std::string(kMaskedSecretText));
+  return json::Value(std::move(opened));
+}
+
 }  // namespace
 
 bool is_pin_owned_config_key(std::string_view key) { return key == kMasterPinHashKey || key == kMasterPinLengthKey; }
@@ -170,7 +176,7 @@ Result<json::Value> config_get(const db::DbPool& pool, platform::CredentialStore
   KESTRO_TRY(auto value, select_value(pool, key));
   if (!value) return json::Value();
   KESTRO_TRY(std::string opened, open_stored(store, key, std::move(*value)));
-  return json::Value(std::move(opened));
+  return shown_value(key, std::move(opened));
 }
 
 Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialStore& store) {
@@ -180,7 +186,8 @@ Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialS
   for (auto& [key, value] : rows) {
     if (is_pin_owned_config_key(key)) continue;
     auto opened = open_stored(store, key, std::move(value));
-    all[std::move(key)] = opened ? json::Value(std::move(*opened)) : json::Value();
+    json::Value shown = opened ? shown_value(key, std::move(*opened)) : json::Value();
+    all[std::move(key)] = std::move(shown);
   }
   return json::Value(std::move(all));
 }

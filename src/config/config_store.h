@@ -57,12 +57,16 @@ Result<std::optional<std::string>> read_config_value(const db::DbPool& pool, pla
 Status write_config_value(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key,
                           std::string_view value);
 
+// What the commands answer for a non-empty secret setting: they never hand a
+// secret back (features read it through read_config_value).
+inline constexpr std::string_view kMaskedSecretText = "********";
+
 // The UI commands' work.
 // A JSON string, or null for a missing key; a value that does not open fails
-// with its text.
+// with its text; a secret key's non-empty value is kMaskedSecretText.
 Result<json::Value> config_get(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key);
-// Every row but the PIN's, by key in byte order; a value that does not open
-// is null.
+// Every row but the PIN's, by key in byte order, masked as config_get
+// masks; a value that does not open is null.
 Result<json::Value> config_get_all(const db::DbPool& pool, platform::CredentialStore& store);
 // Refuses the PIN's rows; otherwise write_config_value, answering true.
 Result<json::Value> config_set(const db::DbPool& pool, platform::CredentialStore& store, std::string_view key,

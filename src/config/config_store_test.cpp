@@ -57,7 +57,8 @@ TEST_F(ConfigTest, SecretKeyIsStoredSealedAndReadBackOpened) {
   ASSERT_EQ(stored.size(), 4u + 70u);
   EXPECT_EQ(stored.substr(0, 4), "ENC:");
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef", 4), std::string::npos);
-  EXPECT_EQ(config_get(*pool_, store_, "chat_api_key").value(), json::Value("sk-test"));
+  // The commands show the mask; features read the key opened.
+  EXPECT_EQ(config_get(*pool_, store_, "chat_api_key").value(), json::Value("********"));
   EXPECT_EQ(read_config_value(*pool_, store_, "chat_api_key").value(), "sk-test");
 
   // A fresh nonce each time: the same text seals differently, opens the same.
@@ -198,8 +199,9 @@ TEST_F(ConfigTest, GetAllListsKeysInByteOrderOpenedWithoutThePinRows) {
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(keys, sorted);
-  EXPECT_EQ((*all)["brave_api_key"], json::Value("b"));
-  EXPECT_EQ((*all)["CHAT_API_\u212AEY"], json::Value("kelvin"));
+  EXPECT_EQ((*all)["brave_api_key"], json::Value("********"));
+  EXPECT_EQ((*all)["CHAT_API_\u212AEY"], json::Value("********"));
+  EXPECT_EQ((*all)["chat_model"], json::Value("m"));
   EXPECT_EQ((*all)["a_plain"], json::Value("ENC:00"));
   EXPECT_EQ(all->find(kMasterPinHashKey), nullptr);
   EXPECT_EQ(all->find(kMasterPinLengthKey), nullptr);

@@ -411,8 +411,16 @@ TEST_F(DbInvokeTest, ASecretGivenOnStandardInputNeverShowsInAnyCommandLine) {
   EXPECT_EQ(stored.rfind("ENC:", 0), 0u) << stored;
   EXPECT_EQ(stored.find("sk-x"), std::string::npos);
 
+  // Read back through either command, the key shows only as its mask, on
+  // either stream.
   auto read_back = invoke(home_, "config_get", R"({"key":"chat_api_key"})", kFileStore);
-  EXPECT_EQ(answer_of(read_back.out), "\"sk-x\"") << read_back.out;
+  EXPECT_EQ(answer_of(read_back.out), "\"********\"") << read_back.out;
+  auto listed = invoke(home_, "config_get_all", "{}", kFileStore);
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_NE(answer_of(listed.out).find(R"("chat_api_key":"********")"), std::string::npos) << listed.out;
+  for (const auto& shown : {read_back.out, read_back.err, listed.out, listed.err}) {
+    EXPECT_EQ(shown.find("sk-x"), std::string::npos) << shown;
+  }
 }
 
 TEST_F(DbInvokeTest, TenParallelInProcessInvokesAllAnswer) {

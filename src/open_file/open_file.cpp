@@ -16,6 +16,7 @@
 #include "db/sqlite.h"
 #include "shell/app_handle_paths.h"
 #include "text/unicode.h"
+#include "vault_session/vault_reading.h"
 
 namespace kestro::open_file {
 namespace {
@@ -220,6 +221,8 @@ Status register_open_file_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "open_vault_file",
       [](const shell::CommandCall& call) -> shell::Reply {
+        // Opening shows the document: not while the vault is locked.
+        KESTRO_TRY_STATUS(vault_session::check_vault_reading(call.app(), call.state<db::DbPool>()));
         auto launcher = call.app().state().get<platform::FileLauncher>();
         if (!launcher) launcher = platform::make_desktop_file_launcher();
         std::optional<std::uint32_t> page;

@@ -84,6 +84,12 @@ const std::string* single_candidate(const SpellCorrector& corrector, std::string
   return found;
 }
 
+// A proper noun is known capitalised only, a common word in any case.
+bool is_english(const SpellCorrector& corrector, std::string_view core, std::string_view lower) {
+  const auto& english = corrector.english();
+  return english && (english->knows(core) || english->knows(lower));
+}
+
 }  // namespace
 
 SpellingResult correct_query_spelling(const SpellCorrector& corrector, std::string_view text) {
@@ -100,7 +106,8 @@ SpellingResult correct_query_spelling(const SpellCorrector& corrector, std::stri
     const std::string lower = ascii::to_lower(parts.core);
     const bool testable = lower.size() >= kMinVocabularyWordLength &&
                           std::all_of(lower.begin(), lower.end(), [](char c) { return ascii::is_letter(c); });
-    if (!testable || corrector.vocabulary().contains(lower) || corrector.whitelist().contains(lower)) {
+    if (!testable || corrector.vocabulary().contains(lower) || corrector.whitelist().contains(lower) ||
+        is_english(corrector, parts.core, lower)) {
       result.corrected_text += token;
       continue;
     }

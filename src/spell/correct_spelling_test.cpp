@@ -84,6 +84,64 @@ TEST(CorrectQuerySpelling, AnEmptyVocabularyReturnsTheTextByteForByte) {
   EXPECT_THAT(result.unrecognised_words, IsEmpty());
 }
 
+// With the system's English dictionary beside a vault's words: every word of
+// a correct English question is left as typed, though each question holds a
+// word one letter from exactly one vault word (wrote/write, renew/renews,
+// mouse/house, were/where, ...); a misspelling is still repaired against the
+// vault.
+TEST(CorrectQuerySpelling, CorrectEnglishIsNeverRewritten) {
+  const std::shared_ptr<const EnglishWords> english = EnglishWords::load();
+  ASSERT_TRUE(english) << "the en_US dictionary of hunspell-en-us is missing (scripts/setup.sh installs it)";
+  const SpellCorrector corrector = build_spell_corrector(
+      {"write",    "mythical", "month",  "home",  "insurance", "policy", "renews", "water",  "damages", "excess",
+       "contract", "notice",   "period", "days",  "needs",     "house",  "tenant", "report", "invoice", "paid",
+       "where",    "salary",   "rises",  "years", "cover",     "leave",  "bills",  "signer"},
+      {}, english);
+  const std::vector<std::string> correct = {
+      "Who wrote The Mythical Man-Month?",
+      "When does my home insurance policy renew?",
+      "When does my policy renew?",
+      "What is the excess for water damage?",
+      "How many days notice does the contract need?",
+      "Which mouse did the tenant report?",
+      "Were the invoices paid on time?",
+      "Does my salary rise next year?",
+      "Who covers the house repairs?",
+      "Where is the lease kept?",
+      "When were the bills paid?",
+      "Who signed the lease in London?",
+  };
+  for (const std::string& question : correct) {
+    const SpellingResult result = correct_query_spelling(corrector, question);
+    EXPECT_EQ(result.corrected_text, question);
+    EXPECT_THAT(result.unrecognised_words, IsEmpty()) << question;
+    // Without the dictionary the same question is rewritten: the vault's
+    // words alone mistake correct English for typing errors.
+    EXPECT_NE(
+        correct_query_spelling(corrector_over({corrector.vocabulary().begin(), corrector.vocabulary().end()}), question)
+            .corrected_text,
+        question);
+  }
+  struct Case {
+    std::string question;
+    std::string corrected;
+  };
+  const std::vector<Case> misspelt = {
+      {"Who writte The Mythical Man-Month?", "Who write The Mythical Man-Month?"},
+      {"When does my insurence renew?", "When does my insurance renew?"},
+      {"What is the excesss for water damage?", "What is the excess for water damage?"},
+  };
+  for (const Case& c : misspelt) {
+    EXPECT_EQ(correct_query_spelling(corrector, c.question).corrected_text, c.corrected) << c.question;
+  }
+  const SpellCorrector brooks = build_spell_corrector({"brooks", "wrote", "mythical", "month"}, {}, english);
+  EXPECT_EQ(correct_query_spelling(brooks, "Who wrot The Mythical Man-Month?").corrected_text,
+            "Who wrote The Mythical Man-Month?");
+  // A dictionary that is not there gives nothing: the vault alone decides.
+  EXPECT_FALSE(EnglishWords::load("/nonexistent", "en_US"));
+  EXPECT_FALSE(EnglishWords::load(kEnglishDictionaryDir, "xx_XX"));
+}
+
 TEST(CorrectQuerySpelling, TheLogNeverHoldsTheQuestionsWords) {
   log::CaptureScope capture(log::Level::kDebug);
   const SpellingResult result = correct_query_spelling(corrector_over({"invoice"}), "invoise inovice");

@@ -27,14 +27,15 @@ std::vector<std::string> query_texts(const db::DbPool& pool, std::string_view sq
 }  // namespace
 
 SpellCorrector build_spell_corrector(std::vector<std::string> vocabulary_words,
-                                     std::vector<std::string> whitelisted_words) {
+                                     std::vector<std::string> whitelisted_words,
+                                     std::shared_ptr<const EnglishWords> english) {
   SpellCorrector::WordSet vocabulary;
   for (auto& word : vocabulary_words) vocabulary.insert(std::move(word));
   SpellCorrector::WordsByLength by_length;
   for (const auto& word : vocabulary) by_length[word.size()].push_back(word);
   SpellCorrector::WordSet whitelist;
   for (auto& word : whitelisted_words) whitelist.insert(std::move(word));
-  return SpellCorrector(std::move(vocabulary), std::move(by_length), std::move(whitelist));
+  return SpellCorrector(std::move(vocabulary), std::move(by_length), std::move(whitelist), std::move(english));
 }
 
 void collect_vocabulary_words(std::string_view text, std::unordered_set<std::string>& words) {

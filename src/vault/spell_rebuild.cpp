@@ -17,8 +17,18 @@ namespace {
 void install_spell_corrector(const db::DbPool& pool, app_state::SpellCorrectorSlot& slot) {
   auto vocabulary = spell::load_vault_vocabulary(pool);
   auto whitelist = spell::load_whitelisted_words(pool);
+  // The English dictionary never changes: a rebuild keeps the one loaded.
+  std::shared_ptr<const spell::EnglishWords> english;
+  {
+    std::lock_guard lock(slot.mu);
+    if (slot.corrector) english = slot.corrector->english();
+  }
+  if (!english && !(english = spell::EnglishWords::load())) {
+    log::warn("kestro_desktop::vault", "[spell] no English dictionary in {}: only the vault's words are known",
+              spell::kEnglishDictionaryDir);
+  }
   auto corrector = std::make_shared<spell::SpellCorrector>(
-      spell::build_spell_corrector(std::move(vocabulary), std::move(whitelist)));
+      spell::build_spell_corrector(std::move(vocabulary), std::move(whitelist), std::move(english)));
   {
     std::lock_guard lock(slot.mu);
     slot.corrector.swap(corrector);

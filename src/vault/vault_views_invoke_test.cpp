@@ -15,6 +15,7 @@
 #include "core/vault-engine/onnx_embed.h"
 #include "db/open_db.h"
 #include "db/sqlite.h"
+#include "governor/governor.h"
 #include "shell/app_handle.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
@@ -84,6 +85,74 @@ TEST(VaultViewsInvoke, StatsOfANewVaultAndSearchAnswersAsInProcess) {
   for (const auto& h : *hits) got.push_back(h.chunk_id);
   for (const auto& h : *expected) want.push_back(h.chunk_id);
   EXPECT_EQ(got, want);
+}
+
+// While a PIN is set and the vault is locked (also after every start), the
+// commands that read documents out answer the lock's refusal; the counts
+// still answer; unlocked, everything answers again.
+TEST(VaultViewsInvoke, ALockedVaultReadsNothingOutUntilUnlocked) {
+  testing::ServedProgram program({.env = {{"KESTRO_MODEL_DIR", kFixtureModelDir.string()}}, .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  auto pool = program.pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  const fs::path file = program.home()->path() / "lease.txt";
+  std::ofstream(file) << "The lease of the boiler room ends in May.";
+  {
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'lease.txt')", file.string()));
+    ASSERT_TRUE((*c)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, 0, ?2)",
+                              (*c)->last_insert_rowid(), std::string("The lease of the boiler room ends in May.")));
+  }
+  const std::string locked(governor::kVaultLocked);
+  json::Value open_args;
+  open_args.member("path") = file.string();
+  // Reading commands; opening is asked of a path outside the vault once open,
+  // so that nothing is launched: its own refusal shows the lock let it by.
+  struct Call {
+    std::string command;
+    std::string args;
+  };
+  const std::vector<Call> reads = {
+      {"vault_search", R"({"query":"boiler lease"})"}, {"vault_get_topics", "{}"}, {"vault_ocr_status", "{}"}};
+  const auto answers_all = [&](const std::string& when) {
+    for (const Call& call : reads) {
+      const auto answer = program.invoke(call.command, call.args);
+      EXPECT_EQ(answer.exit_code, 0) << when << " " << call.command << ": " << answer.out;
+    }
+    const auto elsewhere = program.invoke("open_vault_file", R"({"path":"/nowhere/else.txt"})");
+    EXPECT_NE(elsewhere.out, locked) << when;
+  };
+  const auto refuses_all = [&](const std::string& when) {
+    for (const Call& call : reads) {
+      const auto answer = program.invoke(call.command, call.args);
+      EXPECT_EQ(answer.exit_code, 1) << when << " " << call.command;
+      EXPECT_EQ(answer.out, locked) << when << " " << call.command;
+    }
+    const auto opened = program.invoke("open_vault_file", open_args.dump());
+    EXPECT_EQ(opened.exit_code, 1) << when;
+    EXPECT_EQ(opened.out, locked) << when;
+    // The counts name no document.
+    EXPECT_EQ(program.invoke("vault_get_stats", "{}").exit_code, 0) << when;
+  };
+
+  // No PIN: no lock.
+  answers_all("without a PIN");
+  ASSERT_EQ(program.invoke("identity_set_pin", R"({"pin":"2468"})").exit_code, 0);
+  answers_all("with the PIN just set");
+  const auto search = program.invoke("vault_search", R"({"query":"boiler lease"})");
+  EXPECT_NE(search.out.find("lease.txt"), std::string::npos) << search.out;
+  ASSERT_EQ(program.invoke("identity_lock", "{}").exit_code, 0);
+  refuses_all("locked");
+  ASSERT_EQ(program.invoke("identity_unlock", R"({"pin":"2468"})").exit_code, 0);
+  answers_all("unlocked again");
+
+  // A new start begins locked.
+  const auto home = program.home();
+  program.kill();
+  testing::ServedProgram again({.env = {{"KESTRO_MODEL_DIR", kFixtureModelDir.string()}}, .home = home});
+  ASSERT_TRUE(again.serving());
+  for (const Call& call : reads) EXPECT_EQ(again.invoke(call.command, call.args).out, locked) << call.command;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "db/sqlite.h"
 #include "ocr/pdf_pages.h"
+#include "vault_session/vault_reading.h"
 
 namespace kestro::vault_ocr {
 namespace {
@@ -43,6 +44,8 @@ Status register_vault_ocr_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "vault_ocr_status",
       [](const shell::CommandCall& call) -> shell::Reply {
+        // The report names the documents: not while the vault is locked.
+        KESTRO_TRY_STATUS(vault_session::check_vault_reading(call.app(), call.state<db::DbPool>()));
         KESTRO_TRY(OcrStatusReport report, vault_ocr_status(call.state<db::DbPool>()));
         return json::to_value(report);
       },

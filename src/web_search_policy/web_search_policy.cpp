@@ -24,6 +24,17 @@ constexpr std::array<std::string_view, 80> kContextWords = {
     "reminder", "project",  "deadline", "company", "business",   "office",    "shop",        "store",
 };
 
+// The user's own affairs: near "my" or "our" they make a question private
+// ("when does my home insurance policy renew"), so it never reaches a
+// search engine.
+constexpr std::array<std::string_view, 36> kPersonalAffairWords = {
+    "policy",    "policies",  "insurance", "insurer",  "premium", "claim",   "excess",       "deductible",
+    "mortgage",  "loan",      "debt",      "credit",   "savings", "pension", "retirement",   "investment",
+    "portfolio", "rent",      "lease",     "landlord", "tenancy", "payslip", "paycheck",     "wage",
+    "income",    "benefit",   "health",    "medical",  "doctor",  "dentist", "prescription", "medication",
+    "diagnosis", "treatment", "passport",  "visa",
+};
+
 // Verbs that make a following "me" private ("who emailed me").
 constexpr std::array<std::string_view, 23> kMessageVerbs = {
     "owe",     "pay",     "sent",    "send",     "owes",     "owed",      "paid",   "told",
@@ -42,6 +53,16 @@ constexpr std::array<std::string_view, 5> kPastTenseAsks = {"did", "had", "was",
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// A word of the list, or one with "s" or "es" added.
+template <std::size_t N>
+bool listed_or_plural(const std::array<std::string_view, N>& list, std::string_view word) {
+  return std::any_of(list.begin(), list.end(), [word](std::string_view c) {
+    if (!word.starts_with(c)) return false;
+    const std::string_view rest = word.substr(c.size());
+    return rest.empty() || rest == "s" || rest == "es";
+  });
 }
 
 // The piece without apostrophes at either end, then without a final "'s".
@@ -95,13 +116,9 @@ std::vector<std::string> split_policy_words(std::string_view text) {
   return words;
 }
 
-bool is_context_word(std::string_view word) {
-  return std::any_of(kContextWords.begin(), kContextWords.end(), [word](std::string_view c) {
-    if (!word.starts_with(c)) return false;
-    const std::string_view rest = word.substr(c.size());
-    return rest.empty() || rest == "s" || rest == "es";
-  });
-}
+bool is_context_word(std::string_view word) { return listed_or_plural(kContextWords, word); }
+
+bool is_personal_affair_word(std::string_view word) { return listed_or_plural(kPersonalAffairWords, word); }
 
 bool is_private_context(std::string_view text) {
   const std::vector<std::string> words = split_policy_words(text);
@@ -112,7 +129,7 @@ bool is_private_context(std::string_view text) {
     if (word == "my" || word == "our") {
       const std::size_t last = std::min(words.size(), j + 5);
       for (std::size_t k = j + 1; k < last; ++k) {
-        if (is_context_word(words[k])) return true;
+        if (is_context_word(words[k]) || is_personal_affair_word(words[k])) return true;
       }
     }
     if (word == "me" && j > 0 && listed(kMessageVerbs, words[j - 1])) return true;

@@ -1,8 +1,9 @@
 // Whether a chat question may go to the web: personal and business questions
-// never do, and when the vault already holds passages for a question only
-// time-sensitive ones do. Also the reading of the user's on/off settings
-// (the web-search switch among them). Fixed word lists, no state, no I/O,
-// nothing fails; any thread.
+// (the user's own documents and affairs among them) never do, and when the
+// vault already holds passages for a question only time-sensitive ones do.
+// Also the reading of the user's on/off settings (the web-search switch
+// among them). Fixed word lists, no state, no I/O, nothing fails; any
+// thread.
 #pragma once
 
 #include <optional>
@@ -37,6 +38,9 @@ bool is_private_context(std::string_view text);
 bool is_time_sensitive(std::string_view text);
 // A context word, or one with "s" or "es" added.
 bool is_context_word(std::string_view word);
+// A word of the user's own affairs (insurance, health, loans, rent and the
+// like), or one with "s" or "es" added: private after "my" or "our".
+bool is_personal_affair_word(std::string_view word);
 
 // The text's words, lower-cased: runs of letters, digits and apostrophes
 // (curly single quotes count as "'"), without apostrophes at either end and

@@ -33,6 +33,16 @@ TEST(WebSearchPolicy, DecisionTable) {
       {"opening hours of the tax office", "when is my accountant free", true, false, D::kPrivate},
       {"opening hours of the tax office", "when is my accountant free", true, true, D::kPrivate},
       {"latest stock prices", "what did i pay my lawyer", true, true, D::kPrivate},
+      // The user's own affairs after "my" or "our", with or without vault
+      // passages; the same words about no one in particular are general.
+      {"What is the excess for water damage in my home insurance policy?", "", true, false, D::kPrivate},
+      {"What is the excess for water damage in my home insurance policy?", "", true, true, D::kPrivate},
+      {"when does my mortgage renew", "", true, false, D::kPrivate},
+      {"is our health insurance premium going up", "", true, true, D::kPrivate},
+      {"can my doctor see the prescriptions", "", true, false, D::kPrivate},
+      {"what is a deductible in health insurance", "", true, false, D::kAllowed},
+      {"what is a deductible in health insurance", "", true, true, D::kVault},
+      {"latest health insurance news", "", true, true, D::kAllowed},
       // The switch is read first.
       {"my new invoices are late", "", false, false, D::kSwitchedOff},
       {"latest news", "", false, true, D::kSwitchedOff},
@@ -76,6 +86,17 @@ TEST(WebSearchPolicy, PolicyWords) {
   for (const char* word : {"salaried", "boxes", "invoiced", "Invoice", "bos", ""}) {
     EXPECT_FALSE(is_context_word(word)) << word;
   }
+  for (const char* word : {"policy", "policies", "insurance", "loans", "mortgages", "health", "visas"}) {
+    EXPECT_TRUE(is_personal_affair_word(word)) << word;
+    EXPECT_FALSE(is_context_word(word)) << word;
+  }
+  for (const char* word : {"politics", "insured", "Health", "healthy", ""}) {
+    EXPECT_FALSE(is_personal_affair_word(word)) << word;
+  }
+  EXPECT_TRUE(is_private_context("my a b c policy"));
+  EXPECT_FALSE(is_private_context("my a b c d policy"));
+  // Only after "my" or "our": no rule of the past-tense asks.
+  EXPECT_FALSE(is_private_context("did i read the insurance policy"));
   EXPECT_TRUE(is_time_sensitive("What's the WEATHER like?"));
   EXPECT_FALSE(is_time_sensitive("newsletters and weathers"));
   EXPECT_FALSE(is_private_context("me"));

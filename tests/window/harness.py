@@ -100,16 +100,18 @@ class FakeBackend:
 
 class FakeCloud:
     """An OpenAI-compatible chat service: answers every chat request with
-    `answer` and records the request bodies."""
+    `answer` and records the request bodies and their Authorization headers."""
 
     def __init__(self):
         self.answer = ""
         self.requests = []
+        self.authorizations = []
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                outer.authorizations.append(self.headers.get("Authorization"))
                 outer.requests.append((self.path, json.loads(body or b"{}")))
                 send_json(self, {"choices": [{"message": {"content": outer.answer}}]})
 

@@ -20,10 +20,14 @@ vault of a two-page PDF and a memo holding a <script> element:
 - conversations: a second one of type "knowledge" is listed with its type;
   renamed, pinned (it moves first), archived (it moves to the archived list)
   and deleted, each seen after a reload; an answer finished while the page
-  was away comes back through get_pending_response;
+  was away comes back through get_pending_response; read again after a
+  reload, every answer of a conversation shows its own sources;
 - settings: a wrong PIN shows the WRONG_PIN text with the attempts left;
-  Lock takes the document sources away from the next answer and Unlock
-  brings them back; web search switched off stores "off" and the next answer
+  Lock takes the document sources away from the next answer, the vault page
+  then shows "The vault is locked" (no passage, no topic) and the chat page
+  says once per conversation that answers do not use the documents; Unlock
+  on the vault page brings search and topics back, and on the settings
+  page the document sources; web search switched off stores "off" and the next answer
   has no web source; a persona whose allowed tools are "[1]" is refused with
   the program's text; the PIN is in no page element after any call.
 
@@ -306,8 +310,10 @@ def check_conversations(s, driver, wid, artifacts, llama):
     before = len(rows())
     llama.hold.clear()
     driver.execute_script(RECORDER)
+    # Half of the question's keywords or more are in the report's passage:
+    # the passage found by its words alone is kept.
     driver.execute_script("const q = document.getElementById('question');"
-                          "q.value = 'Any latest news on the heliotrope gasket recall?';"
+                          "q.value = 'Heliotrope gasket: latest news?';"
                           "document.getElementById('ask').requestSubmit();")
     harness.wait_for("the answer growing", lambda: driver.execute_script("return window.seen.tokens.length") > 0)
     harness.open_page(driver, "settings")
@@ -318,6 +324,22 @@ def check_conversations(s, driver, wid, artifacts, llama):
     assert got["session"] == first and got["by"] == "pending" and got["state"] == "done", got
     assert got["source"].startswith(ANSWER) and got["vault"], got
     assert len(got["web"]) == 2, got
+
+    # Read again from the stored rows (as after a restart), every answer
+    # shows its own sources, not only the newest.
+    reload_chat(driver)
+    harness.wait_for("the first conversation again", lambda: driver.execute_script(
+        "return document.getElementById('conversation').dataset.session === arguments[0]"
+        " && document.getElementById('conversation').dataset.state === 'loaded'", first))
+    shown = driver.execute_script(
+        "return [...document.querySelectorAll('.message.assistant')].map(a => ["
+        " [...a.querySelectorAll('.citation.vault')].map(c => c.dataset.path),"
+        " a.querySelectorAll('.citation.web').length,"
+        " a.querySelectorAll('.citation.web-query').length])")
+    report = os.path.join(s.root, "docs", "report.pdf")
+    # The first question, its regeneration and the one answered while away.
+    with_report = [a for a in shown if report in a[0]]
+    assert len(with_report) == 3 and all(a[1] == 2 and a[2] == 1 for a in with_report), shown
     harness.no_problems(driver, "chat")
 
 
@@ -355,11 +377,59 @@ def check_settings(s, driver, wid, artifacts):
         "return document.getElementById('pin-attempts').dataset.remaining") == "4")
     assert pin_call(driver, "pin-lock", "") == ("done", "The vault is locked.")
 
+    # Locked, the vault page shows no document: it says the vault is locked
+    # and offers to unlock it.
+    harness.open_page(driver, "vault")
+    harness.wait_for("the locked vault", lambda: driver.execute_script(
+        "return !document.getElementById('vault-locked').hidden"
+        " && document.getElementById('topics').dataset.state === 'locked'"))
+    assert driver.execute_script("return document.querySelector('#vault-locked h2').textContent") == \
+        "The vault is locked"
+    driver.execute_script("document.getElementById('query').value = 'heliotrope gasket';"
+                          "document.getElementById('search').requestSubmit();")
+    harness.wait_for("the search refused", lambda: driver.execute_script(
+        "return document.getElementById('search-status').dataset.state") == "locked")
+    assert driver.execute_script("return document.querySelectorAll('#results li').length") == 0
+    assert "VAULT_LOCKED" not in driver.execute_script("return document.body.textContent")
+    harness.screenshot(driver, wid, os.path.join(artifacts, "vault-locked.png"))
+
+    # In chat the first answer of a conversation says once that the
+    # documents are not used.
     harness.open_page(driver, "chat")
     new_conversation(driver)
     got = ask(driver, "What is the current state of the heliotrope gasket?")
     assert got["state"] == "done" and got["vault"] == [], got
     assert len(got["web"]) == 2, got
+    got = ask(driver, "What is the current price of a heliotrope gasket?")
+    assert got["state"] == "done" and got["vault"] == [], got
+    notices = driver.execute_script(
+        "return [...document.querySelectorAll('#conversation .notice.vault-locked')].map(n => n.textContent)")
+    assert notices == ["The vault is locked: answers do not use your documents until you unlock it"
+                       " (Vault page or Settings \u2192 Vault PIN)."], notices
+    assert driver.execute_script(
+        "const n = document.querySelector('#conversation .notice.vault-locked');"
+        "return n.nextElementSibling === document.querySelector('.message.assistant')")
+
+    # Unlocked from the vault page, search and topics answer again.
+    harness.open_page(driver, "vault")
+    harness.wait_for("the locked vault", lambda: driver.execute_script(
+        "return !document.getElementById('vault-locked').hidden"))
+    driver.execute_script("document.getElementById('unlock-pin').value = arguments[0];"
+                          "document.getElementById('unlock-form').requestSubmit();", PIN)
+    harness.wait_for("the open vault", lambda: driver.execute_script(
+        "return document.getElementById('vault-locked').hidden"
+        " && document.getElementById('topics').dataset.state === 'answered'"))
+    pin_nowhere(driver)
+    driver.execute_script("document.getElementById('query').value = 'heliotrope gasket';"
+                          "document.getElementById('search').requestSubmit();")
+    # Searching is let through again (without an embedder here, the search
+    # itself then answers its own error, no longer the lock's).
+    state = harness.wait_for("the search's answer", lambda: driver.execute_script(
+        "const s = document.getElementById('search-status').dataset.state;"
+        "return s === 'answered' || s === 'error' ? s : null"))
+    assert "locked" not in driver.execute_script("return document.getElementById('search-status').textContent"), \
+        state
+    harness.no_problems(driver, "vault")
 
     harness.open_page(driver, "settings")
     assert pin_call(driver, "pin-unlock", PIN) == ("done", "The vault is open.")

@@ -4,7 +4,8 @@ typed with real key presses (xdotool) and Enter, answered first by the real
 llama-server with the tiny test model (the answer grows with each
 "chat-token", ends as "chat-complete" says, rendered as Markdown, and the
 rows are stored), then by a fake OpenAI-compatible service (one piece,
-Markdown rendered, model "llama3.1:8b") whose hostile answer is sanitised.
+Markdown rendered, labelled "llama3.1:8b (its host)") whose hostile answer
+is sanitised.
 No page records a policy violation or a script error.
 
     window_chat_test.py PROGRAM LLAMA_SERVER MODEL ARTIFACT_DIR
@@ -139,14 +140,16 @@ def main():
         assert [(x["session_id"], x["session_type"]) for x in sessions] == [(session, "chat")], sessions
 
         # A cloud provider: one piece with the service's text, rendered as
-        # Markdown, under the route model's name.
+        # Markdown, labelled with the model asked of the service (the route
+        # model's name) and the service's host.
         for key, value in (("chat_provider", "openai_compat"), ("chat_api_base_url", cloud.url),
                            ("chat_api_key", "sk-window-test-key")):
             stored = s.invoke("config_set", json.dumps({"key": key, "value": value}))
             assert stored.returncode == 0, (key, stored)
         cloud.answer = "**bold** and\n\n- one\n- two"
         got = ask_by_keyboard(driver, wid, "Show me some markdown")
-        assert got["state"] == "done" and got["model"] == "llama3.1:8b", got
+        label = "llama3.1:8b (%s)" % cloud.url[len("http://"):-len("/v1")]
+        assert got["state"] == "done" and got["model"] == label, got
         assert got["source"] == cloud.answer and got["strong"] == 1 and got["items"] == 2, got
         assert [t["q"] for t in got["seen"]["tokens"]] == [session], got["seen"]
         assert cloud.requests and cloud.requests[-1][0] == "/v1/chat/completions", cloud.requests

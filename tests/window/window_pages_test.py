@@ -216,8 +216,11 @@ def check_settings(s, driver, wid, artifacts, cloud):
     harness.wait_for("32768 running after the restart", lambda: driver.execute_script(
         "return document.getElementById('context-running').dataset.running") == "32768", timeout=120)
 
-    # The provider and the key: the key typed with real key presses.
+    # The provider and the key: the key typed with real key presses. While a
+    # cloud service is chosen the page says what goes to it.
+    assert driver.execute_script("return document.getElementById('provider-privacy').hidden") is True
     Select(driver.find_element("id", "chat-provider")).select_by_value("openai_compat")
+    assert driver.execute_script("return document.getElementById('provider-privacy').hidden") is False
     driver.find_element("id", "chat-base-url").send_keys(cloud.url)
     key = "sk-typed-" + os.urandom(6).hex()
     harness.click_into(driver, wid, driver.find_element("id", "chat-api-key"))
@@ -227,8 +230,11 @@ def check_settings(s, driver, wid, artifacts, cloud):
     xdotool("key", "Return")  # submits the form
     harness.wait_for("the saved settings", lambda: driver.execute_script(
         "return document.getElementById('provider-status').dataset.state") == "saved")
-    stored = json.loads(s.invoke("config_get", json.dumps({"key": "chat_api_key"})).stdout)
-    assert stored == key, stored
+    # The commands show the stored key only as its mask.
+    for command, args in (("config_get", {"key": "chat_api_key"}), ("config_get_all", {})):
+        shown = s.invoke(command, json.dumps(args))
+        assert key not in shown.stdout and key not in shown.stderr, command
+    assert json.loads(s.invoke("config_get", json.dumps({"key": "chat_api_key"})).stdout) == "********"
     leaked = driver.execute_script(
         "return document.documentElement.outerHTML.includes(arguments[0])"
         " || [...document.querySelectorAll('input')].some(i => i.value.includes(arguments[0]))", key)
@@ -237,9 +243,15 @@ def check_settings(s, driver, wid, artifacts, cloud):
     harness.screenshot(driver, wid, os.path.join(artifacts, "settings.png"))
     no_problems(driver, "settings")
 
-    # The next answer comes from the service, whole, under the route model.
+    # The next answer comes from the service, whole, labelled with the model
+    # asked of it and the service; the page says where questions go, and the
+    # saved key is what the service got.
     cloud.answer = "From the cloud."
     open_page(driver, "chat", "!!document.getElementById('conversation').dataset.session")
+    notice = harness.wait_for("the cloud notice", lambda: driver.execute_script(
+        "const n = document.getElementById('cloud-notice'); return n.hidden ? null : n.textContent"))
+    assert notice == ("Answers come from an OpenAI-compatible service: your questions and the passages found in"
+                      " your documents for them are sent to it."), notice
     driver.execute_script("window.pieces = []; window.kestro.on('chat-token', (p) => window.pieces.push(p.t));")
     from selenium.webdriver.common.keys import Keys
     driver.find_element("id", "question").send_keys("Who answers?", Keys.ENTER)
@@ -247,7 +259,12 @@ def check_settings(s, driver, wid, artifacts, cloud):
         "const a = document.querySelector('.message.assistant');"
         "return a && a.dataset.state !== 'streaming' ? [a.dataset.state, a.dataset.source,"
         " a.querySelector('.model') && a.querySelector('.model').textContent, window.pieces] : null"))
-    assert got == ["done", "From the cloud.", "llama3.1:8b", ["From the cloud."]], got
+    label = "llama3.1:8b (%s)" % cloud.url[len("http://"):-len("/v1")]
+    assert got == ["done", "From the cloud.", label, ["From the cloud."]], got
+    assert cloud.authorizations[-1] == "Bearer " + key, cloud.authorizations
+    session = driver.execute_script("return document.getElementById('conversation').dataset.session")
+    stored = json.loads(s.invoke("load_session", json.dumps({"sessionId": session})).stdout)
+    assert stored[-1]["role"] == "assistant" and stored[-1]["model"] == label, stored
     # The question may go to the web, which does not answer here: the note
     # that there are no web results comes in front of it.
     sent = cloud.requests[-1][1]["messages"][-1]

@@ -14,6 +14,12 @@
 // "Regenerate". A tool that needs the user's consent is named in a notice;
 // nothing runs.
 //
+// Two notices speak of where questions go: with a cloud chat service set,
+// one above the conversation says that questions and the passages found for
+// them are sent to it; and the first answer of a conversation made while the
+// vault is locked (the answer says so) is preceded by one saying that
+// answers do not use the documents until the vault is unlocked.
+//
 // The open conversation and a question still waiting for its answer are
 // kept for this window (sessionStorage), so a page reloaded while the
 // answer is made shows it when it is ready, through get_pending_response.
@@ -208,7 +214,33 @@ function feedbackButtons(answer) {
 
 // ------------------------------------------------------------- answers
 
+const CLOUD_SERVICES = { openai_compat: "an OpenAI-compatible service", claude: "Anthropic Claude" };
+const LOCKED_NOTICE = "The vault is locked: answers do not use your documents until you unlock it " +
+  "(Vault page or Settings \u2192 Vault PIN).";
+const lockNoticeShown = new Set(); // the conversations that showed it
+
+async function showCloudNotice() {
+  const provider = await invoke("config_get", { key: "chat_provider" });
+  const notice = $("cloud-notice");
+  const service = CLOUD_SERVICES[provider];
+  notice.hidden = !service;
+  notice.dataset.provider = service ? provider : "";
+  notice.textContent = service
+    ? "Answers come from " + service + ": your questions and the passages found in your documents for them " +
+      "are sent to it."
+    : "";
+}
+
+function lockNotice(answer) {
+  const session = answer.session ?? sessionId;
+  if (lockNoticeShown.has(session)) return;
+  lockNoticeShown.add(session);
+  const notice = element("p", "notice vault-locked", LOCKED_NOTICE);
+  answer.element.before(notice);
+}
+
 function finishAnswer(answer, payload) {
+  if (payload.vault_locked === true) lockNotice(answer);
   answer.source = typeof payload.response === "string" ? payload.response : "";
   show(answer);
   answer.model.textContent = payload.model || "";
@@ -374,12 +406,13 @@ async function openSession(id, type, kept) {
       userMessage(row.content);
     } else if (row.role === "assistant") {
       last = assistantMessage(asked);
-      finishAnswer(last, { response: row.content, model: row.model, citations: [] });
+      finishAnswer(last, { response: row.content, model: row.model, citations: row.citations });
       asked = "";
     }
   }
-  // Only the newest answer's sources are kept with it.
-  if (last && latest && latest.response === last.source) showCitations(last, latest.citations);
+  if (last && latest && latest.response === last.source && !last.citations.childElementCount) {
+    showCitations(last, latest.citations);
+  }
   if (waiting && waiting.session === id) {
     if (answeredCount > waiting.answered) {
       // Answered while the page was away: the newest answer is that one.
@@ -564,4 +597,5 @@ async function start() {
     startNew("chat");
   }
 }
-start().finally(() => { document.body.dataset.loaded = "true"; });
+Promise.all([start(), showCloudNotice().catch(console.error)])
+  .finally(() => { document.body.dataset.loaded = "true"; });

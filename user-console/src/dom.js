@@ -41,8 +41,9 @@ export function openButton(label, className, status, open) {
       status.dataset.state = how;
       status.textContent = how === "revealed" ? "Shown in its folder." : "Opened.";
     } catch (error) {
-      status.dataset.state = "error";
-      status.textContent = errorText(error);
+      const locked = errorText(error).startsWith("VAULT_LOCKED");
+      status.dataset.state = locked ? "locked" : "error";
+      status.textContent = locked ? "The vault is locked: unlock it to open the document." : errorText(error);
     }
   });
   return button;

@@ -120,12 +120,20 @@ const modelOverride = $("chat-model-override");
 const apiKey = $("chat-api-key");
 const providerStatus = $("provider-status");
 
+// A cloud service gets the questions and their passages: the page says so
+// while one is chosen.
+function showProviderPrivacy() {
+  $("provider-privacy").hidden = provider.value === "ollama";
+}
+provider.addEventListener("change", showProviderPrivacy);
+
 async function loadProvider() {
   const [name, base, override] = await Promise.all(
     ["chat_provider", "chat_api_base_url", "chat_model_override"].map((key) => invoke("config_get", { key })));
   provider.value = name === "openai_compat" || name === "claude" ? name : "ollama";
   baseUrl.value = base || "";
   modelOverride.value = override || "";
+  showProviderPrivacy();
 }
 
 $("provider-form").addEventListener("submit", async (e) => {

@@ -1,3 +1,8 @@
+// While a PIN is set and the vault is locked, the commands that show the
+// documents (search, topics, the recognition report, Open) answer the lock's
+// refusal: the page then says "The vault is locked" with an Unlock form in
+// place of what they would show, and reads them again once it is open.
+//
 // The vault page: the indexed folders with their document counts, adding
 // one through the folder dialog or loading the demo documents and following
 // the run's "vault-indexing" events, removing one after a confirmation,
@@ -29,6 +34,48 @@ function baseName(path) {
   const parts = String(path).split(/[\\/]/).filter((p) => p !== "");
   return parts.length ? parts[parts.length - 1] : String(path);
 }
+
+// ------------------------------------------------------------- the lock
+
+const lockedCard = $("vault-locked");
+const unlockStatus = $("unlock-status");
+const LOCKED_NOTE = "The vault is locked: unlock it to see your documents.";
+
+function isLockRefusal(error) {
+  return errorText(error).startsWith("VAULT_LOCKED");
+}
+
+function showLocked() {
+  lockedCard.hidden = false;
+  document.body.dataset.vault = "locked";
+}
+
+$("unlock-form").addEventListener("submit", async (e) => {
+  e.preventDefault();
+  // The PIN leaves the field before anything else happens.
+  const pin = $("unlock-pin").value;
+  $("unlock-pin").value = "";
+  if (pin === "") {
+    unlockStatus.dataset.state = "error";
+    unlockStatus.textContent = "Type the PIN first.";
+    return;
+  }
+  unlockStatus.dataset.state = "busy";
+  unlockStatus.textContent = "";
+  try {
+    await invoke("identity_unlock", { pin });
+    lockedCard.hidden = true;
+    document.body.dataset.vault = "open";
+    unlockStatus.dataset.state = "done";
+    unlockStatus.textContent = "";
+    searchStatus.dataset.state = "idle";
+    searchStatus.textContent = "";
+    await refreshAll();
+  } catch (error) {
+    unlockStatus.dataset.state = "error";
+    unlockStatus.textContent = errorText(error);
+  }
+});
 
 // ------------------------------------------------------------- folders
 
@@ -289,6 +336,12 @@ $("search").addEventListener("submit", async (e) => {
   } catch (error) {
     if (number !== searchNumber) return;
     results.replaceChildren();
+    if (isLockRefusal(error)) {
+      showLocked();
+      searchStatus.dataset.state = "locked";
+      searchStatus.textContent = LOCKED_NOTE;
+      return;
+    }
     searchStatus.dataset.state = "error";
     searchStatus.textContent = errorText(error);
   }
@@ -337,6 +390,12 @@ async function loadTopics() {
     topicList.replaceChildren(...rows);
     topicList.dataset.state = "answered";
   } catch (error) {
+    if (isLockRefusal(error)) {
+      showLocked();
+      topicList.replaceChildren(element("li", "locked", LOCKED_NOTE));
+      topicList.dataset.state = "locked";
+      return;
+    }
     topicList.replaceChildren(element("li", "error", errorText(error)));
     topicList.dataset.state = "failed";
   }
@@ -388,6 +447,13 @@ async function loadOcr() {
     });
     ocrDocuments.replaceChildren(...rows);
   } catch (error) {
+    if (isLockRefusal(error)) {
+      showLocked();
+      ocrDocuments.replaceChildren();
+      ocrStatus.dataset.state = "locked";
+      ocrStatus.textContent = LOCKED_NOTE;
+      return;
+    }
     ocrStatus.dataset.state = "error";
     ocrStatus.textContent = errorText(error);
   }

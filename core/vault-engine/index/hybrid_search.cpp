@@ -231,6 +231,35 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   return hits;
 }
 
+// The chunks among ?2 (a JSON array of ids) that match the phrase ?1.
+constexpr std::string_view kChunksHoldingWordSql =
+    "SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2))";
+
+Result<std::vector<std::size_t>> fulltext_words_held(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
+                                                     std::span<const std::string> words) {
+  std::vector<std::size_t> held(chunk_ids.size(), 0);
+  if (chunk_ids.empty() || words.empty()) return held;
+  std::string ids = "[";
+  for (const std::int64_t id : chunk_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  ids += "]";
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
+  for (const std::string& word : words) {
+    const std::string expression = fulltext_match_expression(word);
+    if (expression.empty()) continue;
+    // Quoted, the word's pieces are one phrase and never operators.
+    KESTRO_TRY(const std::vector<db::Row> rows,
+               connection->query(kChunksHoldingWordSql, "\"" + expression + "\"", ids));
+    for (const db::Row& row : rows) {
+      KESTRO_TRY(const std::int64_t id, row.integer("rowid"));
+      for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+        if (chunk_ids[i] == id) ++held[i];
+      }
+    }
+  }
+  return held;
+}
+
 ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second, std::int32_t limit,
                             double min_score) {
   vector::FusedScores fused;

@@ -80,6 +80,14 @@ ChunkHits vector_chunk_search_blocking(const db::DbPool& pool, Vector embedding,
 Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::string_view query_text,
                                                  std::int32_t limit);
 
+// For each chunk of `chunk_ids`, in their order, how many of `words` it
+// holds as the full-text index reads them (case, accents and word endings
+// folded the way the index folds them); a word without a letter or digit is
+// held by none. One statement per such word, in one read transaction; fails
+// with the database error.
+Result<std::vector<std::size_t>> fulltext_words_held(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
+                                                     std::span<const std::string> words);
+
 // The candidates' chunks of live documents ordered by the exact squared
 // distance of their stored vectors to the query (equal distances: the lower
 // chunk id first), at most `limit`. The approximate distances play

@@ -10,6 +10,7 @@
 #include "config/config_store.h"
 #include "db/db_startup.h"
 #include "llm/client/chat_completion.h"
+#include "llm/prompts/prompts.h"
 #include "net/http_client.h"
 #include "text/unicode.h"
 
@@ -128,8 +129,10 @@ void send_cloud_chat(const shell::AppHandle& app, const ChatSettings& settings, 
                      const std::string& system_prompt, json::Array messages, std::optional<double> temperature,
                      ChatDone done) {
   const bool claude = settings.provider == kClaudeProvider;
-  net::HttpRequest request = claude ? claude_request(settings, system_prompt, std::move(messages), temperature)
-                                    : openai_request(settings, model, system_prompt, std::move(messages), temperature);
+  // The service is not this device: the persona does not claim to run on it.
+  const std::string cloud_prompt = without_on_device_claim(system_prompt);
+  net::HttpRequest request = claude ? claude_request(settings, cloud_prompt, std::move(messages), temperature)
+                                    : openai_request(settings, model, cloud_prompt, std::move(messages), temperature);
   // The completion holds the client; it ends with the one request.
   auto client = std::make_shared<net::HttpClient>(net::HttpClientOptions{.scheduler = &app.runtime().scheduler()});
   client->send(std::move(request), [client, app, q = std::move(q), claude, key = settings.api_key,
@@ -141,7 +144,28 @@ void send_cloud_chat(const shell::AppHandle& app, const ChatSettings& settings, 
   });
 }
 
+// The host (and port) of a base address, without any user name or password.
+std::string service_host(std::string_view base_url) {
+  const std::size_t scheme = base_url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? base_url : base_url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
 }  // namespace
+
+std::string chat_answer_label(const shell::AppHandle& app, const db::DbPool& pool, const std::string& model) {
+  const ChatSettings settings = read_chat_settings(app, pool);
+  if (settings.provider == kClaudeProvider) {
+    return fmt::format("{} ({})", settings.model_override.value_or(std::string(kDefaultClaudeModel)),
+                       kClaudeServiceName);
+  }
+  if (settings.provider == kOpenAiCompatProvider) {
+    return fmt::format("{} ({})", settings.model_override.value_or(model), service_host(settings.base_url));
+  }
+  return model;
+}
 
 void run_chat_inference(const shell::AppHandle& app, std::shared_ptr<const db::DbPool> pool, std::string q,
                         std::string model, std::string system_prompt, json::Array messages,

@@ -3,7 +3,9 @@
 // (stream_local_chat) and one non-streaming request to a cloud chat API, an
 // OpenAI-compatible chat-completions service or the Anthropic messages API.
 // Either way the answer reaches the window as "chat-token" events (a cloud
-// answer as one event, trimmed) and comes back to the caller as text.
+// answer as one event, trimmed) and comes back to the caller as text. A cloud
+// service gets the system prompt without the persona's claim to run on the
+// user's device.
 //
 // The settings are read from the configuration store at every call (a sealed
 // API key comes back opened). The key is sent only in its request header: it
@@ -51,6 +53,15 @@ inline constexpr std::uint32_t kClaudeMaxTokens = 4096;
 inline constexpr auto kCloudRequestTimeout = std::chrono::seconds(120);
 
 inline constexpr std::string_view kCloudEmptyText = "CLOUD_EMPTY: no content in response";
+
+// How an answer names what wrote it, read from the same settings as
+// run_chat_inference: the local model's name `model` for the local engine;
+// for a cloud service the model asked of it and the service, as
+// "claude-sonnet-4-6 (Anthropic)" or "gpt-4o (api.openai.com)" (the base
+// address's host, without any user name or password). Blocking (reads the
+// settings).
+inline constexpr std::string_view kClaudeServiceName = "Anthropic";
+std::string chat_answer_label(const shell::AppHandle& app, const db::DbPool& pool, const std::string& model);
 
 // `model` is the OpenAI-compatible model when chat_model_override is unset;
 // `max_tokens` counts only for the local provider. The pool must be the

@@ -32,6 +32,13 @@ const std::string_view kDefaultPersonaPrompt =
     "'he', 'it', 'that') — never contradict facts already stated in the conversation unless the "
     "WEB_RESULTS clearly supersede them.";
 
+std::string without_on_device_claim(std::string system_prompt) {
+  for (std::size_t at; (at = system_prompt.find(kOnDeviceClaim)) != std::string::npos;) {
+    system_prompt.erase(at, kOnDeviceClaim.size());
+  }
+  return system_prompt;
+}
+
 namespace {
 
 constexpr std::string_view kKnowledgeModeText =

@@ -17,6 +17,14 @@ namespace kestro::llm {
 // line) when no persona overlay gives one of its own.
 extern const std::string_view kDefaultPersonaPrompt;
 
+// The built-in persona's claim that it runs on the user's own device; true
+// only of the local engine.
+inline constexpr std::string_view kOnDeviceClaim = " running entirely on the user's own device";
+
+// The system prompt for a cloud service: the prompt without kOnDeviceClaim
+// wherever it holds it; otherwise as given.
+std::string without_on_device_claim(std::string system_prompt);
+
 // What the chat system prompt gains after the dated persona in the
 // "knowledge" and "planning" session types (lower-case); empty for every
 // other type.

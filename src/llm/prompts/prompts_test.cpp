@@ -56,5 +56,20 @@ TEST(PromptTexts, AreWellFormedUtf8AndThePersonaIsOneParagraph) {
       "C.\nFollow-up: and London?\nStandalone question: What is the weather in London today?"));
 }
 
+// A cloud service gets the persona without its claim to run on the device;
+// a prompt without the claim (a persona's own) is left as it is.
+TEST(PromptTexts, TheOnDeviceClaimComesOutForACloudService) {
+  ASSERT_NE(kDefaultPersonaPrompt.find(kOnDeviceClaim), std::string_view::npos);
+  const std::string dated = "Current date: today.\n\n" + std::string(kDefaultPersonaPrompt) + "\n\nMode.";
+  const std::string cloud = without_on_device_claim(dated);
+  EXPECT_EQ(cloud.find(kOnDeviceClaim), std::string::npos);
+  EXPECT_EQ(cloud.find("device"), std::string::npos);
+  EXPECT_TRUE(cloud.starts_with("Current date: today.\n\nYou are KESTRO, a private AI assistant. Be concise,"));
+  EXPECT_EQ(cloud.size(), dated.size() - kOnDeviceClaim.size());
+  for (const std::string prompt : {"You are a pirate.", "", "running entirely on the user's own"}) {
+    EXPECT_EQ(without_on_device_claim(prompt), prompt);
+  }
+}
+
 }  // namespace
 }  // namespace kestro::llm

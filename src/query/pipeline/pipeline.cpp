@@ -41,6 +41,7 @@
 #include "spell/spell_corrector.h"
 #include "spell/user_dictionary.h"
 #include "text/unicode.h"
+#include "vault_session/vault_reading.h"
 #include "web_search_policy/web_search_policy.h"
 
 namespace kestro::query {
@@ -76,9 +77,10 @@ struct QueryRun {
   QuestionFormsMemo forms{};
   // The question with one blank between its words, cut to its length bound.
   std::string normalised_text{};
-  // The text the later stages read and the user's row stores: the
-  // normalised text after spelling correction, and the words the corrector
-  // did not know.
+  // The text the later stages read (retrieval, the model): the normalised
+  // text after spelling correction, and the words the corrector did not
+  // know. The user's row keeps the normalised text as typed, so the history
+  // and the session's title show the user's own words.
   std::string corrected_query{};
   std::vector<std::string> unknown_words{};
   // The session's latest messages, read once, newest first: as many as the
@@ -104,10 +106,13 @@ struct QueryRun {
   // web-search switch.
   bool vault_reference = false;
   bool web_switch = true;
-  // Whether the hybrid search found vault passages, and the chunk ids of the
+  // Whether the vault search found passages, and the chunk ids of the
   // passages the prompt lists, in its order.
   bool vault_had_passages = false;
   std::vector<std::int64_t> chunk_ids{};
+  // Whether a Search question went without the documents because a PIN is
+  // set and the vault is locked: the answer says so to the page.
+  bool vault_locked = false;
   // The web results' citations and the text sent to web search.
   json::Array web_citations{};
   std::optional<std::string> web_query{};
@@ -221,7 +226,7 @@ void finish(QueryRun& run, Result<json::Value> result) {
 void finish_without_model(QueryRun& run, std::string_view user_model, std::string_view answer_model,
                           const std::function<void()>& after_rows = nullptr) {
   Status stored = chat::store_answer_rows(*run.pool, {.session_id = run.args.session_id,
-                                                      .question = run.corrected_query,
+                                                      .question = run.normalised_text,
                                                       .answering_model = user_model,
                                                       .answer = run.answer,
                                                       .model_label = answer_model,
@@ -349,6 +354,8 @@ void retrieve_vault_context(QueryRun& run) {
       switch_value && *switch_value ? std::optional<std::string_view>(**switch_value) : std::nullopt);
   run.vault_had_passages = false;
   if (run.intent != QueryIntent::kSearch) return;
+  const Status readable = vault_session::check_vault_reading(&run.state->governor, *run.pool);
+  run.vault_locked = !readable && readable.error().message == governor::kVaultLocked;
   VaultPassages passages =
       retrieve_vault_passages(run.app, run.state->governor, *run.pool,
                               {.corrected_query = run.corrected_query,
@@ -496,7 +503,7 @@ void store_and_send(const Run& run) {
   std::optional<std::string> citations_json;
   if (!run->citations.empty()) citations_json = json::Value(run->citations).dump();
   Status stored = chat::store_answer_rows(*run->pool, {.session_id = run->args.session_id,
-                                                       .question = run->corrected_query,
+                                                       .question = run->normalised_text,
                                                        .answering_model = run->answering_model,
                                                        .answer = run->answer,
                                                        .model_label = run->model_label,
@@ -504,6 +511,7 @@ void store_and_send(const Run& run) {
   if (!stored) return finish(*run, fail(stored.error().message));
   start_post_answer_tasks(*run);
   json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
+  if (run->vault_locked) payload.member("vault_locked") = true;
   run->app.emit(kChatCompleteEvent, payload);
   finish(*run, std::move(payload));
 }
@@ -531,7 +539,9 @@ void ask_model(const Run& run) {
     run->model_label = std::string(kLiveDataLabel);
     return answered(run, std::move(*run->live_data_answer));
   }
-  run->model_label = run->answering_model;
+  // The label names what writes the answer: the local model, or the cloud
+  // service and the model asked of it. Blocking (reads the settings).
+  run->model_label = llm::chat_answer_label(run->app, *run->pool, run->answering_model);
   ask_model_with_tools(
       run->app, run->pool, run->state->governor,
       {.session_id = run->args.session_id,

@@ -293,7 +293,8 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   EXPECT_EQ(testing::column_texts(*pool, "SELECT COUNT(*) FROM prompt_audit"), std::vector<std::string>{"0"});
   EXPECT_EQ(session_type_of(*pool, "down"), "chat");
 
-  // A cloud provider: one piece, the route model's name.
+  // A cloud provider: one piece, labelled with the model asked of it (the
+  // route model's name) and the service's host.
   for (const auto& [key, value] :
        std::vector<std::pair<std::string, std::string>>{{"chat_provider", "openai_compat"},
                                                         {"chat_api_base_url", cloud.url("/v1")},
@@ -306,15 +307,17 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   answer = program.invoke("submit_query", R"({"text":"Tell me a cloud fact","sessionId":"c1"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
   const std::string cited = R"([{"kind":"web_query","query":"Tell me a cloud fact"}])";
-  const std::string expected =
-      R"({"citations":)" + cited + R"(,"model":"llama3.1:8b","response":"The cloud says hi.","session_id":"c1"})";
+  const std::string service_label = "llama3.1:8b (" + cloud.url().substr(std::string("http://").size()) + ")";
+  const std::string expected = R"({"citations":)" + cited + R"(,"model":")" + service_label +
+                               R"(","response":"The cloud says hi.","session_id":"c1"})";
   EXPECT_EQ(payload_text(answer.out), expected);
   EXPECT_TRUE(program.wait_for_err(event_line("chat-complete", expected)));
   EXPECT_EQ(testing::occurrences(program.err(), R"({"event":"chat-token","payload":{"q":"c1")"), 1u);
-  EXPECT_EQ(rows_of(*pool, "c1"), (std::vector<std::string>{"user|Tell me a cloud fact|llama3.1:8b|NULL",
-                                                            "assistant|The cloud says hi.|llama3.1:8b|" + cited}));
-  // Claude's answer too is labelled with the route model, in the trace as
-  // in the rows and the payload.
+  EXPECT_EQ(rows_of(*pool, "c1"),
+            (std::vector<std::string>{"user|Tell me a cloud fact|llama3.1:8b|NULL",
+                                      "assistant|The cloud says hi.|" + service_label + "|" + cited}));
+  // Claude's answer is labelled with Claude's model and the service; the
+  // question's row and the trace keep the route model.
   json::Value claude;
   claude.member("key") = "chat_provider";
   claude.member("value") = "claude";
@@ -322,10 +325,24 @@ TEST(SubmitQueryInvokeTest, FailuresAnswerTheirTextAndACloudAnswerComesWhole) {
   answer = program.invoke("submit_query", R"({"text":"Tell me a claude fact","sessionId":"c3"})");
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
   const std::string cited_claude = R"([{"kind":"web_query","query":"Tell me a claude fact"}])";
-  EXPECT_EQ(payload_text(answer.out), R"({"citations":)" + cited_claude +
-                                          R"(,"model":"llama3.1:8b","response":"Claude says hi.","session_id":"c3"})");
-  EXPECT_EQ(rows_of(*pool, "c3"), (std::vector<std::string>{"user|Tell me a claude fact|llama3.1:8b|NULL",
-                                                            "assistant|Claude says hi.|llama3.1:8b|" + cited_claude}));
+  EXPECT_EQ(payload_text(answer.out),
+            R"({"citations":)" + cited_claude +
+                R"x(,"model":"claude-sonnet-4-6 (Anthropic)","response":"Claude says hi.","session_id":"c3"})x");
+  EXPECT_EQ(rows_of(*pool, "c3"),
+            (std::vector<std::string>{"user|Tell me a claude fact|llama3.1:8b|NULL",
+                                      "assistant|Claude says hi.|claude-sonnet-4-6 (Anthropic)|" + cited_claude}));
+  // Neither service is told that it runs on the user's device; the rest of
+  // the persona goes as it is.
+  ASSERT_EQ(cloud.requests().size(), 2u);
+  for (const auto& request : cloud.requests()) {
+    auto body = json::parse(request.body);
+    ASSERT_TRUE(body) << request.body;
+    const std::string* system =
+        request.path == "/v1/messages" ? (*body)["system"].if_string() : (*body)["messages"][0]["content"].if_string();
+    ASSERT_NE(system, nullptr) << request.body;
+    EXPECT_EQ(system->find(llm::kOnDeviceClaim), std::string::npos) << *system;
+    EXPECT_NE(system->find("You are KESTRO, a private AI assistant. Be concise"), std::string::npos) << *system;
+  }
   EXPECT_TRUE(testing::eventually([&] {
     return testing::column_texts(*pool,
                                  "SELECT session_id || ' ' || model_id || ' ' || status FROM traces "
@@ -548,10 +565,11 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
                                json::Value(path).dump() + "}";
   auto payload = json::parse(payload_text(answer.out));
   ASSERT_TRUE(payload) << answer.out;
-  // The chunk has no vector yet, so its passage came from its words alone
-  // and the web is still asked: its query ends the citations.
-  const std::string web_query = R"({"kind":"web_query","query":"what does the contract say about the notice period?"})";
-  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "," + web_query + "]");
+  // The chunk has no vector yet, so its passage came from its words alone;
+  // with a passage found, the question (nothing time-sensitive) stays off
+  // the web.
+  EXPECT_EQ((*payload)["citations"].dump(), "[" + citation + "]");
+  EXPECT_TRUE(program.wait_for_log("[web_search] not sent — vault"));
   EXPECT_EQ((*payload)["response"].dump(), R"("Ninety days.")");
   // The passages go to the model as the context in front of the question;
   // without a session only the web's note came with it.
@@ -563,9 +581,9 @@ TEST(SubmitQueryInvokeTest, AnOpenVaultsPassagesAreTracedAuditedAndCited) {
   const std::string passages = "\n### VAULT_CONTEXT\n[[" + std::to_string(chunk) +
                                "]] Either party may end this contract by giving a notice period of ninety days.\n";
   EXPECT_EQ(requests[1]["messages"].if_array()->back()["content"].as_str(),
-            std::optional<std::string_view>(with_context(passages + web_failed_block(), asked)));
+            std::optional<std::string_view>(with_context(passages, asked)));
   const std::string model = *(*payload)["model"].if_string();
-  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "," + web_query + "]");
+  EXPECT_EQ(rows_of(*pool, "v").back(), "assistant|Ninety days.|" + model + "|[" + citation + "]");
   const auto hops = testing::column_texts(
       *pool, "SELECT payload FROM trace_hops WHERE payload LIKE '%RAG_%' ORDER BY trace_id, hop_seq");
   ASSERT_EQ(hops.size(), 2u);
@@ -811,9 +829,9 @@ TEST(SubmitQueryInvokeTest, AFollowUpIsRewrittenByLlamaServerAndRoutedByTheRules
 
 // One question end to end with the real llama-server (its tiny generated
 // model, started by the program), the fixture sentence model and the fake
-// Ollama: the corrected question and the screened answer are stored, sent
-// and returned as one payload, and the trace runs from the intent to the
-// answer.
+// Ollama: the question as typed and the screened answer are stored, sent
+// and returned as one payload (the corrected question is what is searched),
+// and the trace runs from the intent to the answer.
 TEST(SubmitQueryRealModelTest, AQuestionGoesThroughEveryStageToTheStoredAndSentAnswer) {
   const char* deps = std::getenv("KESTRO_DEPS_DIR");
   const auto model_file =
@@ -861,16 +879,18 @@ TEST(SubmitQueryRealModelTest, AQuestionGoesThroughEveryStageToTheStoredAndSentA
   EXPECT_TRUE(program.wait_for_err(event_line("chat-complete", text))) << program.err();
   EXPECT_TRUE(program.wait_for_err(R"({"event":"chat-token","payload":{"q":"real",)")) << program.err();
 
-  // The corrected question and the screened answer (no reasoning block, no
-  // blank at either end).
+  // The question as typed and the screened answer (no reasoning block, no
+  // blank at either end); the web was asked the corrected question.
   const std::string response = *(*payload)["response"].if_string();
   EXPECT_EQ(response.find("<think>"), std::string::npos);
   EXPECT_TRUE(response.empty() || (response.front() != ' ' && response.back() != ' ' && response.back() != '\n'));
   auto pool = program.pool();
   ASSERT_TRUE(pool) << pool.error().message;
   const std::string citations = (*payload)["citations"].if_array()->empty() ? "NULL" : (*payload)["citations"].dump();
-  EXPECT_EQ(rows_of(*pool, "real"), (std::vector<std::string>{"user|what does the contract say?|tiny:1b|NULL",
+  EXPECT_EQ(rows_of(*pool, "real"), (std::vector<std::string>{"user|what does the contrct say?|tiny:1b|NULL",
                                                               "assistant|" + response + "|tiny:1b|" + citations}));
+  EXPECT_NE(citations.find(R"({"kind":"web_query","query":"what does the contract say?"})"), std::string::npos)
+      << citations;
 
   // One trace, completed, its hops numbered from 0 without a gap.
   EXPECT_TRUE(testing::eventually([&] {

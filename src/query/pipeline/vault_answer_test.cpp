@@ -184,13 +184,15 @@ TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
                                   "role = 'assistant'"),
             std::vector<std::string>{with_web});
 
-  // Locked: the same question is answered without the vault.
+  // Locked: the same question is answered without the vault, and the
+  // answer says so.
   ASSERT_TRUE(call("identity_lock", json::Value(json::Object{})));
   question.member("sessionId") = "locked";
   reply = call("submit_query", question);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->dump().find("contract.pdf"), std::string::npos) << reply->dump();
-  EXPECT_TRUE(reply->dump().ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked"})")) << reply->dump();
+  EXPECT_TRUE(reply->dump().ends_with(R"(,"response":"Ninety days' notice.","session_id":"locked","vault_locked":true})"))
+      << reply->dump();
   EXPECT_NE(log.sink().text().find("[rag] vault search skipped (locked/unauthorized): "), std::string::npos);
 }
 

@@ -44,9 +44,31 @@ std::optional<T> wait_for(Start start) {
   }
 }
 
-ChunkHits fulltext_alone(const db::DbPool& pool, const std::string& keywords) {
-  auto hits = search::fulltext_chunk_search_blocking(pool, keywords, kVaultPassages);
-  return hits ? std::move(*hits) : ChunkHits{};
+std::vector<std::string> distinct_words(std::span<const std::string> keywords) {
+  std::vector<std::string> unique;
+  for (const std::string& word : keywords) {
+    if (std::find(unique.begin(), unique.end(), word) == unique.end()) unique.push_back(word);
+  }
+  return unique;
+}
+
+// The full-text search alone ranks any passage that shares one word with
+// the question: only those holding enough of its words stay. A failed count
+// keeps nothing.
+ChunkHits fulltext_alone(const db::DbPool& pool, std::span<const std::string> keywords) {
+  const std::vector<std::string> words = distinct_words(keywords);
+  auto hits = search::fulltext_chunk_search_blocking(pool, text::join_texts(words, " OR "), kVaultPassages);
+  if (!hits || hits->empty()) return {};
+  std::vector<std::int64_t> ids;
+  for (const search::ChunkHit& hit : *hits) ids.push_back(hit.id);
+  auto held = search::fulltext_words_held(pool, ids, words);
+  if (!held) return {};
+  const std::size_t needed = fulltext_words_needed(words.size());
+  ChunkHits kept;
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    if ((*held)[i] >= needed) kept.push_back(std::move((*hits)[i]));
+  }
+  return kept;
 }
 
 ContextSegment vault_segment(std::string content) {
@@ -76,11 +98,12 @@ std::string fulltext_keyword_query(std::string_view query) {
 }
 
 std::string fulltext_keyword_query(std::span<const std::string> keywords) {
-  std::vector<std::string> unique;
-  for (const std::string& word : keywords) {
-    if (std::find(unique.begin(), unique.end(), word) == unique.end()) unique.push_back(word);
-  }
-  return text::join_texts(unique, " OR ");
+  return text::join_texts(distinct_words(keywords), " OR ");
+}
+
+std::size_t fulltext_words_needed(std::size_t distinct_words) {
+  if (distinct_words < 2) return distinct_words;
+  return std::max<std::size_t>(2, (distinct_words + 1) / 2);
 }
 
 VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governor::Governor& governor,
@@ -112,13 +135,13 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
         const ChunkHits fulltext = found->fulltext ? std::move(*found->fulltext) : ChunkHits{};
         hits = search::fuse_ranked_lists(found->vector_hits, fulltext, kVaultPassages, kVaultFusedFloor);
       }
-      out.vault_had_passages = !hits.empty();
       // A chunk not embedded yet is never fused: its words still find it.
-      if (hits.empty()) hits = fulltext_alone(pool, keywords);
+      if (hits.empty()) hits = fulltext_alone(pool, question.keywords);
     } else {
       log::info(kPipelineLogTarget, "[rag] no local embedding — using BM25-only search");
-      hits = fulltext_alone(pool, keywords);
+      hits = fulltext_alone(pool, question.keywords);
     }
+    out.vault_had_passages = !hits.empty();
     if (!hits.empty()) {
       std::vector<CitedChunk> cited;
       cited.reserve(hits.size());
@@ -142,8 +165,12 @@ json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64
                             const json::Array& web_citations, const std::optional<std::string>& web_query) {
   json::Array citations;
   if (auto rows = vault::lookup_chunk_sources(pool, chunk_ids)) {
-    for (const vault::ChunkSourceRow& row : *rows) {
-      citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(row.chunk_id, "", row)));
+    // In the passages' ranked order: the best-matching source comes first.
+    for (const std::int64_t id : chunk_ids) {
+      auto row =
+          std::find_if(rows->begin(), rows->end(), [id](const vault::ChunkSourceRow& r) { return r.chunk_id == id; });
+      if (row == rows->end()) continue;
+      citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(row->chunk_id, "", *row)));
     }
   }
   for (const json::Value& citation : web_citations) citations.push_back(citation);

@@ -10,7 +10,9 @@
 // chunks by its rarer words instead of requiring every word of it. When the
 // fusion leaves nothing (a chunk needs both rankings to reach the floor, and
 // a document is indexed well before it is embedded), the full-text search
-// alone answers.
+// alone answers; there a passage stays only when it holds enough of the
+// question's distinct keywords (fulltext_words_needed), since any passage
+// sharing one word with the question ranks.
 //
 // Blocking (statements on the pool, waits for the embedder and the
 // searches): run it off the runtime's task threads. Never fails: every
@@ -55,6 +57,11 @@ std::string fulltext_keyword_query(std::string_view query);
 // The same from the keywords themselves.
 std::string fulltext_keyword_query(std::span<const std::string> keywords);
 
+// The distinct keywords a passage found by the full-text search alone must
+// hold: at least half of the question's, and at least two when it has two
+// or more.
+std::size_t fulltext_words_needed(std::size_t distinct_words);
+
 struct VaultQuestion {
   std::string_view corrected_query;
   std::string_view effective_query;
@@ -71,7 +78,7 @@ struct VaultQuestion {
 struct VaultPassages {
   // The chunk ids of the passages, in the order the prompt lists them.
   std::vector<std::int64_t> chunk_ids;
-  // True only when the hybrid search found passages.
+  // Whether any passage was found, by the hybrid or the full-text search.
   bool vault_had_passages = false;
   std::optional<ContextSegment> segment;
 };
@@ -82,8 +89,8 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
                                       const db::DbPool& pool, const VaultQuestion& question,
                                       const std::function<void(observability::ThoughtHop)>& record_hop);
 
-// The answer's citations: one per retrieved chunk (ascending chunk id,
-// deleted documents included), then the web citations, then the web-query
+// The answer's citations: one per retrieved chunk, in the order of
+// `chunk_ids` (the passages' ranking; deleted documents included), then the web citations, then the web-query
 // entry when a web query was sent. A failed lookup gives no vault citations.
 json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64_t>& chunk_ids,
                             const json::Array& web_citations, const std::optional<std::string>& web_query);

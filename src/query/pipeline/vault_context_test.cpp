@@ -174,7 +174,7 @@ TEST_F(VaultContextTest, FusedPassagesBecomeTheSegmentWithTheirHops) {
   EXPECT_EQ(result_hop()->elapsed_ms, 0u);  // the manual clock did not move
 }
 
-TEST_F(VaultContextTest, CitationsComeByAscendingIdWithTheDocumentsDetails) {
+TEST_F(VaultContextTest, CitationsFollowThePassagesRankWithTheDocumentsDetails) {
   const std::int64_t scan = add_document("/home/u/scan.pdf", "done", "de");
   const std::int64_t pending = add_document("/home/u/pending.pdf", "pending", "fr");
   const std::int64_t gone = add_document("/home/u/gone.txt", std::nullopt, std::nullopt, /*deleted=*/true);
@@ -182,15 +182,22 @@ TEST_F(VaultContextTest, CitationsComeByAscendingIdWithTheDocumentsDetails) {
   add_chunk(pending, "seven", false, 7);
   add_chunk(gone, "nineteen", false, 19);
 
-  // Fused order 42, 7, 19; cited by id; keys in byte order; the language
-  // only for a finished recognition; a deleted document still cited.
-  EXPECT_EQ(citations({42, 7, 19}),
-            R"([{"chunk_id":7,"filename":"pending.pdf","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
-            R"("source_path":"/home/u/pending.pdf"},)"
-            R"({"chunk_id":19,"filename":"gone.txt","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
-            R"("source_path":"/home/u/gone.txt"},)"
-            R"({"chunk_id":42,"filename":"scan.pdf","indexed_by_node_id":null,"ocr_language":"de","page":3,)"
-            R"("source_path":"/home/u/scan.pdf"}])");
+  // Ranked order 42, 7, 19, cited in that order (not by id); keys in byte
+  // order; the language only for a finished recognition; a deleted
+  // document still cited.
+  const std::string c42 =
+      R"({"chunk_id":42,"filename":"scan.pdf","indexed_by_node_id":null,"ocr_language":"de","page":3,)"
+      R"("source_path":"/home/u/scan.pdf"})";
+  const std::string c7 =
+      R"({"chunk_id":7,"filename":"pending.pdf","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
+      R"("source_path":"/home/u/pending.pdf"})";
+  const std::string c19 =
+      R"({"chunk_id":19,"filename":"gone.txt","indexed_by_node_id":null,"ocr_language":null,"page":null,)"
+      R"("source_path":"/home/u/gone.txt"})";
+  EXPECT_EQ(citations({42, 7, 19}), "[" + c42 + "," + c7 + "," + c19 + "]");
+  EXPECT_EQ(citations({19, 42, 7}), "[" + c19 + "," + c42 + "," + c7 + "]");
+  // A chunk gone since drops out; the others keep their places.
+  EXPECT_EQ(citations({7, 999, 42}), "[" + c7 + "," + c42 + "]");
 
   // Web citations follow, then the web query's entry; no chunk ids, no
   // statement and no vault citation.
@@ -291,7 +298,7 @@ TEST_F(VaultContextTest, ChunksWithoutVectorsAreFoundByTheirWords) {
   log::CaptureScope log;
   const VaultPassages found = retrieve(kNoticeQuestion);
   EXPECT_EQ(found.chunk_ids, std::vector<std::int64_t>{notice});
-  EXPECT_FALSE(found.vault_had_passages);
+  EXPECT_TRUE(found.vault_had_passages);
   ASSERT_TRUE(found.segment);
   EXPECT_EQ(found.segment->content, "[[" + std::to_string(notice) + "]] " + kNotice);
   EXPECT_EQ(log.sink().text().find("no local embedding"), std::string::npos);
@@ -300,28 +307,78 @@ TEST_F(VaultContextTest, ChunksWithoutVectorsAreFoundByTheirWords) {
 TEST_F(NoAvx2VaultContextTest, WithoutAnEmbeddingTheFullTextSearchAloneAnswers) {
   const std::int64_t doc = add_document("/home/u/contract.pdf");
   const std::int64_t notice = add_chunk(doc, kNotice, /*with_vector=*/false);
-  const std::int64_t other = add_chunk(doc, "The notice board lists the period of the summer break.", false);
+  const std::int64_t other = add_chunk(doc, "The notice board lists the contract period of the summer break.", false);
   add_chunk(doc, kUnrelated[1], false);
 
   log::CaptureScope log;
   const VaultPassages found = retrieve(kNoticeQuestion);
   EXPECT_NE(log.sink().text().find("[rag] no local embedding — using BM25-only search"), std::string::npos);
   ASSERT_EQ(found.chunk_ids.size(), 2u);
-  EXPECT_FALSE(found.vault_had_passages);
+  EXPECT_TRUE(found.vault_had_passages);
   // Entries in hit order, separated by a rule.
   const auto entry = [&](std::int64_t id) {
     return "[[" + std::to_string(id) + "]] " +
-           (id == notice ? kNotice : std::string("The notice board lists the period of the summer break."));
+           (id == notice ? kNotice : std::string("The notice board lists the contract period of the summer break."));
   };
   ASSERT_TRUE(found.segment);
   EXPECT_EQ(found.segment->content, entry(found.chunk_ids[0]) + "\n\n---\n\n" + entry(found.chunk_ids[1]));
   EXPECT_EQ(std::set<std::int64_t>(found.chunk_ids.begin(), found.chunk_ids.end()),
             (std::set<std::int64_t>{notice, other}));
 
+  // Without an embedding the same floor holds: one shared keyword is not
+  // enough.
+  EXPECT_TRUE(retrieve("What is the notice in France?").chunk_ids.empty());
+
   // Punctuation alone: no statement, no passage.
   statements_.clear();
   EXPECT_EQ(retrieve("?!").segment->content, kNoVaultContentText);
   EXPECT_EQ(statements_.count_containing("fts_chunks MATCH"), 0u);
+}
+
+TEST(VaultWordingTest, TheFullTextFloorIsHalfTheDistinctKeywordsAndAtLeastTwo) {
+  const std::vector<std::pair<std::size_t, std::size_t>> cases = {{0, 0}, {1, 1}, {2, 2}, {3, 2},
+                                                                  {4, 2}, {5, 3}, {6, 3}, {7, 4}};
+  for (const auto& [distinct, needed] : cases) EXPECT_EQ(fulltext_words_needed(distinct), needed) << distinct;
+}
+
+// The full-text search alone ranks every passage sharing one word with the
+// question; only those holding enough of its distinct keywords (as the index
+// reads words: case and endings folded) reach the prompt, and a question left
+// without any has no vault passages at all.
+TEST_F(VaultContextTest, TheFullTextSearchAloneKeepsOnlyPassagesHoldingEnoughKeywords) {
+  const std::int64_t doc = add_document("/home/u/notes.txt");
+  const std::int64_t capital = add_chunk(doc, "Our capital expenditure plan for the warehouse roof.", false);
+  const std::int64_t renewal = add_chunk(doc, "The home insurance policy renews every March; excess is 250.", false);
+  const std::int64_t notice = add_chunk(doc, kNotice, false);
+  struct Case {
+    std::string question;
+    std::vector<std::int64_t> kept;
+  };
+  const std::vector<Case> cases = {
+      // "capital" alone of {capital, france}: two needed.
+      {"What is the capital of France?", {}},
+      // One keyword: holding it is enough.
+      {"capital?", {capital}},
+      // {home, insurance, policy, renew}: all held, case and endings folded.
+      {"When does my HOME insurance policy renew?", {renewal}},
+      // {contract, say, about, notice, period}: three of five.
+      {kNoticeQuestion, {notice}},
+      // {notice, weather, forecast, tomorrow, rain}: one of five.
+      {"notice the weather forecast tomorrow rain", {}},
+  };
+  for (const Case& c : cases) {
+    const VaultPassages found = retrieve(c.question);
+    EXPECT_EQ(found.chunk_ids, c.kept) << c.question;
+    EXPECT_EQ(found.vault_had_passages, !c.kept.empty()) << c.question;
+    ASSERT_TRUE(found.segment) << c.question;
+    if (c.kept.empty()) {
+      EXPECT_EQ(found.segment->content, kNoVaultContentText) << c.question;
+    }
+    ASSERT_NE(result_hop(), nullptr);
+    EXPECT_EQ(result_hop()->chunk_ids, c.kept) << c.question;
+    // In a chat session a question left without passages has no block.
+    EXPECT_EQ(retrieve(c.question, "chat").segment.has_value(), !c.kept.empty()) << c.question;
+  }
 }
 
 // A question's vector and its prompt are made on a thread of the blocking
