@@ -38,8 +38,11 @@ def start_llama_server(program, model, log_path):
     """llama-server on a port of its own choosing; answers (process, url)."""
     log = open(log_path, "w+")
     env = dict(os.environ, LLAMA_ARG_THREADS="2")
+    # At most 32 tokens a reply, as the C++ tests' server: the random-weight
+    # model would otherwise write until its context is full, minutes on a
+    # loaded machine.
     proc = subprocess.Popen([program, "--model", model, "--host", "127.0.0.1", "--port", "0",
-                             "--ctx-size", "4096", "--parallel", "1"],
+                             "--ctx-size", "4096", "--parallel", "1", "--n-predict", "32"],
                             stdout=subprocess.DEVNULL, stderr=log, env=env)
 
     def listening():
