@@ -23,9 +23,7 @@ std::shared_ptr<BackendListener> backend_listener(const shell::AppHandle& app) {
   return app.state().get_or_create<BackendListener>();
 }
 
-bool loopback_host(std::string_view host) {
-  return host == "localhost" || host.starts_with("127.") || host == "::1";
-}
+bool loopback_host(std::string_view host) { return host == "localhost" || host.starts_with("127.") || host == "::1"; }
 
 }  // namespace
 

@@ -49,8 +49,7 @@ Status check_backend_listener(int pid);
 // only while the listener at the backend's address is the expected
 // process's. Otherwise logs that the request was not sent, and why, and
 // fails.
-Result<std::shared_ptr<const std::string>> local_secret_for_backend(const shell::AppHandle& app,
-                                                                    std::string_view what);
+Result<std::shared_ptr<const std::string>> local_secret_for_backend(const shell::AppHandle& app, std::string_view what);
 
 // The request for `call` with `secret` in its header, for callers that keep
 // their own HTTP client (streams, requests from a task's callback).

@@ -171,7 +171,8 @@ TEST_F(BackendTest, AListenerTheProgramDidNotStartGetsNoRequestAndTheLogSaysSo) 
     stranger.probe("probe\r\n\r\n");
     EXPECT_EQ(stranger.first_connection(), "probe\r\n\r\n");
     const std::string logged = capture.sink().text();
-    for (const char* what : {"[backend] POST /api/things not sent: ", "[backend] POST /api/system/prepare-exit not sent: "}) {
+    for (const char* what :
+         {"[backend] POST /api/things not sent: ", "[backend] POST /api/system/prepare-exit not sent: "}) {
       const auto at = logged.find(what);
       ASSERT_NE(at, std::string::npos) << logged;
       EXPECT_NE(logged.find(c.reason, at), std::string::npos) << logged;

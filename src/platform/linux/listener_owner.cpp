@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "platform/linux/proc_words.h"
 
 namespace kestro::platform {
 namespace {
@@ -51,21 +52,8 @@ bool loopback_reachable(const std::vector<unsigned char>& a) {
                        [](unsigned char b) { return b == 0; });
   };
   if (a.size() == 4) return a[0] == 127 || zero(0, 4);
-  if (zero(0, 15)) return a[15] == 0 || a[15] == 1;            // :: and ::1
+  if (zero(0, 15)) return a[15] == 0 || a[15] == 1;                      // :: and ::1
   return zero(0, 10) && a[10] == 0xff && a[11] == 0xff && a[12] == 127;  // ::ffff:127.x.x.x
-}
-
-std::vector<std::string_view> words_of(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const std::size_t start = line.find_first_not_of(' ', pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find(' ', start), line.size());
-    words.push_back(line.substr(start, end - start));
-    pos = end;
-  }
-  return words;
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ std::vector<std::uint64_t> loopback_listener_inodes(std::string_view table, std:
     const std::string_view line = table.substr(0, end);
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
     // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
-    const auto words = words_of(line);
+    const auto words = split_blanks(line);
     if (words.size() < 10 || words[3] != kListenState) continue;
     const std::string_view local = words[1];
     const std::size_t colon = local.find(':');
@@ -114,7 +102,8 @@ Status check_loopback_listener(int pid, std::uint16_t port, const std::filesyste
       continue;
     }
     constexpr std::string_view kPrefix = "socket:[";
-    if (target.size() <= kPrefix.size() + 1 || target.compare(0, kPrefix.size(), kPrefix) != 0 || target.back() != ']') {
+    if (target.size() <= kPrefix.size() + 1 || target.compare(0, kPrefix.size(), kPrefix) != 0 ||
+        target.back() != ']') {
       continue;
     }
     std::uint64_t inode = 0;

@@ -56,8 +56,7 @@ TEST(LoopbackListener, OnlyListeningSocketsALoopbackConnectionReachesOnThePortCo
       {"::", table_line(table_address(v6_any), 4003, "0A", 15), true},
       {"::ffff:127.0.0.1", table_line(table_address(v6_mapped_loopback), 4003, "0A", 16), true},
       {"10.0.0.1", table_line(table_address(V4{10, 0, 0, 1}), 4003, "0A", 21), false},
-      {"1.0.0.127 (the bytes the other way round)", table_line(table_address(V4{1, 0, 0, 127}), 4003, "0A", 22),
-       false},
+      {"1.0.0.127 (the bytes the other way round)", table_line(table_address(V4{1, 0, 0, 127}), 4003, "0A", 22), false},
       {"::ffff:10.0.0.1", table_line(table_address(v6_mapped_private), 4003, "0A", 23), false},
       {"2001:db8::1", table_line(table_address(v6_public), 4003, "0A", 24), false},
       {"another port", table_line(table_address(V4{127, 0, 0, 1}), 4004, "0A", 25), false},
@@ -65,7 +64,8 @@ TEST(LoopbackListener, OnlyListeningSocketsALoopbackConnectionReachesOnThePortCo
       {"a short line", "   0: 0100007F:0FA3 00000000:0000 0A\n", false},
       {"an address that is no number", "   0: 0100Z07F:0FA3 00000000:0000 0A 0:0 0:0 0 0 0 27 1\n", false},
   };
-  std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   std::vector<std::uint64_t> expected;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -368,8 +368,7 @@ void gather_briefing(QueryRun& run) {
   Runtime& runtime = run.app.runtime();
   if (auto segment = add_briefing_context(runtime, run.forms.of(run.corrected_query).lowered(),
                                           {.conversations_url = endpoints::backend_url(kRecentConversationsPath),
-                                           .local_secret =
-                                               [&run]() -> std::optional<std::string> {
+                                           .local_secret = [&run]() -> std::optional<std::string> {
                                              auto secret = backend::local_secret_for_backend(
                                                  run.app, "GET " + std::string(kRecentConversationsPath));
                                              if (!secret) return std::nullopt;
