@@ -1,10 +1,12 @@
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend/backend_client.h"
@@ -14,6 +16,7 @@
 #include "endpoints/endpoints.h"
 #include "shell/dispatch.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/forked_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::backend {
@@ -41,6 +44,9 @@ std::string closed_address() {
 
 class BackendTest : public ::testing::Test {
  protected:
+  // The fake backends of these tests are servers in this process: it plays
+  // the companion whose listener the requests may reach.
+  BackendTest() { expect_backend_listener(app_, ::getpid()); }
   Runtime runtime_;
   shell::AppHandle app_{runtime_};
 };
@@ -130,6 +136,48 @@ TEST_F(BackendTest, PrepareExitEndsAtOnceWhateverTheBackendAnswersOrWhenNoneList
     EXPECT_EQ(requests[0].target, kPrepareExitPath);
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[0].header(kLocalHeader), *local_secret(app_));
+  }
+}
+
+TEST_F(BackendTest, AListenerTheProgramDidNotStartGetsNoRequestAndTheLogSaysSo) {
+  struct Case {
+    const char* name;
+    const char* host;
+    int companion;  // the process the boot found listening (0: none yet)
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the companion listens elsewhere", "127.0.0.1", ::getpid(), "is not held by process"},
+      {"the companion listens elsewhere, by name", "localhost", ::getpid(), "is not held by process"},
+      {"no companion listens yet", "127.0.0.1", 0, "the backend companion is not listening yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another local user's server, bound to the companion's port first.
+    testing::ForkedListener stranger;
+    ASSERT_GT(stranger.port(), 0);
+    ScopedEnv url(endpoints::kBackendUrlVar, fmt::format("http://{}:{}", c.host, stranger.port()));
+    expect_backend_listener(app_, c.companion);
+    log::CaptureScope capture;
+    ManualClock clock;  // never moves: a request that went out would hang here
+
+    auto reply = fetch_backend(app_, {.method = "POST", .path = "/api/things", .timeout = 5s}, {.scheduler = &clock});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().message.find("the backend request was not sent: "), std::string::npos)
+        << reply.error().message;
+    stop_for_exit(app_, {.scheduler = &clock});
+
+    // The first connection the stranger saw is the test's own.
+    stranger.probe("probe\r\n\r\n");
+    EXPECT_EQ(stranger.first_connection(), "probe\r\n\r\n");
+    const std::string logged = capture.sink().text();
+    for (const char* what :
+         {"[backend] POST /api/things not sent: ", "[backend] POST /api/system/prepare-exit not sent: "}) {
+      const auto at = logged.find(what);
+      ASSERT_NE(at, std::string::npos) << logged;
+      EXPECT_NE(logged.find(c.reason, at), std::string::npos) << logged;
+    }
+    EXPECT_EQ(logged.find(*local_secret(app_)), std::string::npos);
   }
 }
 

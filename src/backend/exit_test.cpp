@@ -126,7 +126,7 @@ class ProgramExitTest : public ::testing::Test {
   const std::string nowhere_ = FakeHttpServer().url();
 };
 
-TEST_F(ProgramExitTest, ServeEndsWithCodeZeroWhetherTheBackendFailsOrIsAbsent) {
+TEST_F(ProgramExitTest, ServeEndsWithCodeZeroWhetherAStrangeServerHoldsTheBackendsPortOrNoneDoes) {
   for (bool listening : {true, false}) {
     SCOPED_TRACE(listening ? "backend answers 500" : "no backend");
     auto backend = std::make_unique<FakeHttpServer>();
@@ -151,7 +151,13 @@ TEST_F(ProgramExitTest, ServeEndsWithCodeZeroWhetherTheBackendFailsOrIsAbsent) {
     std::printf(
         "serve's exit path took %lld ms\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(exit_path_duration()).count()));
-    if (listening) expect_secret_kept(*backend);
+    // The test's server is not a companion serve started: it gets nothing,
+    // and the log says so.
+    if (listening) {
+      EXPECT_TRUE(backend->requests().empty());
+      const std::string log = log_text();
+      EXPECT_NE(log.find("[backend] POST /api/system/prepare-exit not sent: "), std::string::npos) << log;
+    }
     // The next round reads its own log only.
     fs::remove_all(tmp_ / "data" / "dur.ozizovid.ova" / "logs");
   }
@@ -173,7 +179,8 @@ TEST_F(ProgramExitTest, ExitWaitsOutASilentBackendThenKillsOnlyTheCompanionItSta
 
   constexpr auto kShortened = 300ms;
   ChildProcess program =
-      start("backend_exit_fixture", {std::to_string(kShortened.count()), stand_in.string()}, backend.url());
+      start("backend_exit_fixture", {std::to_string(kShortened.count()), stand_in.string(), std::to_string(::getpid())},
+            backend.url());
   platform::Fd out = program.take_stdout();
   const pid_t companion = std::stoi(read_line(out.get()));
   ASSERT_TRUE(program.signal(SIGTERM).has_value());

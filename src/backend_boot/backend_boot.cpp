@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "backend/backend_client.h"
 #include "backend/local_secret.h"
 #include "backend_boot/backend_env.h"
 #include "backend_boot/backend_folder.h"
@@ -121,7 +122,22 @@ void supervise(const shell::AppHandle& app, const Boot& boot, const fs::path& da
       boot.log(fmt::format("[Backend] sidecar spawned (attempt {})", launches));
       boot.status(kPhaseStarting, kDetailStarting);
       const Channel<SidecarEvent>& events = started->events;
-      backend_log::pump_backend_output([&events] { return next_output(events); }, backend_log_path, boot.log_path());
+      const int pid = started->child.pid();
+      bool listening = false;
+      // The companion prints once it listens: from then on (checked at each
+      // line until it holds) the requests that carry the local secret may go
+      // to its port, and to no one else's.
+      const auto output = [&] {
+        auto event = next_output(events);
+        if (!listening && event && backend::check_backend_listener(pid)) {
+          listening = true;
+          backend::expect_backend_listener(app, pid);
+          boot.log("[Backend] sidecar listening");
+        }
+        return event;
+      };
+      backend_log::pump_backend_output(output, backend_log_path, boot.log_path());
+      backend::expect_backend_listener(app, 0);
       boot.log("[Backend] sidecar exited");
     }  // the child's handle goes; the process is already collected
     if (launches == kMaxLaunches) {

@@ -14,10 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_client.h"
+#include "backend/exit_path.h"
+#include "backend/local_secret.h"
+#include "base/log.h"
 #include "companions/companions.h"
 #include "db/backend_db_key.h"
+#include "endpoints/endpoints.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/event_lines.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/forked_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_zip.h"
 
@@ -130,6 +137,80 @@ class BackendBootTest : public ::testing::Test {
   std::shared_ptr<platform::MemoryCredentialStore> store = std::make_shared<platform::MemoryCredentialStore>();
   std::shared_ptr<testing::EventLines> events = std::make_shared<testing::EventLines>();
 };
+
+// A backend that prints a line, then listens on its address's port (or,
+// when another holds it, goes on printing without listening) and writes each
+// request's method, path and secret header into requests.txt.
+constexpr const char* kListeningScript = R"(const http = require('http');
+const fs = require('fs');
+console.log('starting');
+const server = http.createServer((req, res) => {
+  fs.appendFileSync('requests.txt', `${req.method} ${req.url} ${req.headers['x-kestro-local'] || ''}\n`);
+  res.end('{}');
+});
+server.on('error', (e) => { console.log(`cannot listen: ${e.code}`); setInterval(() => console.log('still here'), 20); });
+server.listen(Number(new URL(process.env.BACKEND_URL).port), '127.0.0.1', () => console.log('listening'));
+)";
+
+class BackendListenerTest : public BackendBootTest {
+ protected:
+  // Boots the listening backend on `port` until its output holds `line`
+  // (the check has run on it), asks it to prepare for the exit, then ends
+  // the run. Answers the program's log of the request.
+  std::string prepare_exit_once(int port, const std::string& line) {
+    archive({{"index.js", kListeningScript}});
+    ScopedEnv url(endpoints::kBackendUrlVar, "http://127.0.0.1:" + std::to_string(port));
+    std::atomic<bool> done{false};
+    std::thread thread([&] {
+      run_backend_boot(app, status, true);
+      done = true;
+    });
+    EXPECT_TRUE(eventually([&] {
+      if (clock.pending_timers() > 0) clock.advance(kOldBackendStopPause);
+      return read_file(app_data() / "logs" / "backend.log").find(line) != std::string::npos;
+    })) << boot_log();
+    std::string logged;
+    {
+      log::CaptureScope capture;
+      ManualClock exit_clock;
+      backend::post_prepare_exit(app, {.prepare_exit_timeout = 30s, .scheduler = &exit_clock});
+      logged = capture.sink().text();
+    }
+    companions::close_companion_starts(app);
+    companions::stop_companions(app, companions::kBackendImage, /*wait=*/true);
+    EXPECT_TRUE(eventually([&] {
+      if (clock.pending_timers() > 0) clock.advance(kRestartPause);
+      return done.load();
+    })) << boot_log();
+    thread.join();
+    return logged;
+  }
+};
+
+TEST_F(BackendListenerTest, TheBackendItStartedGetsTheSecretOnceItListens) {
+  const int port = testing::free_port();
+  const std::string logged = prepare_exit_once(port, "listening\n");
+  EXPECT_NE(boot_log().find("[Backend] sidecar spawned (attempt 1)\n[Backend] sidecar listening\n"), std::string::npos)
+      << boot_log();
+  EXPECT_EQ(read_file(data_dir() / "requests.txt"),
+            "POST " + std::string(backend::kPrepareExitPath) + " " + *backend::local_secret(app) + "\n");
+  EXPECT_EQ(logged.find("not sent"), std::string::npos) << logged;
+}
+
+TEST_F(BackendListenerTest, AListenerItDidNotStartOnTheBackendsPortGetsNothingAndTheLogSaysSo) {
+  // Another local user's server holds the port first; the backend started
+  // cannot listen and runs on.
+  testing::ForkedListener stranger;
+  ASSERT_GT(stranger.port(), 0);
+  const std::string logged = prepare_exit_once(stranger.port(), "still here");
+  stranger.probe("probe\r\n\r\n");
+  EXPECT_EQ(stranger.first_connection(), "probe\r\n\r\n");
+  EXPECT_NE(logged.find("[backend] POST /api/system/prepare-exit not sent: the backend companion is not listening yet"),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(boot_log().find("[Backend] sidecar listening"), std::string::npos) << boot_log();
+  EXPECT_FALSE(fs::exists(data_dir() / "requests.txt"));
+}
 
 TEST_F(BackendBootTest, ABackendThatStopsAtOnceIsLaunchedTenTimesThenGivenUpAndARetryBeginsAgain) {
   archive({{"index.js", "process.exit(0);\n"}});

@@ -1,5 +1,7 @@
 #include "crash_report/crash_relay.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/backend_client.h"
 #include "backend/local_secret.h"
+#include "base/log.h"
 #include "config/config_store.h"
 #include "platform/fake/memory_credential_store.h"
 #include "tests/support/command_harness.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/forked_listener.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::crash_report {
@@ -32,6 +37,10 @@ const std::vector<std::string> kOthers = {"crash-1.JSON", "notes.txt"};
 
 class CrashRelayTest : public ::testing::Test {
  protected:
+  // The fake backends are servers in this process: it plays the companion
+  // whose listener the records may reach.
+  CrashRelayTest() { backend::expect_backend_listener(harness_.app(), ::getpid()); }
+
   void SetUp() override {
     fs::create_directories(dir_.path());
     for (const auto& [name, text] : kRecords) testing::write_file(dir_ / name, text);
@@ -99,6 +108,27 @@ TEST_F(CrashRelayTest, RecordsGoEvenWhenTheBackendIsNotListening) {
   ScopedEnv url("BACKEND_URL", backend.url());
   set_reporting("true");
   relay();
+  EXPECT_EQ(left(), kOthers);
+}
+
+TEST_F(CrashRelayTest, AListenerTheProgramDidNotStartGetsNoRecordAndTheLogSaysSo) {
+  // Another local user's server, bound to the companion's port first.
+  testing::ForkedListener stranger;
+  ASSERT_GT(stranger.port(), 0);
+  ScopedEnv url("BACKEND_URL", "http://127.0.0.1:" + std::to_string(stranger.port()));
+  set_reporting("true");
+  log::CaptureScope capture;
+  relay();
+
+  stranger.probe("probe\r\n\r\n");
+  EXPECT_EQ(stranger.first_connection(), "probe\r\n\r\n");
+  // Each record was refused; none is kept for a later try.
+  const std::string logged = capture.sink().text();
+  const std::string line = "[backend] POST " + std::string(kCrashRelayPath) + " not sent: ";
+  std::size_t refused = 0;
+  for (auto at = logged.find(line); at != std::string::npos; at = logged.find(line, at + 1)) ++refused;
+  EXPECT_EQ(refused, kRecords.size()) << logged;
+  EXPECT_EQ(logged.find(*backend::local_secret(harness_.app())), std::string::npos);
   EXPECT_EQ(left(), kOthers);
 }
 

@@ -1,6 +1,6 @@
 """Shared set-up of the window tests: a private home, runtime folder and data
-folders; a fake backend on a loopback port that records prepare-exit
-requests; a fake default browser that records the addresses it is asked to
+folders; a fake backend on a loopback port that records the requests it
+gets (none: the program sends its secret only to a companion it started); a fake default browser that records the addresses it is asked to
 open; openbox on the test's own Xvfb display; and the WebDriver session
 that starts the program with --automation.
 
@@ -376,11 +376,14 @@ class Session:
             return None
 
     def expect_exit_path(self):
-        """Waits for the program to end: exit code 0, after one prepare-exit
-        request to the backend."""
+        """Waits for the program to end: exit code 0, after its prepare-exit
+        request was refused to the fake backend, which holds the backend's
+        port but is no companion the program started (the program's own
+        cannot listen there): the fake gets nothing, the log says so."""
         wait_for("the program to end", lambda: self.exit_code() is not None)
         assert self.exit_code() == 0, self.exit_code()
-        assert [p for p, _ in self.backend.requests] == ["/api/system/prepare-exit"], self.backend.requests
+        assert not self.backend.requests, self.backend.requests
+        assert "[backend] POST /api/system/prepare-exit not sent: " in self.log_text(), self.log_text()
 
     def opened_in_browser(self):
         try:

@@ -3,8 +3,9 @@
 1200×800 at depth 32, no decorations, a 1100×700 minimum and the 16×16
 icon; its vault page
 shows the encryption status that `invoke` prints through the window
-instance; closing it through the window manager asks the backend to
-prepare for the exit with the run's secret, and the program ends with 0.
+instance; closing it through the window manager ends the program with 0,
+without sending the run's secret to a server on the backend's port that the
+program did not start.
 
     window_program_test.py PROGRAM ARTIFACT_DIR
 """
@@ -85,13 +86,17 @@ def main():
         assert size == "1200 800", size
         print("screenshot: " + shot)
 
-        # Closing through the window manager: prepare-exit with the secret, exit 0.
+        # Closing through the window manager: exit 0. The server on the
+        # backend's port is no companion the program started: it gets no
+        # prepare-exit (nor the secret), and the log says so.
         assert not s.backend.requests
         subprocess.run(["wmctrl", "-c", TITLE], check=True)
         harness.wait_for("the program to end", lambda: s.exit_code() is not None)
         assert s.exit_code() == 0, s.exit_code()
-        assert [(p, h.get("x-kestro-local")) for p, h in s.backend.requests] == \
-            [("/api/system/prepare-exit", secret["ok"])], s.backend.requests
+        assert not s.backend.requests, s.backend.requests
+        log = s.log_text()
+        assert "[backend] POST /api/system/prepare-exit not sent: " in log, log
+        assert secret["ok"] not in log
         assert not window_ids()
     finally:
         s.close()

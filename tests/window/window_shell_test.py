@@ -198,7 +198,8 @@ def main():
         check_folder_chooser(driver, artifacts)
         check_title_bar(s, driver, wid)
 
-        # The close button: prepare-exit for the backend, exit code 0.
+        # The close button: the exit path (its prepare-exit refused to the
+        # fake backend, no companion of the program's), exit code 0.
         assert not s.backend.requests
         click(driver, wid, "window-close")
         s.expect_exit_path()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fd_io.h"
+#include "platform/linux/proc_words.h"
 
 namespace kestro::platform {
 namespace {
@@ -20,19 +21,6 @@ std::optional<std::uint64_t> parse_count(std::string_view word) {
   const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
   if (ec != std::errc() || end != word.data() + word.size()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string_view> split_blanks(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const std::size_t start = line.find_first_not_of(" \t", pos);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
-    words.push_back(line.substr(start, end - start));
-    pos = end;
-  }
-  return words;
 }
 
 // Each line of the text, without its line feed.

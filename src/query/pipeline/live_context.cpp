@@ -81,7 +81,9 @@ std::string system_status_text(const platform::ProcReader& reader) {
 std::optional<ContextSegment> add_briefing_context(Runtime& runtime, std::string_view lowered_query,
                                                    const BriefingSources& sources) {
   if (!asks_for_briefing(lowered_query)) return std::nullopt;
-  std::string conversations = recent_conversations_text(runtime, sources.conversations_url, sources.local_secret);
+  const std::optional<std::string> secret = sources.local_secret();
+  std::string conversations = secret ? recent_conversations_text(runtime, sources.conversations_url, *secret)
+                                     : std::string(kBackendUnreachable);
   return ContextSegment{.name = std::string(kSystemAndCommunicationContext),
                         .content = system_status_text(sources.proc) + "\n\n[COMMUNICATION CONTEXT (WhatsApp)]\n" +
                                    conversations + std::string(kDraftInstruction),

@@ -62,7 +62,10 @@ std::string system_status_text(const platform::ProcReader& reader);
 
 struct BriefingSources {
   std::string conversations_url;
-  std::string local_secret;
+  // The local secret, asked for just before the request; nothing when the
+  // listener at the backend's address is not the companion's (then no
+  // request is sent and the conversations read as unreachable).
+  std::function<std::optional<std::string>()> local_secret;
   platform::ProcReader proc;
 };
 

@@ -79,11 +79,17 @@ TEST(BriefingTest, SystemStatusRoundsEachFigureDown) {
 TEST(BriefingTest, ATriggerWordInAnyCaseAddsTheBlock) {
   Runtime runtime;
   FakeProc proc(15.9, 6.2, 250, 750);
+  int secret_asked = 0;
   const BriefingSources stopped{.conversations_url = testing::refused_url("/api/whatsapp/recent"),
-                                .local_secret = std::string(kSecret),
+                                .local_secret =
+                                    [&secret_asked] {
+                                      ++secret_asked;
+                                      return std::optional<std::string>(kSecret);
+                                    },
                                 .proc = proc.reader()};
   // The question comes lower-cased, as the question's forms give it.
   EXPECT_FALSE(add_briefing_context(runtime, text::to_lower("What is the capital of France?"), stopped));
+  EXPECT_EQ(secret_asked, 0) << "the listener is checked only for a request that goes out";
   for (std::string_view question :
        {"What's the STATUS of my project?", "Morning Briefing please", "any recent activity?"}) {
     auto segment = add_briefing_context(runtime, text::to_lower(question), stopped);
@@ -95,6 +101,22 @@ TEST(BriefingTest, ATriggerWordInAnyCaseAddsTheBlock) {
               "\n\n[COMMUNICATION CONTEXT (WhatsApp)]\nWhatsApp service unreachable."
               "\n\nInstruction: If there are unread messages, suggest a concise draft reply for the user to review.");
   }
+}
+
+TEST(BriefingTest, WithoutTheSecretNoRequestGoesOutAndTheConversationsReadAsUnreachable) {
+  Runtime runtime;
+  FakeProc proc(15.9, 6.2, 250, 750);
+  FakeHttpServer backend;
+  backend.route("GET", std::string(kRecentConversationsPath), FakeResponse::json(R"([{"name":"Team"}])"));
+  const BriefingSources refused{.conversations_url = backend.url(kRecentConversationsPath),
+                                .local_secret = [] { return std::optional<std::string>(); },
+                                .proc = proc.reader()};
+  auto segment = add_briefing_context(runtime, "morning briefing", refused);
+  ASSERT_TRUE(segment);
+  EXPECT_NE(segment->content.find("[COMMUNICATION CONTEXT (WhatsApp)]\nWhatsApp service unreachable."),
+            std::string::npos)
+      << segment->content;
+  EXPECT_TRUE(backend.requests().empty());
 }
 
 // The hops as "TYPE json" lines.

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "app_state/app_state.h"
-#include "backend/local_secret.h"
+#include "backend/backend_client.h"
 #include "base/blake3.h"
 #include "base/error_outline.h"
 #include "base/log.h"
@@ -375,7 +375,12 @@ void gather_briefing(QueryRun& run) {
   Runtime& runtime = run.app.runtime();
   if (auto segment = add_briefing_context(runtime, run.forms.of(run.corrected_query).lowered(),
                                           {.conversations_url = endpoints::backend_url(kRecentConversationsPath),
-                                           .local_secret = *backend::local_secret(run.app),
+                                           .local_secret = [&run]() -> std::optional<std::string> {
+                                             auto secret = backend::local_secret_for_backend(
+                                                 run.app, "GET " + std::string(kRecentConversationsPath));
+                                             if (!secret) return std::nullopt;
+                                             return **secret;
+                                           },
                                            .proc = platform::ProcReader()})) {
     run.segments.push_back(std::move(*segment));
   }
