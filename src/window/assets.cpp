@@ -91,7 +91,9 @@ std::string request_key(std::string_view path) {
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (key.empty()) key = "/";
+  // push_back, not assignment: GCC 12 at -O2 misreads the assignment as an
+  // overlapping copy (-Wrestrict).
+  if (key.empty()) key.push_back('/');
   return key;
 }
 
