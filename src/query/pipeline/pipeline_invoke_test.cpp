@@ -3,6 +3,7 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -730,12 +731,23 @@ TEST(SubmitQueryInvokeTest, ARepeatedChatQuestionIsAnsweredFromTheSemanticCache)
   EXPECT_TRUE(program.wait_for_log("[déjà-vu] semantic cache hit for query len=25"));
 
   // A follow-up in a session with history, and a question with an image:
-  // no embedding asked, no event, no row; the model answers.
-  const std::size_t embeds = ollama.embed_requests();
-  auto follow_up = program.invoke("submit_query", R"({"text":"tell me a joke about it","sessionId":"second"})");
+  // no embedding asked, no event, no row; the model answers. Only the
+  // questions' own texts are counted: intent memory embeds its built-in
+  // examples in the background, and on a busy machine that lands here.
+  const std::string follow_up_text = "tell me a joke about it";
+  const auto question_embeds = [&] {
+    const auto inputs = ollama.embed_inputs();
+    return std::count_if(inputs.begin(), inputs.end(), [&](const std::string& input) {
+      return input.find(question) != std::string::npos || input.find(follow_up_text) != std::string::npos;
+    });
+  };
+  const auto embeds = question_embeds();
+  EXPECT_GT(embeds, 0);
+  auto follow_up =
+      program.invoke("submit_query", R"({"text":")" + follow_up_text + R"(","sessionId":"second"})");
   EXPECT_EQ(follow_up.exit_code, 0) << follow_up.out;
   ask("picture", R"(,"imageData":"data:image/png;base64,iVBO")");
-  EXPECT_EQ(ollama.embed_requests(), embeds);
+  EXPECT_EQ(question_embeds(), embeds);
   EXPECT_EQ(chat_requests(llama).size(), 4u);
   EXPECT_EQ(cache_events(), (std::vector<std::string>{"cache_miss", "cache_hit"}));
   EXPECT_EQ(testing::column_texts(*pool, "SELECT COUNT(*) FROM semantic_cache"), std::vector<std::string>{"1"});
