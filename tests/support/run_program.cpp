@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include "tests/support/temp_dir.h"
@@ -66,8 +71,20 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&run.out, &run.err};
   int open_count = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  bool killed = false;
   while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) break;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!killed && left.count() <= 0) {
+      std::cerr << "[test] " << exe << " did not end within " << kHangLimit.count() << " s; its threads:\n"
+                << thread_stacks(pid) << std::endl;
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    const int ready = poll(fds, 2, killed ? -1 : static_cast<int>(std::max<std::int64_t>(left.count(), 1)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -95,6 +112,31 @@ std::string read_line(int fd) {
   char c;
   while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
   return line;
+}
+
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string line;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = poll(&pfd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+std::string thread_stacks(int pid) {
+  const ProgramRun gdb =
+      run_program("/usr/bin/gdb", {"-batch", "-nx", "-p", std::to_string(pid), "-ex", "thread apply all bt"});
+  if (gdb.exit_code != 0 && gdb.out.empty()) return "(gdb could not read them: " + gdb.err + ")";
+  return gdb.out;
 }
 
 }  // namespace kestro::testing

@@ -2,6 +2,7 @@
 // the built kestro_desktop (or another tool) as a user would.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -17,15 +18,26 @@ struct ProgramRun {
   std::string err;
 };
 
+// The longest a test waits on a program it drives before it takes the program
+// for hung: real time, far beyond any run on a loaded machine.
+inline constexpr std::chrono::seconds kHangLimit{180};
+
 // Starts `program` with `args` (argv[1..]) and the test's environment, with
 // the given variables set (a nullopt value removes the variable), and waits
-// for it to end.
+// for it to end. A run past kHangLimit has its threads' stacks written to
+// standard error and is killed (exit_code -1, signal SIGKILL).
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::optional<std::string>>& env = {});
 
 // Reads one line from `fd` (a child's output), without its line feed; what
-// was read when the stream ended, or "" at once at its end.
+// was read when the stream ended, or "" at once at its end. With a deadline,
+// nullopt when it passes before the line is complete.
 std::string read_line(int fd);
+std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_point deadline);
+
+// The stacks of every thread of the running process `pid`, read through gdb,
+// so that a hang in a program a test drives shows where it stands.
+std::string thread_stacks(int pid);
 
 // The built program in the build's bin folder.
 std::filesystem::path kestro_desktop_path();

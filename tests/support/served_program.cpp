@@ -30,10 +30,6 @@ namespace {
 constexpr std::string_view kServingLine = "kestro_desktop serving commands on";
 constexpr std::string_view kAppFolder = "com.kestro.desktop";
 
-// The longest a test waits for serve to write something (real time: the
-// program's own pauses run on its clock, divided by the test clock scale).
-constexpr auto kOutputWait = std::chrono::seconds(180);
-
 }  // namespace
 
 struct ServedProgram::Impl {
@@ -50,9 +46,10 @@ struct ServedProgram::Impl {
 
 namespace {
 
-// Polls `read` until `text` occurs `times` times, at most kOutputWait.
+// Polls `read` until `text` occurs `times` times, at most kHangLimit (real time: the
+// program's own pauses run on its clock, divided by the test clock scale).
 bool wait_for_text(const std::function<std::string()>& read, const std::string& text, std::size_t times) {
-  const auto limit = std::chrono::steady_clock::now() + kOutputWait;
+  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
   while (occurrences(read(), text) < times) {
     if (std::chrono::steady_clock::now() > limit) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -114,11 +111,17 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
     }
   });
   // Start-up prints its own lines first; an empty line means the pipe closed.
-  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  std::optional<std::string> line;
   do {
-    line = read_line(impl_->server_out.get());
-  } while (!line.empty() && line.rfind(kServingLine, 0) != 0);
-  if (line.empty()) {
+    line = read_line(impl_->server_out.get(), deadline);
+  } while (line && !line->empty() && line->rfind(kServingLine, 0) != 0);
+  if (!line) {
+    ADD_FAILURE() << "serve was not serving within " << kHangLimit.count() << " s; its threads:\n"
+                  << thread_stacks(impl_->server->pid());
+    kill();
+    impl_->server.reset();
+  } else if (line->empty()) {
     ADD_FAILURE() << "serve ended before it was serving";
     impl_->server.reset();
   }
@@ -127,8 +130,19 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
 ServedProgram::~ServedProgram() {
   if (impl_->server && !impl_->killed) {
     (void)impl_->server->signal(SIGTERM);
-    const auto status = impl_->server->wait();
-    EXPECT_EQ(status.code, 0) << "serve did not end cleanly";
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    auto status = impl_->server->try_wait();
+    while (!status && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      status = impl_->server->try_wait();
+    }
+    if (!status) {
+      ADD_FAILURE() << "serve did not end within " << kHangLimit.count() << " s of SIGTERM; its threads:\n"
+                    << thread_stacks(impl_->server->pid());
+      (void)impl_->server->kill();
+      status = impl_->server->wait();
+    }
+    EXPECT_EQ(status->code, 0) << "serve did not end cleanly";
   }
   // Serve has ended, and its companions never hold its standard error.
   if (impl_->err_reader.joinable()) impl_->err_reader.join();
