@@ -17,6 +17,7 @@
 #include "base/panic.h"
 #include "base/utf8.h"
 #include "companions/companions.h"
+#include "connector_sync/connector_tasks.h"
 #include "connectors/legacy_secret.h"
 #include "core/vault-engine/embed_document.h"
 #include "core/vault-engine/index/ivf.h"
@@ -191,8 +192,10 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
 
   register_update_state(app);
   not_built("task", "start_background_updater");
-  not_built("task", "recover_stale_connectors");
-  not_built("task", "run_connector_scheduler");
+  connector_sync::start_stale_connector_recovery(app);
+  task_started("recover_stale_connectors");
+  connector_sync::start_connector_scheduler(app);
+  task_started("run_connector_scheduler");
   focus_main_window_later(app, hooks.focus_main_window);
   task_started("focus_main_window_later");
   (void)data_dir;

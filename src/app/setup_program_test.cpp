@@ -178,6 +178,8 @@ TEST_F(SetupProgramTest, TwoStartsKeepOneNodeIdAndFollowTheStartOrder) {
                          "[setup] task run_intent_memory_maintenance",
                          "[setup] task check_startup_readiness",
                          "[setup] state UpdateState",
+                         "[setup] task recover_stale_connectors",
+                         "[setup] task run_connector_scheduler",
                          "[setup] task focus_main_window_later"};
   std::size_t at = log.rfind("[setup] state SetupStatus");
   ASSERT_NE(at, std::string::npos) << log;

@@ -8,6 +8,8 @@
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
 #include "config/config_commands.h"
+#include "connector_sync/connector_tasks.h"
+#include "connectors/connector_commands.h"
 #include "core/vault-engine/embed_document.h"
 #include "core/vault-engine/index/pq_commands.h"
 #include "db/db_startup.h"
@@ -75,6 +77,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
   must(vault_session::register_identity_commands(registry), "identity commands");
   must(tools::register_tool_commands(registry), "tool commands");
+  must(connectors::register_connector_commands(registry), "connector commands");
+  must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

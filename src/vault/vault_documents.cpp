@@ -45,6 +45,21 @@ Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocu
   return ok();
 }
 
+constexpr std::string_view kStoreConnectorDocumentSql =
+    "INSERT INTO vault_documents (source, external_id, title, content, indexed_at)\n"
+    "         VALUES ('connector:'||?1, ?2, ?3, ?4, datetime('now'))\n"
+    "         ON CONFLICT(source, external_id)\n"
+    "         DO UPDATE SET title      = excluded.title,\n"
+    "                       content    = excluded.content,\n"
+    "                       indexed_at = excluded.indexed_at";
+
+Status store_connector_document(const db::DbPool& pool, std::string_view connector_id, std::string_view external_id,
+                                std::string_view title, std::string_view content) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY_STATUS(connection.get().execute(kStoreConnectorDocumentSql, connector_id, external_id, title, content));
+  return ok();
+}
+
 Result<VaultDocumentRow> vault_document_from_row(const db::Row& row) {
   VaultDocumentRow out;
   KESTRO_TRY(out.source, required_text(row, "source"));

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "db/pool.h"
@@ -46,6 +47,12 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool);
 // and updated_at of the row with its source and external id (its id and
 // indexed_at stay). A size above the largest stored integer is refused.
 Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocument& document);
+
+// A connector's document: source "connector:" and the connector id. A
+// document seen again keeps its row (id and updated_at) and takes the new
+// title, content and indexed_at; size, digest and node stay empty.
+Status store_connector_document(const db::DbPool& pool, std::string_view connector_id, std::string_view external_id,
+                                std::string_view title, std::string_view content);
 
 // The rows read by column name; a missing column, a NULL in a column that
 // must hold a value, or a value of another type fails with its column.
