@@ -126,6 +126,7 @@ void add_piece_spans(std::string_view text, const TextPiece& piece, std::size_t 
 // The spans of the bytes [from, from + length) of a chunk, renumbered from 0.
 std::vector<SourceSpan> cut_spans(const std::vector<SourceSpan>& spans, std::size_t from, std::size_t length) {
   std::vector<SourceSpan> out;
+  if (length == 0) return out;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const std::size_t end = i + 1 < spans.size() ? spans[i + 1].at : std::string::npos;
     if (end <= from) continue;
