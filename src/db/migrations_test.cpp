@@ -70,13 +70,15 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
                                              "pq code generations",
                                              "pq index version",
                                              "chunk vectors",
-                                             "fulltext removals"};
+                                             "fulltext removals",
+                                             "reserved",
+                                             "chunk page starts"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 31u);
+  ASSERT_EQ(rows->size(), 33u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -104,7 +106,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 31);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 33);
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {

@@ -65,7 +65,7 @@ const std::vector<Table>& expected_tables() {
        true,
        {key("id", "INTEGER"), col("doc_id", "INTEGER", true), col("content", "TEXT", true),
         col("chunk_index", "INTEGER", true, "0"), col("embedding_model_version", "TEXT", true, "'all-minilm:v2'"),
-        col("reindex_required", "BOOLEAN", true, kFalse), col("page", "INTEGER")}},
+        col("reindex_required", "BOOLEAN", true, kFalse), col("page", "INTEGER"), col("page_starts", "TEXT")}},
       {"pq_codes",
        false,
        {key("chunk_id", "INTEGER", 2, true), col("codes", "BLOB", true), col("cell_id", "INTEGER"),

@@ -39,6 +39,16 @@ struct TextChunk {
   friend bool operator==(const TextChunk&, const TextChunk&) = default;
 };
 
+// A finished chunk with where each page's text begins inside its content:
+// offsets ascending, the first at 0 (the page the content's first byte lies
+// on, which for a carried tail may come before `chunk.page`). Empty for a
+// text without pages.
+struct PagedChunk {
+  TextChunk chunk;
+  std::vector<PageStart> page_starts;
+  friend bool operator==(const PagedChunk&, const PagedChunk&) = default;
+};
+
 // One sentence of a paragraph: its start in the whole text and its length.
 struct SentenceSlice {
   std::size_t start = 0;

@@ -43,20 +43,28 @@ std::vector<TextChunk> chunk_text(std::string_view text, std::span<const PageSta
 // (the offset chunk_text gives its page from).
 std::vector<TextPiece> chunk_text_with_offsets(std::string_view text);
 
+// chunk_text's chunks, each with where the pages' texts begin inside it
+// (what lets a citation name the page a matched word lies on). The words of
+// an over-long sentence, whose white space a chunk collapses, are placed by
+// finding each again in the text.
+std::vector<PagedChunk> chunk_text_with_page_starts(std::string_view text, std::span<const PageStart> page_starts);
+
 // The non-blank pages, trimmed, joined by "\n\n", each with a page start at
 // its first byte. Blank pages get no page start. truncated is false.
 ExtractedText join_pages(std::span<const std::pair<std::uint32_t, std::string>> pages);
 
 // Chunks the text and inserts the chunks of document `doc_id` with indexes
 // from 0, one statement each, on `connection` (a transaction the caller holds
-// encloses them, if any). Stops at the first failing insert with the
-// database's error text; the chunks inserted before it stay.
+// encloses them, if any), each with its page and its page starts (as JSON
+// [[offset, page], ...], NULL for a text without pages). Stops at the first
+// failing insert with the database's error text; the chunks inserted before
+// it stay.
 Status store_document_chunks(db::Connection& connection, const ExtractedText& extracted, std::int64_t doc_id);
 
 // Inserts chunks of document `doc_id` in order with indexes from
 // `first_index` (after the chunks it already has), as store_document_chunks
 // does.
-Status insert_document_chunks(db::Connection& connection, std::span<const TextChunk> chunks, std::int64_t doc_id,
+Status insert_document_chunks(db::Connection& connection, std::span<const PagedChunk> chunks, std::int64_t doc_id,
                               std::int64_t first_index);
 
 }  // namespace kestro::vault

@@ -158,6 +158,58 @@ TEST(JoinPages, SkipsBlankPagesAndStartsEachPageAfterItsSeparator) {
   EXPECT_EQ(join_pages({}), ExtractedText{});
 }
 
+// Where the pages begin inside each chunk: after a page break inside a
+// paragraph (a PDF's pages joined by one line feed), after "\n\n" (pages
+// joined by join_pages), in a carried tail from an earlier page, and among
+// the word runs of an over-long sentence, whose white space is collapsed.
+TEST(ChunkPageStarts, EachPageStartsWhereItsTextLiesInTheChunk) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<PageStart> pages;
+    std::vector<PagedChunk> expected;
+  };
+  const std::string first = tokens('t', 0, 250) + ".";
+  const std::string second = tokens('u', 0, 250) + ".";
+  const std::string tail = tokens('t', 217, 250) + ".";
+  // One sentence of 400 tokens over two pages, with runs of white space.
+  std::string sentence;
+  for (int i = 0; i < 400; ++i)
+    sentence += (i == 0 ? "" : i == 300 ? "\n" : i % 7 == 0 ? " \t " : " ") + tokens('w', i, i + 1);
+  const std::size_t page_two = sentence.find("w0300");
+  // The runs: words 0 to 340 (2045 bytes), then the tail of words 308 to
+  // 340 and words 341 to 399, all on page 5.
+  const std::string runs = tokens('w', 0, 400);
+  const std::size_t run_cut = runs.rfind(' ', kChunkLimit);
+  const std::size_t tail_from = runs.find(' ', run_cut - kChunkOverlap) + 1;
+  const std::string run_tail = runs.substr(tail_from, run_cut - tail_from);
+  const std::vector<Case> cases = {
+      {"no pages", "One.\n\nTwo.", {}, {{chunk("One.\nTwo."), {}}}},
+      {"a PDF's pages in one paragraph",
+       "Page one text.\nPage two text.\n",
+       {{0, 1}, {15, 2}},
+       {{chunk("Page one text.\nPage two text.", 1), {{0, 1}, {15, 2}}}}},
+      {"joined pages", "A\n\nB", {{0, 1}, {3, 3}}, {{chunk("A\nB", 1), {{0, 1}, {2, 3}}}}},
+      {"one page", "alpha\n\nbeta", {{3, 7}}, {{chunk("alpha\nbeta", 7), {{0, 7}}}}},
+      {"a carried tail from the page before",
+       first + "\n\n" + second,
+       {{0, 1}, {1502, 2}},
+       {{chunk(first, 1), {{0, 1}}}, {chunk(tail + "\n" + second, 2), {{0, 1}, {tail.size() + 1, 2}}}}},
+      {"word runs of a long sentence",
+       sentence,
+       {{0, 4}, {page_two, 5}},
+       {{chunk(runs.substr(0, run_cut), 4), {{0, 4}, {runs.find("w0300"), 5}}},
+        {chunk(run_tail + "\n" + runs.substr(run_cut + 1), 5), {{0, 5}}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(chunk_text_with_page_starts(c.text, c.pages), c.expected) << c.name;
+    // The chunks and their first pages are chunk_text's.
+    std::vector<TextChunk> plain;
+    for (const PagedChunk& paged : chunk_text_with_page_starts(c.text, c.pages)) plain.push_back(paged.chunk);
+    EXPECT_EQ(plain, chunk_text(c.text, c.pages)) << c.name;
+  }
+}
+
 // Texts of words drawn from ASCII, two- to four-byte characters, long
 // words, CRLF and other white space, sentence marks and paragraph breaks.
 std::string generated_text(std::mt19937& random) {
@@ -233,6 +285,47 @@ TEST(ChunkText, GeneratedTextsKeepEveryInvariant) {
   }
 }
 
+// Pages whose every word names its page ("p3x17"), joined as a PDF reader
+// joins them (one line feed) or as join_pages does ("\n\n"), with long
+// sentences among them: in every chunk each word lies on the page it names.
+TEST(ChunkPageStarts, GeneratedPagesPlaceEveryWordOnItsPage) {
+  std::mt19937 random(20261218);
+  std::uniform_int_distribution<int> page_count(1, 9);
+  std::uniform_int_distribution<int> word_count(0, 700);
+  // Paragraph and sentence ends are rare enough for over-long paragraphs
+  // and sentences (cut into sentences and word runs).
+  std::uniform_int_distribution<int> gap(0, 300);
+  for (int round = 0; round < 200; ++round) {
+    const bool joined = round % 2 == 0;
+    std::string text;
+    std::vector<PageStart> pages;
+    const int count = page_count(random);
+    for (int page = 1; page <= count; ++page) {
+      if (joined && !text.empty()) text += "\n\n";
+      pages.push_back({text.size(), static_cast<std::uint32_t>(page)});
+      const int words = word_count(random);
+      for (int w = 0; w < words; ++w) {
+        const int g = gap(random);
+        if (w > 0) text += g == 0 ? "\n\n" : g == 1 ? ". " : g < 6 ? " \t\n " : " ";
+        text += "p" + std::to_string(page) + "x" + std::to_string(w);
+      }
+      if (!joined) text += "\n";
+    }
+    for (const PagedChunk& paged : chunk_text_with_page_starts(text, pages)) {
+      const std::string& content = paged.chunk.content;
+      ASSERT_FALSE(paged.page_starts.empty()) << round;
+      ASSERT_EQ(paged.page_starts.front().offset, 0u) << round;
+      std::size_t at = 0;
+      while ((at = content.find('p', at)) != std::string::npos) {
+        const std::size_t x = content.find('x', at);
+        const auto named = static_cast<std::uint32_t>(std::stoul(content.substr(at + 1, x - at - 1)));
+        ASSERT_EQ(page_of_offset(paged.page_starts, at), named) << round << " at " << at << " of " << content;
+        at = x;
+      }
+    }
+  }
+}
+
 TEST(StoreDocumentChunks, InsertsChunksFromIndexZeroAndStopsAtTheFirstFailure) {
   testing::TempDir dir;
   auto pool = testing::migrated_test_pool(dir.path() / "vault.db");
@@ -254,15 +347,22 @@ TEST(StoreDocumentChunks, InsertsChunksFromIndexZeroAndStopsAtTheFirstFailure) {
   EXPECT_EQ((*rows)[0].optional_integer("page").value(), std::optional<std::int64_t>(1));
   EXPECT_EQ((*rows)[1].integer("chunk_index"), 1);
   EXPECT_EQ((*rows)[1].optional_integer("page").value(), std::optional<std::int64_t>(2));
+  // With each chunk, where its pages begin in it: the second starts with a
+  // tail of page 1.
+  auto starts = db.query("SELECT page_starts FROM document_chunks WHERE doc_id = ?1 ORDER BY id", doc);
+  ASSERT_TRUE(starts);
+  EXPECT_EQ((*starts)[0].text("page_starts"), "[[0,1]]");
+  EXPECT_EQ((*starts)[1].text("page_starts"), "[[0,1],[201,2]]");
 
   // Without pages the page is NULL; a blank text inserts nothing.
   ASSERT_TRUE(db.execute("DELETE FROM document_chunks"));
   ASSERT_TRUE(store_document_chunks(db, ExtractedText{" \n ", {}, false}, doc));
   ASSERT_TRUE(store_document_chunks(db, ExtractedText{"plain", {}, false}, doc));
-  rows = db.query("SELECT chunk_index, page FROM document_chunks");
+  rows = db.query("SELECT chunk_index, page, page_starts FROM document_chunks");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].optional_integer("page").value(), std::optional<std::int64_t>());
+  EXPECT_EQ((*rows)[0].optional_text("page_starts").value(), std::optional<std::string>());
 
   // The second insert fails: its error is the answer and the first stays.
   ASSERT_TRUE(db.execute("DELETE FROM document_chunks"));

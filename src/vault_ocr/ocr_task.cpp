@@ -69,7 +69,7 @@ Status store_batch(db::Connection& connection, const CancelToken& cancel, std::i
   pages.reserve(batch.pages.size());
   for (const ocr::OcrPageText& page : batch.pages) pages.emplace_back(page.page, page.text);
   const vault::ExtractedText joined = vault::join_pages(pages);
-  const std::vector<vault::TextChunk> chunks = vault::chunk_text(joined.text, joined.page_starts);
+  const std::vector<vault::PagedChunk> chunks = vault::chunk_text_with_page_starts(joined.text, joined.page_starts);
   KESTRO_TRY_STATUS(vault::insert_document_chunks(connection, chunks, doc_id, base));
   KESTRO_TRY_STATUS(connection.execute(kProgressSql, doc_id, batch.language, std::int64_t{pages_done},
                                        std::int64_t{batch.page_count}));

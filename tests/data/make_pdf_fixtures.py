@@ -9,6 +9,8 @@
   owner-only.pdf       the same, encrypted with an owner password only (qpdf)
   contract.pdf         Helvetica, two pages; the second ends the contract after
                        a notice period (the question pipeline's end-to-end test)
+  four-pages.pdf       Helvetica, four short pages of one insurance policy, one
+                       passage together; only page 3 speaks of water damage
   truetype.pdf         a TrueType font whose encoding has Differences
   type0.pdf            a Type0 font, Identity-H, with a ToUnicode map (ranges,
                        arrays, a surrogate pair, several characters for one code)
@@ -87,6 +89,13 @@ CONTRACT_ONE = ["Consulting agreement"] + [
 document("contract.pdf",
          [line_ops(CONTRACT_ONE, size=9),
           line_ops(["Either party may end this contract by giving a notice period of ninety days."])],
+         {"F1": HELVETICA})
+# Short pages: the whole text is one passage that starts on page 1.
+document("four-pages.pdf",
+         [line_ops(["Home insurance policy", "The policy covers the house at 4 Elm Street."]),
+          line_ops(["Contents cover", "Furniture and electronics are covered up to 40000 euros."]),
+          line_ops(["Water damage", "The excess for water damage is 250 euros per claim."]),
+          line_ops(["Renewal", "The policy renews every year on the first of March."])],
          {"F1": HELVETICA})
 plain = os.path.join(out, "two-pages.pdf")
 subprocess.run(["qpdf", "--encrypt", "secret", "owner", "256", "--", plain,

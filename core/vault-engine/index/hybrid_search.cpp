@@ -231,33 +231,102 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
   return hits;
 }
 
+namespace {
+
 // The chunks among ?2 (a JSON array of ids) that match the phrase ?1.
 constexpr std::string_view kChunksHoldingWordSql =
     "SELECT rowid FROM fts_chunks WHERE fts_chunks MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2))";
+
+// The same with each chunk's content, and the content with every matched
+// token between the bytes 0x01 and 0x02.
+constexpr std::string_view kChunksMarkingWordSql =
+    "SELECT rowid, content, highlight(fts_chunks, 0, char(1), char(2)) AS marked FROM fts_chunks "
+    "WHERE fts_chunks MATCH ?1 AND rowid IN (SELECT value FROM json_each(?2))";
+
+std::string chunk_ids_json(std::span<const std::int64_t> chunk_ids) {
+  std::string ids = "[";
+  for (const std::int64_t id : chunk_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
+  return ids + "]";
+}
+
+// Runs `sql` once per word that has a match expression (quoted, the word's
+// pieces are one phrase and never operators), with the ids as ?2, in one
+// read transaction; `each` gets the word's index and the rows.
+template <typename Each>
+Status for_each_word_match(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
+                           std::span<const std::string> words, std::string_view sql, Each each) {
+  const std::string ids = chunk_ids_json(chunk_ids);
+  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
+  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    const std::string expression = fulltext_match_expression(words[w]);
+    if (expression.empty()) continue;
+    KESTRO_TRY(const std::vector<db::Row> rows, connection->query(sql, "\"" + expression + "\"", ids));
+    KESTRO_TRY_STATUS(each(w, rows));
+  }
+  return ok();
+}
+
+// The content offsets of the marked tokens; nothing when removing the marks
+// does not give back the content.
+std::optional<std::vector<std::size_t>> marked_offsets(std::string_view content, std::string_view marked) {
+  std::vector<std::size_t> offsets;
+  std::string plain;
+  plain.reserve(content.size());
+  for (const char c : marked) {
+    if (c == '\x01') {
+      offsets.push_back(plain.size());
+    } else if (c != '\x02') {
+      plain.push_back(c);
+    }
+  }
+  if (plain != content) return std::nullopt;
+  return offsets;
+}
+
+}  // namespace
 
 Result<std::vector<std::size_t>> fulltext_words_held(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
                                                      std::span<const std::string> words) {
   std::vector<std::size_t> held(chunk_ids.size(), 0);
   if (chunk_ids.empty() || words.empty()) return held;
-  std::string ids = "[";
-  for (const std::int64_t id : chunk_ids) ids += (ids.size() > 1 ? "," : "") + std::to_string(id);
-  ids += "]";
-  KESTRO_TRY(db::PooledConnection connection, pool.acquire());
-  KESTRO_TRY(db::Transaction read, db::Transaction::begin(connection.get()));
-  for (const std::string& word : words) {
-    const std::string expression = fulltext_match_expression(word);
-    if (expression.empty()) continue;
-    // Quoted, the word's pieces are one phrase and never operators.
-    KESTRO_TRY(const std::vector<db::Row> rows,
-               connection->query(kChunksHoldingWordSql, "\"" + expression + "\"", ids));
+  const auto count = [&](std::size_t, const std::vector<db::Row>& rows) -> Status {
     for (const db::Row& row : rows) {
       KESTRO_TRY(const std::int64_t id, row.integer("rowid"));
       for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
         if (chunk_ids[i] == id) ++held[i];
       }
     }
-  }
+    return ok();
+  };
+  KESTRO_TRY_STATUS(for_each_word_match(pool, chunk_ids, words, kChunksHoldingWordSql, count));
   return held;
+}
+
+Result<std::vector<WordOffsets>> fulltext_word_offsets(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
+                                                       std::span<const std::string> words) {
+  std::vector<WordOffsets> found(chunk_ids.size(), WordOffsets(words.size()));
+  if (chunk_ids.empty() || words.empty()) return found;
+  std::vector<bool> unreadable(chunk_ids.size(), false);
+  const auto place = [&](std::size_t word, const std::vector<db::Row>& rows) -> Status {
+    for (const db::Row& row : rows) {
+      KESTRO_TRY(const std::int64_t id, row.integer("rowid"));
+      KESTRO_TRY(const std::string content, row.text("content"));
+      KESTRO_TRY(const std::string marked, row.text("marked"));
+      const auto offsets = marked_offsets(content, marked);
+      for (std::size_t i = 0; i < chunk_ids.size(); ++i) {
+        if (chunk_ids[i] != id) continue;
+        if (!offsets) unreadable[i] = true;
+        if (offsets) found[i][word] = *offsets;
+      }
+    }
+    return ok();
+  };
+  KESTRO_TRY_STATUS(for_each_word_match(pool, chunk_ids, words, kChunksMarkingWordSql, place));
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (unreadable[i]) found[i] = WordOffsets(words.size());
+  }
+  return found;
 }
 
 ChunkHits fuse_ranked_lists(std::span<const ChunkHit> first, std::span<const ChunkHit> second, std::int32_t limit,

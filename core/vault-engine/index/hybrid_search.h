@@ -88,6 +88,20 @@ Result<ChunkHits> fulltext_chunk_search_blocking(const db::DbPool& pool, std::st
 Result<std::vector<std::size_t>> fulltext_words_held(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
                                                      std::span<const std::string> words);
 
+// Where the words lie in one chunk's text: for each word, in the order
+// given, the byte offsets in the chunk's content at which the full-text
+// index matches it (empty when it does not).
+using WordOffsets = std::vector<std::vector<std::size_t>>;
+
+// For each chunk of `chunk_ids`, in their order, where each of `words` lies
+// in its content, as the full-text index matches it (the folding of
+// fulltext_words_held). A chunk whose marked text does not give back its
+// content exactly (it holds the marker bytes itself) has no offsets. One
+// statement per word, in one read transaction; fails with the database
+// error.
+Result<std::vector<WordOffsets>> fulltext_word_offsets(const db::DbPool& pool, std::span<const std::int64_t> chunk_ids,
+                                                       std::span<const std::string> words);
+
 // The candidates' chunks of live documents ordered by the exact squared
 // distance of their stored vectors to the query (equal distances: the lower
 // chunk id first), at most `limit`. The approximate distances play

@@ -216,6 +216,30 @@ TEST_F(HybridSearchTest, FullTextRanksByBm25AndSkipsDeletedDocuments) {
   EXPECT_FALSE(fulltext_chunk_search_blocking(pool(), "ferry OR", 10));
 }
 
+// Where the words lie, as the index matches them: folded and stemmed
+// ("Damages" for "damage"), every occurrence, none for a word not held; a
+// chunk whose text holds the marker bytes itself tells nothing.
+TEST_F(HybridSearchTest, WordOffsetsAreWhereTheIndexMatchesEachWord) {
+  const auto doc = db_.add_document();
+  const auto policy = chunk(doc, "Water damage: the EXCESS for water Damages is 250.", std::nullopt);
+  const std::string holding_marks = std::string("water \x01") + "damage\x02 here";
+  const auto marked = chunk(doc, holding_marks, std::nullopt);
+  const auto other = chunk(doc, "nothing relevant", std::nullopt);
+  const std::vector<std::string> words = {"water", "damage", "roof", "excess"};
+  auto found = fulltext_word_offsets(pool(), std::vector<std::int64_t>{other, policy, marked}, words);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0], WordOffsets(4));
+  EXPECT_EQ((*found)[1], (WordOffsets{{0, 29}, {6, 35}, {}, {18}}));
+  EXPECT_EQ((*found)[2], WordOffsets(4));
+  // One statement per word, none for a word without a letter or digit.
+  log_->clear();
+  found = fulltext_word_offsets(pool(), std::vector<std::int64_t>{policy}, std::vector<std::string>{"water", "--"});
+  ASSERT_TRUE(found);
+  EXPECT_EQ((*found)[0], (WordOffsets{{0, 29}, {}}));
+  EXPECT_EQ(log_->count_containing("highlight("), 1u);
+}
+
 TEST_F(HybridSearchTest, FullTextKeepsTheRankingWhenItsBestMatchesAreDeletedOrTied) {
   const auto doc = db_.add_document();
   const auto best = chunk(doc, "ferry ferry boat", std::nullopt);

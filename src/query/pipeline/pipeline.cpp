@@ -472,7 +472,8 @@ void screen_answer(QueryRun& run) {
 
 // The citations of the vault passages and the web results. Blocking.
 void cite_sources(QueryRun& run) {
-  run.citations = build_citations(*run.pool, run.chunk_ids, run.web_citations, run.web_query);
+  run.citations = build_citations(*run.pool, run.chunk_ids, run.forms.of(run.effective_query).keywords(),
+                                  run.web_citations, run.web_query);
 }
 
 // A produced answer: the learning event, the audit, the last hop and the

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "text/unicode.h"
 #include "vault/chunk_citation.h"
 #include "vault/chunk_hit.h"
+#include "vault/cited_page.h"
 #include "vault/vault_stats.h"
 
 namespace kestro::query {
@@ -162,15 +164,20 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
 }
 
 json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64_t>& chunk_ids,
-                            const json::Array& web_citations, const std::optional<std::string>& web_query) {
+                            std::span<const std::string> keywords, const json::Array& web_citations,
+                            const std::optional<std::string>& web_query) {
   json::Array citations;
   if (auto rows = vault::lookup_chunk_sources(pool, chunk_ids)) {
+    const std::map<std::int64_t, std::uint32_t> matched =
+        vault::matched_pages(pool, chunk_ids, distinct_words(keywords));
     // In the passages' ranked order: the best-matching source comes first.
     for (const std::int64_t id : chunk_ids) {
       auto row =
           std::find_if(rows->begin(), rows->end(), [id](const vault::ChunkSourceRow& r) { return r.chunk_id == id; });
       if (row == rows->end()) continue;
-      citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(row->chunk_id, "", *row)));
+      vault::ChunkSourceRow source = *row;
+      if (auto page = matched.find(id); page != matched.end()) source.page = page->second;
+      citations.push_back(vault::chunk_citation_json(vault::make_vault_chunk_hit(source.chunk_id, "", source)));
     }
   }
   for (const json::Value& citation : web_citations) citations.push_back(citation);

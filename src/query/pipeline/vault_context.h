@@ -92,7 +92,11 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
 // The answer's citations: one per retrieved chunk, in the order of
 // `chunk_ids` (the passages' ranking; deleted documents included), then the web citations, then the web-query
 // entry when a web query was sent. A failed lookup gives no vault citations.
+// A passage whose text runs over pages is cited at the page where the
+// question's `keywords` lie in it, when that can be told; else at the page
+// it starts on.
 json::Array build_citations(const db::DbPool& pool, const std::vector<std::int64_t>& chunk_ids,
-                            const json::Array& web_citations, const std::optional<std::string>& web_query);
+                            std::span<const std::string> keywords, const json::Array& web_citations,
+                            const std::optional<std::string>& web_query);
 
 }  // namespace kestro::query

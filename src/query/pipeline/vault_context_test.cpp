@@ -102,8 +102,9 @@ class VaultContextTest : public ::testing::Test {
     return hops_.size() == 2 ? std::get_if<RagResultReceived>(&hops_[1]) : nullptr;
   }
   std::string citations(const std::vector<std::int64_t>& ids, const json::Array& web = {},
-                        const std::optional<std::string>& web_query = std::nullopt) {
-    return json::Value(build_citations(db_.pool(), ids, web, web_query)).dump();
+                        const std::optional<std::string>& web_query = std::nullopt,
+                        const std::vector<std::string>& keywords = {}) {
+    return json::Value(build_citations(db_.pool(), ids, keywords, web, web_query)).dump();
   }
 
   testing::ScopedEnv model_dir_{"KESTRO_MODEL_DIR", kFixtureModelDir.string()};
@@ -286,6 +287,36 @@ TEST_F(VaultContextTest, ANaturalQuestionFindsItsPassageThroughItsKeywords) {
   statements_.clear();
   retrieve("how to do it");
   EXPECT_EQ(statements_.count_containing("fts_chunks MATCH"), 0u);
+}
+
+// A passage over several pages is cited at the page its matched words lie
+// on; one stored before page starts were kept, one whose starts do not read,
+// or one none of whose words matched, at the page it starts on.
+TEST_F(VaultContextTest, APassageOverPagesIsCitedWhereTheQuestionsWordsLie) {
+  const std::int64_t doc = add_document("/home/u/policy.pdf");
+  const std::string text =
+      "Home insurance policy.\nWater damage: the excess is 250 euros.\nThe policy renews in March.";
+  const std::string starts =
+      "[[0,1],[" + std::to_string(text.find("Water")) + ",3],[" + std::to_string(text.find("The policy")) + ",4]]";
+  const std::int64_t spanning = add_chunk(doc, text, false, std::nullopt, 1);
+  const std::int64_t legacy = add_chunk(doc, text, false, std::nullopt, 1);
+  const std::int64_t unreadable = add_chunk(doc, text, false, std::nullopt, 1);
+  auto c = db_.connection();
+  ASSERT_TRUE(c->execute("UPDATE document_chunks SET page_starts = ?1 WHERE id = ?2", starts, spanning));
+  ASSERT_TRUE(c->execute("UPDATE document_chunks SET page_starts = '[[0,1],[5' WHERE id = ?1", unreadable));
+  const auto pages = [&](const std::vector<std::string>& keywords) {
+    auto cited = json::parse(citations({spanning, legacy, unreadable}, {}, std::nullopt, keywords));
+    std::vector<std::string> out;
+    for (const json::Value& citation : *cited->if_array()) out.push_back(citation["page"].dump());
+    return out;
+  };
+  const std::vector<std::string> first_pages = {"1", "1", "1"};
+  EXPECT_EQ(pages({"excess", "water", "damages", "water"}), (std::vector<std::string>{"3", "1", "1"}));
+  EXPECT_EQ(pages({"policy", "renewing", "march"}), (std::vector<std::string>{"4", "1", "1"}));
+  // "policy" on pages 1 and 4, "insurance" on page 1 only.
+  EXPECT_EQ(pages({"insurance", "policy"}), first_pages);
+  EXPECT_EQ(pages({"basement"}), first_pages);
+  EXPECT_EQ(pages({}), first_pages);
 }
 
 // A document indexed but not embedded yet: no chunk reaches the fusion's
