@@ -49,6 +49,10 @@ foreach(_lib IN LISTS KESTRO_RUNTIME_LIBS)
   endif()
 endforeach()
 file(MAKE_DIRECTORY "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources")
+# cr-sqlite, built by the setup from its source, is looked for in resources/.
+if(EXISTS "${KESTRO_DEPS_DIR}/lib/crsqlite.so")
+  configure_file("${KESTRO_DEPS_DIR}/lib/crsqlite.so" "${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/resources/crsqlite.so" COPYONLY)
+endif()
 
 # Companion programs ship beside the executable too.
 if(EXISTS "${KESTRO_DEPS_DIR}/bin/llama-server")

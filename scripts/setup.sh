@@ -30,6 +30,7 @@ APT_PACKAGES=(
   valgrind procps zstd git groff-base
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
   python3-gi gir1.2-glib-2.0 argon2 python3-argon2
+  bindgen librust-bytes-dev librust-num-traits-dev librust-num-derive-dev
 )
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -55,6 +56,7 @@ NPM_ITEMS=(
   "marked 18.4.2 EHujIgGWudiac7qfNcbxZNaxyQej0dGsZhcxGzbnO4HeqaAntrvOnVE5RGrDRMMLjnmooblSINei/xD05Ma0wQ=="
   "dompurify 3.5.1 9fRTM0QJhaSDzR2y4Ym59AW3J3wvNIsQrFQmDilCsExEA/Daks2t5UXh75tE38PB7v8S2/3+JP1UT89Zo9YvEg=="
   "node-llama-cpp 3.22.1 bltIipuWmc123H7tMIgDGKSsSrhmhlQYeVUC48XTjVW7XGJJiJJyCdlTMzQ/LiWoPkGDpcL4FviDpgw7qfTiDw=="
+  "@vlcn.io/crsqlite 0.16.3 1rKylRr2LyW5kwh/a6ZFmvt7kFK+aKLGkz9+O1w9EFVdH11SMUg6MfvxTfoczKCyb3/E5qvdOk2NDW/Zin6OjQ=="
 )
 
 tarball_name() { local n="${1#@}"; echo "${n//\//-}-$2.tgz"; }
@@ -131,6 +133,9 @@ for item in "${NPM_ITEMS[@]}"; do
     node-llama-cpp)
       # The llama.cpp source it bundles: llama-server and the test model.
       bash "$ROOT/scripts/build-llama-server.sh" "$tgz" "$CACHE" "$DEPS" ;;
+    @vlcn.io/crsqlite)
+      # Change tracking for replication: built from its source once per machine.
+      bash "$ROOT/scripts/build-crsqlite.sh" "$tgz" "$CACHE" "$DEPS" ;;
   esac
 done
 log "dependencies ready in $DEPS"

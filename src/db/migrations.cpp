@@ -23,7 +23,7 @@ constexpr Script kScripts[] = {
 #include "db/migration_scripts.inc"
 };
 
-constexpr std::array<std::string_view, 33> kDescriptions = {
+constexpr std::array<std::string_view, 34> kDescriptions = {
     "init",
     "observability",
     "overlay temperature",
@@ -57,6 +57,7 @@ constexpr std::array<std::string_view, 33> kDescriptions = {
     "fulltext removals",
     "reserved",
     "chunk page starts",
+    "vault documents keyed",
 };
 
 static_assert(std::size(kScripts) == kDescriptions.size(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,13 +73,14 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
                                              "chunk vectors",
                                              "fulltext removals",
                                              "reserved",
-                                             "chunk page starts"};
+                                             "chunk page starts",
+                                             "vault documents keyed"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 33u);
+  ASSERT_EQ(rows->size(), 34u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -106,7 +108,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 33);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 34);
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {
@@ -325,6 +327,59 @@ TEST(MigrationsTest, StoredCodesBecomeTheCurrentGenerationOfTheIndex) {
   EXPECT_EQ(scalar(c, "SELECT current_generation AS n FROM pq_index_state WHERE id = 1"), 0);
   // One row per chunk and generation.
   EXPECT_FALSE(c.execute(kCodeSql, 5, Blob(16, 7), 1));
+}
+
+}  // namespace
+}  // namespace kestro::db
+
+namespace kestro::db {
+namespace {
+
+// Every row of vault_documents as SQL literals, in key order.
+std::vector<std::string> vault_document_rows(Connection& c) {
+  auto rows = c.query(
+      "SELECT quote(source) || ',' || quote(external_id) || ',' || quote(title) || ',' || quote(content) || ',' || "
+      "quote(size_bytes) || ',' || typeof(size_bytes) || ',' || quote(hash_blake3) || ',' || quote(indexed_at) || "
+      "',' || quote(updated_at) || ',' || quote(indexed_by_node_id) AS line FROM vault_documents "
+      "ORDER BY source, external_id");
+  std::vector<std::string> lines;
+  if (!rows) return {"query failed: " + rows.error().message};
+  for (const auto& row : *rows) lines.push_back(row.text("line").value_or("?"));
+  return lines;
+}
+
+TEST(MigrationsTest, VaultDocumentsAreKeyedBySourceAndExternalIdWithEveryRowKept) {
+  const auto keyed = std::find_if(schema_migrations().begin(), schema_migrations().end(),
+                                  [](const Migration& m) { return m.description == "vault documents keyed"; });
+  ASSERT_NE(keyed, schema_migrations().end());
+  TestDb db;
+  Connection& c = db.connection();
+  ASSERT_TRUE(run_migrations(c, up_to(keyed->version - 1)));
+  constexpr std::string_view kInsertSql =
+      "INSERT INTO vault_documents (source, external_id, title, content, size_bytes, hash_blake3, indexed_at, "
+      "updated_at, indexed_by_node_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  ASSERT_TRUE(c.execute(kInsertSql, "connector:gdrive", "f-1", "Überblick – 概要", "Grüße, 世界", 1234, "ab12",
+                        "2024-01-02 03:04:05", "2024-05-06 07:08:09", "node-a"));
+  ASSERT_TRUE(c.execute(kInsertSql, "connector:gdrive", "f-2", "No size", "", nullptr, nullptr, "2023-01-01 00:00:00",
+                        "2023-02-01 00:00:00", nullptr));
+  ASSERT_TRUE(c.execute(kInsertSql, "connector:nas", "f-1", "Same id, other source", "x", 0, "cd",
+                        "2022-01-01 00:00:00", "2022-01-01 00:00:00", "node-b"));
+  const auto before = vault_document_rows(c);
+  ASSERT_EQ(before.size(), 3u);
+
+  ASSERT_TRUE(run_schema_migrations(c));
+  EXPECT_EQ(vault_document_rows(c), before);
+  // The natural key is the primary key, and the only unique index.
+  EXPECT_EQ(scalar(c, "SELECT count(*) AS n FROM pragma_table_info('vault_documents') WHERE pk > 0"), 2);
+  EXPECT_EQ(scalar(c, "SELECT count(*) AS n FROM pragma_table_info('vault_documents') WHERE name = 'id'"), 0);
+  EXPECT_EQ(
+      scalar(c, "SELECT count(*) AS n FROM pragma_index_list('vault_documents') WHERE \"unique\" AND origin <> 'pk'"),
+      0);
+  EXPECT_FALSE(table_exists(c, "vault_documents_keyed"));
+  // A row written without a title gets the empty one; the key still refuses a twin.
+  ASSERT_TRUE(c.execute("INSERT INTO vault_documents (source, external_id) VALUES ('connector:nas', 'f-9')"));
+  EXPECT_EQ(scalar(c, "SELECT count(*) AS n FROM vault_documents WHERE external_id = 'f-9' AND title = ''"), 1);
+  EXPECT_FALSE(c.execute("INSERT INTO vault_documents (source, external_id) VALUES ('connector:nas', 'f-9')"));
 }
 
 }  // namespace

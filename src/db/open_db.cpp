@@ -257,15 +257,17 @@ void register_vec_for_process(const shell::AppHandle& app) {
 }
 
 // Every connection carries our SQL functions (kestro_lower for the LIKE
-// searches), then cr-sqlite when it is there.
-std::function<Status(Connection&)> connection_setup(const shell::AppHandle& app) {
+// searches), then cr-sqlite when it is there; cr-sqlite is finalised on each
+// connection before it closes.
+void set_connection_hooks(const shell::AppHandle& app, DbPoolOptions& pool_options) {
   std::optional<std::string> crsqlite = crsqlite_library_path(app);
   progress::line(kDbLogTarget, crsqlite ? kCrsqliteFound : kCrsqliteMissing);
-  return [crsqlite](Connection& c) -> Status {
+  pool_options.after_connect = [crsqlite](Connection& c) -> Status {
     KESTRO_TRY_STATUS(text::register_text_functions(c.handle()));
     if (crsqlite) return load_crsqlite_on_connect(*crsqlite, c);
     return ok();
   };
+  if (crsqlite) pool_options.before_close = finalize_crsqlite;
 }
 
 // The pool over the file, made private first: SQLite makes the -wal and
@@ -284,7 +286,7 @@ Result<DbPool> open_pool(const shell::AppHandle& app, const fs::path& db_path, s
   pool_options.max_connections = 5;
   pool_options.acquire_timeout = options.acquire_timeout;
   pool_options.scheduler = options.scheduler;
-  pool_options.after_connect = connection_setup(app);
+  set_connection_hooks(app, pool_options);
   report(make_private_file(db_path), "", "[DB] Warning: ");
   return DbPool::create(std::move(pool_options));
 }
@@ -363,6 +365,12 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
                       fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
   }
   return ok();
+}
+
+void finalize_crsqlite(Connection& connection) {
+  // Without it the extension keeps the connection, and the file, open past
+  // sqlite3_close_v2. A connection that never loaded it just fails here.
+  (void)connection.execute_batch("SELECT crsql_finalize()");
 }
 
 Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& store, const InitDbOptions& options) {

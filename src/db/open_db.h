@@ -86,6 +86,9 @@ std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app);
 // with extension loading switched on only for that one call. A failed load
 // is reported as a progress problem and the connection is used without it.
 Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection);
+// The before-close hook of a pool whose connections load cr-sqlite: runs
+// crsql_finalize(), without which the connection and its file stay open.
+void finalize_crsqlite(Connection& connection);
 
 // Registers sqlite-vec (vec0.so in `library_dir`) as an automatic extension
 // of every SQLite connection opened afterwards in the process. Done once per

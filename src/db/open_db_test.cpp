@@ -126,10 +126,10 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(is_plaintext_database(db_path()));
   EXPECT_TRUE(fs::exists(bak_path()));
-  expect_in_order(printed(),
-                  {"[DB] sqlite-vec registered as auto-extension.\n",
-                   "[DB] cr-sqlite: binary not found — CRDT sync disabled (see resources/crsqlite.*)\n",
-                   "[DB] Snapshot → " + bak_path().string() + "\n", "[DB] Migrations applied successfully.\n"});
+  expect_in_order(
+      printed(),
+      {"[DB] sqlite-vec registered as auto-extension.\n", "[DB] cr-sqlite: loading per-connection after key.\n",
+       "[DB] Snapshot → " + bak_path().string() + "\n", "[DB] Migrations applied successfully.\n"});
   EXPECT_EQ(printed().find(key), std::string::npos);
 
   auto c = pool->acquire();
@@ -150,8 +150,16 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   ASSERT_TRUE(status);
   EXPECT_EQ(json::write(*status), R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
 
-  // A second start keeps the key, reopens the file and changes no schema.
+  // Closing the pool closes the file: cr-sqlite is finalised on every
+  // connection first, or the connection and its file would stay open.
   pool->close();
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec) EXPECT_NE(target.string().rfind(db_path().string(), 0), 0u) << "still open: " << target;
+  }
+
+  // A second start keeps the key, reopens the file and changes no schema.
   auto again = open();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(identity_key(), key);

@@ -33,6 +33,16 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
   std::uint64_t next_waiter = 1;
   bool closed = false;
 
+  ~Shared() {
+    for (auto& connection : idle) retire(std::move(connection));
+  }
+
+  // Closes a connection the pool is done with, after the before-close hook.
+  void retire(std::unique_ptr<Connection> connection) const {
+    if (connection && options.before_close) options.before_close(*connection);
+    connection.reset();
+  }
+
   Result<std::unique_ptr<Connection>> open_connection() const {
     KESTRO_TRY(auto connection, Connection::open(options.connection));
     auto owned = std::make_unique<Connection>(std::move(connection));
@@ -71,7 +81,7 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
           --open;
           all_returned.notify_all();
           lock.unlock();
-          connection.reset();
+          retire(std::move(connection));
           continue;
         }
         deliver_locked(lock, std::move(connection));
@@ -104,7 +114,7 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
       --open;
       all_returned.notify_all();
       lock.unlock();
-      connection.reset();
+      retire(std::move(connection));
       return;
     }
     if (waiters.empty()) {
@@ -122,7 +132,7 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
     // A borrower that left a transaction open must not hand its half-done
     // work (and its write lock) to the next caller.
     if (connection->in_transaction() && !connection->execute_batch("ROLLBACK")) {
-      connection.reset();
+      retire(std::move(connection));
       std::lock_guard lock(mu);
       --open;
       all_returned.notify_all();
@@ -137,7 +147,7 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
         return;
       }
     }
-    connection.reset();
+    retire(std::move(connection));
     std::lock_guard lock(mu);
     --open;
     all_returned.notify_all();
@@ -275,6 +285,7 @@ void DbPool::close() const {
   }
   for (auto& waiter : waiters) shared_->give_up(std::move(waiter), Error(std::string(kPoolClosed)));
   const std::size_t closing = idle.size();
+  for (auto& connection : idle) shared_->retire(std::move(connection));
   idle.clear();
   std::unique_lock lock(shared_->mu);
   shared_->open -= closing;

@@ -51,6 +51,10 @@ struct DbPoolOptions {
   // Runs once on every new connection after its settings, before anyone can
   // get it. A failure closes the connection and fails the acquire.
   std::function<Status(Connection&)> after_connect;
+  // Runs on every connection the pool closes, just before it closes (the
+  // pool's close, a failed ping, a connection dropped after a failed
+  // rollback, the pool's end). Its own failures are its business.
+  std::function<void(Connection&)> before_close;
 };
 
 class DbPool;

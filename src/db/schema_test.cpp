@@ -80,8 +80,8 @@ const std::vector<Table>& expected_tables() {
        {key("id", "INTEGER"), col("instance", "INTEGER", true), col("removals", "INTEGER", true, "0")}},
       {"indexed_folders", false, {key("path", "TEXT"), col("created_at", "DATETIME", false, kNow)}},
       {"vault_documents",
-       true,
-       {key("id", "INTEGER"), col("source", "TEXT", true), col("external_id", "TEXT", true), col("title", "TEXT", true),
+       false,
+       {key("source", "TEXT", 1, true), key("external_id", "TEXT", 2, true), col("title", "TEXT", true, "''"),
         col("content", "TEXT", true, "''"), col("size_bytes", "INTEGER"), col("hash_blake3", "TEXT"),
         col("indexed_at", "DATETIME", true, kDatetimeNow), col("updated_at", "DATETIME", true, kDatetimeNow),
         col("indexed_by_node_id", "TEXT")}},
@@ -244,7 +244,6 @@ const std::vector<Index>& expected_indexes() {
 const std::vector<std::pair<std::string, std::vector<std::string>>>& expected_uniques() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> uniques = {
       {"documents", {"hash_blake3"}},
-      {"vault_documents", {"source", "external_id"}},
       {"agent_facts", {"category", "key"}},
       {"semantic_cache", {"query_hash"}},
   };

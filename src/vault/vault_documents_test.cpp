@@ -136,7 +136,7 @@ constexpr std::string_view kExportSql =
     "SELECT source, external_id, title, content, size_bytes, hash_blake3, updated_at FROM vault_documents "
     "ORDER BY updated_at DESC";
 
-TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIdAndIndexedAt) {
+TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIndexedAt) {
   testing::TempDir dir;
   auto pool = testing::migrated_test_pool(dir.path() / "vault.db");
   ASSERT_TRUE(pool);
@@ -148,17 +148,14 @@ TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIdAndIndexedAt) 
   ASSERT_TRUE(
       db.execute("UPDATE vault_documents SET indexed_at = '2020-01-01 00:00:00', "
                  "updated_at = '2020-01-01 00:00:00'"));
-  auto before = db.query_one("SELECT id FROM vault_documents");
-  ASSERT_TRUE(before && *before);
 
   ASSERT_TRUE(upsert_vault_document(*pool, document("Second", std::nullopt, std::nullopt, "node-b")));
   auto rows = db.query(
-      "SELECT id, title, content, size_bytes, hash_blake3, indexed_by_node_id, indexed_at, "
+      "SELECT title, content, size_bytes, hash_blake3, indexed_by_node_id, indexed_at, "
       "updated_at FROM vault_documents");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   const db::Row& row = rows->front();
-  EXPECT_EQ(*row.integer("id"), *(**before).integer("id"));
   EXPECT_EQ(row.text("title"), "Second");
   EXPECT_EQ(row.text("content"), "Second body");
   EXPECT_EQ(row.optional_integer("size_bytes").value(), std::optional<std::int64_t>());

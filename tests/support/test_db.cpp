@@ -47,10 +47,12 @@ db::Connection TestDb::open_another() const {
   return std::move(*connection);
 }
 
-std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path) {
+std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path,
+                                               const std::function<void(db::DbPoolOptions&)>& adjust) {
   quiet_sqlcipher_log();
   db::DbPoolOptions options;
   options.connection = test_db_options(path);
+  if (adjust) adjust(options);
   auto pool = db::DbPool::create(std::move(options));
   if (!pool) {
     ADD_FAILURE() << pool.error().message;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@ db::ConnectionOptions test_db_options(const std::filesystem::path& path);
 
 // A pool on a new encrypted test database at `path` with the program's
 // schema; fails the current test (and gives null) when it cannot be made.
-std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path);
+// `adjust` may add to the pool's settings (its connection hooks) first.
+std::shared_ptr<db::DbPool> migrated_test_pool(const std::filesystem::path& path,
+                                               const std::function<void(db::DbPoolOptions&)>& adjust = {});
 
 // The first column of each row of `sql` as text: integers in decimal, reals
 // as JSON numbers, NULL and blobs as "NULL"; a failure gives one line that
