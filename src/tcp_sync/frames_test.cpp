@@ -169,15 +169,22 @@ struct ChannelPair {
   SecureChannel server;
 };
 
-ChannelPair channel_pair() {
+// One handshake's outcome: the key and both nonces.
+struct Agreed {
   SyncKey key{};
-  key.fill(0x42);
-  Nonce32 nc{};
-  nc.fill(1);
-  Nonce32 ns{};
-  ns.fill(2);
-  return {derive_session_keys(key, nc, ns, Role::kClient, "server-node"),
-          derive_session_keys(key, nc, ns, Role::kServer, "client-node")};
+  Nonce32 client_nonce{};
+  Nonce32 server_nonce{};
+  Agreed() {
+    key.fill(0x42);
+    client_nonce.fill(1);
+    server_nonce.fill(2);
+  }
+};
+
+ChannelPair channel_pair() {
+  const Agreed a;
+  return {derive_session_keys(a.key, a.client_nonce, a.server_nonce, Role::kClient, "server-node"),
+          derive_session_keys(a.key, a.client_nonce, a.server_nonce, Role::kServer, "client-node")};
 }
 
 Bytes seal(SecureChannel& channel, std::string_view text) {
@@ -242,13 +249,8 @@ TEST(SealedFrame, ShortBodiesAndTheWrongDirectionKeyFailAuthentication) {
   // Both directions start at counter 0, so only the key tells them apart:
   // what the client seals opens under the server's receive key, never under
   // the server's send key.
-  SyncKey key{};
-  key.fill(0x42);
-  Nonce32 nc{};
-  nc.fill(1);
-  Nonce32 ns{};
-  ns.fill(2);
-  const DirectionKeys keys = derive_direction_keys(key, nc, ns);
+  const Agreed a;
+  const DirectionKeys keys = derive_direction_keys(a.key, a.client_nonce, a.server_nonce);
   EXPECT_NE(keys.client_to_server, keys.server_to_client);
   SecureChannel receives_with_send_key(keys.client_to_server, keys.server_to_client, "x");
   SecureChannel receives_with_receive_key(keys.server_to_client, keys.client_to_server, "x");
