@@ -25,7 +25,8 @@ void check_refusal(const R& result) {
 void check_nonce(const std::string& text) {
   const auto nonce = decode_handshake_nonce(text);
   check_refusal(nonce);
-  check(nonce.has_value() == (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos));
+  check(nonce.has_value() ==
+        (text.size() == 64 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos));
 }
 
 }  // namespace

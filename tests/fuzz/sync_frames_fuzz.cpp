@@ -37,12 +37,29 @@ SecureChannel fixed_channel() {
   return derive_session_keys(key, nc, ns, Role::kServer, "peer");
 }
 
+// How many bytes of `input` hold frames whose bodies all arrive: a frame
+// announced within the limit but cut short would make the reader zero-fill
+// up to 64 MiB for nothing, so the run stops before it (the handshake
+// limit's runs cover the cut-short body).
+std::size_t whole_frames(const std::uint8_t* input, std::size_t size, std::size_t limit) {
+  std::size_t at = 0;
+  while (size - at >= 4) {
+    const std::size_t n = (std::size_t{input[at]} << 24) | (std::size_t{input[at + 1]} << 16) |
+                          (std::size_t{input[at + 2]} << 8) | input[at + 3];
+    if (n > limit) return size;  // refused by its length: nothing is allocated
+    if (n > size - at - 4) return at;
+    at += 4 + n;
+  }
+  return size;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t limit = data[0] % 2 == 0 ? MAX_HANDSHAKE_FRAME_LEN : MAX_FRAME_LEN;
-  auto plain = stream_of(data + 1, size - 1);
+  const std::size_t usable = limit == MAX_FRAME_LEN ? whole_frames(data + 1, size - 1, limit) : size - 1;
+  auto plain = stream_of(data + 1, usable);
   for (bool more = true; more;) {
     bool done = false;
     read_plain_frame(plain, limit, [&](kestro::Result<Bytes> frame) {
@@ -54,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   SecureChannel channel = fixed_channel();
-  auto sealed = stream_of(data + 1, size - 1);
+  auto sealed = stream_of(data + 1, whole_frames(data + 1, size - 1, MAX_FRAME_LEN));
   for (bool more = true; more;) {
     const std::uint64_t before = channel.receive_counter;
     bool done = false;
