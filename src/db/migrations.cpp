@@ -23,7 +23,7 @@ constexpr Script kScripts[] = {
 #include "db/migration_scripts.inc"
 };
 
-constexpr std::array<std::string_view, 31> kDescriptions = {
+constexpr std::array<std::string_view, 32> kDescriptions = {
     "init",
     "observability",
     "overlay temperature",
@@ -55,6 +55,7 @@ constexpr std::array<std::string_view, 31> kDescriptions = {
     "pq index version",
     "chunk vectors",
     "fulltext removals",
+    "trace indexes",
 };
 
 static_assert(std::size(kScripts) == kDescriptions.size(),

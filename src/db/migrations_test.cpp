@@ -70,13 +70,14 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
                                              "pq code generations",
                                              "pq index version",
                                              "chunk vectors",
-                                             "fulltext removals"};
+                                             "fulltext removals",
+                                             "trace indexes"};
   constexpr std::string_view kRowsSql =
       "SELECT version, description, installed_on, success, checksum, execution_time "
       "FROM schema_migrations ORDER BY version";
   auto rows = db->query(kRowsSql);
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 31u);
+  ASSERT_EQ(rows->size(), 32u);
   for (std::size_t i = 0; i < rows->size(); ++i) {
     const Row& row = (*rows)[i];
     const Migration& m = schema_migrations()[i];
@@ -104,7 +105,56 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
   ASSERT_TRUE(db->execute("UPDATE schema_migrations SET execution_time = 7"));
   auto again = run_schema_migrations(db.connection());
   ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 31);
+  EXPECT_EQ(scalar(db.connection(), "SELECT count(*) AS n FROM schema_migrations WHERE execution_time = 7"), 32);
+}
+
+// A database from before the trace indexes keeps its traces, and the
+// retention sweep's cascades and the replay reads use the indexes.
+TEST(MigrationsTest, TraceIndexesJoinADatabaseThatHoldsTraces) {
+  TestDb db;
+  Connection& c = db.connection();
+  ASSERT_TRUE(run_migrations(c, up_to(31)));
+  ASSERT_TRUE(c.execute_batch(
+      "INSERT INTO traces (trace_id, session_id, intent, model_id, started_at) VALUES "
+      "('a', 's', 'CHAT', 'm', '2026-12-01 10:00:00'), ('b', 's', 'CHAT', 'm', '2026-12-01 11:00:00');"
+      "INSERT INTO trace_hops (trace_id, hop_seq, hop_type, payload) VALUES ('a', 0, 'X', '{}'), ('b', 0, 'X', '{}');"
+      "INSERT INTO prompt_audit (trace_id, role, content_hash) VALUES ('a', 'user', 'h');"));
+  auto run = run_schema_migrations(c);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(scalar(c,
+                   "SELECT (SELECT count(*) FROM traces) * 100 + (SELECT count(*) FROM trace_hops) * 10 + "
+                   "(SELECT count(*) FROM prompt_audit) AS n"),
+            221);
+
+  struct Case {
+    const char* table;
+    const char* index;
+    const char* query;
+    bool ordered_by_index;  // the rows of one trace are few: sorting them is cheap
+  };
+  const Case cases[] = {
+      {"trace_hops", "idx_trace_hops_trace",
+       "SELECT hop_seq, payload FROM trace_hops WHERE trace_id = ?1 ORDER BY hop_seq ASC", false},
+      {"prompt_audit", "idx_prompt_audit_trace",
+       "SELECT role, content_hash FROM prompt_audit WHERE trace_id = ?1 ORDER BY created_at ASC", false},
+      {"traces", "idx_traces_started",
+       "SELECT trace_id, datetime(started_at) as started_at FROM traces ORDER BY started_at DESC LIMIT 50", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.index);
+    constexpr std::string_view kIndexListSql = "SELECT count(*) AS n FROM pragma_index_list(?) WHERE name = ?";
+    auto listed = c.query_one(kIndexListSql, k.table, k.index);
+    ASSERT_TRUE(listed && *listed);
+    EXPECT_EQ((*listed)->integer("n").value(), 1);
+    auto plan = c.query(std::string("EXPLAIN QUERY PLAN ") + k.query);
+    ASSERT_TRUE(plan) << plan.error().message;
+    std::string details;
+    for (const auto& row : *plan) details += row.text("detail").value_or("") + "\n";
+    EXPECT_NE(details.find(k.index), std::string::npos) << details;
+    if (k.ordered_by_index) {
+      EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+    }
+  }
 }
 
 TEST(MigrationsTest, SHA384OfTheExactScriptBytes) {
