@@ -54,35 +54,6 @@ std::vector<db::Row> rows_or_none(const db::DbPool& pool, std::string_view sql, 
   return rows ? std::move(*rows) : std::vector<db::Row>();
 }
 
-json::Value text_column(const db::Row& row, std::string_view column) {
-  return row.text(column).value_or(std::string());
-}
-
-json::Value nullable_text(const db::Row& row, std::string_view column) {
-  auto value = row.optional_text(column).value_or(std::nullopt);
-  return value ? json::Value(std::move(*value)) : json::Value();
-}
-
-json::Value nullable_integer(const db::Row& row, std::string_view column) {
-  auto value = row.optional_integer(column).value_or(std::nullopt);
-  return value ? json::Value(*value) : json::Value();
-}
-
-json::Value export_trace_object(const db::Row& row) {
-  json::Value out;
-  out.member("completed_at") = nullable_text(row, "completed_at");
-  out.member("input_tokens") = nullable_integer(row, "input_tokens");
-  out.member("intent") = text_column(row, "intent");
-  out.member("model_id") = text_column(row, "model_id");
-  out.member("output_tokens") = nullable_integer(row, "output_tokens");
-  out.member("session_id") = text_column(row, "session_id");
-  out.member("started_at") = text_column(row, "started_at");
-  out.member("status") = text_column(row, "status");
-  out.member("total_ms") = nullable_integer(row, "total_ms");
-  out.member("trace_id") = text_column(row, "trace_id");
-  return out;
-}
-
 void serve_bound(net::HttpServer& server, const db::DbPool& pool) {
   const std::uint16_t port = server.port();
   server.serve([&pool, port](const net::ServerRequest& request) { return answer_replay_request(pool, request, port); });
@@ -161,7 +132,7 @@ std::string export_trace(const db::DbPool& pool, std::string_view trace_id) {
     return missing.dump();
   }
   json::Value out;
-  out.member("trace") = export_trace_object(trace.front());
+  out.member("trace") = observability::trace_export_from_row(trace.front());
   out.member("hops") = json::Array(observability::trace_hop_from_row(rows_or_none(pool, kExportHopsSql, trace_id)));
   out.member("audit") =
       json::Array(observability::prompt_audit_from_row(rows_or_none(pool, kExportAuditSql, trace_id)));

@@ -79,36 +79,38 @@ class IdleStream {
 
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    const TimerId timer = arm();
-    const std::size_t n = socket_.read_some(buffers, ec);
-    runtime_.cancel_timer(timer);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    const std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return timed([&] { return socket_.read_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
-    const TimerId timer = arm();
-    const std::size_t n = socket_.write_some(buffers, ec);
-    runtime_.cancel_timer(timer);
-    return n;
+    return timed([&] { return socket_.write_some(buffers, ec); });
+  }
+  // The throwing forms complete Beast's stream concepts; the server never
+  // calls them.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return or_throw([&](error_code& ec) { return read_some(buffers, ec); });
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    const std::size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return or_throw([&](error_code& ec) { return write_some(buffers, ec); });
   }
 
  private:
-  TimerId arm() {
-    return runtime_.call_after(idle_, [cutter = cutter_, generation = generation_] { cutter->cut(generation); });
+  template <class Op>
+  std::size_t timed(Op op) {
+    const TimerId timer =
+        runtime_.call_after(idle_, [cutter = cutter_, generation = generation_] { cutter->cut(generation); });
+    const std::size_t n = op();
+    runtime_.cancel_timer(timer);
+    return n;
+  }
+  template <class Op>
+  static std::size_t or_throw(Op op) {
+    error_code ec;
+    const std::size_t n = op(ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
   }
 
   tcp::socket& socket_;
