@@ -23,6 +23,7 @@
 #include "core/vault-engine/index/ivf.h"
 #include "crash_report/crash_relay.h"
 #include "db/db_startup.h"
+#include "diagnostics/replay_api.h"
 #include "gpu/gpu.h"
 #include "intent_memory/maintenance.h"
 #include "llm/model_manager/ollama_models.h"
@@ -185,7 +186,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   // The vault pulse: ghost files, usage for the window, the daily sweep.
   pulse_controller::run_pulse(app, *app.state().get<db::DbPool>());
   task_started("run_pulse");
-  not_built("task", "serve_replay_api");
+  diagnostics::start_replay_api(app);
+  task_started("serve_replay_api");
   not_built("task", "sync_knowledge_patches_at_startup");
   system::check_startup_readiness(app);
   task_started("check_startup_readiness");

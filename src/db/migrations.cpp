@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, 34> kDescriptions = {
     "pq index version",
     "chunk vectors",
     "fulltext removals",
-    "reserved",
+    "trace indexes",
     "chunk page starts",
     "vault documents keyed",
 };

@@ -72,7 +72,7 @@ TEST(MigrationsTest, EmptyDatabaseGetsAllMigrationsOnceWithBookkeeping) {
                                              "pq index version",
                                              "chunk vectors",
                                              "fulltext removals",
-                                             "reserved",
+                                             "trace indexes",
                                              "chunk page starts",
                                              "vault documents keyed"};
   constexpr std::string_view kRowsSql =

@@ -205,6 +205,9 @@ const std::vector<Table>& expected_tables() {
   return tables;
 }
 
+// The name pragma_index_xinfo leaves NULL for a column that is an expression.
+constexpr const char* kExpression = "(expression)";
+
 struct IndexColumn {
   std::string name;
   bool desc = false;
@@ -236,6 +239,9 @@ const std::vector<Index>& expected_indexes() {
       {"idx_connectors_retry", "connectors", {{"next_retry_at"}}, true},
       {"idx_connectors_syncing", "connectors", {{"sync_status"}}, true},
       {"idx_sync_peers_org", "sync_peers", {{"org_id"}}},
+      {"idx_trace_hops_trace", "trace_hops", {{"trace_id"}}},
+      {"idx_prompt_audit_trace", "prompt_audit", {{"trace_id"}}},
+      {"idx_traces_started", "traces", {{kExpression}}},
   };
   return indexes;
 }
@@ -349,7 +355,7 @@ TEST_F(SchemaTest, IndexesUniqueConstraintsAndForeignKeys) {
   auto index_columns = [&](const std::string& index) {
     std::vector<IndexColumn> out;
     for (const auto& row : rows(kIndexColumnsSql, index)) {
-      out.push_back({row.text("name").value(), row.boolean("descending").value()});
+      out.push_back({row.optional_text("name").value().value_or(kExpression), row.boolean("descending").value()});
     }
     return out;
   };

@@ -62,6 +62,13 @@ json::Value parse_hop_payload(std::string_view payload) {
   return parsed ? std::move(*parsed) : json::Value();
 }
 
+json::Value trace_export_from_row(const db::Row& row) {
+  json::Value out = trace_summary(row);
+  out.member("input_tokens") = optional_integer_of(row, "input_tokens");
+  out.member("output_tokens") = optional_integer_of(row, "output_tokens");
+  return out;
+}
+
 std::vector<json::Value> trace_summary_from_row(const std::vector<db::Row>& rows) {
   return db::map_rows(rows, trace_summary);
 }

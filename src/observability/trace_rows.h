@@ -25,6 +25,11 @@ std::vector<json::Value> trace_hop_from_row(const std::vector<db::Row>& rows);
 // stored text), created_at.
 std::vector<json::Value> prompt_audit_from_row(const std::vector<db::Row>& rows);
 
+// Columns trace_id, session_id, intent, model_id, status, started_at,
+// completed_at, total_ms, input_tokens, output_tokens: one trace as its
+// export shows it.
+json::Value trace_export_from_row(const db::Row& row);
+
 // A stored hop payload read as one whole JSON document (white space around it
 // allowed); text that does not parse, the empty text included, gives null.
 json::Value parse_hop_payload(std::string_view payload);

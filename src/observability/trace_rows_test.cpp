@@ -84,6 +84,13 @@ TEST(TraceRows, SummariesAreSortedAndLenient) {
   EXPECT_EQ(out[3].dump(), R"({"completed_at":null,"intent":"","model_id":"m","session_id":"",)"
                            R"("started_at":"t","status":"FAILED","total_ms":null,"trace_id":"tr4"})");
   EXPECT_TRUE(trace_summary_from_row({}).empty());
+
+  // The export's trace adds the token counts, as leniently.
+  const db::Row with_tokens(
+      {{"trace_id", string("tr5")}, {"input_tokens", int64_t{12}}, {"output_tokens", string("x")}});
+  EXPECT_EQ(trace_export_from_row(with_tokens).dump(),
+            R"({"completed_at":null,"input_tokens":12,"intent":"","model_id":"","output_tokens":null,)"
+            R"("session_id":"","started_at":"","status":"","total_ms":null,"trace_id":"tr5"})");
 }
 
 TEST(TraceRows, HopsAndAuditFromTheTables) {
