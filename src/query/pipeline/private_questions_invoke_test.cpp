@@ -5,6 +5,7 @@
 // loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
+#include "text/unicode.h"
 
 namespace kestro::query {
 namespace {
@@ -127,39 +129,51 @@ TEST_F(PrivateQuestionsTest, PersonalQuestionsNeverReachASearchProvider) {
     std::string question;
     Passage passage;
     bool web;
+    // A word of the question that only its own search would carry.
+    std::string word;
   };
   const std::vector<Case> cases = {
       // The user's own affairs.
-      {"What is the excess for water damage in my home insurance policy?", kInsuranceDoc, false},
-      {"When does my car insurance renew?", kNone, false},
-      {"How much will my salary rise next year?", kNone, false},
-      {"What does my employment contract say about overtime?", kContractDoc, false},
-      {"Is my health insurance claim covered?", kInsuranceDoc, false},
-      {"When is my tax return due?", kNone, false},
-      {"What is the balance of my savings account?", kNone, false},
+      {"What is the excess for water damage in my home insurance policy?", kInsuranceDoc, false, "policy"},
+      {"When does my car insurance renew?", kNone, false, "renew"},
+      {"How much will my salary rise next year?", kNone, false, "salary"},
+      {"What does my employment contract say about overtime?", kContractDoc, false, "overtime"},
+      {"Is my health insurance claim covered?", kInsuranceDoc, false, "claim"},
+      {"When is my tax return due?", kNone, false, "return"},
+      {"What is the balance of my savings account?", kNone, false, "savings"},
       // General: to the web without vault passages.
-      {"Who won the chess olympiad?", kNone, true},
-      {"How tall is the Eiffel tower?", kNone, true},
+      {"Who won the chess olympiad?", kNone, true, "olympiad"},
+      {"How tall is the Eiffel tower?", kNone, true, "eiffel"},
       // General with vault passages: kept home unless time-sensitive.
-      {"How is the excess for water damage calculated?", kInsuranceDoc, false},
-      {"latest news on water damage excess", kInsuranceDoc, true},
-      {"Who is the current president of Brazil?", kNone, true},
+      {"How is the excess for water damage calculated?", kInsuranceDoc, false, "calculated"},
+      {"latest news on water damage excess", kInsuranceDoc, true, "news"},
+      {"Who is the current president of Brazil?", kNone, true, "brazil"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.question);
-    const std::size_t reached_before = search_.reached();
     const json::Value payload = ask(c.question, "q" + std::to_string(i));
     const Cited cited = cited_in(payload);
     EXPECT_EQ(cited.chunks,
               c.passage == kNone ? std::vector<std::int64_t>{} : std::vector<std::int64_t>{chunk_ids_[c.passage]});
-    EXPECT_EQ(cited.web_query, c.web);
-    EXPECT_EQ(search_.reached() > reached_before, c.web) << payload.dump();
+    EXPECT_EQ(cited.web_query, c.web) << payload.dump();
   }
-  // What went out names only the general questions.
-  for (const auto& request : search_.brave.requests()) {
+  // What reached a provider names only the general questions. Requests are
+  // told apart by their words rather than counted per question: on a busy
+  // machine a provider the search gave up on may still see its request after
+  // the next question has begun.
+  std::vector<std::string> targets;
+  for (const FakeHttpServer* provider : {&search_.brave, &search_.searxng, &search_.duckduckgo}) {
+    for (const auto& request : provider->requests()) targets.push_back(text::to_lower(request.target));
+  }
+  for (const Case& c : cases) {
+    const bool sent = std::any_of(targets.begin(), targets.end(),
+                                  [&](const std::string& target) { return target.find(c.word) != std::string::npos; });
+    EXPECT_EQ(sent, c.web) << c.question;
+  }
+  for (const auto& target : targets) {
     for (const char* personal : {"insurance", "salary", "contract", "tax", "savings", "health"}) {
-      EXPECT_EQ(request.target.find(personal), std::string::npos) << request.target;
+      EXPECT_EQ(target.find(personal), std::string::npos) << target;
     }
   }
 }
