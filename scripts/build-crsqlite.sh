@@ -47,6 +47,11 @@ if [ ! -f "$out/.complete" ]; then
     # C-string reader without its terminating NUL: terminate it.
     sed -i 's/("main", args\[0\].text())/("main\\0", args[0].text())/' "$R/core/src/lib.rs"
     grep -q '"main\\0", args' "$R/core/src/lib.rs"
+    # A refused crsql_as_crr copies its error message into the result and
+    # never frees it: free it after the copy.
+    sed -i 's/        sqlite::result_error(ctx, err_msg, -1);/        sqlite::result_error(ctx, err_msg, -1);\n        sqlite::free(err_msg as *mut c_void);/' \
+      "$R/core/src/lib.rs"
+    grep -q 'sqlite::free(err_msg as \*mut c_void);' "$R/core/src/lib.rs"
     # Bindings generated once by the bindgen program instead of the crate.
     C="$R/sqlite-rs-embedded/sqlite3_capi"
     (cd "$C" && bindgen wrapper.h --use-core --ctypes-prefix ::core::ffi -o bindings.rs -- -fvisibility=default)
