@@ -51,6 +51,11 @@ constexpr bool kAddressSpaceBound = false;
 constexpr bool kAddressSpaceBound = true;
 #endif
 
+// What a worker writes once it is ready for requests.
+constexpr char kReadySignal = 'R';
+// How long a worker may take to start (not counted in any file's budget).
+constexpr auto kWorkerStartLimit = std::chrono::seconds(60);
+
 enum class AnswerKind : std::uint64_t { kText = 0, kFailure = 1, kOutOfMemory = 2 };
 
 // The program named as worker; set once before any thread starts.
@@ -316,6 +321,9 @@ int run_extract_worker(int in_fd, int out_fd, const std::vector<std::string>& ar
   const bool memory_bound = limit_address_space(memory_bytes);
   auto sink = std::make_shared<WorkerLogSink>();
   log::install(sink, log::Filter(log::Level::kTrace));
+  // Ready: the caller starts a file's clock only now, so a slow start never
+  // counts against the first file.
+  if (!write_all(out_fd, std::string_view(&kReadySignal, 1))) return 1;
   int code = 0;
   for (;;) {
     char header[8];
@@ -375,6 +383,16 @@ struct ExtractWorker::Impl {
     to_worker = started.take_stdin();
     from_worker = started.take_stdout();
     child = std::move(started);
+    pollfd watch{from_worker.get(), POLLIN, 0};
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWorkerStartLimit);
+    char ready = 0;
+    int polled = 0;
+    while ((polled = ::poll(&watch, 1, static_cast<int>(limit.count()))) < 0 && errno == EINTR) {
+    }
+    if (polled <= 0 || !read_exact(from_worker.get(), &ready, 1) || ready != kReadySignal) {
+      stop();
+      return fail(std::string(kReaderStopped));
+    }
     return ok();
   }
 
