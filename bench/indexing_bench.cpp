@@ -74,6 +74,7 @@
 #include "db/open_db.h"
 #include "db/pool.h"
 #include "extractor/pdfium.h"
+#include "extractor_formats/extract_worker.h"
 #include "extractor_formats/pdf_reader.h"
 #include "indexing_corpus.h"
 #include "ocr/pdf_pages.h"
@@ -856,6 +857,13 @@ fs::path scratch_root(std::uint64_t needed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The indexing run reads its files in a worker, as the program does: this
+  // benchmark itself, started again as one.
+  if (argc >= 2 && argv[1] == kestro::extractor::kExtractWorkerFlag) {
+    return kestro::extractor::run_extract_worker(STDIN_FILENO, STDOUT_FILENO,
+                                                 std::vector<std::string>(argv + 2, argv + argc));
+  }
+  kestro::extractor::use_extract_worker("/proc/self/exe");
   // Tesseract's OpenMP reads its thread limit when the library loads, and
   // ONNX Runtime its intra-op threads when the session starts: set both for
   // this process and its commands, then start again with them.

@@ -58,6 +58,8 @@ Environment:
   {store}=file    keep keys in a 0600 file in the data folder instead of the
                                   desktop's Secret Service
   KESTRO_MODEL_DIR                folder of the sentence-embedding model (default ~/.kestro/models)
+  KESTRO_EXTRACT_SECONDS          wall-time budget of reading one file (default 30)
+  KESTRO_EXTRACT_MEMORY_MIB       memory budget of reading one file (default 1024)
   {log:<32}log filter, e.g. "info" or "debug,ort=warn"
   {backend_var:<32}address of the backend companion ({backend})
   {ollama_var:<32}address of Ollama ({ollama})

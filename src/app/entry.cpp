@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/log_file.h"
 #include "base/panic.h"
+#include "extractor_formats/extract_worker.h"
 #include "shell/app_handle_paths.h"
 
 namespace kestro::app {
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr Duration kLogFlushLimit = std::chrono::seconds(5);
+constexpr const char* kSelfExecutable = "/proc/self/exe";
 
 const char* signal_name(int sig) {
   switch (sig) {
@@ -100,6 +102,14 @@ Status start_logging(const fs::path& dir) {
 }
 
 int run_program(int argc, char** argv, const ProgramHooks& hooks) {
+  // A worker that reads one untrusted file at a time for its parent: no
+  // data folder, lock, log file or thread of the program's own.
+  if (argc >= 2 && argv[1] == extractor::kExtractWorkerFlag) {
+#ifdef NDEBUG
+    (void)disable_core_dumps();
+#endif
+    return extractor::run_extract_worker(STDIN_FILENO, STDOUT_FILENO, std::vector<std::string>(argv + 2, argv + argc));
+  }
   // Usage, version, the command list and unknown arguments are answered
   // before anything is opened: no data folder, lock or log file.
   if (auto early = answer_before_start(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
@@ -118,6 +128,9 @@ int run_program(int argc, char** argv, const ProgramHooks& hooks) {
   std::optional<fs::path> exe_dir;
   if (auto d = shell::executable_dir()) exe_dir = *d;
   publish_onnxruntime_path(exe_dir);
+  // Documents are read by a copy of this very program (the file it was
+  // started from, even when that has been replaced since).
+  extractor::use_extract_worker(kSelfExecutable);
   // A crash record names the thread; this one is the program's main thread.
   set_current_thread_name("main");
   StopSignal stop;

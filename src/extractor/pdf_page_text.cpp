@@ -1,11 +1,13 @@
 #include "extractor/pdf_page_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -540,6 +542,42 @@ QPDFObjectHandle inherited(QPDFObjectHandle node, const std::string& key) {
   return QPDFObjectHandle::newNull();
 }
 
+// The depth of the form XObjects a resource dictionary can draw (forms
+// drawing forms), each form's depth worked out once; nothing when a form can
+// draw itself or the forms nest deeper than kMaxFormDepth.
+class FormNesting {
+ public:
+  std::optional<int> depth_of(QPDFObjectHandle resources, int level) {
+    if (!resources.isDictionary()) return 0;
+    QPDFObjectHandle xobjects = resources.getKey("/XObject");
+    if (!xobjects.isDictionary()) return 0;
+    int deepest = 0;
+    for (const std::string& key : xobjects.getKeys()) {
+      QPDFObjectHandle form = xobjects.getKey(key);
+      if (!form.isStream() || !form.getDict().getKey("/Subtype").isNameAndEquals("/Form")) continue;
+      if (level >= kMaxFormDepth) return std::nullopt;
+      const QPDFObjGen id = form.getObjGen();
+      std::optional<int> below;
+      if (const auto known = depths_.find(id); known != depths_.end()) {
+        below = known->second;
+      } else {
+        if (!open_.insert(id).second) return std::nullopt;
+        below = depth_of(form.getDict().getKey("/Resources"), level + 1);
+        open_.erase(id);
+        if (!below) return std::nullopt;
+        depths_[id] = *below;
+      }
+      deepest = std::max(deepest, *below + 1);
+      if (level + deepest > kMaxFormDepth) return std::nullopt;
+    }
+    return deepest;
+  }
+
+ private:
+  std::map<QPDFObjGen, int> depths_;
+  std::set<QPDFObjGen> open_;
+};
+
 std::string exception_message(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e); q != nullptr && !q->getMessageDetail().empty()) {
     return q->getMessageDetail();
@@ -589,6 +627,19 @@ Result<std::size_t> pdf_page_count(PdfDocument& document) {
     return pages_of(document).size();
   } catch (const std::exception& e) {
     return fail(exception_message(e));
+  }
+}
+
+bool pdf_forms_nest_within_bound(PdfDocument& document) {
+  try {
+    FormNesting nesting;
+    for (QPDFObjectHandle& page : pages_of(document)) {
+      if (!nesting.depth_of(inherited(page, "/Resources"), 0)) return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    // A document whose objects cannot be walked is left to the readers.
+    return true;
   }
 }
 

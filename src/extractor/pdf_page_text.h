@@ -26,6 +26,11 @@ std::size_t repair_pdf_font_maps(PdfDocument& document);
 // The number of pages in the page tree (listed once, on first use).
 Result<std::size_t> pdf_page_count(PdfDocument& document);
 
+// Whether the form XObjects of every page nest no deeper than the built-in
+// reader follows (16) and no form can draw itself. PDFium follows such forms
+// without a bound of its own, into exponential time and memory.
+bool pdf_forms_nest_within_bound(PdfDocument& document);
+
 // The text of the page at `index` (from 0): lines separated by "\n", no
 // final line feed. Interpretation stops once the text is longer than
 // `limit` bytes. Fails when the page's content cannot be read.

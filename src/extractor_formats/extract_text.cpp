@@ -22,9 +22,6 @@
 namespace kestro::extractor {
 namespace {
 
-// What a reader that ran out of memory answers.
-constexpr std::string_view kTooLargeForMemory = "The file is too large to read into memory";
-
 // Kinds read as saved web pages.
 constexpr std::string_view kHtmlKinds[] = {"html", "htm", "xhtml"};
 // Kinds read as plain UTF-8 text.

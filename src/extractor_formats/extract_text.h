@@ -18,6 +18,8 @@
 namespace kestro::extractor {
 
 inline constexpr std::string_view kOfficePasswordProtected = "This Office file is password-protected";
+// What a reader that ran out of memory answers.
+inline constexpr std::string_view kTooLargeForMemory = "The file is too large to read into memory";
 
 // A document file given by its path (as the caller wrote it: failure texts
 // quote it unless told not to). PDFs are read from the open file on demand;

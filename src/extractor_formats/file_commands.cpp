@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "extractor_formats/document_file.h"
 #include "extractor_formats/extract_text.h"
+#include "extractor_formats/extract_worker.h"
 #include "text/unicode.h"
 
 namespace kestro::extractor {
@@ -49,7 +50,9 @@ std::string cut_for_context(std::string text) {
 }
 
 Result<std::string> extract_file_text(std::string_view path) {
-  KESTRO_TRY(auto extracted, extract_text(kind_from_path(path), DocumentPath{std::string(path)}, kFileTextCap));
+  // One worker for the one file: within the budget whatever the file does.
+  ExtractWorker worker;
+  KESTRO_TRY(auto extracted, worker.extract(kind_from_path(path), DocumentPath{std::string(path)}, kFileTextCap));
   return cut_for_context(std::move(extracted.text));
 }
 
@@ -79,10 +82,15 @@ Result<std::string> read_file_base64(std::string_view path) {
 }
 
 Status register_file_commands(shell::CommandRegistry& registry) {
-  KESTRO_TRY_STATUS(registry.add("extract_file_text", [](const shell::CommandCall& call) -> shell::Reply {
-    KESTRO_TRY(auto text, extract_file_text(call.text("path")));
-    return json::Value(std::move(text));
-  }));
+  // On the blocking pool, not the thread that delivers calls: a file may
+  // take its whole budget, and the program answers other calls meanwhile.
+  KESTRO_TRY_STATUS(registry.add(
+      "extract_file_text",
+      [](const shell::CommandCall& call) -> shell::Reply {
+        KESTRO_TRY(auto text, extract_file_text(call.text("path")));
+        return json::Value(std::move(text));
+      },
+      shell::HandlerOptions().run_blocking()));
   return registry.add("read_file_base64", [](const shell::CommandCall& call) -> shell::Reply {
     KESTRO_TRY(auto text, read_file_base64(call.text("path")));
     return json::Value(std::move(text));

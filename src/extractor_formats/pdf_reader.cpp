@@ -129,6 +129,18 @@ Result<PdfDocument> open_with_object_reader(const DocumentSource& source) {
   return PdfDocument::open_fd(std::get<OpenFile>(source).fd, "the PDF file");
 }
 
+// Whether PDFium may read the document: not when its forms draw
+// themselves or nest deeper than the built-in reader follows them (that
+// reader then reads it alone). A document the object reader cannot open is
+// left to PDFium.
+bool pdfium_can_follow_forms(const DocumentSource& source) {
+  auto document = open_with_object_reader(source);
+  if (!document) return true;
+  if (pdf_forms_nest_within_bound(*document)) return true;
+  log::write(log::Level::kInfo, kLogTarget, "[extractor] PDF forms nest too deep for PDFium; built-in reader used");
+  return false;
+}
+
 }  // namespace
 
 std::optional<PdfReading> read_pdf_with_pdfium(const pdfium::Api& api, const DocumentSource& source,
@@ -192,7 +204,7 @@ PdfReading read_pdf_with_object_reader(const DocumentSource& source, std::uint64
 
 Result<ExtractedText> extract_pdf_text(const DocumentSource& source, std::uint64_t cap) {
   std::string first_message;
-  if (const pdfium::Api* api = bind_pdfium()) {
+  if (const pdfium::Api* api = bind_pdfium(); api != nullptr && pdfium_can_follow_forms(source)) {
     if (auto first = read_pdf_with_pdfium(*api, source, cap)) {
       if (first->text) return std::move(*first->text);
       if (first->message == kPdfPasswordProtected) return fail(first->message);

@@ -127,7 +127,7 @@ constexpr CommandDecl kTable[] = {
     {"vault_reset_embeddings", kNone},
     {"vault_search", kQuery},
     // Text extraction and OCR.
-    {"extract_file_text", kPath, kSync},
+    {"extract_file_text", kPath},
     {"read_file_base64", kPath, kSync},
     // Tools, web search and live data.
     {"set_brave_api_key", kKey},

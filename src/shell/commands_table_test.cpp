@@ -22,7 +22,7 @@ TEST(CommandTable, HoldsEveryCommandOnceWithItsThreadingAndKeys) {
     }
     EXPECT_EQ(find_command(command.name), &command) << command.name;
   }
-  EXPECT_EQ(sync, 25u);
+  EXPECT_EQ(sync, 24u);
 }
 
 TEST(CommandTable, MatchesWholeNamesExactly) {
@@ -77,6 +77,8 @@ TEST(CommandTable, ArgumentKindsAndOrder) {
   EXPECT_TRUE(find_command("vault_embed_now")->sync);
   EXPECT_TRUE(find_command("greet")->sync);
   EXPECT_FALSE(find_command("vault_search")->sync);
+  // Reading a file may take its whole budget: never on the delivering thread.
+  EXPECT_FALSE(find_command("extract_file_text")->sync);
   EXPECT_TRUE(find_command("config_get_all")->args.empty());
 }
 

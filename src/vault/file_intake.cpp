@@ -15,6 +15,7 @@
 #include "extractor_formats/document_file.h"
 #include "extractor_formats/document_kinds.h"
 #include "extractor_formats/extract_text.h"
+#include "extractor_formats/extract_worker.h"
 #include "extractor_formats/pdf_reader.h"
 #include "ocr/pdf_pages.h"
 #include "text/unicode.h"
@@ -144,9 +145,10 @@ std::optional<std::string> hash_file_blake3(const fs::path& path) {
   return hasher.hex_digest();
 }
 
-Result<ExtractedText> read_document_text(const fs::path& path, std::string_view kind, std::uint64_t cap) {
+Result<ExtractedText> read_document_text(const fs::path& path, std::string_view kind, std::uint64_t cap,
+                                         extractor::ExtractWorker& worker) {
   const extractor::DocumentPath source{path.native(), extractor::PathInErrors::kLeftOut};
-  KESTRO_TRY(ExtractedText extracted, extractor::extract_text(kind, source, cap));
+  KESTRO_TRY(ExtractedText extracted, worker.extract(kind, source, cap));
   if (text::trim_white_space(extracted.text).empty()) return fail(std::string(kNoExtractableText));
   return extracted;
 }
@@ -160,8 +162,9 @@ const Result<std::string>& OcrProbeMemo::availability() {
   return *result_;
 }
 
-ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, std::uint64_t cap, OcrProbeMemo& memo) {
-  auto text = read_document_text(path, kind, cap);
+ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, std::uint64_t cap, OcrProbeMemo& memo,
+                                 extractor::ExtractWorker& worker) {
+  auto text = read_document_text(path, kind, cap, worker);
   if (text) return std::move(*text);
   if (text.error().message != extractor::kPdfNoText) return ExtractFailed{std::move(text).error().message};
   const auto& available = memo.availability();
@@ -170,10 +173,10 @@ ExtractOutcome extract_for_index(const fs::path& path, std::string_view kind, st
 }
 
 bool spawn_extract_for_index(Runtime& runtime, fs::path path, std::string kind, std::uint64_t cap, OcrProbeMemo& memo,
-                             std::function<void(ExtractOutcome)> done) {
-  return runtime.spawn_blocking(
-      [path = std::move(path), kind = std::move(kind), cap, &memo] { return extract_for_index(path, kind, cap, memo); },
-      std::move(done));
+                             extractor::ExtractWorker& worker, std::function<void(ExtractOutcome)> done) {
+  return runtime.spawn_blocking([path = std::move(path), kind = std::move(kind), cap, &memo,
+                                 &worker] { return extract_for_index(path, kind, cap, memo, worker); },
+                                std::move(done));
 }
 
 }  // namespace kestro::vault

@@ -27,6 +27,10 @@ namespace kestro {
 class Runtime;
 }
 
+namespace kestro::extractor {
+class ExtractWorker;
+}
+
 namespace kestro::vault {
 
 using extractor::ExtractedText;
@@ -74,11 +78,14 @@ std::optional<std::string> classify_vault_file(const std::filesystem::path& path
 // at most kHashBlockBytes; nothing when the file cannot be read.
 std::optional<std::string> hash_file_blake3(const std::filesystem::path& path);
 
-// The file's text through the extraction dispatcher: "Cannot read file: "
-// and the reason when it cannot be read (also "the file is larger than 512
-// MiB" and "not a regular file"), the dispatcher's reason when it fails,
-// kNoExtractableText when the text is blank. The text is not trimmed.
-Result<ExtractedText> read_document_text(const std::filesystem::path& path, std::string_view kind, std::uint64_t cap);
+// The file's text through the extraction dispatcher, read by `worker`
+// within its budget: "Cannot read file: " and the reason when it cannot be
+// read (also "the file is larger than 512 MiB", "not a regular file", "took
+// longer than 30 s" and "needed more than 1 GiB"), the dispatcher's reason
+// when it fails, kNoExtractableText when the text is blank. The text is not
+// trimmed.
+Result<ExtractedText> read_document_text(const std::filesystem::path& path, std::string_view kind, std::uint64_t cap,
+                                         extractor::ExtractWorker& worker);
 
 // Whether scanned PDFs can be read here, asked at most once per run: the
 // recognition language tag, or the probe's reason why not.
@@ -111,13 +118,14 @@ using ExtractOutcome = std::variant<ExtractedText, NeedsOcr, ExtractFailed>;
 // read_document_text, with a PDF that has no text layer turned into NeedsOcr
 // when recognition is available, or failed with the probe's reason when not.
 ExtractOutcome extract_for_index(const std::filesystem::path& path, std::string_view kind, std::uint64_t cap,
-                                 OcrProbeMemo& memo);
+                                 OcrProbeMemo& memo, extractor::ExtractWorker& worker);
 
 // extract_for_index on the runtime's blocking pool; `done` gets the outcome
-// on a task thread. `memo` must outlive the call and not be used elsewhere
-// until `done` runs. Returns false (done never called) once the runtime is
-// stopping.
+// on a task thread. `memo` and `worker` must outlive the call and not be
+// used elsewhere until `done` runs. Returns false (done never called) once
+// the runtime is stopping.
 bool spawn_extract_for_index(Runtime& runtime, std::filesystem::path path, std::string kind, std::uint64_t cap,
-                             OcrProbeMemo& memo, std::function<void(ExtractOutcome)> done);
+                             OcrProbeMemo& memo, extractor::ExtractWorker& worker,
+                             std::function<void(ExtractOutcome)> done);
 
 }  // namespace kestro::vault

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime.h"
+#include "extractor_formats/extract_worker.h"
 #include "extractor_formats/pdf_reader.h"
 #include "tests/support/digest.h"
 #include "tests/support/temp_dir.h"
@@ -253,9 +254,10 @@ TEST(ExtractForIndex, TenScansProbeOnceAndFollowTheProbe) {
   for (const auto& c : cases) {
     CountingProbe probe{std::make_shared<int>(0), c.probe};
     OcrProbeMemo memo = probe.memo();
+    extractor::ExtractWorker in_process(std::nullopt, {});
     EXPECT_FALSE(memo.probed());
     for (const auto& scan : scans) {
-      EXPECT_EQ(extract_for_index(scan, "pdf", kIndexTextCap, memo), c.expected) << c.name << " " << scan;
+      EXPECT_EQ(extract_for_index(scan, "pdf", kIndexTextCap, memo, in_process), c.expected) << c.name << " " << scan;
     }
     EXPECT_EQ(*probe.calls, 1) << c.name;
   }
@@ -263,11 +265,12 @@ TEST(ExtractForIndex, TenScansProbeOnceAndFollowTheProbe) {
   // Other failures never probe.
   CountingProbe probe{std::make_shared<int>(0), std::string("en-US")};
   OcrProbeMemo memo = probe.memo();
+  extractor::ExtractWorker in_process(std::nullopt, {});
   write_file(dir.path() / "empty.txt", "");
   write_file(dir.path() / "blank.md", " \n\t\n");
-  EXPECT_EQ(extract_for_index(dir.path() / "empty.txt", "txt", kIndexTextCap, memo),
+  EXPECT_EQ(extract_for_index(dir.path() / "empty.txt", "txt", kIndexTextCap, memo, in_process),
             ExtractOutcome(ExtractFailed{"File appears to contain no extractable text"}));
-  EXPECT_EQ(extract_for_index(dir.path() / "blank.md", "md", kIndexTextCap, memo),
+  EXPECT_EQ(extract_for_index(dir.path() / "blank.md", "md", kIndexTextCap, memo, in_process),
             ExtractOutcome(ExtractFailed{"File appears to contain no extractable text"}));
   EXPECT_EQ(*probe.calls, 0);
 }
@@ -275,23 +278,24 @@ TEST(ExtractForIndex, TenScansProbeOnceAndFollowTheProbe) {
 TEST(ExtractForIndex, ReadsTextAndGivesTheReadFailuresWithoutThePath) {
   TempDir dir;
   OcrProbeMemo memo([] { return Result<std::string>(fail("never asked")); });
+  extractor::ExtractWorker in_process(std::nullopt, {});
   write_file(dir.path() / "notes.txt", "  Hello there.\n");
-  EXPECT_EQ(extract_for_index(dir.path() / "notes.txt", "txt", kIndexTextCap, memo),
+  EXPECT_EQ(extract_for_index(dir.path() / "notes.txt", "txt", kIndexTextCap, memo, in_process),
             ExtractOutcome(ExtractedText{"  Hello there.\n", {}, false}));
 
   const fs::path big = dir.path() / "big.txt";
   make_sparse_file(big, 1ull << 30);
   {
     AllocationWatch watch;
-    EXPECT_EQ(extract_for_index(big, "txt", kIndexTextCap, memo),
+    EXPECT_EQ(extract_for_index(big, "txt", kIndexTextCap, memo, in_process),
               ExtractOutcome(ExtractFailed{"Cannot read file: the file is larger than 512 MiB"}));
     // Refused before any of it was read into memory.
     EXPECT_LE(watch.largest(), std::size_t{64} << 10);
   }
-  EXPECT_EQ(extract_for_index(dir.path() / "missing.txt", "txt", kIndexTextCap, memo),
+  EXPECT_EQ(extract_for_index(dir.path() / "missing.txt", "txt", kIndexTextCap, memo, in_process),
             ExtractOutcome(ExtractFailed{"Cannot read file: No such file or directory"}));
   fs::create_directories(dir.path() / "folder.txt");
-  EXPECT_EQ(extract_for_index(dir.path() / "folder.txt", "txt", kIndexTextCap, memo),
+  EXPECT_EQ(extract_for_index(dir.path() / "folder.txt", "txt", kIndexTextCap, memo, in_process),
             ExtractOutcome(ExtractFailed{"Cannot read file: not a regular file"}));
   EXPECT_FALSE(memo.probed());
 }
@@ -301,11 +305,12 @@ TEST(ExtractForIndex, RunsOnTheBlockingPoolAndAnswersOnATaskThread) {
   write_file(dir.path() / "a.md", "# Title\n");
   Runtime runtime;
   OcrProbeMemo memo([] { return Result<std::string>(fail("never asked")); });
+  extractor::ExtractWorker in_process(std::nullopt, {});
   std::promise<std::pair<ExtractOutcome, bool>> answer;
-  ASSERT_TRUE(
-      spawn_extract_for_index(runtime, dir.path() / "a.md", "md", kIndexTextCap, memo, [&](ExtractOutcome outcome) {
-        answer.set_value({std::move(outcome), runtime.on_task_thread()});
-      }));
+  ASSERT_TRUE(spawn_extract_for_index(runtime, dir.path() / "a.md", "md", kIndexTextCap, memo, in_process,
+                                      [&](ExtractOutcome outcome) {
+                                        answer.set_value({std::move(outcome), runtime.on_task_thread()});
+                                      }));
   auto [outcome, on_task_thread] = answer.get_future().get();
   EXPECT_EQ(outcome, ExtractOutcome(ExtractedText{"# Title\n", {}, false}));
   EXPECT_TRUE(on_task_thread);

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "extractor_formats/extract_worker.h"
 #include "task_queue/task_commands.h"
 #include "text/unicode.h"
 #include "vault/chunker.h"
@@ -194,8 +195,8 @@ class IndexingRun {
   }
 
   ExtractOutcome extract(const std::string& path, std::string_view kind) {
-    if (kind_ == IndexRun::kFolder) return extract_for_index(path, kind, kIndexTextCap, ocr_memo_);
-    auto text = read_document_text(path, kind, kIndexTextCap);
+    if (kind_ == IndexRun::kFolder) return extract_for_index(path, kind, kIndexTextCap, ocr_memo_, reader_);
+    auto text = read_document_text(path, kind, kIndexTextCap, reader_);
     if (!text) return ExtractFailed{std::move(text).error().message};
     return std::move(*text);
   }
@@ -269,6 +270,9 @@ class IndexingRun {
   json::Array failed_;
   UnsupportedFiles unsupported_;
   OcrProbeMemo ocr_memo_;
+  // One worker reads the run's files one after another; a file past the
+  // budget ends it, and the next file starts a new one.
+  extractor::ExtractWorker reader_;
 };
 
 // A node id that cannot be read or stored leaves the documents without one.
