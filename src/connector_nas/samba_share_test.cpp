@@ -31,6 +31,7 @@
 
 #include "connector_nas/smb_client.h"
 #include "connectors/sync_times.h"
+#include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
@@ -343,6 +344,38 @@ TEST_F(SambaShareTest, LinksAndLoopsAreWalkedOnceAndAnUnreadableFolderIsSkipped)
   EXPECT_TRUE(program_->wait_for_log("[nas] Skipping folder private: Permission denied")) << program_->log_text();
   EXPECT_TRUE(program_->wait_for_log("[nas] Sync complete for connector l1 — 2/2 files indexed"))
       << program_->log_text();
+}
+
+TEST_F(SambaShareTest, ARunKilledMidwayIsTakenUpByTheNextStart) {
+  constexpr int kFiles = 2000;
+  for (int i = 0; i < kFiles; ++i) {
+    write_file(server_.share() / "many" / ("f" + std::to_string(10000 + i) + ".txt"), "file " + std::to_string(i));
+  }
+  start();
+  if (HasFatalFailure()) return;
+  create("big", credentials("root", kPassword), "//nas01/many");
+
+  std::thread run([this] { (void)sync("big"); });
+  const bool progressed =
+      program_->wait_for_err(event("connector-sync-progress", R"({"connector_id":"big","indexed":1,"total":2000})"));
+  program_->kill();
+  run.join();
+  ASSERT_TRUE(progressed) << program_->err();
+
+  const auto home = program_->home();
+  pool_.reset();
+  program_ = std::make_unique<testing::ServedProgram>(testing::ServeOptions{.env = {}, .home = home});
+  ASSERT_TRUE(program_->serving());
+  auto pool = program_->pool();
+  ASSERT_TRUE(pool);
+  pool_ = std::make_unique<db::DbPool>(std::move(*pool));
+  EXPECT_TRUE(program_->wait_for_log("[connector_sync] Recovering stale SYNCING connector big on startup"))
+      << program_->log_text();
+  EXPECT_TRUE(program_->wait_for_log("[nas] Sync complete for connector big — 2000/2000 files indexed"))
+      << program_->log_text();
+  EXPECT_EQ(column("SELECT count(*) FROM vault_documents WHERE source = 'connector:big'"),
+            vector<string>{std::to_string(kFiles)});
+  EXPECT_TRUE(testing::eventually([&] { return status("big") == "COMPLETE 0 - -"; })) << status("big");
 }
 
 }  // namespace
