@@ -128,18 +128,18 @@ class SambaServer {
       ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", s.c_str(), nullptr);
       ::_exit(127);
     }
-    // The server's start is racy: poll with the client until it answers.
-    for (int i = 0; i < 3000; ++i) {
-      auto client = make_smb_client(SmbLogon{"nas01", "root", string(kPassword), ""});
-      if (client && (*client)->list_shares()) return true;
+    // The server's start is racy: ask with the client until it answers
+    // (or smbd has ended).
+    bool ended = false;
+    const bool answered = testing::eventually([&] {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_;
+      if (ended) return true;
+      auto client = make_smb_client(SmbLogon{"nas01", "root", string(kPassword), ""});
+      return client && (*client)->list_shares().has_value();
+    });
+    if (ended) pid_ = -1;
+    return answered && !ended;
   }
 
  private:
