@@ -27,6 +27,7 @@ APT_PACKAGES=(
   python3-onnx python3-numpy python3-cryptography b3sum sqlite3 libexpected-dev
   libsimdjson-dev libfaiss-dev libhunspell-dev hunspell-en-us libopenblas0-pthread pci.ids libvulkan-dev
   libbrotli-dev qpdf poppler-utils python3-xlwt python3-fonttools libmdnsd-dev libclang-rt-14-dev
+  samba smbclient libsmbclient-dev
   valgrind procps zstd git groff-base iproute2
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
   python3-gi gir1.2-glib-2.0 argon2 python3-argon2

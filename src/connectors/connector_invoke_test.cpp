@@ -87,16 +87,21 @@ TEST(ConnectorInvokeTest, RegistryCommandsWithMaskedPasswordsAndTheirFailureText
   EXPECT_EQ(column("SELECT source || ' ' || external_id FROM vault_documents"),
             std::vector<std::string>{"connector:n1 a.txt"});
 
-  // This build has no share source: a run of a share connector is retried
-  // later, and its error is sent to the window.
-  ASSERT_EQ(program.invoke("connector_create", nas_params("n2")).exit_code, 0);
+  // A share connector without stored credentials is retried later, and its
+  // error is sent to the window; no server is contacted.
+  ASSERT_EQ(program
+                .invoke("connector_create",
+                        R"({"params":{"id":"n2","connector_type":"nas_smb","display_name":"Office share",)"
+                        R"("credentials_json":null,"root_path":"team"}})")
+                .exit_code,
+            0);
   auto run = program.invoke("connector_sync_now", R"({"id":"n2"})");
   EXPECT_EQ(run.out, R"("INCOMPLETE")");
   EXPECT_EQ(column("SELECT sync_status || ' ' || retry_count || ' ' || last_sync_error FROM connectors"),
-            std::vector<std::string>{"INCOMPLETE 1 NOT_AVAILABLE: nas_smb connectors are not available in this build"});
+            std::vector<std::string>{"INCOMPLETE 1 INVALID_CREDENTIALS: no NAS credentials stored"});
   EXPECT_TRUE(program.wait_for_err(
-      R"({"event":"connector-sync-error","payload":{"connector_id":"n2","error":"NOT_AVAILABLE: nas_smb connectors )"
-      R"(are not available in this build"}})"))
+      R"({"event":"connector-sync-error","payload":{"connector_id":"n2","error":"INVALID_CREDENTIALS: no NAS )"
+      R"(credentials stored"}})"))
       << program.err();
 
   EXPECT_TRUE(program.wait_for_log("[connector_sync] Transient error for n2 (retry 0 → +300s)")) << program.log_text();
