@@ -156,7 +156,9 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const fs::path target = fs::read_symlink(entry.path(), ec);
-    if (!ec) EXPECT_NE(target.string().rfind(db_path().string(), 0), 0u) << "still open: " << target;
+    if (!ec) {
+      EXPECT_NE(target.string().rfind(db_path().string(), 0), 0u) << "still open: " << target;
+    }
   }
 
   // A second start keeps the key, reopens the file and changes no schema.
