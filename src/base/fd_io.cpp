@@ -66,26 +66,65 @@ Status create_private_directories(const std::filesystem::path& dir) {
   return ok();
 }
 
-Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to) {
-  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
-  ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(path_error("cannot open", to, errno));
-  if (::fchmod(out.get(), 0600) != 0) return fail(path_error("cannot set the mode of", to, errno));
+namespace {
+
+// Copies every byte of `in` to `out`; fails when fewer bytes than `expected`
+// arrive (the source shrank under us) as well as on a failed read or write.
+Status copy_all(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to,
+                std::uint64_t expected) {
   std::vector<char> buffer(1 << 20);
+  std::uint64_t copied = 0;
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("cannot read", from, errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return fail(path_error("cannot write", to, errno));
     }
+    copied += static_cast<std::uint64_t>(n);
   }
-  if (::fsync(out.get()) != 0) return fail(path_error("cannot flush", to, errno));
-  if (out.release_and_close() != 0) return fail(path_error("cannot close", to, errno));
+  if (copied < expected) {
+    return fail(Error("short copy of " + from.string() + ": " + std::to_string(copied) + " of " +
+                      std::to_string(expected) + " bytes"));
+  }
+  return ok();
+}
+
+// Flushes the folder, so a rename into it survives a power cut.
+void sync_folder(const std::filesystem::path& dir) {
+  ScopedFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)::fsync(folder.get());
+}
+
+}  // namespace
+
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to, const CopyCheck& check) {
+  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(path_error("cannot read the size of", from, errno));
+  std::string temp_name = to.string() + ".tmp-XXXXXX";
+  ScopedFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (temp.get() < 0) return fail(path_error("cannot create", temp_name, errno));
+  auto abandon = [&](Error error) {
+    ::unlink(temp_name.c_str());
+    return fail(std::move(error));
+  };
+  if (::fchmod(temp.get(), 0600) != 0) return abandon(path_error("cannot set the mode of", temp_name, errno));
+  if (Status copied = copy_all(in.get(), from, temp.get(), temp_name, static_cast<std::uint64_t>(source.st_size));
+      !copied) {
+    return abandon(copied.error());
+  }
+  if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
+  if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
+  if (check) {
+    if (Status checked = check(temp_name); !checked) return abandon(checked.error());
+  }
+  if (::rename(temp_name.c_str(), to.c_str()) != 0) return abandon(path_error("cannot rename into place", to, errno));
+  sync_folder(to.parent_path());
   return ok();
 }
 
