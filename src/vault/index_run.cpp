@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -314,18 +313,6 @@ class IndexingRun {
   OcrProbeMemo ocr_memo_;
 };
 
-// The text limit setting; kIndexTextCap when it is unset, unreadable or not
-// a positive whole number.
-std::uint64_t text_char_limit(const db::DbPool& pool) {
-  auto stored = config::read_config_row(pool, kTextCharLimitKey);
-  if (!stored || !*stored) return kIndexTextCap;
-  std::uint64_t value = 0;
-  const std::string& text = **stored;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value == 0) return kIndexTextCap;
-  return value;
-}
-
 // A node id that cannot be read or stored leaves the documents without one.
 std::string node_id_or_empty(const db::DbPool& pool) {
   auto id = get_or_create_node_id(pool);
@@ -390,7 +377,7 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
   if (!is_directory(folder)) return fail("PATH_NOT_FOUND: '" + folder + "' is not a valid directory.");
   IndexingRun run(app, pool, IndexRun::kFolder);
   run.set_node_id(node_id_or_empty(pool));
-  run.set_char_limit(text_char_limit(pool));
+  run.set_char_limit(config::read_config_count(pool, kTextCharLimitKey, kIndexTextCap));
   KESTRO_TRY_STATUS(register_folder(pool, folder));
   KESTRO_TRY_STATUS(run.walk(folder, kFolderWalkDepth));
   return finish_run(app, pool, std::move(spell), run, folder, IndexRun::kFolder);
@@ -411,7 +398,7 @@ Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string
   KESTRO_TRY_STATUS(register_folder(pool, folder_text));
   IndexingRun run(app, pool, IndexRun::kDemo);
   run.set_node_id(node_id_or_empty(pool));
-  run.set_char_limit(text_char_limit(pool));
+  run.set_char_limit(config::read_config_count(pool, kTextCharLimitKey, kIndexTextCap));
   KESTRO_TRY_STATUS(run.walk(folder, kDemoWalkDepth));
   return finish_run(app, pool, std::move(spell), run, folder_text, IndexRun::kDemo);
 }
