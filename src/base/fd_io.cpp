@@ -101,12 +101,15 @@ void sync_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to, const CopyCheck& check) {
-  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
-  struct stat source {};
-  if (::fstat(in.get(), &source) != 0) return fail(path_error("cannot read the size of", from, errno));
-  std::string temp_name = to.string() + ".tmp-XXXXXX";
+namespace {
+
+// Fills a new 0600 file beside `target` through `fill`, flushes it, lets
+// `check` (when set) look at it and renames it over `target`. On any
+// failure the temporary file goes and `target` stays as it was.
+Status write_beside_then_rename(const std::filesystem::path& target,
+                                const std::function<Status(int fd, const std::string& temp_name)>& fill,
+                                const CopyCheck& check) {
+  std::string temp_name = target.string() + ".tmp-XXXXXX";
   ScopedFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (temp.get() < 0) return fail(path_error("cannot create", temp_name, errno));
   auto abandon = [&](Error error) {
@@ -114,35 +117,42 @@ Status copy_file_private(const std::filesystem::path& from, const std::filesyste
     return fail(std::move(error));
   };
   if (::fchmod(temp.get(), 0600) != 0) return abandon(path_error("cannot set the mode of", temp_name, errno));
-  if (Status copied = copy_all(in.get(), from, temp.get(), temp_name, static_cast<std::uint64_t>(source.st_size));
-      !copied) {
-    return abandon(copied.error());
-  }
+  if (Status filled = fill(temp.get(), temp_name); !filled) return abandon(filled.error());
   if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
   if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
   if (check) {
     if (Status checked = check(temp_name); !checked) return abandon(checked.error());
   }
-  if (::rename(temp_name.c_str(), to.c_str()) != 0) return abandon(path_error("cannot rename into place", to, errno));
-  sync_folder(to.parent_path());
+  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
+    return abandon(path_error("cannot rename into place", target, errno));
+  }
+  sync_folder(target.parent_path());
   return ok();
 }
 
+}  // namespace
+
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to, const CopyCheck& check) {
+  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(path_error("cannot read the size of", from, errno));
+  return write_beside_then_rename(
+      to,
+      [&](int fd, const std::string& temp_name) {
+        return copy_all(in.get(), from, fd, temp_name, static_cast<std::uint64_t>(source.st_size));
+      },
+      check);
+}
+
 Status replace_file_private(const std::filesystem::path& file, std::string_view content) {
-  std::string temp_name = file.string() + ".tmp-XXXXXX";
-  ScopedFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
-  if (temp.get() < 0) return fail(path_error("cannot create", temp_name, errno));
-  auto abandon = [&](Error error) {
-    ::unlink(temp_name.c_str());
-    return fail(std::move(error));
-  };
-  if (::fchmod(temp.get(), 0600) != 0) return abandon(path_error("cannot set the mode of", temp_name, errno));
-  if (!write_all(temp.get(), content)) return abandon(path_error("cannot write", temp_name, errno));
-  if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
-  if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
-  if (::rename(temp_name.c_str(), file.c_str()) != 0)
-    return abandon(path_error("cannot rename into place", file, errno));
-  return ok();
+  return write_beside_then_rename(
+      file,
+      [&](int fd, const std::string& temp_name) -> Status {
+        if (!write_all(fd, content)) return fail(path_error("cannot write", temp_name, errno));
+        return ok();
+      },
+      {});
 }
 
 Result<std::string> read_file_no_follow(const std::filesystem::path& file, std::size_t limit) {

@@ -26,6 +26,7 @@
 #include "tests/support/command_harness.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
+#include "tests/support/pdf_of_objects.h"
 #include "tests/support/statement_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -76,17 +77,7 @@ std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
     kids += fmt::format("{} 0 R ", page_id);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return testing::pdf_of_objects(objects);
 }
 
 std::vector<std::string> prose_lines(const std::string& seed, std::size_t count) {

@@ -19,6 +19,7 @@
 #include "tests/support/event_lines.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ocr_test_seams.h"
+#include "tests/support/pdf_of_objects.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -270,17 +271,7 @@ std::string many_page_pdf(std::size_t pages) {
     kids += fmt::format("{} 0 R ", 4 + i);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return testing::pdf_of_objects(objects);
 }
 
 // One small file must not queue a day of recognition: the pages past the
