@@ -4,6 +4,7 @@
 // serve writes, the row read through a pool.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -134,6 +135,35 @@ TEST(PlanningProgram, APlannedGoalRunsItsStepsAgainstLlamaServerAndCompletes) {
   auto row = (*c)->query_one("SELECT status || ' ' || step_index AS v FROM task_queue WHERE id = ?1", id);
   ASSERT_TRUE(row && *row);
   EXPECT_EQ((*row)->text("v").value_or(""), "COMPLETED 10");
+}
+
+// The log is plain text: an agent's web-search query and the path an
+// fs_read task was given never reach it, whatever becomes of the tasks.
+TEST(ToolTasksProgram, NeitherAWebSearchQueryNorAReadPathReachesAnyLogFile) {
+  testing::ServedProgram program({.env = {}, .home = nullptr});
+  ASSERT_TRUE(program.serving());
+  const std::string query_canary = "canary-query-41b7";
+  const std::string path_canary = "canary-path-93ce";
+  const std::string file = (program.home()->path() / (path_canary + ".txt")).string();
+  { std::ofstream(file) << "notes"; }
+  std::vector<std::string> ids;
+  for (const std::string& args :
+       {R"({"taskType":"web_search","payload":")" + query_canary + R"( clinic opening hours"})",
+        R"({"taskType":"fs_read","payload":")" + file + R"("})"}) {
+    auto created = program.invoke("task_create", args);
+    ASSERT_EQ(created.exit_code, 0) << created.out;
+    ids.push_back(created.out.substr(1, 36));
+  }
+  // Each has run once: its outcome line is out.
+  for (const std::string& id : ids) {
+    EXPECT_TRUE(program.wait_for_log("[AGENT] Task " + id + " \u2192 ")) << program.log_text();
+  }
+  const std::string logged = program.log_text();
+  EXPECT_NE(logged.find("[TOOL:web_search] task=" + ids[0] + " query_len="), std::string::npos) << logged;
+  EXPECT_NE(logged.find("path_len="), std::string::npos) << logged;
+  for (const std::string& canary : {query_canary, path_canary}) {
+    EXPECT_EQ(logged.find(canary), std::string::npos) << canary << " in:\n" << logged;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -76,7 +77,10 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
       if (auto dropped = task_queue::drop_removed_document_tasks(pool_); !dropped) {
         log::warn(kLogTarget, "[AGENT] could not drop tasks of removed documents: {}", dropped.error().message);
       }
-      auto picked = task_queue::pick_due_tasks(pool_, slots, round.away);
+      const std::int64_t now_unix =
+          std::chrono::duration_cast<std::chrono::seconds>(app_.runtime().clock().now().time_since_epoch()).count();
+      auto picked = closing() ? Result<std::vector<PickedTask>>(std::vector<PickedTask>())
+                              : task_queue::pick_due_tasks(pool_, slots, round.away, now_unix);
       if (picked && !picked->empty()) {
         round.did_work = true;
         for (PickedTask& task : *picked) {
@@ -122,6 +126,8 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
     });
     if (options_.on_sleep) options_.on_sleep(rest);
   }
+
+  bool closing() const { return app_.state().get_or_create<TaskClose>()->closing(); }
 
   void end_embed_now_when_done() {
     const auto left = task_queue::count_vault_tasks_left(pool_);
@@ -184,9 +190,19 @@ void record_outcome(const shell::AppHandle& app, const db::DbPool& pool, const P
     return;
   }
   const std::string& error = outcome.error().message;
+  if (app.state().get_or_create<TaskClose>()->closing()) {
+    // Ended by the close, not failed: the row goes back as it was.
+    update_outcome(runtime, task.id, [&] { return task_queue::release_running_task(pool, task.id); });
+    progress::line(kLogTarget, fmt::format("[AGENT] Task {} back in the queue: the program is closing", task.id));
+    return;
+  }
   const std::int64_t retries = task.retry_count + 1;
   if (retries < kMaxAttempts) {
-    update_outcome(runtime, task.id, [&] { return task_queue::retry_running_task(pool, task.id, error, retries); });
+    const std::int64_t due_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                                      (runtime.clock().now() + retry_pause(retries)).time_since_epoch())
+                                      .count();
+    update_outcome(runtime, task.id,
+                   [&] { return task_queue::retry_running_task(pool, task.id, error, retries, due_unix); });
     progress::line(kLogTarget, fmt::format("[AGENT] Task {} \u2192 PENDING retry {}/{}: {}", task.id, retries,
                                            kMaxAttempts, loggable_error(error)));
     return;
@@ -242,6 +258,53 @@ bool StartLatch::is_open() const {
   return open_;
 }
 
+// ------------------------------------------------------------------ close
+
+Duration retry_pause(std::int64_t failures) {
+  Duration pause = kFirstRetryPause;
+  for (std::int64_t i = 1; i < failures && pause < std::chrono::hours(1); ++i) pause *= 4;
+  return std::min<Duration>(pause, std::chrono::hours(1));
+}
+
+bool TaskClose::track(const std::string& id, const CancelToken& cancel) {
+  std::lock_guard lock(mu_);
+  if (closing_) return false;
+  running_.insert_or_assign(id, cancel);
+  return true;
+}
+
+void TaskClose::untrack(const std::string& id) {
+  std::lock_guard lock(mu_);
+  running_.erase(id);
+}
+
+void TaskClose::begin() {
+  std::map<std::string, CancelToken> running;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    running = running_;
+  }
+  for (const auto& [id, cancel] : running) cancel.cancel();
+}
+
+bool TaskClose::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+void release_tasks_for_exit(const shell::AppHandle& app) {
+  app.state().get_or_create<TaskClose>()->begin();
+  const auto pool = app.state().get<db::DbPool>();
+  if (!pool) return;
+  auto released = task_queue::release_running_tasks(*pool);
+  if (!released) {
+    log::warn(kLogTarget, "[AGENT] closing: running tasks not put back: {}", released.error().message);
+  } else if (*released > 0) {
+    log::info(kLogTarget, "[AGENT] closing: {} running task(s) back in the queue as they were", *released);
+  }
+}
+
 // ----------------------------------------------------------------- the loop
 
 void run_agent_scheduler(const shell::AppHandle& app, const db::DbPool& pool, SchedulerOptions options) {
@@ -277,6 +340,13 @@ void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Ex
     std::lock_guard lock(attempt->mu);
     attempt->timer = timer;
   }
+  auto close = app.state().get_or_create<TaskClose>();
+  if (!close->track(task.id, attempt->cancel)) {
+    runtime.cancel_timer(timer);
+    (void)task_queue::release_running_task(pool, task.id);
+    done();
+    return;
+  }
   TaskContext context{.app = app,
                       .pool = pool,
                       .cancel = attempt->cancel,
@@ -286,7 +356,8 @@ void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Ex
   TaskRun run{.id = task.id, .task_type = task.task_type, .payload = task.payload, .max_steps = task.max_steps};
   runtime.spawn_blocking(
       [executor, context = std::move(context), run = std::move(run)] { return executor(context, run); },
-      [app, pool, task, attempt, done = std::move(done)](Result<std::string> result) mutable {
+      [app, pool, task, attempt, close, done = std::move(done)](Result<std::string> result) mutable {
+        close->untrack(task.id);
         bool timed_out = false;
         {
           std::lock_guard lock(attempt->mu);

@@ -27,12 +27,15 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/task_executor.h"
+#include "base/cancel.h"
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/pool.h"
@@ -53,6 +56,39 @@ inline constexpr std::chrono::seconds kStepTimeLimit{60};
 inline constexpr std::string_view kStepTimeoutText = "Tool timeout (60s exceeded)";
 inline constexpr int kOutcomeUpdateRetries = 3;
 inline constexpr std::chrono::seconds kOutcomeRetryPause{1};
+// A failed attempt waits before the next one, four times longer after each
+// failure (30 s, 2 min, ...), so a disk that is full for a while or a server
+// that restarts does not use up the attempts at once.
+inline constexpr std::chrono::seconds kFirstRetryPause{30};
+
+// The wait after the `failures`-th failed attempt (1 for the first).
+Duration retry_pause(std::int64_t failures);
+
+// The program's close as the task runner sees it. Once it has begun, no
+// attempt starts, the running ones are cancelled, and an attempt they end is
+// not a failed one: its row goes back to the queue as it was. One per
+// program, in the managed state; any thread.
+class TaskClose {
+ public:
+  // Notes a running attempt; false once the close has begun (the attempt
+  // does not start).
+  bool track(const std::string& id, const CancelToken& cancel);
+  void untrack(const std::string& id);
+  // Begins the close and cancels every tracked attempt.
+  void begin();
+  bool closing() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool closing_ = false;
+  std::map<std::string, CancelToken> running_;
+};
+
+// The task queue's part of the program's exit (a close of the window,
+// SIGTERM or SIGINT, before prepare-exit): the close begins and every RUNNING
+// row goes back to PENDING with its retry count as it was, so that a close in
+// the middle of an attempt never counts as a failure. Blocking.
+void release_tasks_for_exit(const shell::AppHandle& app);
 
 // One attempt of a task: the executor of the program, or a test's.
 using Executor = std::function<Result<std::string>(const TaskContext&, const TaskRun&)>;
@@ -97,7 +133,8 @@ void run_agent_scheduler(const shell::AppHandle& app, const db::DbPool& pool, Sc
 void run_task_step(const shell::AppHandle& app, const db::DbPool& pool, const Executor& executor,
                    const task_queue::PickedTask& task, std::function<void()> done);
 
-// Counts every RUNNING row as an interrupted attempt: back to PENDING
+// Counts every RUNNING row (left by a crash or a kill: a close puts its rows
+// back) as an interrupted attempt: back to PENDING
 // ("task-interrupted") or, at its third, DEAD_LETTER ("task-dead-letter").
 // Blocking.
 void recover_interrupted_tasks(const shell::AppHandle& app, const db::DbPool& pool);

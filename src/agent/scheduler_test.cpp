@@ -261,9 +261,12 @@ TEST(TaskStepRunner, ThreeFailuresRetryTwiceThenDeadLetterTheTask) {
       "COALESCE(dead_letter_reason, '-') || ' ' || COALESCE(started_at, '-') FROM task_queue";
   EXPECT_EQ(s.sleep(1), Duration(100ms));
   EXPECT_EQ(s.text(row), "PENDING 1 E - -");
+  // Each retry waits its pause (the wall clock moves on, the passes do not).
+  s.world.clock.set_now(s.world.clock.now() + retry_pause(1));
   s.next_pass();
   EXPECT_EQ(s.text(row), "PENDING 2 E - -");
   EXPECT_TRUE(s.world.events->lines().empty());
+  s.world.clock.set_now(s.world.clock.now() + retry_pause(2));
   s.next_pass();
   EXPECT_EQ(s.text("SELECT status || ' ' || retry_count || ' ' || error_msg || ' / ' || dead_letter_reason "
                    "FROM task_queue"),
@@ -290,6 +293,7 @@ TEST(TaskStepRunner, ACompletedTaskShowsItsLastStepAndKeepsTheErrorOfAnEarlierFa
   s.fake.script("t", {FakeExecutor::fail_with("first try"), FakeExecutor::succeed("the answer")});
   s.start();
   s.sleep(1);
+  s.world.clock.set_now(s.world.clock.now() + retry_pause(1));
   s.next_pass();
   EXPECT_EQ(s.text("SELECT status || ' ' || step_index || ' ' || retry_count || ' ' || error_msg || ' ' || "
                    "(completed_at IS NOT NULL) || ' ' || (started_at IS NOT NULL) FROM task_queue"),
@@ -326,7 +330,8 @@ TEST(TaskStepRunner, AnExecutorThatNeverAnswersFailsAfterSixtySecondsAndItsTrans
   EXPECT_EQ(s.text("SELECT status || ' ' || retry_count || ' ' || error_msg FROM task_queue"),
             "PENDING 1 Tool timeout (60s exceeded)");
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM vec_embeddings"), 0);
-  // The next attempt runs as usual.
+  // The next attempt runs as usual, once its pause is over.
+  s.world.clock.set_now(s.world.clock.now() + retry_pause(1));
   s.next_pass();
   EXPECT_EQ(s.status("t"), "COMPLETED");
 }
@@ -409,6 +414,72 @@ TEST(TaskStepRunner, AFailedOutcomeUpdateIsTriedAgainASecondApartThenLoggedOnce)
               gives_way ? 0u : 1u)
         << logged;
   }
+}
+
+// A disk that is full for a few seconds: the failed attempts wait longer and
+// longer, so the task is still there, and succeeds, once there is room.
+TEST(TaskStepRunner, FailedAttemptsWaitGrowingPausesOnTheRuntimesClockBeforeTheyAreTriedAgain) {
+  EXPECT_EQ(retry_pause(1), Duration(30s));
+  EXPECT_EQ(retry_pause(2), Duration(120s));
+  EXPECT_EQ(retry_pause(3), Duration(480s));
+  EXPECT_EQ(retry_pause(20), Duration(1h));
+
+  SchedulerWorld s;
+  s.add_task("t", "EMBED_DOCUMENT", "4");
+  const std::string full = "EMBED: failed to store chunk 7: database or disk is full";
+  s.fake.script("t", {FakeExecutor::fail_with(full), FakeExecutor::fail_with(full), FakeExecutor::succeed("stored")});
+  s.start();
+  s.sleep(1);
+  const char* row = "SELECT status || ' ' || retry_count || ' ' || scheduled_at FROM task_queue";
+  EXPECT_EQ(s.text(row), "PENDING 1 2026-01-01 00:00:30");
+  // Passes come and go while the row waits (each pass runs up to 5 s after
+  // the wall time set); it runs once its time has come.
+  const SystemTime start = s.world.clock.now();
+  struct Wait {
+    Duration at;
+    std::size_t attempts;
+  };
+  const Wait waits[] = {{10s, 1}, {20s, 1}, {30s, 2}, {100s, 2}, {140s, 2}, {160s, 3}};
+  for (const Wait& w : waits) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(w.at).count());
+    s.world.clock.set_now(start + w.at);
+    s.next_pass();
+    EXPECT_EQ(s.fake.started().size(), w.attempts);
+    if (w.attempts == 2) {
+      EXPECT_EQ(s.text("SELECT (scheduled_at >= '2026-01-01 00:02:30') || ' ' || retry_count FROM task_queue"), "1 2");
+    }
+  }
+  EXPECT_EQ(s.text("SELECT status || ' ' || retry_count FROM task_queue"), "COMPLETED 2");
+}
+
+// A close of the program (the window, SIGTERM, SIGINT) during an attempt:
+// the attempt is cancelled, and its row goes back to the queue as it was,
+// however often it happens; the next start finds nothing interrupted.
+TEST(TaskStepRunner, AnAttemptCutShortByTheProgramsCloseGoesBackToTheQueueAsItWas) {
+  SchedulerWorld s;
+  s.add_task("t", "EMBED_DOCUMENT", "4");
+  s.sql("UPDATE task_queue SET retry_count = 2, error_msg = 'earlier', step_index = 2");
+  s.fake.script("t", {FakeExecutor::hang()});
+  s.start();
+  ASSERT_TRUE(s.fake.wait_running(1));
+  ASSERT_EQ(s.status("t"), "RUNNING");
+  release_tasks_for_exit(s.world.app);
+  ASSERT_TRUE(eventually([&] { return s.printed().find("back in the queue") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return s.fake.running() == 0; }));
+  // At its last attempt, and still not given up.
+  EXPECT_EQ(s.text("SELECT status || ' ' || retry_count || ' ' || error_msg || ' ' || step_index || ' ' || "
+                   "COALESCE(started_at, '-') FROM task_queue"),
+            "PENDING 2 earlier 2 -");
+  // Nothing starts after the close has begun, and the next start finds no
+  // interrupted row.
+  s.next_pass();
+  EXPECT_EQ(s.fake.started().size(), 1u);
+  recover_interrupted_tasks(s.world.app, s.world.db.pool());
+  EXPECT_EQ(s.text("SELECT status || ' ' || retry_count FROM task_queue"), "PENDING 2");
+  EXPECT_EQ(s.world.events->lines(), std::vector<std::string>{});
+  EXPECT_NE(s.printed().find("[AGENT] Task t back in the queue: the program is closing\n"), std::string::npos)
+      << s.printed();
+  EXPECT_EQ(s.printed().find("DEAD_LETTER"), std::string::npos);
 }
 
 // ------------------------------------------------------------------ recovery

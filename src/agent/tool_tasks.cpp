@@ -199,15 +199,16 @@ Result<std::string> fs_read_task(const TaskContext& context, const TaskRun& task
   const std::filesystem::path canonical_root = std::filesystem::canonical(*root, ec);
   if (ec) return fail(fmt::format("TOOL_ERR: fs_read cannot resolve vault root: {}", ec.message()));
   if (!lies_under(path, canonical_root)) {
-    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
+    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path_len={}", task.id, received.size()));
     return fail(
         fmt::format("TOOL_ERR: fs_read path traversal blocked \u2014 '{}' is outside vault boundary", received));
   }
   if (is_protected_file(path)) {
-    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path={}", task.id, received));
+    progress::line(kLogTarget, fmt::format("[TOOL:fs_read] BLOCKED task={} path_len={}", task.id, received.size()));
     return fail(fmt::format("TOOL_ERR: fs_read refused \u2014 '{}' holds the program's keys or database", received));
   }
-  progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} path={}", task.id, path.string()));
+  // The log shows the path's length only: a path is the user's content.
+  progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} path_len={}", task.id, path.native().size()));
   auto text = read_text_file(path);
   if (!text) return text;
   progress::line(kLogTarget, fmt::format("[TOOL:fs_read] task={} bytes_read={}", task.id, text->size()));

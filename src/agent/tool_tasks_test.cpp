@@ -78,7 +78,7 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
   // A file under the root, the payload trimmed: its text, the path line and the bytes line.
   auto [text, out] = w.run("fs_read", "  " + (root / "note.txt").string() + "\n");
   EXPECT_EQ(text, "hello vault");
-  EXPECT_EQ(out, "[TOOL:fs_read] task=task-1 path=" + (root / "note.txt").string() +
+  EXPECT_EQ(out, "[TOOL:fs_read] task=task-1 path_len=" + std::to_string((root / "note.txt").native().size()) +
                      "\n[TOOL:fs_read] task=task-1 bytes_read=11\n");
 
   const std::string up = (root / ".." / "outside.txt").string();
@@ -89,7 +89,8 @@ TEST(FsReadTask, ReadsATextFileUnderTheDataFolderAndBlocksEverythingOutsideIt) {
     auto [result, line] = w.run("fs_read", blocked);
     EXPECT_EQ(result,
               "ERR: TOOL_ERR: fs_read path traversal blocked \u2014 '" + blocked + "' is outside vault boundary");
-    EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) + " path=" + blocked + "\n");
+    EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) +
+                        " path_len=" + std::to_string(blocked.size()) + "\n");
   }
 
   struct Case {
@@ -131,7 +132,8 @@ TEST(FsReadTask, RefusesTheProgramsKeysAndDatabaseInTheDataFolder) {
     auto [result, line] = w.run("fs_read", refused.string());
     EXPECT_EQ(result,
               "ERR: TOOL_ERR: fs_read refused \u2014 '" + refused.string() + "' holds the program's keys or database");
-    EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) + " path=" + refused.string() + "\n");
+    EXPECT_EQ(line, "[TOOL:fs_read] BLOCKED task=task-" + std::to_string(++task) +
+                        " path_len=" + std::to_string(refused.native().size()) + "\n");
   }
   EXPECT_EQ(w.run("fs_read", (root / "notes.txt").string()).first, "plain");
 }
@@ -155,7 +157,8 @@ TEST(FsReadTask, ItsLinesFollowTheProgressStreams) {
   written.resize(std::fread(written.data(), 1, written.size(), lines));
   std::fclose(lines);
   EXPECT_EQ(written,
-            "[TOOL:fs_read] task=task-1 path=" + note.string() + "\n[TOOL:fs_read] task=task-1 bytes_read=5\n");
+            "[TOOL:fs_read] task=task-1 path_len=" + std::to_string(note.native().size()) +
+                "\n[TOOL:fs_read] task=task-1 bytes_read=5\n");
 }
 
 TEST(ToolTasks, WithoutAVaultRootNeitherToolRunsAndPythonExecNeverRunsCode) {

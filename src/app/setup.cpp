@@ -11,6 +11,7 @@
 
 #include "agent/scheduler.h"
 #include "app_state/app_state.h"
+#include "backend/exit_path.h"
 #include "backend_boot/backend_boot.h"
 #include "base/fd_io.h"
 #include "base/log.h"
@@ -181,6 +182,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("start_index_training");
   agent::start_agent_scheduler(app, recovered);
   task_started("run_agent_scheduler");
+  // A close in the middle of a task puts it back in the queue as it was.
+  backend::add_exit_step(app, agent::release_tasks_for_exit);
   intent_memory::start_intent_memory_maintenance(app);
   task_started("run_intent_memory_maintenance");
   // The vault pulse: ghost files, usage for the window, the daily sweep.

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "backend/backend_client.h"
 #include "base/log.h"
@@ -12,6 +14,12 @@ namespace kestro::backend {
 namespace {
 
 constexpr std::string_view kLogTarget = "kestro_desktop::main";
+
+// The features' exit steps, in the managed state.
+struct ExitSteps {
+  std::mutex mu;
+  std::vector<ExitStep> steps;
+};
 
 }  // namespace
 
@@ -38,7 +46,20 @@ void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string&
   }
 }
 
+void add_exit_step(const shell::AppHandle& app, ExitStep step) {
+  auto steps = app.state().get_or_create<ExitSteps>();
+  std::lock_guard lock(steps->mu);
+  steps->steps.push_back(std::move(step));
+}
+
 void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options) {
+  std::vector<ExitStep> steps;
+  {
+    auto registered = app.state().get_or_create<ExitSteps>();
+    std::lock_guard lock(registered->mu);
+    steps = registered->steps;
+  }
+  for (const ExitStep& step : steps) step(app);
   log::info(kLogTarget, "[main] exit: asking the backend to prepare, then stopping the companion programs");
   // Nothing restarts a companion once they are being stopped.
   companions::close_companion_starts(app);

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,7 +57,13 @@ void kill_stale_processes(const shell::AppHandle& app, bool wait);
 // Appends `if not "!r!"=="<code>" ` for each code, in order.
 void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string& buffer);
 
-// The steps of the exit before the end: prepare-exit, then the companions
+// Work a feature hands to the exit (the task queue puts its running rows
+// back); the steps run first, in the order added, on the exiting thread.
+using ExitStep = std::function<void(const shell::AppHandle&)>;
+void add_exit_step(const shell::AppHandle& app, ExitStep step);
+
+// The steps of the exit before the end: the features' exit steps,
+// prepare-exit, then the companions
 // killed without waiting. Returns, so that a mode with its own end (the
 // headless channel) can finish as it does.
 void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options = {});

@@ -66,31 +66,50 @@ Status create_private_directories(const std::filesystem::path& dir) {
   return ok();
 }
 
-Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to) {
-  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
-  ScopedFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(path_error("cannot open", to, errno));
-  if (::fchmod(out.get(), 0600) != 0) return fail(path_error("cannot set the mode of", to, errno));
+namespace {
+
+// Copies every byte of `in` to `out`; fails when fewer bytes than `expected`
+// arrive (the source shrank under us) as well as on a failed read or write.
+Status copy_all(int in, const std::filesystem::path& from, int out, const std::filesystem::path& to,
+                std::uint64_t expected) {
   std::vector<char> buffer(1 << 20);
+  std::uint64_t copied = 0;
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(path_error("cannot read", from, errno));
     }
     if (n == 0) break;
-    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+    if (!write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
       return fail(path_error("cannot write", to, errno));
     }
+    copied += static_cast<std::uint64_t>(n);
   }
-  if (::fsync(out.get()) != 0) return fail(path_error("cannot flush", to, errno));
-  if (out.release_and_close() != 0) return fail(path_error("cannot close", to, errno));
+  if (copied < expected) {
+    return fail(Error("short copy of " + from.string() + ": " + std::to_string(copied) + " of " +
+                      std::to_string(expected) + " bytes"));
+  }
   return ok();
 }
 
-Status replace_file_private(const std::filesystem::path& file, std::string_view content) {
-  std::string temp_name = file.string() + ".tmp-XXXXXX";
+// Flushes the folder, so a rename into it survives a power cut.
+void sync_folder(const std::filesystem::path& dir) {
+  ScopedFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() >= 0) (void)::fsync(folder.get());
+}
+
+}  // namespace
+
+namespace {
+
+// Fills a new 0600 file beside `target` through `fill`, flushes it, lets
+// `check` (when set) look at it and renames it over `target`. On any
+// failure the temporary file goes and `target` stays as it was.
+Status write_beside_then_rename(const std::filesystem::path& target,
+                                const std::function<Status(int fd, const std::string& temp_name)>& fill,
+                                const CopyCheck& check) {
+  std::string temp_name = target.string() + ".tmp-XXXXXX";
   ScopedFd temp(::mkostemp(temp_name.data(), O_CLOEXEC));
   if (temp.get() < 0) return fail(path_error("cannot create", temp_name, errno));
   auto abandon = [&](Error error) {
@@ -98,12 +117,42 @@ Status replace_file_private(const std::filesystem::path& file, std::string_view 
     return fail(std::move(error));
   };
   if (::fchmod(temp.get(), 0600) != 0) return abandon(path_error("cannot set the mode of", temp_name, errno));
-  if (!write_all(temp.get(), content)) return abandon(path_error("cannot write", temp_name, errno));
+  if (Status filled = fill(temp.get(), temp_name); !filled) return abandon(filled.error());
   if (::fsync(temp.get()) != 0) return abandon(path_error("cannot flush", temp_name, errno));
   if (temp.release_and_close() != 0) return abandon(path_error("cannot close", temp_name, errno));
-  if (::rename(temp_name.c_str(), file.c_str()) != 0)
-    return abandon(path_error("cannot rename into place", file, errno));
+  if (check) {
+    if (Status checked = check(temp_name); !checked) return abandon(checked.error());
+  }
+  if (::rename(temp_name.c_str(), target.c_str()) != 0) {
+    return abandon(path_error("cannot rename into place", target, errno));
+  }
+  sync_folder(target.parent_path());
   return ok();
+}
+
+}  // namespace
+
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to, const CopyCheck& check) {
+  ScopedFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return fail(path_error("cannot open", from, errno));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(path_error("cannot read the size of", from, errno));
+  return write_beside_then_rename(
+      to,
+      [&](int fd, const std::string& temp_name) {
+        return copy_all(in.get(), from, fd, temp_name, static_cast<std::uint64_t>(source.st_size));
+      },
+      check);
+}
+
+Status replace_file_private(const std::filesystem::path& file, std::string_view content) {
+  return write_beside_then_rename(
+      file,
+      [&](int fd, const std::string& temp_name) -> Status {
+        if (!write_all(fd, content)) return fail(path_error("cannot write", temp_name, errno));
+        return ok();
+      },
+      {});
 }
 
 Result<std::string> read_file_no_follow(const std::filesystem::path& file, std::size_t limit) {

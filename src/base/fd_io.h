@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/result.h"
@@ -16,10 +17,17 @@ bool write_all(int fd, std::string_view data);
 // Folders that already exist keep their mode.
 Status create_private_directories(const std::filesystem::path& dir);
 
-// Copies the file `from` over `to` (created or truncated) and flushes it to
-// disk. `to` gets mode 0600 whatever the umask or its earlier mode, and is
-// never reached through a symbolic link.
-Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to);
+// Looks at a finished copy before it is renamed into place; an error keeps
+// the copy out.
+using CopyCheck = std::function<Status(const std::filesystem::path& copy)>;
+
+// Copies the file `from` into a new 0600 file in the folder of `to`, flushes
+// it, lets `check` (when set) look at the copy, and only then renames it over
+// `to`. A failed or short copy (a full disk) or a refused one leaves `to` as
+// it was and no temporary file behind; the file at `to` is never written in
+// place, so a reader sees the old content or the whole new one.
+Status copy_file_private(const std::filesystem::path& from, const std::filesystem::path& to,
+                         const CopyCheck& check = {});
 
 // Writes `content` to a new 0600 file in the folder of `file` and renames it
 // over `file`, so a reader sees the old content or the whole new one, and

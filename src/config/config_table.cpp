@@ -3,6 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -48,6 +49,16 @@ Result<std::optional<std::string>> read_config_row(db::Connection& connection, s
 Result<std::optional<std::string>> read_config_row(const db::DbPool& pool, std::string_view key) {
   KESTRO_TRY(auto connection, pool.acquire());
   return read_config_row(connection.get(), key);
+}
+
+std::uint64_t read_config_count(const db::DbPool& pool, std::string_view key, std::uint64_t fallback) {
+  auto stored = read_config_row(pool, key);
+  if (!stored || !*stored) return fallback;
+  const std::string& text = **stored;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
+  return value;
 }
 
 Status write_config_row(db::Connection& connection, std::string_view key, std::string_view stored_value) {

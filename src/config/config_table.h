@@ -10,6 +10,7 @@
 // connection from the pool for the pool forms); callers may block.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct ConfigRow {
 // row.
 Result<std::optional<std::string>> read_config_row(db::Connection& connection, std::string_view key);
 Result<std::optional<std::string>> read_config_row(const db::DbPool& pool, std::string_view key);
+
+// A plain setting that holds a positive whole number (a limit); `fallback`
+// when the row is missing or cannot be read, or its value is anything else.
+std::uint64_t read_config_count(const db::DbPool& pool, std::string_view key, std::uint64_t fallback);
 
 // Inserts or replaces the row, setting updated_at. Refuses a secret key whose
 // value is not sealed, writing nothing.

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -43,6 +44,8 @@ constexpr std::string_view kRestoreFailed = "[DB] CRITICAL: .bak restore failed:
 
 constexpr std::string_view kCheckpointSql = "PRAGMA wal_checkpoint(TRUNCATE)";
 constexpr std::string_view kCipherIntegrityCheckSql = "PRAGMA cipher_integrity_check";
+constexpr std::string_view kQuickCheckSql = "PRAGMA quick_check";
+constexpr std::string_view kCountSchemaSql = "SELECT COUNT(*) AS n FROM sqlite_master";
 constexpr std::string_view kFinalizeSql = "SELECT crsql_finalize()";
 // The vector tables' column length is kEmbeddingDim, written in by
 // create_vector_tables.
@@ -144,18 +147,87 @@ Result<std::optional<std::string>> vault_key_for_open(platform::CredentialStore&
   return std::optional<std::string>();
 }
 
-// Copies the snapshot back over the database. The pool is closed by now;
-// write-ahead-log companions left beside the file belong to the failed run
-// and would be replayed over the restored file, so they go first.
-Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot) {
-  for (const char* suffix : {"-wal", "-shm"}) {
-    fs::path companion = db_path;
-    companion += suffix;
-    std::error_code ec;
-    fs::remove(companion, ec);
-    if (ec) return fail(fmt::format("could not remove {}: {}", companion.filename().string(), ec.message()));
+// Whether a copy of the database is whole and opens: it opens with the key
+// (read-only and immutable, so no -wal or -shm file is made beside it), every
+// b-tree page it points to is there, and, when encrypted, every page's
+// authentication code holds. A copy cut short by a full disk fails here.
+Status check_database_copy(const fs::path& file, const std::optional<std::string>& key) {
+  sqlite3* handle = nullptr;
+  const std::string uri = "file:" + file.string() + "?immutable=1";
+  int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> owned(handle, &sqlite3_close_v2);
+  if (rc != SQLITE_OK) return fail(fmt::format("cannot open {}: {}", file.filename().string(), sqlite3_errstr(rc)));
+  if (key) {
+    rc = sqlite3_key(handle, key->data(), static_cast<int>(key->size()));
+    if (rc != SQLITE_OK) return fail(fmt::format("cannot key {}: {}", file.filename().string(), sqlite3_errstr(rc)));
   }
-  return copy_file_private(snapshot, db_path);
+  auto first_rows = [&](std::string_view sql) -> Result<std::vector<std::string>> {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &statement, nullptr) != SQLITE_OK) {
+      return fail(std::string(sqlite3_errmsg(handle)));
+    }
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned_statement(statement, &sqlite3_finalize);
+    std::vector<std::string> rows;
+    while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+      const unsigned char* text = sqlite3_column_text(statement, 0);
+      rows.emplace_back(text ? reinterpret_cast<const char*>(text) : "");
+    }
+    if (rc != SQLITE_DONE) return fail(std::string(sqlite3_errmsg(handle)));
+    return rows;
+  };
+  auto quick = first_rows(kQuickCheckSql);
+  if (!quick) return fail(fmt::format("{} does not open: {}", file.filename().string(), quick.error().message));
+  if (quick->size() != 1 || quick->front() != "ok") {
+    return fail(fmt::format("{} failed its integrity check (first: {})", file.filename().string(),
+                            quick->empty() ? std::string() : quick->front()));
+  }
+  if (!key) return ok();
+  auto pages = first_rows(kCipherIntegrityCheckSql);
+  if (!pages) return fail(fmt::format("{} does not open: {}", file.filename().string(), pages.error().message));
+  if (!pages->empty()) {
+    return fail(fmt::format("{} failed its integrity check ({} damaged, first: {})", file.filename().string(),
+                            pages->size(), pages->front()));
+  }
+  return ok();
+}
+
+// Opens the restored database as the next start will, and reads its schema.
+Status check_restored_opens(const fs::path& db_path, const std::optional<std::string>& key) {
+  ConnectionOptions options;
+  options.path = db_path;
+  options.key = key;
+  options.create_if_missing = false;
+  KESTRO_TRY(auto connection, Connection::open(options));
+  KESTRO_TRY(auto rows, connection.query(kCountSchemaSql));
+  (void)rows;
+  return ok();
+}
+
+std::string kept_as_they_are(std::string_view why) {
+  return fmt::format("{}, so kestro.db and kestro.db.bak are kept as they are", why);
+}
+
+// Puts the snapshot back over the database once it passed the check: a copy
+// beside the database, checked again, renamed over it. The pool is closed by
+// now; write-ahead-log companions left beside the file belong to the failed
+// run and would be replayed over the restored file, so they go before the
+// rename. A snapshot that fails its check changes nothing.
+Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot, const std::optional<std::string>& key) {
+  if (Status usable = check_database_copy(snapshot, key); !usable) {
+    return fail(kept_as_they_are("the snapshot is not usable: " + usable.error().message));
+  }
+  auto companions_first = [&](const fs::path& copy) -> Status {
+    KESTRO_TRY_STATUS(check_database_copy(copy, key));
+    for (const char* suffix : {"-wal", "-shm"}) {
+      fs::path companion = db_path;
+      companion += suffix;
+      std::error_code ec;
+      fs::remove(companion, ec);
+      if (ec) return fail(fmt::format("could not remove {}: {}", companion.filename().string(), ec.message()));
+    }
+    return ok();
+  };
+  return copy_file_private(snapshot, db_path, companions_first);
 }
 
 // SQLCipher's check of every page's authentication code against the main
@@ -170,28 +242,52 @@ Status check_cipher_integrity(Connection& connection) {
                           rows.size() == 1 ? "problem" : "problems", first));
 }
 
+// How this start's snapshot went.
+enum class SnapshotOutcome {
+  kTaken,            // the snapshot holds this start's database
+  kDatabaseDamaged,  // the database failed its check; the last good snapshot is kept
+  kNotWritten,       // the copy failed (a full disk): the snapshot is older than the database
+};
+
+struct Snapshot {
+  SnapshotOutcome outcome = SnapshotOutcome::kTaken;
+  Status status = ok();
+};
+
 // The snapshot holds every committed row only once the write-ahead log has
 // been folded into the main file, and it replaces the last one only when the
 // file passed its integrity check: a damaged file must not push out the copy
-// a failed migration would go back to.
-Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot, bool encrypted) {
+// a failed migration would go back to. The copy is written beside the
+// snapshot and checked before it is renamed over it, so a disk that fills
+// half-way leaves the old snapshot whole.
+Snapshot take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot,
+                       const std::optional<std::string>& key) {
   {
-    KESTRO_TRY(auto connection, pool.acquire());
-    KESTRO_TRY(auto rows, connection->query(kCheckpointSql));
-    if (!rows.empty() && rows.front().integer("busy").value_or(0) != 0) {
-      return fail("the write-ahead log could not be checkpointed");
+    auto connection = pool.acquire();
+    if (!connection) return {SnapshotOutcome::kNotWritten, fail(connection.error())};
+    auto rows = (*connection)->query(kCheckpointSql);
+    if (!rows) return {SnapshotOutcome::kNotWritten, fail(rows.error())};
+    if (!rows->empty() && rows->front().integer("busy").value_or(0) != 0) {
+      return {SnapshotOutcome::kNotWritten, fail("the write-ahead log could not be checkpointed")};
     }
-    if (encrypted) {
-      if (Status intact = check_cipher_integrity(*connection); !intact) {
+    if (key) {
+      if (Status intact = check_cipher_integrity(**connection); !intact) {
         log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", intact.error().message);
-        return fail(intact.error().message + "; the previous snapshot is kept");
+        return {SnapshotOutcome::kDatabaseDamaged, fail(intact.error().message + "; the previous snapshot is kept")};
       }
     }
   }
-  return copy_file_private(db_path, snapshot);
+  Status copied =
+      copy_file_private(db_path, snapshot, [&](const fs::path& copy) { return check_database_copy(copy, key); });
+  if (!copied) return {SnapshotOutcome::kNotWritten, fail(copied.error().message + "; the previous snapshot is kept")};
+  return {};
 }
 
-void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot) {
+// Closes the pool and puts the snapshot back. Fails, changing nothing, when
+// the snapshot is not usable; the restored file is reported restored only
+// once it opens.
+Status recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot,
+               const std::optional<std::string>& key) {
   const std::size_t open = pool.size();
   std::vector<PooledConnection> held;
   for (std::size_t i = 0; i < open; ++i) {
@@ -203,13 +299,16 @@ void recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapsh
   held.clear();
   pool.close();
 
-  if (!path_exists(snapshot)) return;
+  if (!path_exists(snapshot)) return ok();
   progress::problem(kDbLogTarget, kRestoring);
-  if (Status restored = restore_snapshot(db_path, snapshot); restored) {
+  Status restored = restore_snapshot(db_path, snapshot, key);
+  if (restored) restored = check_restored_opens(db_path, key);
+  if (restored) {
     progress::line(kDbLogTarget, kRestored);
-  } else {
-    progress::problem(kDbLogTarget, fmt::format("{}{}", kRestoreFailed, restored.error().message));
+    return ok();
   }
+  progress::problem(kDbLogTarget, fmt::format("{}{}", kRestoreFailed, restored.error().message));
+  return restored;
 }
 
 // A step whose failure is only reported: its line when it went well (none
@@ -291,9 +390,14 @@ Result<DbPool> open_pool(const shell::AppHandle& app, const fs::path& db_path, s
   return DbPool::create(std::move(pool_options));
 }
 
-// Brings the schema up to date; a failed run puts the snapshot back and
-// fails with kInvalidDataPrefix and the run's error.
+// Brings the schema up to date. A failed run puts the snapshot back when it
+// is the one to go back to (taken at this start, or the last good one when
+// the database itself is damaged) and fails with kInvalidDataPrefix and the
+// run's error. A snapshot older than the database (this start's copy was not
+// written) would lose every row since, so then nothing is put back: the
+// migration's own rollback left the database as it was.
 Status migrate_or_restore(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot,
+                          const std::optional<std::string>& key, SnapshotOutcome snapshot_outcome,
                           std::span<const Migration> migrations) {
   Status migrated = [&]() -> Status {
     KESTRO_TRY(auto connection, pool.acquire());
@@ -301,7 +405,14 @@ Status migrate_or_restore(const DbPool& pool, const fs::path& db_path, const fs:
   }();
   if (!migrated) {
     progress::problem(kDbLogTarget, fmt::format("{}{}", kMigrationFailed, migrated.error().message));
-    recover(pool, db_path, snapshot);
+    if (snapshot_outcome == SnapshotOutcome::kNotWritten) {
+      pool.close();
+      return fail(fmt::format("{}{}; {}", kInvalidDataPrefix, migrated.error().message,
+                              kept_as_they_are("this start's snapshot could not be written")));
+    }
+    if (Status recovered = recover(pool, db_path, snapshot, key); !recovered) {
+      return fail(fmt::format("{}{}; {}", kInvalidDataPrefix, migrated.error().message, recovered.error().message));
+    }
     return fail(fmt::format("{}{}", kInvalidDataPrefix, migrated.error().message));
   }
   progress::line(kDbLogTarget, kMigrationsApplied);
@@ -378,14 +489,15 @@ Result<DbPool> init_db(const shell::AppHandle& app, platform::CredentialStore& s
   const fs::path db_path = data_dir / kDbFileName;
   const fs::path snapshot = data_dir / kDbSnapshotName;
   KESTRO_TRY(std::optional<std::string> key, key_for_open(store, db_path, snapshot));
-  const bool encrypted = key.has_value();
   register_vec_for_process(app);
-  KESTRO_TRY(DbPool pool, open_pool(app, db_path, std::move(key), options));
+  KESTRO_TRY(DbPool pool, open_pool(app, db_path, key, options));
+  SnapshotOutcome snapshot_outcome = SnapshotOutcome::kTaken;
   if (path_exists(db_path)) {
-    report(take_snapshot(pool, db_path, snapshot, encrypted), fmt::format("{}{}", kSnapshotWritten, snapshot.string()),
-           kSnapshotFailed);
+    Snapshot taken = take_snapshot(pool, db_path, snapshot, key);
+    snapshot_outcome = taken.outcome;
+    report(taken.status, fmt::format("{}{}", kSnapshotWritten, snapshot.string()), kSnapshotFailed);
   }
-  KESTRO_TRY_STATUS(migrate_or_restore(pool, db_path, snapshot, options.migrations));
+  KESTRO_TRY_STATUS(migrate_or_restore(pool, db_path, snapshot, key, snapshot_outcome, options.migrations));
   create_vector_tables(pool);
   return pool;
 }

@@ -68,7 +68,10 @@ Result<std::optional<std::string>> vault_key_for(platform::CredentialStore& stor
 //  - the first connection's failure ("file is not a database" for a key that
 //    is not the file's);
 //  - a failed migration run, "encountered unexpected or invalid data: " and
-//    the run's error, after the snapshot has been put back;
+//    the run's error, after the snapshot has been put back; when this
+//    start's snapshot could not be written (a full disk), or the snapshot
+//    does not pass its check, nothing is put back and the error ends with
+//    "so kestro.db and kestro.db.bak are kept as they are";
 //  - an application data folder or local data folder that cannot be
 //    resolved or created ("failed to get app data dir: ...", ...): the
 //    program cannot go on and the caller stops it;

@@ -4,7 +4,12 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdio>
@@ -495,6 +500,158 @@ TEST_F(OpenDbTest, TheDataFolderDatabaseAndSnapshotArePrivateWhateverTheUmask) {
   EXPECT_EQ(mode_of(app_dir()), 0700u);
   for (const char* name : {"kestro.db", "kestro.db.bak", "kestro.db-wal", "kestro.db-shm"}) {
     EXPECT_EQ(mode_of(app_dir() / name), 0600u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace kestro::db
+
+namespace kestro::db {
+namespace {
+
+// A tmpfs of a chosen size on a new folder, unmounted at the end. Mounting
+// needs root, as on the build machines; elsewhere the test says so and skips.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& where, const char* options) : where_(where) {
+    fs::create_directories(where_);
+    if (::mount("tmpfs", where_.c_str(), "tmpfs", 0, options) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::uint64_t free_bytes() const {
+    struct statvfs st {};
+    ::statvfs(where_.c_str(), &st);
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+  }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+void add_documents(DbPool& pool, int count) {
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->execute_batch("CREATE TABLE IF NOT EXISTS kept(x BLOB)"));
+  ASSERT_TRUE(
+      (*c)->execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                    "INSERT INTO kept SELECT randomblob(4000) FROM n",
+                    count));
+}
+
+std::vector<std::string> leftover_copies(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find(".tmp-") != std::string::npos) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(OpenDbTest, ADiskThatFillsDuringTheSnapshotKeepsTheOldSnapshotAndTheDatabase) {
+  testing::TempDir outer;
+  const fs::path small = outer.path() / "small";
+  SmallFileSystem file_system(small, "size=40m,mode=0700");
+  if (!file_system.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << file_system.why();
+  testing::ScopedEnv data_env{"XDG_DATA_HOME", small.string()};
+  const fs::path dir = small / "com.kestro.desktop";
+
+  // The last snapshot holds 1,000 documents; the database 2,000 since.
+  for (int round = 0; round < 3; ++round) {
+    auto pool = open();
+    ASSERT_TRUE(pool) << pool.error().message << printed();
+    if (round != 1) add_documents(*pool, 1000);
+    pool->close();
+  }
+  const std::string bak_before = sha256_of(dir / "kestro.db.bak");
+  const std::string db_before = sha256_of(dir / "kestro.db");
+  const auto db_size = fs::file_size(dir / "kestro.db");
+  ASSERT_GT(db_size, 7'000'000u);
+
+  // Leave room for half of a copy of the database.
+  const fs::path filler = outer.path() / "small" / "filler";
+  testing::write_file(filler, std::string(file_system.free_bytes() - db_size / 2, 'f'));
+
+  InitDbOptions failing;
+  failing.migrations = migrations_failing_on_table_kept();
+  auto failed = open(failing);
+  ASSERT_FALSE(failed);
+  const std::string& message = failed.error().message;
+  EXPECT_EQ(message.rfind(std::string(kInvalidDataPrefix), 0), 0u) << message;
+  EXPECT_NE(message.find("this start's snapshot could not be written, so kestro.db and kestro.db.bak are kept as they "
+                         "are"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(printed().find("[DB] Warning: could not create .bak snapshot: "), std::string::npos) << printed();
+  EXPECT_NE(printed().find("No space left on device"), std::string::npos) << printed();
+  EXPECT_EQ(printed().find("[DB] Restoring"), std::string::npos) << printed();
+  EXPECT_EQ(printed().find("[DB] Database restored successfully."), std::string::npos);
+  EXPECT_EQ(sha256_of(dir / "kestro.db.bak"), bak_before);
+  EXPECT_EQ(sha256_of(dir / "kestro.db"), db_before);
+  EXPECT_EQ(leftover_copies(dir), std::vector<std::string>{});
+
+  // With room again and the schema as shipped, every document is there and
+  // the snapshot catches up.
+  fs::remove(filler);
+  auto pool = open();
+  ASSERT_TRUE(pool) << pool.error().message << printed();
+  EXPECT_NE(printed().find("[DB] Snapshot → "), std::string::npos);
+  EXPECT_NE(sha256_of(dir / "kestro.db.bak"), bak_before);
+  auto c = pool->acquire();
+  ASSERT_TRUE(c);
+  auto n = (*c)->query_one("SELECT COUNT(*) AS n FROM kept");
+  ASSERT_TRUE(n && *n);
+  EXPECT_EQ((*n)->integer("n").value(), 2000);
+}
+
+// A snapshot that does not pass its check is never copied over the
+// database, whatever has gone wrong with both.
+TEST_F(OpenDbTest, AnUnusableSnapshotIsNeverRestored) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a flipped byte", [](const fs::path& f) { flip_byte_in_last_page(f); }},
+      {"cut in half", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2 / 4096 * 4096); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app_dir());
+    for (int round = 0; round < 2; ++round) {
+      auto pool = open();
+      ASSERT_TRUE(pool) << pool.error().message;
+      if (round == 0) add_documents(*pool, 200);
+      pool->close();
+    }
+    // The database is damaged too, so the failed start would want to go
+    // back to the snapshot.
+    flip_byte_in_last_page(db_path());
+    c.spoil(bak_path());
+    const std::string db_before = sha256_of(db_path());
+    const std::string bak_before = sha256_of(bak_path());
+
+    InitDbOptions failing;
+    failing.migrations = migrations_failing_on_table_kept();
+    auto pool = open(failing);
+    ASSERT_FALSE(pool);
+    EXPECT_NE(pool.error().message.find("the snapshot is not usable: kestro.db.bak"), std::string::npos)
+        << pool.error().message;
+    EXPECT_NE(pool.error().message.find("so kestro.db and kestro.db.bak are kept as they are"), std::string::npos);
+    EXPECT_NE(printed().find("[DB] CRITICAL: .bak restore failed: "), std::string::npos) << printed();
+    EXPECT_EQ(printed().find("[DB] Database restored successfully."), std::string::npos);
+    EXPECT_EQ(sha256_of(db_path()), db_before);
+    EXPECT_EQ(sha256_of(bak_path()), bak_before);
+    EXPECT_EQ(leftover_copies(app_dir()), std::vector<std::string>{});
   }
 }
 

@@ -123,7 +123,7 @@ OcrTools system_ocr_tools(const Clock& clock) {
 }
 
 Result<OcrBatch> ocr_pdf_pages(const std::string& path, std::uint32_t first_page, Duration budget,
-                               const CancelToken& cancel, const OcrTools& tools) {
+                               const CancelToken& cancel, const OcrTools& tools, std::uint32_t page_limit) {
   const Clock& clock = tools.clock != nullptr ? *tools.clock : system_clock();
   const SteadyTime start = clock.steady_now();
   std::unique_ptr<PageRenderer> renderer = tools.renderer();
@@ -135,8 +135,10 @@ Result<OcrBatch> ocr_pdf_pages(const std::string& path, std::uint32_t first_page
   OcrBatch batch;
   batch.language = recognizer->language_tag();
   batch.page_count = static_cast<std::uint32_t>(std::max(*count, 0));
+  const std::uint32_t end = std::min(batch.page_count, page_limit);
+  batch.pages_past_limit = batch.page_count - end;
   std::uint32_t index = first_page;
-  for (; index < batch.page_count; ++index) {
+  for (; index < end; ++index) {
     if (cancel.cancelled()) break;
     if (!batch.pages.empty() && clock.steady_now() - start >= budget) break;
     const std::uint32_t number = index + 1;
@@ -164,7 +166,7 @@ Result<OcrBatch> ocr_pdf_pages(const std::string& path, std::uint32_t first_page
     batch.pages.push_back({number, std::move(*text)});
   }
   batch.next_page = index;
-  batch.more = batch.next_page < batch.page_count;
+  batch.more = batch.next_page < end;
   return batch;
 }
 

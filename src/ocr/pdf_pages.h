@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <functional>
 #include <memory>
 #include <span>
@@ -42,6 +43,8 @@ struct OcrBatch {
   bool more = false;
   std::uint32_t next_page = 0;  // from 0: where the next call starts
   std::uint32_t page_count = 0;
+  // The pages at and past the page limit, which are not read.
+  std::uint32_t pages_past_limit = 0;
 };
 
 // A page as the renderer drew it: `bytes` holds `height` rows of
@@ -88,11 +91,13 @@ struct OcrTools {
 OcrTools system_ocr_tools(const Clock& clock = system_clock());
 
 // Renders and recognises the pages of the PDF at `path` from `first_page`
-// (from 0): stops past the last page, when `cancel` is set (checked between
-// pages), or when at least one page was read and `budget` is spent. Any
-// failure drops the pages read so far.
+// (from 0): stops past the last page or at `page_limit` (pages from there on
+// are never read), when `cancel` is set (checked between pages), or when at
+// least one page was read and `budget` is spent. Any failure drops the pages
+// read so far.
 Result<OcrBatch> ocr_pdf_pages(const std::string& path, std::uint32_t first_page, Duration budget,
-                               const CancelToken& cancel, const OcrTools& tools = system_ocr_tools());
+                               const CancelToken& cancel, const OcrTools& tools = system_ocr_tools(),
+                               std::uint32_t page_limit = std::numeric_limits<std::uint32_t>::max());
 
 // The recognition language tag, or the reason scanned PDFs cannot be read.
 Result<std::string> probe_ocr_availability(const OcrTools& tools = system_ocr_tools());

@@ -120,6 +120,17 @@ Result<std::string> queue_task(db::Connection& connection, std::string_view task
   return id;
 }
 
+constexpr std::string_view kHasOpenTask =
+    "SELECT EXISTS (SELECT 1 FROM task_queue WHERE task_type = ?1 AND payload = ?2 "
+    "AND status IN ('PENDING', 'RUNNING', 'PAUSED')) AS open";
+
+Result<bool> has_open_task(db::Connection& connection, std::string_view task_type, std::string_view payload) {
+  KESTRO_TRY(auto row, connection.query_one(kHasOpenTask, task_type, payload));
+  if (!row) return false;
+  KESTRO_TRY(const std::int64_t open, row->integer("open"));
+  return open != 0;
+}
+
 std::optional<std::int64_t> parse_doc_id(std::string_view payload) {
   std::string_view digits = payload;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);

@@ -73,6 +73,10 @@ void pause_task_at_step(const db::DbPool& pool, std::string_view id, std::int64_
 // column at its default; gives the new id.
 Result<std::string> queue_task(db::Connection& connection, std::string_view task_type, std::string_view payload);
 
+// Whether a PENDING, RUNNING or PAUSED row of `task_type` with `payload`
+// is there (a producer queues no second one).
+Result<bool> has_open_task(db::Connection& connection, std::string_view task_type, std::string_view payload);
+
 // A document id as a producer writes it in a payload: a whole signed 64-bit
 // decimal number with an optional sign, nothing else (no blanks).
 std::optional<std::int64_t> parse_doc_id(std::string_view payload);

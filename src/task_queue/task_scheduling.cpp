@@ -66,13 +66,14 @@ Result<std::int64_t> drop_removed_document_tasks(const db::DbPool& pool) {
 
 constexpr std::string_view kPickDueTasks =
     "SELECT id, task_type, payload, step_index, max_steps, retry_count FROM task_queue "
-    "WHERE status = 'PENDING' AND (scheduled_at IS NULL OR scheduled_at <= CURRENT_TIMESTAMP) "
+    "WHERE status = 'PENDING' AND (scheduled_at IS NULL OR scheduled_at <= datetime(?5, 'unixepoch')) "
     "AND (?2 OR task_type NOT IN (?3, ?4)) ORDER BY priority DESC, created_at ASC LIMIT ?1";
 
-Result<std::vector<PickedTask>> pick_due_tasks(const db::DbPool& pool, std::int64_t limit, bool vault_work) {
+Result<std::vector<PickedTask>> pick_due_tasks(const db::DbPool& pool, std::int64_t limit, bool vault_work,
+                                               std::int64_t now_unix) {
   KESTRO_TRY(db::PooledConnection connection, pool.acquire());
   KESTRO_TRY(std::vector<db::Row> rows,
-             connection->query(kPickDueTasks, limit, vault_work, kEmbedDocument, kOcrDocument));
+             connection->query(kPickDueTasks, limit, vault_work, kEmbedDocument, kOcrDocument, now_unix));
   return readable_rows<PickedTask>(rows, picked_from_row);
 }
 
@@ -102,12 +103,24 @@ Result<std::int64_t> complete_running_task(const db::DbPool& pool, std::string_v
 }
 
 constexpr std::string_view kRetryRunning =
-    "UPDATE task_queue SET status = 'PENDING', started_at = NULL, error_msg = ?1, retry_count = ?2 "
-    "WHERE id = ?3 AND status = 'RUNNING'";
+    "UPDATE task_queue SET status = 'PENDING', started_at = NULL, error_msg = ?1, retry_count = ?2, "
+    "scheduled_at = datetime(?4, 'unixepoch') WHERE id = ?3 AND status = 'RUNNING'";
 
 Result<std::int64_t> retry_running_task(const db::DbPool& pool, std::string_view id, std::string_view error,
-                                        std::int64_t retry_count) {
-  return change(pool, kRetryRunning, error, retry_count, id);
+                                        std::int64_t retry_count, std::int64_t due_unix) {
+  return change(pool, kRetryRunning, error, retry_count, id, due_unix);
+}
+
+constexpr std::string_view kReleaseRunning =
+    "UPDATE task_queue SET status = 'PENDING', started_at = NULL WHERE status = 'RUNNING'";
+
+Result<std::int64_t> release_running_tasks(const db::DbPool& pool) { return change(pool, kReleaseRunning); }
+
+constexpr std::string_view kReleaseOneRunning =
+    "UPDATE task_queue SET status = 'PENDING', started_at = NULL WHERE id = ?1 AND status = 'RUNNING'";
+
+Result<std::int64_t> release_running_task(const db::DbPool& pool, std::string_view id) {
+  return change(pool, kReleaseOneRunning, id);
 }
 
 constexpr std::string_view kDeadLetterRunning =

@@ -42,10 +42,12 @@ Result<std::int64_t> count_running_tasks(const db::DbPool& pool);
 // soft-deleted; gives the number of rows deleted.
 Result<std::int64_t> drop_removed_document_tasks(const db::DbPool& pool);
 
-// Up to `limit` due PENDING rows, highest priority first, then oldest;
-// vault tasks only when `vault_work` (the user is away or embed-now is on).
-// A row whose values cannot be read as a task is left out.
-Result<std::vector<PickedTask>> pick_due_tasks(const db::DbPool& pool, std::int64_t limit, bool vault_work);
+// Up to `limit` PENDING rows due by `now_unix` (seconds since 1970 on the
+// runtime's clock), highest priority first, then oldest; vault tasks only
+// when `vault_work` (the user is away or embed-now is on). A row whose values
+// cannot be read as a task is left out.
+Result<std::vector<PickedTask>> pick_due_tasks(const db::DbPool& pool, std::int64_t limit, bool vault_work,
+                                               std::int64_t now_unix);
 
 // Marks the row RUNNING with its start time; gives the number of rows
 // changed (0: no row under that id).
@@ -57,10 +59,16 @@ Result<std::int64_t> count_vault_tasks_left(const db::DbPool& pool);
 // The outcomes of an attempt, while the row is RUNNING; each gives the
 // number of rows changed.
 Result<std::int64_t> complete_running_task(const db::DbPool& pool, std::string_view id, std::int64_t max_steps);
+// A failed attempt: PENDING again, due at `due_unix` (seconds since 1970).
 Result<std::int64_t> retry_running_task(const db::DbPool& pool, std::string_view id, std::string_view error,
-                                        std::int64_t retry_count);
+                                        std::int64_t retry_count, std::int64_t due_unix);
 Result<std::int64_t> dead_letter_running_task(const db::DbPool& pool, std::string_view id, std::string_view error,
                                               std::string_view reason, std::int64_t retry_count);
+
+// Attempts ended by the program's own close: every RUNNING row (or the one
+// under `id`) back to PENDING as it was, its retry count and error kept.
+Result<std::int64_t> release_running_tasks(const db::DbPool& pool);
+Result<std::int64_t> release_running_task(const db::DbPool& pool, std::string_view id);
 
 // A row left RUNNING by an earlier process.
 struct InterruptedTask {

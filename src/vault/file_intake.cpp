@@ -153,6 +153,18 @@ Result<ExtractedText> read_document_text(const fs::path& path, std::string_view 
   return extracted;
 }
 
+bool limit_text_characters(ExtractedText& extracted, std::uint64_t max_chars) {
+  if (extracted.text.size() <= max_chars) return false;  // fewer bytes than the limit: fewer characters too
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < extracted.text.size(); ++i) {
+    // A character begins at every byte that is not a continuation byte.
+    if ((static_cast<unsigned char>(extracted.text[i]) & 0xC0) == 0x80) continue;
+    if (chars == max_chars) return extractor::limit_extracted_text(extracted, i);
+    ++chars;
+  }
+  return false;
+}
+
 OcrProbeMemo::OcrProbeMemo() : probe_(probe_system_ocr) {}
 
 OcrProbeMemo::OcrProbeMemo(Probe probe) : probe_(std::move(probe)) {}

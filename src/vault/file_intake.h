@@ -87,6 +87,11 @@ std::optional<std::string> hash_file_blake3(const std::filesystem::path& path);
 Result<ExtractedText> read_document_text(const std::filesystem::path& path, std::string_view kind, std::uint64_t cap,
                                          extractor::ExtractWorker& worker);
 
+// Cuts the text after its first `max_chars` characters (code points), as
+// limit_extracted_text cuts bytes: page starts past the cut dropped,
+// truncated set. Returns whether it cut.
+bool limit_text_characters(ExtractedText& extracted, std::uint64_t max_chars);
+
 // Whether scanned PDFs can be read here, asked at most once per run: the
 // recognition language tag, or the probe's reason why not.
 class OcrProbeMemo {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/runtime.h"
 #include "platform/fake/fake_shell_services.h"
@@ -178,7 +180,12 @@ TEST_F(FolderCommandsTest, PurgeSoftDeletesWhatIsGoneAndDropsOnlyEmptyVanishedFo
   fs::remove(gone);
   EXPECT_EQ(answer("vault_purge_stale"), "1");
   EXPECT_EQ(occurrences(capture.sink().text(), "[vault_purge_stale]"), 1u);
-  EXPECT_EQ(occurrences(capture.sink().text(), "[vault_purge_stale] removed missing file: " + gone + "\n"), 1u);
+  // The line names the document by id, never by its path.
+  EXPECT_EQ(occurrences(capture.sink().text(), fmt::format("[vault_purge_stale] removed missing file: doc 2 (path of "
+                                                           "{} bytes)\n",
+                                                           gone.size())),
+            1u);
+  EXPECT_EQ(occurrences(capture.sink().text(), gone), 0u);
 
   // A link whose target is gone names nothing; a path that is now a
   // directory still names something.
@@ -218,6 +225,18 @@ TEST_F(FolderCommandsTest, PickFolderAnswersTheChosenPathOrNullThroughTheDialogS
   EXPECT_EQ(options.title, "");
   EXPECT_EQ(options.default_path, "");
   EXPECT_TRUE(options.filters.empty());
+}
+
+// An agent's web search is recorded as a document under its query; the
+// purge that removes it never writes the query to the log.
+TEST_F(FolderCommandsTest, ThePurgeOfAWebSearchRecordLogsNoQuery) {
+  const std::string canary = "canary-query-5d1e9 kidney clinic near me";
+  add_document("WEB_SEARCH:" + canary);
+  log::CaptureScope capture;
+  EXPECT_EQ(answer("vault_purge_stale"), "1");
+  EXPECT_NE(capture.sink().text().find("[vault_purge_stale] removed missing file: doc 1"), std::string::npos)
+      << capture.sink().text();
+  EXPECT_EQ(capture.sink().text().find("canary-query-5d1e9"), std::string::npos) << capture.sink().text();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "config/config_table.h"
+#include "core/vault-engine/index/index_store.h"
 #include "extractor_formats/extract_worker.h"
 #include "task_queue/task_commands.h"
 #include "text/unicode.h"
@@ -94,6 +96,22 @@ constexpr std::string_view kInsertDocumentSql =
     "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)\n"
     "                     RETURNING id";
 
+// A known document whose chunks lack vectors (its embedding was given up, or
+// stopped by a failure) is queued for embedding again, unless a task for it
+// is still open.
+Status queue_unembedded_chunks(const db::DbPool& pool, std::int64_t doc_id) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(const std::int64_t missing, vault_index::count_chunks_without_vectors(connection.get(), doc_id));
+  if (missing == 0) return ok();
+  const std::string payload = std::to_string(doc_id);
+  KESTRO_TRY(const bool open, task_queue::has_open_task(connection.get(), kEmbedDocumentTask, payload));
+  if (open) return ok();
+  KESTRO_TRY_STATUS(task_queue::queue_task(connection.get(), kEmbedDocumentTask, payload));
+  log::info(kLogTarget, "[vault_index_folder] doc {}: {} chunk(s) without vectors, queued for embedding again", doc_id,
+            missing);
+  return ok();
+}
+
 // One file on its way into the vault, its text already read.
 struct Intake {
   std::string path;
@@ -109,6 +127,7 @@ class IndexingRun {
       : app_(app), pool_(pool), kind_(kind) {}
 
   void set_node_id(std::string node_id) { node_id_ = std::move(node_id); }
+  void set_char_limit(std::uint64_t limit) { char_limit_ = limit; }
 
   // Walks the folder; a database failure ends the walk with its text.
   Status walk(const std::string& folder, std::size_t depth) {
@@ -132,8 +151,9 @@ class IndexingRun {
                          {"done", true}};
     if (kind_ == IndexRun::kFolder) {
       payload["truncated"] = truncated_;
-      payload["pdf_char_limit"] = kIndexTextCap;
+      payload["pdf_char_limit"] = char_limit_;
       payload["failed"] = failed_;
+      payload["failed_unlisted"] = failed_unlisted_;
       payload["ocr_queued"] = ocr_queued_;
       payload["folder"] = std::string(folder);
     }
@@ -144,6 +164,11 @@ class IndexingRun {
   Status visit(const std::string& path) {
     const auto size = regular_file_size(path);
     if (!size) return ok();
+    // Refused from its size: neither the kind test nor the hash reads it.
+    if (*size > kMaxIndexedFileBytes) {
+      fail_file(utf8::to_valid(path), std::string(kFileTooLargeReason));
+      return ok();
+    }
     std::optional<std::string> kind;
     {
       IndexStage stage(kStageClassify);
@@ -169,6 +194,10 @@ class IndexingRun {
     }();
     KESTRO_TRY(auto held, std::move(found));
     if (held && !held->is_deleted) {
+      if (Status queued = queue_unembedded_chunks(pool_, held->id); !queued) {
+        log::warn(kLogTarget, "[vault_index_folder] doc {}: missing vectors not checked: {}", held->id,
+                  queued.error().message);
+      }
       ++skipped_;
       return ok();
     }
@@ -195,17 +224,28 @@ class IndexingRun {
   }
 
   ExtractOutcome extract(const std::string& path, std::string_view kind) {
-    if (kind_ == IndexRun::kFolder) return extract_for_index(path, kind, kIndexTextCap, ocr_memo_, reader_);
-    auto text = read_document_text(path, kind, kIndexTextCap, reader_);
-    if (!text) return ExtractFailed{std::move(text).error().message};
-    return std::move(*text);
+    ExtractOutcome outcome = [&]() -> ExtractOutcome {
+      if (kind_ == IndexRun::kFolder) return extract_for_index(path, kind, char_limit_, ocr_memo_, reader_);
+      auto text = read_document_text(path, kind, char_limit_, reader_);
+      if (!text) return ExtractFailed{std::move(text).error().message};
+      return std::move(*text);
+    }();
+    // A PDF's reader stops at the page that passes the limit; every other
+    // reader is cut here.
+    if (auto* text = std::get_if<ExtractedText>(&outcome); text && kind != "pdf") {
+      limit_text_characters(*text, char_limit_);
+    }
+    return outcome;
   }
 
   // A file that could not be read counts as skipped; the folder run lists it.
   void fail_file(std::string file, std::string reason) {
     ++skipped_;
-    if (kind_ == IndexRun::kFolder) {
+    if (kind_ != IndexRun::kFolder) return;
+    if (failed_.size() < kFailedListLimit) {
       failed_.push_back(json::Object{{"file", std::move(file)}, {"reason", std::move(reason)}});
+    } else {
+      ++failed_unlisted_;
     }
   }
 
@@ -268,6 +308,8 @@ class IndexingRun {
   std::uint64_t truncated_ = 0;
   std::uint64_t ocr_queued_ = 0;
   json::Array failed_;
+  std::uint64_t failed_unlisted_ = 0;
+  std::uint64_t char_limit_ = kIndexTextCap;
   UnsupportedFiles unsupported_;
   OcrProbeMemo ocr_memo_;
   // One worker reads the run's files one after another; a file past the
@@ -339,6 +381,7 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
   if (!is_directory(folder)) return fail("PATH_NOT_FOUND: '" + folder + "' is not a valid directory.");
   IndexingRun run(app, pool, IndexRun::kFolder);
   run.set_node_id(node_id_or_empty(pool));
+  run.set_char_limit(config::read_config_count(pool, kTextCharLimitKey, kIndexTextCap));
   KESTRO_TRY_STATUS(register_folder(pool, folder));
   KESTRO_TRY_STATUS(run.walk(folder, kFolderWalkDepth));
   return finish_run(app, pool, std::move(spell), run, folder, IndexRun::kFolder);
@@ -359,6 +402,7 @@ Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string
   KESTRO_TRY_STATUS(register_folder(pool, folder_text));
   IndexingRun run(app, pool, IndexRun::kDemo);
   run.set_node_id(node_id_or_empty(pool));
+  run.set_char_limit(config::read_config_count(pool, kTextCharLimitKey, kIndexTextCap));
   KESTRO_TRY_STATUS(run.walk(folder, kDemoWalkDepth));
   return finish_run(app, pool, std::move(spell), run, folder_text, IndexRun::kDemo);
 }

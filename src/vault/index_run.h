@@ -37,6 +37,16 @@ inline constexpr std::size_t kDemoWalkDepth = 3;
 // A stored path must read back as itself: a path that is not UTF-8 is not
 // stored, and is listed as failed with this reason.
 inline constexpr std::string_view kPathNotUtf8Reason = "The file's path is not valid UTF-8 text";
+// The setting that bounds one document's text, in characters (kIndexTextCap
+// when unset or not a positive number): a longer text is cut there and the
+// document counts as truncated, whatever its kind.
+inline constexpr std::string_view kTextCharLimitKey = "vault_text_char_limit";
+// The folder run's final event lists at most this many failed files, then
+// the number of the others ("failed_unlisted").
+inline constexpr std::size_t kFailedListLimit = 1000;
+// A file larger than this is refused from its size, before any of it is read.
+inline constexpr std::uint64_t kMaxIndexedFileBytes = std::uint64_t{512} << 20;
+inline constexpr std::string_view kFileTooLargeReason = "Cannot read file: the file is larger than 512 MiB";
 // The development override of the demo sets' base folder (the source tree).
 inline constexpr std::string_view kSourceDirVar = "KESTRO_SOURCE_DIR";
 

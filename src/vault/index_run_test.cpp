@@ -1,6 +1,12 @@
 #include "vault/index_run.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <fstream>
 #include <mutex>
@@ -20,9 +26,11 @@
 #include "tests/support/command_harness.h"
 #include "tests/support/eventually.h"
 #include "tests/support/run_program.h"
+#include "tests/support/pdf_of_objects.h"
 #include "tests/support/statement_log.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
+#include "tests/support/test_zip.h"
 #include "vault/vault_documents.h"
 
 namespace kestro::vault {
@@ -69,17 +77,7 @@ std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
     kids += fmt::format("{} 0 R ", page_id);
   }
   objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
-  }
-  const std::size_t xref = pdf.size();
-  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
-  for (auto o : offsets) pdf += fmt::format("{:010} 00000 n \n", o);
-  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
-  return pdf;
+  return testing::pdf_of_objects(objects);
 }
 
 std::vector<std::string> prose_lines(const std::string& seed, std::size_t count) {
@@ -273,8 +271,9 @@ TEST_F(IndexRunTest, AFolderOfEveryKindIsStoredQueuedAndFollowedByEvents) {
     EXPECT_EQ(events[i]["done"].as_bool(), false);
   }
   const json::Value& last = events.back();
-  EXPECT_THAT(keys_of(last), ElementsAre("done", "failed", "file", "folder", "ocr_queued", "pdf_char_limit", "queued",
-                                         "skipped", "truncated", "unsupported", "unsupported_files"));
+  EXPECT_THAT(keys_of(last),
+              ElementsAre("done", "failed", "failed_unlisted", "file", "folder", "ocr_queued", "pdf_char_limit",
+                          "queued", "skipped", "truncated", "unsupported", "unsupported_files"));
   EXPECT_EQ(last["done"].as_bool(), true);
   EXPECT_TRUE(last["file"].is_null());
   EXPECT_EQ(last["folder"].as_str(), kinds.folder.string());
@@ -360,6 +359,153 @@ TEST_F(IndexRunTest, EditedFilesSupersedeRestoredFilesReviveAndCopiesAreSkipped)
   write_file(dir_ / "other" / "copy.txt", keep_text);
   EXPECT_EQ(counts(index(dir_ / "other")), (IndexingCounts{0, 1, 0}));
   EXPECT_EQ(number("SELECT COUNT(*) AS n FROM documents WHERE source_path LIKE '%copy.txt'"), 0);
+}
+
+// A document whose embedding stopped half-way is embedded again when its
+// folder is indexed again, whatever became of its task; one with every
+// vector, or with its task still open, is left alone.
+TEST_F(IndexRunTest, AKnownDocumentWithoutVectorsIsQueuedForEmbeddingAgain) {
+  exec("CREATE TABLE IF NOT EXISTS vec_embeddings (document_chunk_id INTEGER PRIMARY KEY, embedding BLOB)");
+  const fs::path folder = dir_ / "docs";
+  write_file(folder / "long.txt", prose("long", 6000));
+  EXPECT_EQ(counts(index(folder)).queued, 1u);
+  const std::int64_t doc = live_id(folder / "long.txt");
+  ASSERT_GT(number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE doc_id = {}", doc)), 1);
+  struct Case {
+    const char* name;
+    const char* old_task;  // the old task's status, or "" for no row
+    bool all_vectors;
+    int new_tasks;
+  };
+  const Case cases[] = {
+      {"given up", "DEAD_LETTER", false, 1},    {"completed", "COMPLETED", false, 1}, {"row gone", "", false, 1},
+      {"still queued", "PENDING", false, 0},    {"paused", "PAUSED", false, 0},       {"running", "RUNNING", false, 0},
+      {"all embedded", "DEAD_LETTER", true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM task_queue; DELETE FROM vec_embeddings");
+    if (*c.old_task) {
+      exec(
+          fmt::format("INSERT INTO task_queue (id, task_type, payload, status) VALUES ('old', 'EMBED_DOCUMENT', "
+                      "'{}', '{}')",
+                      doc, c.old_task));
+    }
+    // One chunk has its vector in every case, the rest only when all do.
+    exec(fmt::format("INSERT INTO vec_embeddings SELECT id, x'00' FROM document_chunks WHERE doc_id = {} {}", doc,
+                     c.all_vectors ? "" : "LIMIT 1"));
+    EXPECT_EQ(counts(index(folder)), (IndexingCounts{0, 1, 0}));
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) AS n FROM task_queue WHERE task_type = 'EMBED_DOCUMENT' AND "
+                                 "payload = '{}' AND status = 'PENDING' AND id != 'old'",
+                                 doc)),
+              c.new_tasks);
+  }
+}
+
+// An OpenDocument text of paragraphs of 9,001 characters each: a numbered
+// marker ("w0000007 ", paragraph 7), 8,991 characters of prose, and the
+// paragraph's line break.
+constexpr std::uint64_t kParagraphChars = 9001;
+std::string marked_odt(std::size_t paragraphs) {
+  const std::string filler = prose("ledger", 9000).substr(0, 8991);
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:text>";
+  for (std::size_t k = 0; k < paragraphs; ++k) xml += fmt::format("<text:p>w{:07} {}</text:p>", k, filler);
+  xml += "</office:text></office:body></office:document-content>";
+  return testing::make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"}, {"content.xml", xml}});
+}
+
+// One small file must not make huge work: the text of every kind stops at
+// the limit (a setting), the document counts as truncated, and the words
+// past the limit are in no chunk.
+TEST_F(IndexRunTest, EveryKindOfTextIsCutAtTheCharacterLimitAndCountedAsTruncated) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;
+    std::uint64_t limit;
+  };
+  const Case cases[] = {
+      {"default", std::nullopt, 2'500'000}, {"set lower", "90000", 90'000}, {"unreadable", "lots", 2'500'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM document_chunks; DELETE FROM documents; DELETE FROM task_queue; DELETE FROM config");
+    if (c.setting)
+      exec(fmt::format("INSERT INTO config (key, value) VALUES ('vault_text_char_limit', '{}')", *c.setting));
+    const fs::path folder = dir_ / c.name;
+    // 4.5 million characters of text in a small file.
+    write_file(folder / "huge.odt", marked_odt(500));
+    ASSERT_LT(fs::file_size(folder / "huge.odt"), 1'000'000u);
+    events_->take();
+    EXPECT_EQ(counts(index(folder)).queued, 1u);
+    const auto events = events_->take();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["failed"].dump(), "[]");
+    EXPECT_EQ(events.back()["truncated"].as_u64(), 1u);
+    EXPECT_EQ(events.back()["pdf_char_limit"].as_u64(), c.limit);
+    // The last marker within the limit is stored, the next one nowhere.
+    const std::uint64_t last_word = (c.limit - 8) / kParagraphChars;
+    EXPECT_EQ(number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE content LIKE '%w{:07}%'", last_word)),
+              1);
+    EXPECT_EQ(
+        number(fmt::format("SELECT COUNT(*) AS n FROM document_chunks WHERE content LIKE '%w{:07}%'", last_word + 1)),
+        0);
+    // About 1,800 characters a chunk here: the whole text would give about
+    // 2,500 chunks.
+    EXPECT_LE(number("SELECT COUNT(*) AS n FROM document_chunks"), static_cast<std::int64_t>(c.limit / 1500));
+  }
+}
+
+// A file over the size bound is refused from its size: neither the kind test
+// nor the hash reads a byte of it (its access time stays as it was on a
+// file system that records every access).
+TEST_F(IndexRunTest, AFileOverTheSizeBoundIsRefusedWithoutBeingRead) {
+  const fs::path folder = dir_ / "strict";
+  fs::create_directories(folder);
+  const bool mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", MS_STRICTATIME, "size=8m") == 0;
+  if (!mounted) GTEST_SKIP() << "cannot mount a tmpfs here (needs root): " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{folder};
+  // 600 MiB, sparse: a text file as far as its name tells.
+  const fs::path big = folder / "huge.txt";
+  { std::ofstream(big) << "x"; }
+  fs::resize_file(big, std::uint64_t{600} << 20);
+  struct timespec times[2] = {{1'000'000, 0}, {UTIME_OMIT, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, big.c_str(), times, 0), 0);
+
+  events_->take();
+  EXPECT_EQ(counts(index(folder)), (IndexingCounts{0, 1, 0}));
+  struct stat st {};
+  ASSERT_EQ(::stat(big.c_str(), &st), 0);
+  EXPECT_EQ(st.st_atim.tv_sec, 1'000'000) << "the file was read";
+  const auto events = events_->take();
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events.back()["failed"].size(), 1u);
+  EXPECT_EQ(events.back()["failed"][0]["reason"].as_str(), "Cannot read file: the file is larger than 512 MiB");
+}
+
+// A folder of many unreadable files: the final event lists the first 1,000
+// and counts the rest, so it stays small.
+TEST_F(IndexRunTest, TheFinalEventListsAtMostAThousandFailedFilesAndCountsTheRest) {
+  const fs::path folder = dir_ / "blank";
+  fs::create_directories(folder);
+  // The event's size no longer grows past the thousandth failure; 2,500
+  // files show it in seconds (200,000 take minutes under the sanitizers).
+  constexpr std::size_t kFiles = 2'500;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    std::ofstream(folder / fmt::format("empty-note-{:06}.txt", i)) << " ";
+  }
+  events_->take();
+  EXPECT_EQ(counts(index(folder)), (IndexingCounts{0, kFiles, 0}));
+  const auto events = events_->take();
+  ASSERT_FALSE(events.empty());
+  const json::Value& last = events.back();
+  EXPECT_EQ(last["failed"].size(), kFailedListLimit);
+  EXPECT_EQ(last["failed_unlisted"].as_u64(), kFiles - kFailedListLimit);
+  EXPECT_LT(last.dump().size(), 200'000u);
 }
 
 TEST_F(IndexRunTest, TheWalkKeepsItsDepthLinkAndPathRules) {

@@ -71,7 +71,10 @@ std::uint64_t purge_stale_documents(const db::DbPool& pool) {
     if (path_present(doc.source_path)) continue;
     if (!soft_delete_document(pool, doc.id)) continue;
     ++removed;
-    log::info(kVaultLogTarget, "[vault_purge_stale] removed missing file: {}", doc.source_path);
+    // The id and the path's length only: the path is the user's (an agent's
+    // web search is recorded under its query).
+    log::info(kVaultLogTarget, "[vault_purge_stale] removed missing file: doc {} (path of {} bytes)", doc.id,
+              doc.source_path.size());
   }
   drop_empty_vanished_folders(pool);
   return removed;

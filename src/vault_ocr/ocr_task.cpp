@@ -9,6 +9,7 @@
 
 #include "base/json/value.h"
 #include "base/utf8.h"
+#include "config/config_table.h"
 #include "db/sqlite.h"
 #include "extractor_formats/document_file.h"
 #include "ocr/pdf_pages.h"
@@ -51,9 +52,16 @@ Result<std::int64_t> count_chunks(db::Connection& connection, std::int64_t doc_i
 }
 
 void emit_progress(const shell::AppHandle& app, const std::string& filename, std::uint32_t pages_done,
-                   std::uint32_t page_count, bool done) {
-  app.emit(kVaultOcrEvent, json::Value(json::Object{
-                               {"file", filename}, {"pagesDone", pages_done}, {"pages", page_count}, {"done", done}}));
+                   std::uint32_t page_count, bool done, std::uint32_t pages_not_recognised) {
+  json::Object payload{{"file", filename}, {"pagesDone", pages_done}, {"pages", page_count}, {"done", done}};
+  if (done && pages_not_recognised > 0) payload["pagesNotRecognised"] = pages_not_recognised;
+  app.emit(kVaultOcrEvent, json::Value(std::move(payload)));
+}
+
+// The page limit setting, within what a page number holds.
+std::uint32_t ocr_page_limit(const db::DbPool& pool) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(config::read_config_count(pool, kOcrPageLimitKey, kOcrPageLimit),
+                                                            std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The batch's chunks after the document's existing ones, the progress and,
@@ -133,20 +141,21 @@ Result<std::string> run_ocr_document_task(const shell::AppHandle& app, const db:
 
   const ocr::OcrTools system_tools = tools != nullptr ? ocr::OcrTools() : ocr::system_ocr_tools(app.runtime().clock());
   const ocr::OcrTools& used_tools = tools != nullptr ? *tools : system_tools;
+  const std::uint32_t page_limit = ocr_page_limit(pool);
   auto job = app.runtime().block_on_blocking([&]() -> Result<JobAnswer> {
     return JobAnswer{
-        ocr::ocr_pdf_pages(document.source_path, document.first_page, kOcrBatchBudget, cancel, used_tools)};
+        ocr::ocr_pdf_pages(document.source_path, document.first_page, kOcrBatchBudget, cancel, used_tools, page_limit)};
   });
   if (!job) return fail(fmt::format("OCR_DOCUMENT: {}", job.error().message));
   // A run given up on stores nothing: its retry recognises the batch again.
   if (cancel.cancelled()) return fail(kCancelled);
   if (!job->batch) return mark_ocr_failed(app, pool, id, document.filename, job->batch.error().message);
   const ocr::OcrBatch& batch = *job->batch;
-  const std::uint32_t pages_done = batch.more ? batch.next_page : batch.page_count;
+  const std::uint32_t pages_done = batch.more ? batch.next_page : batch.page_count - batch.pages_past_limit;
 
   KESTRO_TRY(auto connection, pool.acquire());
   KESTRO_TRY_STATUS(store_batch(*connection, cancel, id, batch, pages_done));
-  emit_progress(app, document.filename, pages_done, batch.page_count, !batch.more);
+  emit_progress(app, document.filename, pages_done, batch.page_count, !batch.more, batch.pages_past_limit);
   if (batch.more) {
     return fmt::format("OCR: doc {} pages {}\u2013{} of {} ({}); continued in a new task", id,
                        std::int64_t{document.first_page} + 1, pages_done, batch.page_count, batch.language);
@@ -157,6 +166,10 @@ Result<std::string> run_ocr_document_task(const shell::AppHandle& app, const db:
     return mark_ocr_failed(app, pool, id, document.filename, kNoWordsReason);
   }
   KESTRO_TRY_STATUS(finish_document(*connection, id));
+  if (batch.pages_past_limit > 0) {
+    return fmt::format("OCR: doc {} read, {} page(s), {} chunk(s), {}; pages {}\u2013{} not recognised (limit {})", id,
+                       pages_done, chunk_count, batch.language, pages_done + 1, batch.page_count, page_limit);
+  }
   return fmt::format("OCR: doc {} read, {} page(s), {} chunk(s), {}", id, batch.page_count, chunk_count,
                      batch.language);
 }

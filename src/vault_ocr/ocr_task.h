@@ -41,6 +41,11 @@ inline constexpr std::string_view kVaultOcrEvent = "vault-ocr";
 // The recognition time of one run.
 inline constexpr std::chrono::seconds kOcrBatchBudget{40};
 inline constexpr std::string_view kNoWordsReason = "Text recognition found no words in this PDF";
+// The setting that bounds the pages recognised of one document (kOcrPageLimit
+// when unset or not a positive number); the pages past it are not read, and
+// the last event and the summary say how many.
+inline constexpr std::string_view kOcrPageLimitKey = "ocr_page_limit";
+inline constexpr std::uint32_t kOcrPageLimit = 2000;
 
 // One run for the task row's payload (the document id as decimal text).
 // Succeeds with the summary for everything that concerns the document

@@ -19,6 +19,7 @@
 #include "tests/support/event_lines.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ocr_test_seams.h"
+#include "tests/support/pdf_of_objects.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
@@ -257,6 +258,52 @@ TEST(OcrDocumentTask, ALongScanIsReadInBatchesOfFortySecondsEachContinuingWhereT
   world.expect_each_page_once(id, 40);
   EXPECT_EQ(world.tasks("OCR_DOCUMENT", id), 3);
   EXPECT_EQ(world.tasks("EMBED_DOCUMENT", id), 1);
+}
+
+// A PDF of `pages` small pages that share one drawing and no text layer.
+std::string many_page_pdf(std::size_t pages) {
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Length 20 >>\nstream\n0 0 m 10 10 l S 1 1 re\nendstream"};
+  std::string kids;
+  kids.reserve(pages * 10);
+  for (std::size_t i = 0; i < pages; ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 20 20] /Contents 3 0 R >>");
+    kids += fmt::format("{} 0 R ", 4 + i);
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
+  return testing::pdf_of_objects(objects);
+}
+
+// One small file must not queue a day of recognition: the pages past the
+// limit (a setting) are never rendered, and the end says how many.
+TEST(OcrDocumentTask, AHundredThousandPageScanIsReadUpToThePageLimitAndTheRestListedAsNotRecognised) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> setting;
+    std::uint32_t limit;
+  };
+  const Case cases[] = {{"default", std::nullopt, 2000}, {"set lower", "25", 25}};
+  testing::TempDir dir;
+  const fs::path pdf = dir / "many.pdf";
+  std::ofstream(pdf, std::ios::binary) << many_page_pdf(100'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OcrWorld world;
+    world.script.texts = page_texts(c.limit);
+    if (c.setting) world.exec("INSERT INTO config (key, value) VALUES ('ocr_page_limit', '" + *c.setting + "')");
+    const std::int64_t id = world.add_document(pdf);
+    const std::string answer = world.run(id);
+    EXPECT_THAT(answer, HasSubstr(fmt::format("read, {} page(s)", c.limit))) << answer;
+    EXPECT_THAT(answer, HasSubstr(fmt::format("; pages {}\u2013100000 not recognised (limit {})", c.limit + 1, c.limit)));
+    EXPECT_EQ(world.script.sizes.size(), c.limit) << "pages rendered and recognised";
+    EXPECT_EQ(world.state(id), fmt::format("done next={} count=100000 lang=en-US error=NULL", c.limit));
+    EXPECT_THAT(world.events->take(),
+                ElementsAre(fmt::format(R"(vault-ocr {{"done":true,"file":"many.pdf","pages":100000,"pagesDone":{},)"
+                                        R"("pagesNotRecognised":{}}})",
+                                        c.limit, 100'000 - c.limit)));
+    EXPECT_EQ(world.tasks("OCR_DOCUMENT", id), 0);
+    EXPECT_EQ(world.tasks("EMBED_DOCUMENT", id), 1);
+  }
 }
 
 TEST(OcrDocumentTask, AFailedOrGivenUpRunStoresNothingOfItsBatchAndItsRetryStoresEveryPageOnce) {

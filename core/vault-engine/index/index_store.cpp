@@ -527,6 +527,18 @@ Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connect
   });
 }
 
+constexpr std::string_view kCountPendingChunksSql =
+    "SELECT COUNT(*) AS n FROM document_chunks c\n"
+    "         JOIN documents d ON d.id = c.doc_id\n"
+    "         WHERE c.doc_id = ?1 AND d.is_deleted = FALSE\n"
+    "           AND NOT EXISTS (SELECT 1 FROM vec_embeddings v WHERE v.document_chunk_id = c.id)";
+
+Result<std::int64_t> count_chunks_without_vectors(db::Connection& connection, std::int64_t doc_id) {
+  KESTRO_TRY(auto row, connection.query_one(kCountPendingChunksSql, doc_id));
+  if (!row) return std::int64_t{0};
+  return row->integer("n");
+}
+
 constexpr std::string_view kStoreRowVectorSql =
     "INSERT INTO chunk_vectors (chunk_id, embedding) VALUES (?1, ?2)\n"
     "         ON CONFLICT(chunk_id) DO UPDATE SET embedding = excluded.embedding";

@@ -274,4 +274,7 @@ struct PendingChunk {
 // for a deleted document.
 Result<std::vector<PendingChunk>> chunks_without_vectors(db::Connection& connection, std::int64_t doc_id);
 
+// How many of them there are.
+Result<std::int64_t> count_chunks_without_vectors(db::Connection& connection, std::int64_t doc_id);
+
 }  // namespace kestro::vault_index
