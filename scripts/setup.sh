@@ -70,7 +70,9 @@ fetch() {  # name version integrity -> path of the checked tarball
   # A failed download says why in one line: npm's own error (no network, the
   # registry's status), else the digest that did not match the pinned one.
   if ! (cd "$tmp" && npm pack --loglevel=error "$name@$version" >/dev/null 2>"$tmp/npm.err"); then
-    local why; why="$(grep -m1 -iE 'code E|error' "$tmp/npm.err" | sed 's/^npm error //; s/^npm ERR! //')"
+    local errors; errors="$(sed -n 's/^npm \(error\|ERR!\) //p' "$tmp/npm.err")"
+    local why; why="$(printf '%s\n' "$errors" | grep -m1 -E 'reason:|notarget|E[0-9]{3}|^[0-9]{3} ' \
+      || printf '%s\n' "$errors" | grep -m1 '^code ')" || true
     rm -rf "$tmp"; log "could not download $name@$version: ${why:-npm pack failed}"; exit 1
   fi
   local got; got="$(ls "$tmp"/*.tgz 2>/dev/null | head -n1)"
