@@ -30,7 +30,8 @@ using testing::TempDir;
 
 constexpr const char* kStarting = R"({"phase":"starting","detail":"Starting services…"})";
 constexpr const char* kReady = R"({"phase":"ready","detail":"Services are running."})";
-constexpr const char* kReadyEvent = R"("event":"setup-status","payload":{"phase":"ready","detail":"Services are running."})";
+constexpr const char* kReadyEvent =
+    R"("event":"setup-status","payload":{"phase":"ready","detail":"Services are running."})";
 
 // The companion's environment, from /proc.
 std::map<std::string, std::string> process_env(int pid) {
