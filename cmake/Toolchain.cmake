@@ -22,10 +22,11 @@ set(KESTRO_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND KESTRO_WARNINGS -Wshadow=local -Wno-maybe-uninitialized)
   # GCC 12 optimising std::string's operator+ reports overlapping copies that
-  # cannot happen (its bug 105329), which stops the optimised benchmark build.
-  if(CMAKE_BUILD_TYPE STREQUAL "Release")
-    list(APPEND KESTRO_WARNINGS -Wno-restrict)
-  endif()
+  # cannot happen (its bug 105329). Off for every build type: the warning
+  # depends on the optimisation level (-O1 to -O3, with or without debug
+  # info), and each optimised build the start command or a user may choose
+  # would otherwise stop on it.
+  list(APPEND KESTRO_WARNINGS -Wno-restrict)
 else()
   list(APPEND KESTRO_WARNINGS -Wshadow-uncaptured-local)
 endif()

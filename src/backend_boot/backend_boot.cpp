@@ -133,6 +133,9 @@ void supervise(const shell::AppHandle& app, const Boot& boot, const fs::path& da
           listening = true;
           backend::expect_backend_listener(app, pid);
           boot.log("[Backend] sidecar listening");
+          // The companion answers from now on: the window's "Starting
+          // services…" ends here, not at the spawn.
+          boot.status(kPhaseReady, kDetailReady);
         }
         return event;
       };

@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -192,6 +194,11 @@ TEST_F(BackendListenerTest, TheBackendItStartedGetsTheSecretOnceItListens) {
   const std::string logged = prepare_exit_once(port, "listening\n");
   EXPECT_NE(boot_log().find("[Backend] sidecar spawned (attempt 1)\n[Backend] sidecar listening\n"), std::string::npos)
       << boot_log();
+  // "Starting services…" ends once the companion listens, and no sooner.
+  const std::vector<std::string> shown = statuses();
+  const auto ready = std::find(shown.begin(), shown.end(), "ready / Services are running.");
+  ASSERT_NE(ready, shown.end()) << ::testing::PrintToString(shown);
+  EXPECT_EQ(*std::prev(ready), "starting / Starting services\xE2\x80\xA6");
   EXPECT_EQ(read_file(data_dir() / "requests.txt"),
             "POST " + std::string(backend::kPrepareExitPath) + " " + *backend::local_secret(app) + "\n");
   EXPECT_EQ(logged.find("not sent"), std::string::npos) << logged;
@@ -210,6 +217,9 @@ TEST_F(BackendListenerTest, AListenerItDidNotStartOnTheBackendsPortGetsNothingAn
       << logged;
   EXPECT_EQ(boot_log().find("[Backend] sidecar listening"), std::string::npos) << boot_log();
   EXPECT_FALSE(fs::exists(data_dir() / "requests.txt"));
+  // A companion that cannot listen is never shown as running.
+  const std::vector<std::string> shown = statuses();
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "ready / Services are running."), 0);
 }
 
 TEST_F(BackendBootTest, ABackendThatStopsAtOnceIsLaunchedTenTimesThenGivenUpAndARetryBeginsAgain) {

@@ -29,6 +29,9 @@ using testing::ServedProgram;
 using testing::TempDir;
 
 constexpr const char* kStarting = R"({"phase":"starting","detail":"Starting services…"})";
+constexpr const char* kReady = R"({"phase":"ready","detail":"Services are running."})";
+constexpr const char* kReadyEvent =
+    R"("event":"setup-status","payload":{"phase":"ready","detail":"Services are running."})";
 
 // The companion's environment, from /proc.
 std::map<std::string, std::string> process_env(int pid) {
@@ -108,7 +111,10 @@ TEST_F(BackendProgramTest, ServeUnpacksTheArchiveOnceAndStartsTheCompanionWithIt
     EXPECT_LT(unpacking, starting);
     EXPECT_EQ(err.find(R"("event":"setup-status")"), preparing);
 
-    EXPECT_EQ(program.invoke("get_setup_status", "{}").out, kStarting);
+    // "Starting services…" ends once the companion listens.
+    ASSERT_TRUE(program.wait_for_err(kReadyEvent)) << program.err() << boot_log();
+    EXPECT_LT(starting, program.err().find(kReadyEvent));
+    EXPECT_EQ(program.invoke("get_setup_status", "{}").out, kReady);
     // Not failed: a retry starts nothing.
     EXPECT_EQ(program.invoke("retry_backend_setup", "{}").out, "false");
     EXPECT_EQ(program.invoke("update_status", "{}").out, R"({"state":"idle"})");

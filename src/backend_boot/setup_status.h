@@ -20,12 +20,14 @@ inline constexpr std::string_view kSetupStatusEvent = "setup-status";
 inline constexpr std::string_view kPhasePreparing = "preparing";
 inline constexpr std::string_view kPhaseStarting = "starting";
 inline constexpr std::string_view kPhaseFailed = "failed";
+inline constexpr std::string_view kPhaseReady = "ready";
 
 inline constexpr std::string_view kDetailInitial = "Preparing\xE2\x80\xA6";
 inline constexpr std::string_view kDetailPreparingBackend = "Preparing backend\xE2\x80\xA6";
 inline constexpr std::string_view kDetailUnpacking = "Unpacking KESTRO\xE2\x80\xA6";
 inline constexpr std::string_view kDetailStarting = "Starting services\xE2\x80\xA6";
 inline constexpr std::string_view kDetailRestarting = "Restarting backend\xE2\x80\xA6";
+inline constexpr std::string_view kDetailReady = "Services are running.";
 inline constexpr std::string_view kFailNoAppData = "Could not resolve the app data folder.";
 inline constexpr std::string_view kFailNoResources = "Could not resolve the app resource folder.";
 inline constexpr std::string_view kFailUnpack = "Could not unpack the backend.";

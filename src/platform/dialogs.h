@@ -55,7 +55,9 @@ class Dialogs {
   virtual void message(MessageDialogOptions options, std::function<void()> done) = 0;
 };
 
-// One folder chosen by the user, or nothing.
+// One folder chosen by the user, or nothing. The chooser opens in the
+// user's home folder ($HOME), where a typed path also resolves; without a
+// home it opens where the dialog service chooses.
 void pick_folder(Dialogs& dialogs, std::string title, PathChosen done);
 
 }  // namespace kestro::platform

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -223,7 +224,8 @@ TEST_F(FolderCommandsTest, PickFolderAnswersTheChosenPathOrNullThroughTheDialogS
   EXPECT_TRUE(options.directory);
   EXPECT_FALSE(options.multiple);
   EXPECT_EQ(options.title, "");
-  EXPECT_EQ(options.default_path, "");
+  // The chooser opens in the user's home folder.
+  EXPECT_EQ(options.default_path, std::getenv("HOME") != nullptr ? std::string(std::getenv("HOME")) : std::string());
   EXPECT_TRUE(options.filters.empty());
 }
 

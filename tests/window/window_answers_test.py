@@ -348,6 +348,7 @@ def check_conversations(s, driver, wid, artifacts, llama):
 def pin_call(driver, button, pin):
     driver.execute_script("document.getElementById('pin-status').dataset.state = 'sent';"
                           "document.getElementById('pin').value = arguments[0];"
+                          "document.getElementById('pin-confirm').value = arguments[0];"
                           "document.getElementById(arguments[1]).click();", pin, button)
     state = harness.wait_for("the PIN's answer", lambda: driver.execute_script(
         "const s = document.getElementById('pin-status').dataset.state;"
@@ -372,7 +373,10 @@ def set_pin_and_key(driver, wid, artifacts):
 def check_settings(s, driver, wid, artifacts):
     harness.open_page(driver, "settings")
     state, text = pin_call(driver, "pin-unlock", "0000")
-    assert state == "error" and text == "WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout.", text
+    # The count is said once, on the attempts line; the program's text is the tooltip.
+    assert state == "error" and text == "Wrong PIN.", text
+    assert driver.execute_script("return document.getElementById('pin-status').title") \
+        == "WRONG_PIN: Incorrect PIN. 4 attempt(s) remaining before lockout."
     harness.wait_for("the attempts left", lambda: driver.execute_script(
         "return document.getElementById('pin-attempts').dataset.remaining") == "4")
     assert pin_call(driver, "pin-lock", "") == ("done", "The vault is locked.")

@@ -8,7 +8,8 @@ and a backend companion that keeps stopping:
   a model download with the percentages of its progress events;
 - vault: the encryption status and the embed-now switch;
 - settings: the context window 32768 stored and running after the restart's
-  "model-ready"; an API key typed with real key presses stored (sealed) and
+  "model-ready"; the home page then names the local engine and its model;
+  an API key typed with real key presses stored (sealed) and
   nowhere in the page; the OpenAI-compatible provider answering the next
   question in one piece under "llama3.1:8b".
 
@@ -215,6 +216,17 @@ def check_settings(s, driver, wid, artifacts, cloud):
         s.invoke("config_get", json.dumps({"key": "llama_ctx_size"})).stdout or "null") == "32768")
     harness.wait_for("32768 running after the restart", lambda: driver.execute_script(
         "return document.getElementById('context-running').dataset.running") == "32768", timeout=120)
+    model = driver.execute_script("return document.getElementById('context-running').textContent")
+    model = model[len("32768 tokens running with "):-1]
+
+    # The home page names the local engine's model while it runs and no
+    # cloud provider is set.
+    open_page(driver, "index", "document.getElementById('engine-status').dataset.state === 'ready'")
+    assert driver.execute_script("return document.getElementById('engine-status').textContent") \
+        == "Answers come from the local engine with %s." % model
+    assert driver.execute_script("return document.getElementById('engine-help').hidden") is True
+    harness.screenshot(driver, wid, os.path.join(artifacts, "index-local-engine.png"))
+    open_page(driver, "settings", "document.body.dataset.loaded === 'true'")
 
     # The provider and the key: the key typed with real key presses. While a
     # cloud service is chosen the page says what goes to it.

@@ -13,8 +13,9 @@ home:
   literal text; removing the first folder is cancelled once (nothing
   changes), then confirmed (its documents leave search, the count goes);
 - tasks: a task made by `invoke task_create` appears without a reload,
-  pausing it from the page shows PAUSED and `invoke task_get` agrees, a
-  dead-lettered task shows its reason.
+  pausing it from the page shows "Paused" and `invoke task_get` agrees, a
+  dead-lettered task shows its reason in words (its code in the tooltip)
+  and what to do next.
 
 No page records a policy violation or a script error. Screenshots go to the
 artifact folder.
@@ -263,7 +264,7 @@ def check_tasks(s, driver, wid, artifacts):
     driver.find_element("id", "task-pause").click()
     harness.wait_for("PAUSED", lambda: driver.execute_script(
         "const r = document.querySelector(arguments[0]); return r && r.dataset.status === 'PAUSED'"
-        " && r.querySelector('.status').textContent === 'PAUSED'", row))
+        " && r.querySelector('.status').textContent === 'Paused'", row))
     got = json.loads(s.invoke("task_get", json.dumps({"taskId": task})).stdout)
     assert got["status"] == "PAUSED", got
     assert driver.execute_script("return document.getElementById('task-detail').dataset.status") == "PAUSED"
@@ -275,7 +276,11 @@ def check_tasks(s, driver, wid, artifacts):
     shown = harness.wait_for("the reason", lambda: driver.execute_script(
         "const r = document.querySelector(\"#tasks li.task[data-task-id='\" + arguments[0] + \"'] .reason\");"
         "return r && r.textContent", lost))
-    assert shown == reason, shown
+    # In words, with what to do next; the code is the tooltip.
+    assert shown == "Failed after 3 attempt(s): <b>no such file</b>. Press Resume to try again.", shown
+    assert driver.execute_script(
+        "return document.querySelector(\"#tasks li.task[data-task-id='\" + arguments[0] + \"'] .reason\").title",
+        lost) == "TOOL_ERR"
     found = unsafe_elements(driver, "#tasks")
     assert found == {"handlers": 0, "scripts": 0, "images": 0, "pwned": None}, found
     assert driver.execute_script("return document.querySelectorAll('#tasks b').length") == 0

@@ -1,6 +1,6 @@
 // The chat page: the conversations on the left (pinned first, then the
 // newest; the archived ones folded away below), one conversation on the
-// right. Enter sends the question with the conversation's session id and
+// right. Enter (or the Send button) sends the question with the conversation's session id and
 // type; the answer grows with every "chat-token" of that session, is
 // rendered as Markdown as it grows, and ends with the command's answer (or
 // "chat-complete"), which also names the model and the sources. Answers
@@ -27,7 +27,7 @@
 // Text from the program, a model, the web or a document is inserted as
 // text; only the answer's own Markdown goes through the renderer and
 // sanitiser.
-import { element, errorText, openButton, openVaultFile } from "./dom.js";
+import { element, errorItem, errorText, openButton, openVaultFile, showError } from "./dom.js";
 import { renderMarkdown } from "./markdown.js";
 
 const { invoke, on } = window.kestro;
@@ -193,7 +193,7 @@ function feedbackButtons(answer) {
         status.textContent = "Thanks, noted.";
       } catch (error) {
         status.dataset.state = "error";
-        status.textContent = errorText(error);
+        showError(status, error);
       }
     });
     return button;
@@ -275,10 +275,24 @@ let leaving = false;
 window.addEventListener("pagehide", () => { leaving = true; });
 window.addEventListener("beforeunload", () => { leaving = true; });
 
+// What to do after a failed answer, by the failure's kind.
+function nextStep(text) {
+  if (text.startsWith("VAULT_LOCKED")) return "Unlock the vault (Vault page or Settings), then ask again.";
+  if (/^(CLOUD_UNREACHABLE|CLOUD_ERROR|CLOUD_PARSE|CLOUD_EMPTY)/.test(text)) {
+    return "Check the cloud provider's address and key in Settings, then ask again.";
+  }
+  if (/model|llama|engine|connect|unreachable|timed out/i.test(text)) {
+    return "Check on the Home page that a chat engine answers, then ask again.";
+  }
+  return "Ask again; if it keeps failing, the log has the details.";
+}
+
 function failed(answer, error) {
   if (leaving || answer.element.dataset.state !== "streaming") return;
   answer.body.replaceChildren();
-  answer.body.textContent = errorText(error);
+  // The failure in words and what to do next; its code is the tooltip.
+  showError(answer.body, error);
+  answer.body.textContent += " " + nextStep(errorText(error));
   delete answer.element.dataset.source;
   answer.element.dataset.state = "error";
   settle(answer);
@@ -393,7 +407,7 @@ async function openSession(id, type, kept) {
       invoke("get_pending_response", { sessionId: id }),
     ]);
   } catch (error) {
-    conversation.append(element("p", "error", errorText(error)));
+    conversation.append(errorItem("p", error));
   }
   if (sessionId !== id) return;
   conversation.replaceChildren();
@@ -450,7 +464,7 @@ function actionButton(label, className, action) {
       await action();
     } catch (error) {
       sessionsStatus.dataset.state = "error";
-      sessionsStatus.textContent = errorText(error);
+      showError(sessionsStatus, error);
     }
     await readSessions();
   });
@@ -481,7 +495,7 @@ function renameForm(item, entry) {
       await invoke("rename_session", { sessionId: sessionKey(entry), name: field.value.trim() });
     } catch (error) {
       sessionsStatus.dataset.state = "error";
-      sessionsStatus.textContent = errorText(error);
+      showError(sessionsStatus, error);
     }
     readSessions(true);
   });
@@ -541,7 +555,7 @@ async function readSessions(force) {
     sessionList.dataset.state = archivedList.dataset.state = "answered";
     if (sessionId !== null) showHead();
   } catch (error) {
-    sessionList.replaceChildren(element("li", "error", errorText(error)));
+    sessionList.replaceChildren(errorItem("li", error));
     sessionList.dataset.state = "failed";
   }
 }
@@ -555,7 +569,7 @@ $("confirm-yes").addEventListener("click", async () => {
     await action();
   } catch (error) {
     sessionsStatus.dataset.state = "error";
-    sessionsStatus.textContent = errorText(error);
+    showError(sessionsStatus, error);
   }
   readSessions();
 });

@@ -16,6 +16,22 @@ export function errorText(error) {
   return typeof error === "string" ? error : String(error && error.message ? error.message : error);
 }
 
+// A command's error for a person to read: the text without its leading
+// upper-case code ("VAULT_LOCKED: …"), which goes to `target`'s tooltip.
+export function showError(target, error) {
+  const text = errorText(error);
+  const m = /^([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+):\s*/.exec(text);
+  target.title = m ? m[1] : "";
+  target.textContent = m ? text.slice(m[0].length) || text : text;
+}
+
+// A new `tag` element of class "error" showing `error` as showError does.
+export function errorItem(tag, error) {
+  const e = element(tag, "error");
+  showError(e, error);
+  return e;
+}
+
 // A term and its value appended to a <dl> (or a fragment of one).
 export function fact(list, name, value) {
   const detail = element("dd", "", value);

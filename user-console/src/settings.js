@@ -5,14 +5,15 @@
 //
 // Secrets typed here (the PIN, the API keys) are sent once and the field is
 // emptied before the answer comes; they are never read back or shown.
-import { element, errorText, fact } from "./dom.js";
+import { element, errorText, fact, showError } from "./dom.js";
 import { showDownloads } from "./downloads.js";
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
 
+// An error in words; its code stays in the tooltip.
 function report(element, error) {
-  element.textContent = String(error);
+  showError(element, error);
   element.dataset.state = "error";
 }
 
@@ -43,7 +44,7 @@ async function loadActiveModel() {
     option(activeModel, active.override, active.override);
   }
   activeModel.value = active.override || "";
-  activeStatus.textContent = "In use: " + active.active;
+  activeStatus.textContent = "The local engine uses " + active.active + " when it runs.";
 }
 
 activeModel.addEventListener("change", () => {
@@ -68,6 +69,7 @@ async function loadContextWindow() {
   contextRunning.textContent = reply.running === null
     ? "The chat engine is not running."
     : reply.running + " tokens running with " + reply.model + ".";
+  if (reply.running === null) contextRunning.textContent = "The local engine is not running: the window applies when it starts.";
 }
 
 contextWindow.addEventListener("change", () => {
@@ -128,8 +130,10 @@ function showProviderPrivacy() {
 provider.addEventListener("change", showProviderPrivacy);
 
 async function loadProvider() {
-  const [name, base, override] = await Promise.all(
-    ["chat_provider", "chat_api_base_url", "chat_model_override"].map((key) => invoke("config_get", { key })));
+  const [name, base, override, key] = await Promise.all(
+    ["chat_provider", "chat_api_base_url", "chat_model_override", "chat_api_key"].map((key) => invoke("config_get", { key })));
+  // The stored key is never read back: only whether there is one.
+  apiKey.placeholder = key ? "A key is saved; type a new one to replace it" : "The service's API key";
   provider.value = name === "openai_compat" || name === "claude" ? name : "ollama";
   baseUrl.value = base || "";
   modelOverride.value = override || "";
@@ -147,6 +151,7 @@ $("provider-form").addEventListener("submit", async (e) => {
   ].filter(([key, value]) => key === "chat_provider" || value !== "");
   // The key is written only when one was typed, and the field is emptied.
   if (apiKey.value) writes.push(["chat_api_key", apiKey.value]);
+  if (apiKey.value) apiKey.placeholder = "A key is saved; type a new one to replace it";
   apiKey.value = "";
   try {
     for (const [key, value] of writes) await invoke("config_set", { key, value });
@@ -168,16 +173,24 @@ function said(target, state, text) {
 
 async function loadPinState() {
   const [length, status] = await Promise.all([invoke("identity_has_pin"), invoke("get_pin_status")]);
-  $("pin-state").dataset.hasPin = String(length > 0);
+  const hasPin = length > 0;
+  $("pin-state").dataset.hasPin = String(hasPin);
+  // Setting is offered until a PIN exists (typed twice); then unlocking and
+  // locking are.
+  $("pin-set").hidden = hasPin;
+  $("pin-confirm").hidden = hasPin;
+  $("pin-unlock").hidden = !hasPin;
+  $("pin-lock").hidden = !hasPin;
   $("pin-state").textContent = length > 0
     ? "A PIN guards the vault. Unlock it to let answers use your documents."
     : "No PIN is set yet. Set one (at least 4 characters) to open the vault.";
   const attempts = $("pin-attempts");
   attempts.dataset.remaining = String(status.remaining_attempts);
   attempts.dataset.lockout = String(status.lockout_secs_remaining);
-  attempts.textContent = status.lockout_secs_remaining > 0
-    ? "Too many wrong PINs: try again in " + status.lockout_secs_remaining + " seconds."
-    : status.remaining_attempts + " attempts left before a lockout.";
+  attempts.textContent = !hasPin ? ""
+    : status.lockout_secs_remaining > 0
+      ? "Too many wrong PINs: try again in " + status.lockout_secs_remaining + " seconds."
+      : status.remaining_attempts + " attempts left before a lockout.";
 }
 
 // Takes the PIN out of the field before anything else happens.
@@ -188,24 +201,38 @@ function takePin() {
 }
 
 async function pinAction(command, needsPin, done) {
+  const confirm = command === "identity_set_pin" ? $("pin-confirm").value : null;
+  $("pin-confirm").value = "";
   const args = needsPin ? { pin: takePin() } : {};
   if (needsPin && args.pin === "") {
     said(pinStatus, "error", "Type the PIN first.");
+    return;
+  }
+  if (confirm !== null && confirm !== args.pin) {
+    said(pinStatus, "error", "The two PINs differ: type the same PIN in both fields.");
     return;
   }
   said(pinStatus, "busy", "");
   try {
     await invoke(command, args);
     said(pinStatus, "done", done);
+    pinStatus.title = "";
   } catch (error) {
-    said(pinStatus, "error", errorText(error));
+    // A wrong PIN is said once; the attempts left are on the line below.
+    if (errorText(error).startsWith("WRONG_PIN")) {
+      said(pinStatus, "error", "Wrong PIN.");
+      pinStatus.title = errorText(error);
+    } else {
+      report(pinStatus, error);
+    }
   }
   await loadPinState().catch((error) => said($("pin-attempts"), "error", errorText(error)));
 }
 
 $("pin-form").addEventListener("submit", (e) => {
   e.preventDefault();
-  pinAction("identity_unlock", true, "The vault is open.");
+  if ($("pin-set").hidden) pinAction("identity_unlock", true, "The vault is open.");
+  else pinAction("identity_set_pin", true, "The PIN is set and the vault is open.");
 });
 $("pin-set").addEventListener("click", () => pinAction("identity_set_pin", true, "The PIN is set and the vault is open."));
 $("pin-unlock").addEventListener("click", () => pinAction("identity_unlock", true, "The vault is open."));
@@ -229,7 +256,7 @@ webSearch.addEventListener("change", async () => {
     said(webSearchStatus, value, webSearch.checked ? "Web search is on." : "Web search is off.");
   } catch (error) {
     webSearch.checked = !webSearch.checked;
-    said(webSearchStatus, "error", errorText(error));
+    report(webSearchStatus, error);
   }
 });
 
@@ -246,7 +273,7 @@ $("search-key-form").addEventListener("submit", async (e) => {
     await invoke("set_brave_api_key", { key });
     said(status, "saved", "Saved. Web searches now use Brave Search.");
   } catch (error) {
-    said(status, "error", errorText(error));
+    report(status, error);
   }
 });
 
@@ -278,7 +305,7 @@ function personaButton(label, className, action) {
     try {
       await action(button);
     } catch (error) {
-      said(personaStatus, "error", errorText(error));
+      report(personaStatus, error);
     }
   });
   return button;
@@ -350,7 +377,7 @@ $("persona-form").addEventListener("submit", async (e) => {
     editPersona(null);
     await loadPersonas();
   } catch (error) {
-    said(personaStatus, "error", errorText(error));
+    report(personaStatus, error);
   }
 });
 
@@ -389,19 +416,31 @@ crashReporting.addEventListener("change", () => {
 function showProfile(profile) {
   const list = $("accel-profile");
   list.replaceChildren();
-  for (const [key, value] of Object.entries(profile)) {
-    const term = document.createElement("dt");
-    term.textContent = key.replaceAll("_", " ");
-    const detail = document.createElement("dd");
-    detail.textContent = value === null ? "—" : String(value);
-    list.append(term, detail);
-  }
+  const tiers = { None: "No graphics card in use", Mid: "Mid-range graphics card", High: "Powerful graphics card" };
+  const yes = (on) => (on ? "On" : "Off");
+  const rows = [
+    ["Graphics", tiers[profile.gpu_tier] || profile.gpu_tier],
+    ["Graphics card", profile.gpu_name || "None found"],
+    ["Graphics memory", profile.vram_mb > 0 ? (profile.vram_mb / 1024).toFixed(1) + " GB" : "—"],
+    ["Cards", String(profile.gpu_count)],
+    ["Acceleration", profile.gpu_backend || "The processor only"],
+    ["Flash attention", yes(profile.flash_attention)],
+    ["Speculative decoding", yes(profile.speculative_decode)],
+    ["Model precision", profile.quant_level || "—"],
+  ];
+  for (const [label, value] of rows) fact(list, label, value);
 }
 
 const loads = [
   loadActiveModel().catch((error) => report(activeStatus, error)),
   loadContextWindow().catch((error) => report(contextRunning, error)),
-  loadLocalModels().catch((error) => report(localModels, error)),
+  loadLocalModels().catch((error) => {
+    // Ollama keeps the local models: without it there is no list.
+    const note = element("li", "empty", "Ollama does not answer, so no local model can be listed or downloaded. " +
+      "Install Ollama (from ollama.com) or start it, then open this page again.");
+    note.title = errorText(error);
+    localModels.replaceChildren(note);
+  }),
   loadProvider().catch((error) => report(providerStatus, error)),
   invoke("config_get", { key: "telemetry:crash_reporting_enabled" })
     .then((value) => { crashReporting.checked = value === "true"; }, console.error),

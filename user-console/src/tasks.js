@@ -9,8 +9,15 @@
 // under the task as they arrive, and a paused goal goes on with
 // "Continue +5 Steps".
 //
+// The vault's own background rows (a document's embedding, a scanned
+// page's text) are not listed one by one: they make one "Background work"
+// line with their count. States, types and phases are shown in words (the
+// stored value stays in the row's data-status); a failure's code, when its
+// text begins with one, goes to the tooltip, and the line says what to do
+// next. A button is shown only where it can act on the task's state.
+//
 // Every text from a task (type, input, errors, reasons) is inserted as text.
-import { element, errorText, fact } from "./dom.js";
+import { element, errorText, fact, showError } from "./dom.js";
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
@@ -23,6 +30,54 @@ const REFRESH_MS = 2000;
 const CREATABLE = [
   { type: "fs_read", label: "Read a file", input: "The path of a file in the application's data folder." },
 ];
+
+// The types the vault queues for itself.
+const BACKGROUND_TYPES = new Set(["EMBED_DOCUMENT", "OCR_DOCUMENT"]);
+const TYPE_WORDS = { PLANNING: "Goal", fs_read: "Read a file" };
+const STATUS_WORDS = {
+  PENDING: "Waiting", RUNNING: "Running", PAUSED: "Paused", COMPLETED: "Done", FAILED: "Stopped",
+  DEAD_LETTER: "Given up", CANCELLED: "Cancelled",
+};
+const PHASE_WORDS = {
+  PLANNING: "Planning the steps.", EXECUTING: "Carrying out the steps.", VERIFYING: "Checking a result.",
+  PAUSED: "Paused at the step limit.", COMPLETED: "Done.", FAILED: "Given up.",
+};
+// Which buttons can act on a task in each state.
+const CAN_PAUSE = ["PENDING", "RUNNING"];
+const CAN_RESUME = ["FAILED", "PAUSED", "DEAD_LETTER"];
+const CAN_CANCEL = ["PENDING", "PAUSED"];
+
+const typeWord = (type) => TYPE_WORDS[type] || type.toLowerCase().replaceAll("_", " ");
+const statusWord = (status) => STATUS_WORDS[status] || status.toLowerCase().replaceAll("_", " ");
+
+// A failure's text in words: a leading upper-case code ("CLOUD_ERROR: …")
+// is taken off for the tooltip.
+// A connection failure's text (the HTTP client's own words and address)
+// becomes one plain sentence; the text stays in the tooltip.
+function failureWords(text) {
+  const attempts = /^Failed after (\d+) attempt\(s\): /.exec(text);
+  if (/couldn't connect|failed to connect|could not resolve|connection refused|timed out/i.test(text)) {
+    const tries = attempts ? "Tried " + attempts[1] + " times: " : "";
+    return { text: tries + "the chat engine did not answer.", code: text };
+  }
+  const m = /^(Failed after \d+ attempt\(s\): )?([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)+):\s*/.exec(text);
+  return m ? { text: (m[1] || "") + text.slice(m[0].length), code: m[2] } : { text, code: "" };
+}
+
+// One sentence on what to do after a failure.
+function nextStep(task, reason) {
+  const engine = /model|llama|engine|cloud|connect|timed out|unreachable/i.test(reason);
+  if (engine) return "Check on the Home page that a chat engine answers, then press Resume to try again.";
+  return CAN_RESUME.includes(task.status) ? "Press Resume to try again." : "";
+}
+
+function failureLine(className, task, reason) {
+  const words = failureWords(reason);
+  const said = /[.!?]$/.test(words.text.trim()) ? words.text.trim() : words.text.trim() + ".";
+  const line = element("p", className, (said + " " + nextStep(task, reason)).trim());
+  if (words.code) line.title = words.code;
+  return line;
+}
 
 const TASK_EVENTS = ["task-progress", "task-completed", "task-dead-letter", "task-interrupted", "task-planning",
   "agent-paused", "agent-resumed"];
@@ -41,7 +96,7 @@ function stepText(task) {
   const p = progress.get(task.id);
   const step = p && task.status === "RUNNING" ? p.step : task.step_index;
   const max = p && task.status === "RUNNING" ? p.maxSteps : task.max_steps;
-  return "step " + step + " of " + max;
+  return "Step " + step + " of " + max;
 }
 
 function taskRow(task) {
@@ -51,17 +106,40 @@ function taskRow(task) {
   if (task.id === selected) row.classList.add("selected");
   const head = element("button", "task-head");
   head.type = "button";
-  head.append(element("span", "type", task.task_type), element("span", "status", task.status),
-    element("span", "step", stepText(task)), element("span", "created", task.created_at));
+  head.append(element("span", "type", typeWord(task.task_type)), element("span", "status", statusWord(task.status)));
+  // Steps count for goals; other tasks are one step.
+  if (task.task_type === "PLANNING") head.append(element("span", "step", stepText(task)));
+  head.append(element("span", "created", task.created_at));
   head.addEventListener("click", () => select(task.id));
   row.append(head);
   if (task.payload !== null) row.append(element("p", "payload", task.payload));
   if (task.status === "DEAD_LETTER" && task.dead_letter_reason !== null) {
-    row.append(element("p", "reason", task.dead_letter_reason));
-  } else if (task.error_msg !== null) {
-    row.append(element("p", "error", task.error_msg));
+    row.append(failureLine("reason", task, task.dead_letter_reason));
+  } else if (task.error_msg !== null && task.status !== "COMPLETED") {
+    row.append(failureLine("error", task, task.error_msg));
   }
   return row;
+}
+
+// The vault's background rows as one line: their count, and how many are in
+// each state.
+function backgroundRow(tasks) {
+  const row = element("li", "task background-work");
+  row.dataset.count = String(tasks.length);
+  const counts = new Map();
+  for (const t of tasks) counts.set(statusWord(t.status), (counts.get(statusWord(t.status)) || 0) + 1);
+  const head = element("div", "task-head");
+  head.append(element("span", "type", "Background work (" + tasks.length + ")"),
+    element("span", "status", [...counts].map(([word, n]) => n + " " + word.toLowerCase()).join(", ")));
+  row.append(head, element("p", "payload", "The vault prepares your documents for search in the background."));
+  return row;
+}
+
+function listRows(tasks) {
+  const background = tasks.filter((t) => BACKGROUND_TYPES.has(t.task_type));
+  const rows = tasks.filter((t) => !BACKGROUND_TYPES.has(t.task_type)).map(taskRow);
+  if (background.length > 0) rows.push(backgroundRow(background));
+  return rows;
 }
 
 async function readList() {
@@ -71,7 +149,7 @@ async function readList() {
     const key = JSON.stringify([tasks, [...progress], selected]);
     if (key !== shownList) {
       shownList = key;
-      list.replaceChildren(...tasks.map(taskRow));
+      list.replaceChildren(...listRows(tasks));
       if (tasks.length === 0) {
         list.append(element("li", "empty", filter.value === ""
           ? "No tasks yet. Create one above; indexing a folder also makes tasks."
@@ -81,7 +159,9 @@ async function readList() {
     list.dataset.state = "answered";
   } catch (error) {
     shownList = null;
-    list.replaceChildren(element("li", "error", errorText(error)));
+    const failed = element("li", "error", "The task list could not be read. The log has the details.");
+    failed.title = errorText(error);
+    list.replaceChildren(failed);
     list.dataset.state = "failed";
   }
   if (selected !== null) await readDetail();
@@ -115,29 +195,36 @@ async function readDetail() {
     const task = await invoke("task_get", { taskId: id });
     if (id !== selected) return;
     const facts = document.createDocumentFragment();
-    fact(facts, "Type", task.task_type);
-    fact(facts, "Status", task.status);
+    fact(facts, "Type", typeWord(task.task_type));
+    fact(facts, "Status", statusWord(task.status));
     if (task.payload !== null) fact(facts, "Input", task.payload);
-    fact(facts, "Steps", stepText(task));
+    if (task.task_type === "PLANNING") fact(facts, "Steps", stepText(task));
     fact(facts, "Retries", String(task.retry_count));
     fact(facts, "Priority", String(task.priority));
     fact(facts, "Created", task.created_at);
     if (task.completed_at !== null) fact(facts, "Ended", task.completed_at);
     if (task.status === "COMPLETED") fact(facts, "Result", "Completed");
-    if (task.error_msg !== null) fact(facts, task.status === "COMPLETED" ? "Last error" : "Error", task.error_msg);
-    if (task.dead_letter_reason !== null) fact(facts, "Given up", task.dead_letter_reason);
+    if (task.error_msg !== null) {
+      fact(facts, task.status === "COMPLETED" ? "Last error" : "Error", failureWords(task.error_msg).text);
+    }
+    if (task.dead_letter_reason !== null) {
+      fact(facts, "Given up", failureLine("", task, task.dead_letter_reason).textContent);
+    }
     $("task-facts").replaceChildren(facts);
     detail.dataset.taskId = task.id;
     detail.dataset.status = task.status;
-    pause.disabled = !["PENDING", "RUNNING"].includes(task.status);
-    resume.disabled = !["FAILED", "PAUSED", "DEAD_LETTER"].includes(task.status);
-    cancel.disabled = !["PENDING", "PAUSED"].includes(task.status);
+    pause.hidden = !CAN_PAUSE.includes(task.status);
+    resume.hidden = !CAN_RESUME.includes(task.status);
+    cancel.hidden = !CAN_CANCEL.includes(task.status);
+    pause.disabled = resume.disabled = cancel.disabled = false;
     showGoal(task);
     detail.hidden = false;
   } catch (error) {
     if (id !== selected) return;
-    $("task-facts").replaceChildren(element("dd", "error", errorText(error)));
-    pause.disabled = resume.disabled = cancel.disabled = true;
+    const failed = element("dd", "error", "This task could not be read. The log has the details.");
+    failed.title = errorText(error);
+    $("task-facts").replaceChildren(failed);
+    pause.hidden = resume.hidden = cancel.hidden = true;
     detail.hidden = false;
   }
 }
@@ -160,7 +247,7 @@ async function act(command, done) {
     actionStatus.textContent = done;
   } catch (error) {
     actionStatus.dataset.state = "error";
-    actionStatus.textContent = errorText(error);
+    showError(actionStatus, error);
   }
   await refresh();
 }
@@ -175,7 +262,7 @@ const typeSelect = $("task-type");
 const createStatus = $("create-status");
 
 for (const t of CREATABLE) {
-  const option = element("option", "", t.label + " (" + t.type + ")");
+  const option = element("option", "", t.label);
   option.value = t.type;
   typeSelect.append(option);
 }
@@ -204,7 +291,7 @@ $("create-task").addEventListener("submit", async (e) => {
     selected = id;
   } catch (error) {
     createStatus.dataset.state = "error";
-    createStatus.textContent = errorText(error);
+    showError(createStatus, error);
   } finally {
     $("create-button").disabled = false;
   }
@@ -232,8 +319,14 @@ function showGoal(task) {
   shownTask = task;
   const g = goalOf(task.id);
   box.dataset.taskId = task.id;
-  box.dataset.phase = g.phase || "";
-  $("goal-phase").textContent = g.phase === null ? "Waiting for the agent to start." : "Phase: " + g.phase;
+  // A goal that failed or was given up says so, whatever its last event was.
+  const ended = ["FAILED", "DEAD_LETTER", "CANCELLED"].includes(task.status);
+  const phase = ended ? "FAILED" : g.phase;
+  box.dataset.phase = phase || "";
+  $("goal-phase").textContent = phase === null ? "Waiting for the agent to start." : PHASE_WORDS[phase] || phase;
+  if (ended && g.log.length > 0 && g.log[g.log.length - 1].phase !== "FAILED") {
+    g.log.push({ phase: "FAILED", text: task.status === "CANCELLED" ? "Cancelled." : "Given up." });
+  }
   $("goal-plan").replaceChildren(...g.plan.map((step) => element("li", "", step)));
   $("goal-log").replaceChildren(...g.log.map((line) => {
     const item = element("li", "", line.text);
@@ -315,7 +408,7 @@ $("goal-continue").addEventListener("click", async () => {
     actionStatus.textContent = said;
   } catch (error) {
     actionStatus.dataset.state = "error";
-    actionStatus.textContent = errorText(error);
+    showError(actionStatus, error);
   }
   await refresh();
 });
@@ -345,7 +438,7 @@ $("goal-form").addEventListener("submit", async (e) => {
     selected = id;
   } catch (error) {
     status.dataset.state = "error";
-    status.textContent = errorText(error);
+    showError(status, error);
   } finally {
     $("goal-button").disabled = false;
   }

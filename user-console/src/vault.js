@@ -12,7 +12,7 @@
 //
 // Every text that comes from a document, a file name or a folder is
 // inserted as text (textContent, text nodes), never as HTML.
-import { element, errorText, fact, openButton, openVaultFile, plural } from "./dom.js";
+import { element, errorItem, errorText, fact, openButton, openVaultFile, plural, showError } from "./dom.js";
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
@@ -73,7 +73,7 @@ $("unlock-form").addEventListener("submit", async (e) => {
     await refreshAll();
   } catch (error) {
     unlockStatus.dataset.state = "error";
-    unlockStatus.textContent = errorText(error);
+    showError(unlockStatus, error);
   }
 });
 
@@ -89,6 +89,13 @@ let removing = null; // the folder the confirmation names
 function say(text, state) {
   folderStatus.textContent = text;
   folderStatus.dataset.state = state;
+}
+
+// The demo sets lie beside the program: they are shown by their name, their
+// path only in the tooltip.
+function folderName(path) {
+  const demo = /\/resources\/demo_vault\/([^/]+)$/.exec(path);
+  return demo ? "Demo documents: " + demo[1].charAt(0).toUpperCase() + demo[1].slice(1) : path;
 }
 
 async function loadFolders() {
@@ -110,21 +117,22 @@ async function loadFolders() {
       const remove = element("button", "remove", "Remove");
       remove.type = "button";
       remove.addEventListener("click", () => askRemove(path));
-      row.append(element("span", "path", path), element("span", "count", plural(count, "document", "documents")),
-        remove);
+      const name = element("span", "path", folderName(path));
+      name.title = path;
+      row.append(name, element("span", "count", plural(count, "document", "documents")), remove);
       folderList.append(row);
     }
     folderList.dataset.state = "answered";
   } catch (error) {
     shownFolders = null;
-    folderList.replaceChildren(element("li", "error", errorText(error)));
+    folderList.replaceChildren(errorItem("li", error));
     folderList.dataset.state = "failed";
   }
 }
 
 function askRemove(path) {
   removing = path;
-  $("confirm-text").textContent = "Remove the folder " + path +
+  $("confirm-text").textContent = "Remove the folder " + folderName(path) +
     " from the vault? Its documents leave the search; the files stay on disk.";
   confirmBox.hidden = false;
 }
@@ -141,9 +149,10 @@ $("confirm-yes").addEventListener("click", async () => {
   if (path === null) return;
   try {
     const n = await invoke("vault_remove_folder", { folder: path });
-    say("Removed " + path + " (" + plural(n, "document", "documents") + ").", "removed");
+    say("Removed " + folderName(path) + " (" + plural(n, "document", "documents") + ").", "removed");
   } catch (error) {
-    say(errorText(error), "error");
+    say("", "error");
+    showError(folderStatus, error);
   }
   refreshAll();
 });
@@ -177,10 +186,18 @@ on("vault-indexing", (p) => {
     return;
   }
   failedFiles.replaceChildren();
-  for (const f of Array.isArray(p.failed) ? p.failed : []) {
-    const row = element("li");
-    row.append(element("span", "file", String(f.file)), element("span", "reason", String(f.reason)));
-    failedFiles.append(row);
+  // Each failed and each unsupported file by its name (the whole path in
+  // the tooltip), with the reason.
+  const named = (f, className, reason) => {
+    const row = element("li", className);
+    const name = element("span", "file", baseName(String(f.file)));
+    name.title = String(f.file);
+    row.append(name, element("span", "reason", reason));
+    return row;
+  };
+  for (const f of Array.isArray(p.failed) ? p.failed : []) failedFiles.append(named(f, "", String(f.reason)));
+  for (const f of Array.isArray(p.unsupported_files) ? p.unsupported_files : []) {
+    failedFiles.append(named(f, "unsupported", "Not supported: " + String(f.reason)));
   }
 });
 
@@ -205,7 +222,8 @@ async function runIndexing(label, command, pick) {
     args = await pick();
   } catch (error) {
     running = false;
-    say(errorText(error), "error");
+    say("", "error");
+    showError(folderStatus, error);
     return;
   }
   if (args === null) {
@@ -226,7 +244,7 @@ async function runIndexing(label, command, pick) {
       counts.skipped + " skipped, " + counts.unsupported + " not supported.";
   } catch (error) {
     indexingStatus.dataset.state = "error";
-    indexingStatus.textContent = errorText(error);
+    showError(indexingStatus, error);
   } finally {
     running = false;
     indexing.dataset.state = "idle";
@@ -343,7 +361,7 @@ $("search").addEventListener("submit", async (e) => {
       return;
     }
     searchStatus.dataset.state = "error";
-    searchStatus.textContent = errorText(error);
+    showError(searchStatus, error);
   }
 });
 
@@ -358,7 +376,9 @@ async function loadTopics() {
   try {
     const topics = await invoke("vault_get_topics");
     const rows = [];
+    let searchError = null; // the first failed search: said once, not under every topic
     for (const topic of topics) {
+      if (searchError !== null) break;
       const row = element("li", "topic");
       row.dataset.topic = topic;
       row.append(element("span", "label", topic));
@@ -381,10 +401,17 @@ async function loadTopics() {
             : element("li", "empty", "No passage mentions this topic yet."));
         }
       } catch (error) {
-        documents.append(element("li", "error", errorText(error)));
+        searchError = error;
+        break;
       }
       row.append(documents);
       rows.push(row);
+    }
+    if (searchError !== null) {
+      const failed = element("li", "error", "The documents of each topic cannot be looked up right now; " +
+        "the search answers again once the vault's search is ready.");
+      failed.title = errorText(searchError);
+      rows.splice(0, rows.length, failed);
     }
     if (rows.length === 0) rows.push(element("li", "empty", "Topics appear once the vault holds documents."));
     topicList.replaceChildren(...rows);
@@ -396,7 +423,7 @@ async function loadTopics() {
       topicList.dataset.state = "locked";
       return;
     }
-    topicList.replaceChildren(element("li", "error", errorText(error)));
+    topicList.replaceChildren(errorItem("li", error));
     topicList.dataset.state = "failed";
   }
 }
@@ -413,12 +440,14 @@ async function loadStats() {
     fact(list, "Passages", String(s.total_chunks));
     fact(list, "Passages with vectors", String(s.indexed_count));
     fact(list, "Size", formatSize(s.total_size_bytes));
-    fact(list, "Vector search", s.vec_available ? "available" : "not available");
+    // Passages are found by their meaning only once they have vectors.
+    fact(list, "Search by meaning", !s.vec_available ? "Off: passages are found by their words"
+      : s.indexed_count > 0 ? "On" : "Not yet: no passage has its vector yet");
     stats.replaceChildren(list);
     stats.dataset.state = "answered";
     stats.dataset.documents = String(s.total_documents);
   } catch (error) {
-    stats.replaceChildren(element("dd", "error", errorText(error)));
+    stats.replaceChildren(errorItem("dd", error));
     stats.dataset.state = "failed";
   }
 }
@@ -455,7 +484,7 @@ async function loadOcr() {
       return;
     }
     ocrStatus.dataset.state = "error";
-    ocrStatus.textContent = errorText(error);
+    showError(ocrStatus, error);
   }
 }
 
@@ -479,7 +508,7 @@ embedNow.disabled = true;
 embedNow.addEventListener("change", () => {
   embedNow.disabled = true;
   invoke("vault_embed_now", { on: embedNow.checked }).then(showEmbed, (error) => {
-    embedStatus.textContent = errorText(error);
+    showError(embedStatus, error);
     embedNow.disabled = false;
   });
 });
@@ -487,7 +516,7 @@ embedNow.addEventListener("change", () => {
 on("vault-embed-now", () => {
   invoke("vault_embed_status").then(showEmbed, () => {});
 });
-invoke("vault_embed_status").then(showEmbed, (error) => { embedStatus.textContent = errorText(error); });
+invoke("vault_embed_status").then(showEmbed, (error) => { showError(embedStatus, error); });
 
 // ------------------------------------------------------------- database
 
@@ -495,16 +524,19 @@ invoke("db_encryption_status").then(
   (value) => {
     const facts = $("encryption");
     facts.replaceChildren();
-    fact(facts, "Encrypted", value.encrypted ? "yes" : "no");
-    for (const [key, item] of Object.entries(value)) {
-      if (key !== "encrypted") fact(facts, key.replaceAll("_", " "), typeof item === "object" ? JSON.stringify(item) : String(item));
-    }
+    fact(facts, "Encrypted", value.encrypted ? "Yes" : "No");
+    fact(facts, "Database file", value.db_exists ? "Present" : "Not made yet");
+    fact(facts, "Vault key in the keyring", value.vault_key_present ? "Yes" : "No");
+    // The program's answer as it is, kept out of sight for diagnostics.
     $("encryption-status").textContent = JSON.stringify(value);
     $("encryption-status").dataset.state = "answered";
   },
   (error) => {
     $("encryption-status").textContent = errorText(error);
     $("encryption-status").dataset.state = "failed";
+    const failed = element("dd", "error", "The database's state could not be read. The log has the details.");
+    failed.title = errorText(error);
+    $("encryption").replaceChildren(failed);
   },
 );
 
