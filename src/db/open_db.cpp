@@ -161,13 +161,16 @@ Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot) {
 // SQLCipher's check of every page's authentication code against the main
 // file: no b-tree is decoded, so it is about as fast as reading the file. A
 // row per damaged page; none when all is well.
-Status check_cipher_integrity(Connection& connection) {
+Result<IntegrityCheck> check_cipher_integrity(Connection& connection) {
   KESTRO_TRY(auto rows, connection.query(kCipherIntegrityCheckSql));
-  if (rows.empty()) return ok();
-  std::string first;
-  if (!rows.front().columns().empty()) first = rows.front().text(rows.front().columns().front()).value_or("");
-  return fail(fmt::format("the database failed its integrity check ({} {}, first: {})", rows.size(),
-                          rows.size() == 1 ? "problem" : "problems", first));
+  IntegrityCheck check;
+  if (rows.empty()) return check;
+  check.passed = false;
+  check.problems = static_cast<std::int64_t>(rows.size());
+  if (!rows.front().columns().empty()) {
+    check.first_problem = rows.front().text(rows.front().columns().front()).value_or("");
+  }
+  return check;
 }
 
 // The snapshot holds every committed row only once the write-ahead log has
@@ -182,9 +185,14 @@ Status take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::path
       return fail("the write-ahead log could not be checkpointed");
     }
     if (encrypted) {
-      if (Status intact = check_cipher_integrity(*connection); !intact) {
-        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", intact.error().message);
-        return fail(intact.error().message + "; the previous snapshot is kept");
+      KESTRO_TRY(const IntegrityCheck check, check_cipher_integrity(*connection));
+      pool.damage().record_integrity_check(check);
+      if (!check.passed) {
+        const std::string why =
+            fmt::format("the database failed its integrity check ({} {}, first: {})", check.problems,
+                        check.problems == 1 ? "problem" : "problems", check.first_problem);
+        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", why);
+        return fail(why + "; the previous snapshot is kept");
       }
     }
   }
