@@ -126,6 +126,13 @@ Error damage_error() {
 
 bool is_damage(const Error& error) { return error.kind == kDamageErrorKind; }
 
+Error prefixed_error(std::string_view prefix, const Error& error) {
+  if (is_damage(error)) return error;
+  Error out = error;
+  out.message = std::string(prefix) + error.message;
+  return out;
+}
+
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
 // ---------------------------------------------------------------- Row

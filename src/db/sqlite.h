@@ -68,6 +68,9 @@ inline constexpr int kDamageErrorKind = 0x44414d;
 // The error a read that met damage fails with, and whether `error` is one.
 Error damage_error();
 bool is_damage(const Error& error);
+// `prefix` + the error's text, except for damage, whose text stays as it is
+// so the page sees the code it starts with.
+Error prefixed_error(std::string_view prefix, const Error& error);
 
 using Blob = std::vector<std::uint8_t>;
 using Null = std::monostate;

@@ -111,8 +111,10 @@ struct QueryRun {
   bool vault_had_passages = false;
   std::vector<std::int64_t> chunk_ids{};
   // Whether a Search question went without the documents because a PIN is
-  // set and the vault is locked: the answer says so to the page.
+  // set and the vault is locked, or because the vault file is damaged: the
+  // answer says so to the page.
   bool vault_locked = false;
+  bool vault_damaged = false;
   // The web results' citations and the text sent to web search.
   json::Array web_citations{};
   std::optional<std::string> web_query{};
@@ -366,6 +368,7 @@ void retrieve_vault_context(QueryRun& run) {
                                .embedding = [&run] { return local_vector(run, run.effective_query); }},
                               [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
   run.vault_had_passages = passages.vault_had_passages;
+  run.vault_damaged = passages.vault_damaged;
   run.chunk_ids = std::move(passages.chunk_ids);
   if (passages.segment) run.segments.push_back(std::move(*passages.segment));
 }
@@ -517,6 +520,7 @@ void store_and_send(const Run& run) {
   start_post_answer_tasks(*run);
   json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
   if (run->vault_locked) payload.member("vault_locked") = true;
+  if (run->vault_damaged) payload.member("vault_damaged") = true;
   run->app.emit(kChatCompleteEvent, payload);
   finish(*run, std::move(payload));
 }
