@@ -23,6 +23,11 @@ Status open_database(const shell::AppHandle& app, const InitDbOptions& options) 
   // run); the start-up thread waits for it.
   auto pool = app.runtime().block_on_blocking([&]() { return init_db(app, *store, options); });
   if (!pool) return fail(std::move(pool).error());
+  pool->damage().on_first_damage([emit = app.weak_emitter()](const std::string& table) {
+    json::Object payload;
+    payload.insert_or_assign("table", json::Value(table));
+    emit(kVaultDamagedEvent, json::Value(std::move(payload)));
+  });
   app.state().manage(std::make_shared<DbPool>(std::move(*pool)));
   return ok();
 }

@@ -27,6 +27,10 @@ inline constexpr std::string_view kIntegrityFailed = "failed";
 // A plaintext file, or no pool: nothing was checked.
 inline constexpr std::string_view kIntegrityNotRun = "not_run";
 
+// The event that tells the window, once per run, that a read met a damaged
+// file: {"table": the table of that read}.
+inline constexpr std::string_view kVaultDamagedEvent = "vault-damaged";
+
 struct DbEncryptionStatus {
   bool encrypted = false;
   bool db_exists = false;

@@ -43,18 +43,20 @@ std::string statement_table(std::string_view sql) {
 }
 
 void VaultDamage::found(std::string_view table, std::string_view cause) {
-  std::function<void()> listener;
+  std::function<void(const std::string&)> listener;
+  std::string named;
   {
     std::lock_guard lock(mu_);
     if (table_) return;
     table_ = table.empty() ? std::string("(unknown)") : std::string(table);
+    named = *table_;
     listener = std::exchange(listener_, nullptr);
   }
   log::error(kDamageLogTarget,
              "[DB] The database file is damaged: a read of {} failed ({}); background writes stop until it is "
              "restored or passes the integrity check",
-             table.empty() ? std::string_view("(unknown)") : table, cause);
-  if (listener) listener();
+             named, cause);
+  if (listener) listener(named);
 }
 
 void VaultDamage::record_integrity_check(IntegrityCheck check) {
@@ -87,15 +89,22 @@ Status VaultDamage::intact() const {
   return ok();
 }
 
-void VaultDamage::on_first_damage(std::function<void()> listener) {
+Status VaultDamage::writable() const {
+  if (!background_writes_allowed()) return fail(damage_error());
+  return ok();
+}
+
+void VaultDamage::on_first_damage(std::function<void(const std::string&)> listener) {
+  std::string named;
   {
     std::lock_guard lock(mu_);
     if (!table_) {
       listener_ = std::move(listener);
       return;
     }
+    named = *table_;
   }
-  if (listener) listener();
+  if (listener) listener(named);
 }
 
 }  // namespace kestro::db

@@ -50,16 +50,20 @@ class VaultDamage {
   // kVaultDamaged when a read has met damage, else ok: the answer of a
   // reader that turns its statements' failures into fewer results.
   Status intact() const;
+  // kVaultDamaged unless background_writes_allowed(): the answer of work
+  // that would write (an indexing run).
+  Status writable() const;
 
-  // Runs `listener` once at the first damage (at once when there already was
-  // some). One listener; a later call replaces one that has not run yet.
-  void on_first_damage(std::function<void()> listener);
+  // Runs `listener` once at the first damage, with its table (at once when
+  // there already was some). One listener; a later call replaces one that
+  // has not run yet.
+  void on_first_damage(std::function<void(const std::string& table)> listener);
 
  private:
   mutable std::mutex mu_;
   std::optional<std::string> table_;
   std::optional<IntegrityCheck> check_;
-  std::function<void()> listener_;
+  std::function<void(const std::string&)> listener_;
 };
 
 }  // namespace kestro::db

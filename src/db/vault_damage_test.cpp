@@ -72,7 +72,7 @@ TEST_F(VaultDamageTest, AFlippedPageAnswersDamageNotOutOfMemory) {
   auto pool = open_pool();
   ASSERT_TRUE(pool) << pool.error().message;
   int told = 0;
-  pool->damage().on_first_damage([&told] { ++told; });
+  pool->damage().on_first_damage([&told](const std::string&) { ++told; });
   EXPECT_TRUE(pool->damage().intact());
 
   for (int round = 0; round < 2; ++round) {
@@ -94,7 +94,7 @@ TEST_F(VaultDamageTest, AFlippedPageAnswersDamageNotOutOfMemory) {
 
   // A listener set after the damage runs at once.
   int late = 0;
-  pool->damage().on_first_damage([&late] { ++late; });
+  pool->damage().on_first_damage([&late](const std::string& table) { late += table == "notes" ? 1 : 100; });
   EXPECT_EQ(late, 1);
 }
 
