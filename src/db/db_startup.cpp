@@ -16,6 +16,15 @@ Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const
   return store;
 }
 
+void tell_window_of_damage(const shell::AppHandle& app, const DbPool& pool) {
+  // Weakly: the pool lives in the managed state the handle holds.
+  pool.damage().on_first_damage([emit = app.weak_emitter()](const std::string& table) {
+    json::Object payload;
+    payload.insert_or_assign("table", json::Value(table));
+    emit(kVaultDamagedEvent, json::Value(std::move(payload)));
+  });
+}
+
 Status open_database(const shell::AppHandle& app, const InitDbOptions& options) {
   if (app.state().get<DbPool>()) return ok();
   KESTRO_TRY(auto store, shared_credential_store(app));
@@ -23,11 +32,7 @@ Status open_database(const shell::AppHandle& app, const InitDbOptions& options) 
   // run); the start-up thread waits for it.
   auto pool = app.runtime().block_on_blocking([&]() { return init_db(app, *store, options); });
   if (!pool) return fail(std::move(pool).error());
-  pool->damage().on_first_damage([emit = app.weak_emitter()](const std::string& table) {
-    json::Object payload;
-    payload.insert_or_assign("table", json::Value(table));
-    emit(kVaultDamagedEvent, json::Value(std::move(payload)));
-  });
+  tell_window_of_damage(app, *pool);
   app.state().manage(std::make_shared<DbPool>(std::move(*pool)));
   return ok();
 }

@@ -51,6 +51,9 @@ constexpr auto json_fields(json::Tag<DbEncryptionStatus>) {
 // KESTRO_CREDENTIAL_STORE chooses, opened and registered now.
 Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const shell::AppHandle& app);
 
+// Sends kVaultDamagedEvent through `app` at the pool's first damage.
+void tell_window_of_damage(const shell::AppHandle& app, const DbPool& pool);
+
 // Fails with init_db's failure; the caller stops the start.
 Status open_database(const shell::AppHandle& app, const InitDbOptions& options = {});
 

@@ -160,7 +160,8 @@ TEST(VaultDamageRecordTest, IntegrityCheckOutcomeGatesBackgroundWrites) {
   VaultDamage damage;
   EXPECT_EQ(damage.last_integrity_check(), std::nullopt);
   EXPECT_TRUE(damage.background_writes_allowed());
-  damage.record_integrity_check({.passed = false, .problems = 1, .first_problem = "HMAC verification failed for page 7"});
+  damage.record_integrity_check(
+      {.passed = false, .problems = 1, .first_problem = "HMAC verification failed for page 7"});
   EXPECT_FALSE(damage.background_writes_allowed());
   EXPECT_TRUE(damage.intact());
   EXPECT_FALSE(damage.damaged());

@@ -1,3 +1,7 @@
+// When a read meets a damaged vault file, the commands that read the vault
+// answer "VAULT_DAMAGED: …" and the program sends "vault-damaged" once: the
+// page then shows what happened and what to do in place of the raw answer.
+//
 // While a PIN is set and the vault is locked, the commands that show the
 // documents (search, topics, the recognition report, Open) answer the lock's
 // refusal: the page then says "The vault is locked" with an Unlock form in
@@ -76,6 +80,29 @@ $("unlock-form").addEventListener("submit", async (e) => {
     unlockStatus.textContent = errorText(error);
   }
 });
+
+// ------------------------------------------------------------- damage
+
+const damagedCard = $("vault-damaged");
+const DAMAGED_NOTE = "The vault file is damaged: restore a backup, or restart KESTRO to check it again.";
+
+function isDamage(error) {
+  return errorText(error).startsWith("VAULT_DAMAGED");
+}
+
+function showDamaged() {
+  damagedCard.hidden = false;
+  document.body.dataset.vault = "damaged";
+}
+
+on("vault-damaged", showDamaged);
+
+// What a failed read shows: the damage in words, or the error as it came.
+function failureText(error) {
+  if (!isDamage(error)) return errorText(error);
+  showDamaged();
+  return DAMAGED_NOTE;
+}
 
 // ------------------------------------------------------------- folders
 
@@ -342,8 +369,8 @@ $("search").addEventListener("submit", async (e) => {
       searchStatus.textContent = LOCKED_NOTE;
       return;
     }
-    searchStatus.dataset.state = "error";
-    searchStatus.textContent = errorText(error);
+    searchStatus.dataset.state = isDamage(error) ? "damaged" : "error";
+    searchStatus.textContent = failureText(error);
   }
 });
 
@@ -381,7 +408,7 @@ async function loadTopics() {
             : element("li", "empty", "No passage mentions this topic yet."));
         }
       } catch (error) {
-        documents.append(element("li", "error", errorText(error)));
+        documents.append(element("li", "error", failureText(error)));
       }
       row.append(documents);
       rows.push(row);
@@ -396,8 +423,8 @@ async function loadTopics() {
       topicList.dataset.state = "locked";
       return;
     }
-    topicList.replaceChildren(element("li", "error", errorText(error)));
-    topicList.dataset.state = "failed";
+    topicList.replaceChildren(element("li", "error", failureText(error)));
+    topicList.dataset.state = isDamage(error) ? "damaged" : "failed";
   }
 }
 
@@ -418,8 +445,8 @@ async function loadStats() {
     stats.dataset.state = "answered";
     stats.dataset.documents = String(s.total_documents);
   } catch (error) {
-    stats.replaceChildren(element("dd", "error", errorText(error)));
-    stats.dataset.state = "failed";
+    stats.replaceChildren(element("dd", "error", failureText(error)));
+    stats.dataset.state = isDamage(error) ? "damaged" : "failed";
   }
 }
 
@@ -501,6 +528,7 @@ invoke("db_encryption_status").then(
     }
     $("encryption-status").textContent = JSON.stringify(value);
     $("encryption-status").dataset.state = "answered";
+    if (value.vault_damaged === true) showDamaged();
   },
   (error) => {
     $("encryption-status").textContent = errorText(error);

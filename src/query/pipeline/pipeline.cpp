@@ -476,6 +476,13 @@ void screen_answer(QueryRun& run) {
 // The citations of the vault passages and the web results. Blocking.
 void cite_sources(QueryRun& run) {
   run.citations = build_citations(*run.pool, run.chunk_ids, run.web_citations, run.web_query);
+  // The lookup of the passages' documents may itself meet the damage: the
+  // answer then goes without the vault, as when its search met it.
+  if (!run.chunk_ids.empty() && !run.pool->damage().intact()) {
+    run.vault_damaged = true;
+    run.chunk_ids.clear();
+    run.citations = build_citations(*run.pool, run.chunk_ids, run.web_citations, run.web_query);
+  }
 }
 
 // A produced answer: the learning event, the audit, the last hop and the
