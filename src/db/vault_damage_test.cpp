@@ -43,6 +43,14 @@ void flip_byte(const std::filesystem::path& path, std::size_t offset) {
   file.write(&byte, 1);
 }
 
+// The notes table written, then a byte of its root page flipped.
+void damage_notes_root(const std::filesystem::path& path) {
+  write_notes(path);
+  const std::int64_t root = root_page(path, "notes");
+  ASSERT_GT(root, 1);
+  flip_byte(path, static_cast<std::size_t>(root - 1) * kPageSize + 200);
+}
+
 class VaultDamageTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::quiet_sqlcipher_log(); }
@@ -64,10 +72,8 @@ class VaultDamageTest : public ::testing::Test {
 // connection that met it.
 TEST_F(VaultDamageTest, AFlippedPageAnswersDamageNotOutOfMemory) {
   const auto path = dir_ / "vault.db";
-  write_notes(path);
-  const std::int64_t root = root_page(path, "notes");
-  ASSERT_GT(root, 1);
-  flip_byte(path, static_cast<std::size_t>(root - 1) * kPageSize + 200);
+  damage_notes_root(path);
+  if (HasFatalFailure()) return;
 
   auto pool = open_pool();
   ASSERT_TRUE(pool) << pool.error().message;
@@ -104,10 +110,8 @@ TEST_F(VaultDamageTest, AFlippedPageAnswersDamageNotOutOfMemory) {
 // shortage.
 TEST_F(VaultDamageTest, TheCiphersLaterOutOfMemoryCountsAsDamageToo) {
   const auto path = dir_ / "vault.db";
-  write_notes(path);
-  const std::int64_t root = root_page(path, "notes");
-  ASSERT_GT(root, 1);
-  flip_byte(path, static_cast<std::size_t>(root - 1) * kPageSize + 200);
+  damage_notes_root(path);
+  if (HasFatalFailure()) return;
 
   std::vector<std::string> causes;
   auto options = testing::test_db_options(path);

@@ -1,10 +1,11 @@
 // A damaged vault file through the built program, as a failing disk would
 // damage it: a vault of a few hundred chunks is seeded through serve, then
-// single bytes are flipped in copies of its file and each copy answers
-// `kestro_desktop invoke` (no serve, so every command opens the damaged
-// file itself): vault_search, vault_get_stats and one submit_query. Each
-// answer is the one the intact file gives or the damage text; none is a
-// shorter or empty list passed off as a result.
+// single bytes are flipped in copies of its file, and for each copy a new
+// serve starts on it (its start checks and migrates the file), is unlocked
+// with its PIN, and answers vault_search, vault_get_stats and one
+// submit_query, each a `kestro_desktop invoke`. Each answer is the one the
+// intact file gives or says the vault is damaged; none is a shorter or empty
+// list passed off as a result.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,12 +22,12 @@
 #include "base/runtime.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "db/open_db.h"
 #include "db/sqlite.h"
 #include "platform/credential_store.h"
 #include "shell/app_handle.h"
 #include "tests/support/chat_invoke_test_support.h"
 #include "tests/support/fake_http_server.h"
-#include "tests/support/run_program.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,7 +42,7 @@ constexpr int kDocuments = 30;
 constexpr int kChunksPerDocument = 10;
 constexpr const char* kSearchArgs = R"({"query":"boiler pressure valve"})";
 constexpr const char* kQuestionArgs =
-    R"({"text":"What do my documents say about the boiler pressure valve?","sessionId":"flip"})";
+    R"({"text":"what does the manual say about the boiler pressure valve?","sessionId":"flip"})";
 
 // The app folder of a served program's home.
 fs::path app_dir_of(const testing::TempDir& home) { return home / "data" / "com.kestro.desktop"; }
@@ -97,83 +98,74 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-class DamagedVaultInvoke {
- public:
-  DamagedVaultInvoke(std::shared_ptr<testing::TempDir> home, std::string llama_url) : home_(std::move(home)) {
-    const std::string nowhere = "http://127.0.0.1:9";
-    env_ = {{"HOME", home_->path().string()},
-            {"XDG_DATA_HOME", (*home_ / "data").string()},
-            {"XDG_CACHE_HOME", (*home_ / "cache").string()},
-            {"XDG_RUNTIME_DIR", (*home_ / "run").string()},
-            {std::string(platform::kCredentialStoreVariable), std::string(platform::kCredentialStoreFileChoice)},
-            {"http_proxy", nowhere},
-            {"https_proxy", nowhere},
-            {"HTTPS_PROXY", nowhere},
-            {"ALL_PROXY", nowhere},
-            {"OLLAMA_HOST", nowhere},
-            {"LLAMA_SERVER_HOST", nowhere},
-            {"BACKEND_URL", nowhere},
-            {"LLAMA_SERVER_URL", std::move(llama_url)},
-            {"KESTRO_MODEL_DIR", kDamageFixtureModelDir.string()}};
-  }
+// Puts `db` (and the intact snapshot) in the program's folder with no log
+// beside it.
+void install(const testing::TempDir& home, const std::string& db, const std::string& snapshot) {
+  const fs::path dir = app_dir_of(home);
+  for (const char* companion : {"kestro.db-wal", "kestro.db-shm"}) fs::remove(dir / companion);
+  write_bytes(dir / "kestro.db", db);
+  write_bytes(dir / "kestro.db.bak", snapshot);
+}
 
-  // Puts `db` (and the intact snapshot) in place with no log beside it.
-  void install(const std::string& db, const std::string& snapshot) const {
-    const fs::path dir = app_dir_of(*home_);
-    for (const char* companion : {"kestro.db-wal", "kestro.db-shm"}) fs::remove(dir / companion);
-    write_bytes(dir / "kestro.db", db);
-    write_bytes(dir / "kestro.db.bak", snapshot);
-  }
-
-  testing::ProgramRun invoke(const std::string& command, const std::string& args) const {
-    testing::ProgramRun run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env_);
-    if (!run.out.empty() && run.out.back() == '\n') run.out.pop_back();
-    return run;
-  }
-
- private:
-  std::shared_ptr<testing::TempDir> home_;
-  std::map<std::string, std::optional<std::string>> env_;
+struct CommandRun {
+  int exit_code = -1;
+  std::string out;
 };
 
 struct Answers {
-  testing::ProgramRun search;
-  testing::ProgramRun stats;
-  testing::ProgramRun chat;
+  CommandRun search;
+  CommandRun stats;
+  CommandRun chat;
+  std::string events;  // all of serve's event lines
 };
 
-Answers answers_of(const DamagedVaultInvoke& program) {
-  return {program.invoke("vault_search", kSearchArgs), program.invoke("vault_get_stats", "{}"),
-          program.invoke("submit_query", kQuestionArgs)};
+// A serve started on the file (its start checks the file and migrates it),
+// the vault unlocked with its PIN (a question reads the vault only in an
+// unlocked session), then the three commands, each a `kestro_desktop invoke`.
+Answers answers_of(const std::shared_ptr<testing::TempDir>& home, const std::string& llama_url) {
+  testing::ServedProgram program(
+      {.env = {{"KESTRO_MODEL_DIR", kDamageFixtureModelDir.string()}, {"LLAMA_SERVER_URL", llama_url}}, .home = home});
+  Answers answers;
+  if (!program.serving()) return answers;
+  (void)program.invoke("identity_unlock", R"({"pin":"8181"})");
+  const auto run = [&program](const std::string& command, const std::string& args) {
+    testing::InvokeAnswer answer = program.invoke(command, args);
+    return CommandRun{answer.exit_code, std::move(answer.out)};
+  };
+  answers.search = run("vault_search", kSearchArgs);
+  answers.stats = run("vault_get_stats", "{}");
+  answers.chat = run("submit_query", kQuestionArgs);
+  answers.events = program.err();
+  return answers;
 }
 
 // "same", "damage", or what else came.
-std::string outcome(const testing::ProgramRun& got, const testing::ProgramRun& intact) {
+std::string outcome(const CommandRun& got, const CommandRun& intact) {
   if (got.exit_code == intact.exit_code && got.out == intact.out) return "same";
   if (got.exit_code == 1 && got.out == db::kVaultDamaged) return "damage";
   return "OTHER(" + std::to_string(got.exit_code) + "): " + got.out.substr(0, 200);
 }
 
-// The chat answers without the vault and says so: the intact answer without
-// its vault citations, flagged "vault_damaged".
-std::string chat_outcome(const testing::ProgramRun& got, const testing::ProgramRun& intact) {
+// The chat answers without the vault and says so: the intact answer's text,
+// no passage cited, flagged "vault_damaged" (with no passages the web is
+// asked instead, so its query may be cited).
+std::string chat_outcome(const CommandRun& got, const CommandRun& intact) {
   const std::string plain = outcome(got, intact);
-  if (plain != "OTHER(" + std::to_string(got.exit_code) + "): " + got.out.substr(0, 200)) return plain;
   auto payload = json::parse(got.out);
   auto expected = json::parse(intact.out);
-  if (!payload || !expected || got.exit_code != 0) return plain;
-  json::Array kept;
-  for (const json::Value& citation : *(*expected)["citations"].if_array()) {
-    const std::string* kind = citation["kind"].if_string();
-    if (kind == nullptr || *kind != "vault") kept.push_back(citation);
+  if (plain == "same" || plain == "damage" || !payload || !expected || got.exit_code != 0) return plain;
+  if ((*payload)["vault_damaged"].dump() != "true") return plain;
+  for (const char* key : {"model", "response", "session_id"}) {
+    if ((*payload)[key].dump() != (*expected)[key].dump()) return plain;
   }
-  json::Value without = *expected;
-  without.member("citations") = json::Value(kept);
-  without.member("vault_damaged") = true;
-  return payload->dump() == without.dump() ? "without vault" : plain;
+  for (const json::Value& citation : *(*payload)["citations"].if_array()) {
+    if (!citation["chunk_id"].is_null()) return plain;
+  }
+  return "without vault";
 }
 
 TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
+  ASSERT_TRUE(db::register_sqlite_vec(testing::build_bin_dir()));
   testing::FakeHttpServer llama;
   llama.route("POST", std::string(query::kChatPath), query::streamed({"The valve", " is in section two."}));
   std::shared_ptr<testing::TempDir> home;
@@ -182,6 +174,7 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
     ASSERT_TRUE(program.serving());
     seed_vault(program);
     if (HasFatalFailure()) return;
+    ASSERT_EQ(program.invoke("identity_set_pin", R"({"pin":"8181"})").exit_code, 0);
     home = program.home();
   }
   const fs::path app_dir = app_dir_of(*home);
@@ -189,16 +182,15 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
   ASSERT_FALSE(fs::exists(app_dir / "kestro.db-wal") && fs::file_size(app_dir / "kestro.db-wal") > 0);
   ASSERT_GT(pristine.size(), 40 * kDamagePageSize);
 
-  DamagedVaultInvoke program(home, llama.url());
-  program.install(pristine, pristine);
-  const Answers intact = answers_of(program);
+  install(*home, pristine, pristine);
+  const Answers intact = answers_of(home, llama.url());
   ASSERT_EQ(intact.search.exit_code, 0) << intact.search.out;
   ASSERT_NE(intact.search.out, "[]");
   ASSERT_EQ(intact.stats.exit_code, 0) << intact.stats.out;
   EXPECT_NE(intact.stats.out.find(R"("indexed_count":300,"vec_available":true)"), std::string::npos)
       << intact.stats.out;
-  ASSERT_EQ(intact.chat.exit_code, 0) << intact.chat.out << intact.chat.err;
-  ASSERT_NE(intact.chat.out.find(R"("kind":"vault")"), std::string::npos) << intact.chat.out;
+  ASSERT_EQ(intact.chat.exit_code, 0) << intact.chat.out;
+  ASSERT_NE(intact.chat.out.find(R"("chunk_id":)"), std::string::npos) << intact.chat.out;
 
   // 50 offsets past the first page, the same every run.
   std::mt19937 random(81);
@@ -209,8 +201,8 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
     const std::size_t offset = offsets(random);
     std::string damaged = pristine;
     damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
-    program.install(damaged, pristine);
-    const Answers got = answers_of(program);
+    install(*home, damaged, pristine);
+    const Answers got = answers_of(home, llama.url());
     const std::string search = outcome(got.search, intact.search);
     const std::string stats = outcome(got.stats, intact.stats);
     const std::string chat = chat_outcome(got.chat, intact.chat);
@@ -218,20 +210,21 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
     std::snprintf(line, sizeof line, "%-8zu %-5zu %-13s %-16s %s\n", offset, offset / kDamagePageSize + 1,
                   search.substr(0, 13).c_str(), stats.substr(0, 16).c_str(), chat.substr(0, 20).c_str());
     table += line;
+    std::printf("%s", line);
+    std::fflush(stdout);
     for (const std::string* o : {&search, &stats, &chat}) ++tally[o->substr(0, std::min<std::size_t>(o->size(), 6))];
     EXPECT_TRUE(search == "same" || search == "damage") << "offset " << offset << ": " << search;
     EXPECT_TRUE(stats == "same" || stats == "damage") << "offset " << offset << ": " << stats;
     EXPECT_TRUE(chat == "same" || chat == "damage" || chat == "without vault") << "offset " << offset << ": " << chat;
-    // A process that met the damage told its window (here: its standard
-    // error) once.
-    for (const auto& [run, seen] : {std::pair{&got.search, search}, {&got.stats, stats}, {&got.chat, chat}}) {
-      if (seen == "damage" || seen == "without vault") {
-        EXPECT_EQ(testing::occurrences(run->err, R"("event":"vault-damaged")"), 1u) << "offset " << offset;
-      }
-    }
+    // A serve whose reads met the damage told its window (here: its
+    // standard error) once.
+    const bool met = search == "damage" || stats == "damage" || chat == "damage" || chat == "without vault";
+    const std::size_t told = testing::occurrences(got.events, R"("event":"vault-damaged")");
+    EXPECT_TRUE(met ? told == 1 : told <= 1) << "offset " << offset << ": told " << told;
   }
   std::printf("%s", table.c_str());
   for (const auto& [kind, n] : tally) std::printf("%s: %d\n", kind.c_str(), n);
+  std::fflush(stdout);
   EXPECT_EQ(tally.count("OTHER("), 0u);
 
   // The file ends in the pages of the dropped table, which the free list
@@ -240,14 +233,12 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
   std::string free_page = pristine;
   const std::size_t last = pristine.size() - kDamagePageSize + 700;
   free_page[last] = static_cast<char>(free_page[last] ^ 0x01);
-  program.install(free_page, pristine);
-  const Answers unchanged = answers_of(program);
+  install(*home, free_page, pristine);
+  const Answers unchanged = answers_of(home, llama.url());
   EXPECT_EQ(outcome(unchanged.search, intact.search), "same");
   EXPECT_EQ(outcome(unchanged.stats, intact.stats), "same");
   EXPECT_EQ(outcome(unchanged.chat, intact.chat), "same");
-  for (const testing::ProgramRun* run : {&unchanged.search, &unchanged.stats, &unchanged.chat}) {
-    EXPECT_EQ(run->err.find("vault-damaged"), std::string::npos) << run->err;
-  }
+  EXPECT_EQ(unchanged.events.find("vault-damaged"), std::string::npos) << unchanged.events;
 }
 
 }  // namespace
