@@ -80,11 +80,14 @@ bool cipher_failed(sqlite3* db) {
 }
 
 // Whether a failure of a statement on an open connection comes from a
-// damaged file rather than from the statement or the machine.
-bool is_damage_code(sqlite3* db, int rc) {
+// damaged file rather than from the statement or the machine. A virtual
+// table (the vectors') that meets the cipher's failure in its own reads
+// reports it as its own error, so on an encrypted connection every failure
+// asks the cipher.
+bool is_damage_code(sqlite3* db, int rc, bool encrypted) {
   const int primary = rc & 0xff;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
-  return primary == SQLITE_NOMEM && cipher_failed(db);
+  return encrypted && cipher_failed(db);
 }
 
 bool only_separators(const char* begin, const char* end) {
@@ -247,6 +250,8 @@ struct DamageHook {
   // Set once the settings are applied: a wrong key fails the open with
   // "file is not a database", which only later counts as damage.
   bool opened = false;
+  // Keyed: only then does the cipher's status mean anything.
+  bool encrypted = false;
   bool met = false;
   std::function<void(std::string_view, const Error&)> on_damage;
 };
@@ -263,7 +268,7 @@ Error statement_error(sqlite3* db, int rc, std::string_view sql) {
   auto* hook = db != nullptr ? static_cast<DamageHook*>(sqlite3_get_clientdata(db, kConnectionClientData)) : nullptr;
   // The cause first: the cipher's status query replaces the handle's message.
   Error cause = sqlite_error(db, rc);
-  if (hook == nullptr || !hook->opened || !is_damage_code(db, rc)) return cause;
+  if (hook == nullptr || !hook->opened || !is_damage_code(db, rc, hook->encrypted)) return cause;
   hook->met = true;
   if (hook->on_damage) hook->on_damage(sql, cause);
   return damage_error();
@@ -517,6 +522,7 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
   }
   sqlite3_set_clientdata(impl->db, kConnectionClientData, &impl->damage, nullptr);
   impl->damage.on_damage = options.on_damage;
+  impl->damage.encrypted = options.key.has_value();
   impl->busy.timeout = options.busy_timeout;
   if (options.busy_timeout.count() > 0) sqlite3_busy_handler(impl->db, &BusyWait::on_busy, &impl->busy);
 

@@ -18,8 +18,10 @@
 // reported as a transient error so a caller that retries can tell it apart.
 // A statement of an open connection that meets a damaged file (SQLITE_CORRUPT,
 // SQLITE_NOTADB, or a page that fails SQLCipher's authentication, which
-// SQLite reports as SQLITE_NOMEM) fails with kVaultDamaged instead, marked so
-// is_damage() tells it apart, and the connection's damage hook runs.
+// SQLite reports as SQLITE_NOMEM, or a virtual table as its own error; the
+// cipher's status on the connection tells it apart) fails with kVaultDamaged
+// instead, marked so is_damage() tells it apart, and the connection's damage
+// hook runs.
 //
 // Typed reads: a text read accepts only a TEXT value (valid UTF-8); an integer
 // or boolean read only an INTEGER value (0 is false); a real read only a REAL

@@ -95,7 +95,7 @@ def main():
         harness.open_page(driver, "vault")
         harness.wait_for("the damaged state", lambda: driver.execute_script(
             "return !document.getElementById('vault-damaged').hidden && document.body.dataset.vault === 'damaged'"))
-        card = driver.execute_script("return document.getElementById('vault-damaged').innerText")
+        card = driver.execute_script("return document.getElementById('vault-damaged').textContent")
         assert "The vault file is damaged" in card and "Restore a backup" in card, card
         assert "VAULT_DAMAGED" not in driver.execute_script("return document.body.innerText")
         state, note = search_note(driver, "boiler pressure valve")
