@@ -144,7 +144,7 @@ async function loadFolders() {
     folderList.dataset.state = "answered";
   } catch (error) {
     shownFolders = null;
-    folderList.replaceChildren(element("li", "error", errorText(error)));
+    folderList.replaceChildren(element("li", "error", failureText(error)));
     folderList.dataset.state = "failed";
   }
 }
@@ -482,7 +482,7 @@ async function loadOcr() {
       return;
     }
     ocrStatus.dataset.state = "error";
-    ocrStatus.textContent = errorText(error);
+    ocrStatus.textContent = failureText(error);
   }
 }
 
@@ -514,7 +514,7 @@ embedNow.addEventListener("change", () => {
 on("vault-embed-now", () => {
   invoke("vault_embed_status").then(showEmbed, () => {});
 });
-invoke("vault_embed_status").then(showEmbed, (error) => { embedStatus.textContent = errorText(error); });
+invoke("vault_embed_status").then(showEmbed, (error) => { embedStatus.textContent = failureText(error); });
 
 // ------------------------------------------------------------- database
 
