@@ -52,7 +52,8 @@ void vault_search(const shell::AppHandle& app, const db::DbPool& pool, std::stri
                                         ids.reserve(fused.size());
                                         for (const auto& hit : fused) ids.push_back(hit.id);
                                         auto rows = lookup_chunk_sources(pool, ids);
-                                        if (!rows) return fail(db::prefixed_error("Citation resolution failed: ", rows.error()));
+                                        if (!rows)
+                                          return fail(db::prefixed_error("Citation resolution failed: ", rows.error()));
                                         return assemble_vault_hits(std::move(fused), *rows);
                                       },
                                       done);
