@@ -84,7 +84,10 @@ void serve_request(const ServeStatePtr& st, const Bytes& frame) {
   if (auto* sync = std::get_if<peer_sync::SyncRequest>(&*request)) {
     return answer_change_set(st, std::move(sync->changes));
   }
-  st->end(fail(fmt::format("file_request from {} refused: shared files are not served", st->channel->peer_node_id)));
+  SharedFileRequest file{st->conn.stream, st->channel, st->conn.pool, st->conn.node_id,
+                         std::get<peer_sync::FileRequest>(*request).source_path};
+  serve_shared_file(st->runtime, std::move(file), st->limits.frame_write_limit,
+                    [st](Status served) { st->end(served); });
 }
 
 void read_request_frame(const ServeStatePtr& st) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "tcp_sync/frames.h"
 #include "tcp_sync/pairing_code.h"
+#include "tcp_sync/shared_file.h"
 #include "tcp_sync/stream.h"
 
 namespace kestro {
@@ -57,7 +58,6 @@ inline constexpr std::string_view kFrameWriteLimitVar = "KESTRO_SYNC_FRAME_WRITE
 SyncServiceLimits sync_service_limits_from_env();
 
 inline constexpr std::string_view kRequestTimedOut = "sync request timed out";
-inline constexpr std::string_view kFrameWriteTimedOut = "sync frame write timed out";
 
 // What the listener hands to each connection's task.
 struct SyncConnection {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "peer_sync/sync_request.h"
 #include "tcp_sync/handshake.h"
 #include "tcp_sync/memory_stream.h"
+#include "tcp_sync/shared_file.h"
 #include "tests/support/eventually.h"
 #include "tests/support/loopback_listener.h"
 #include "tests/support/run_program.h"
@@ -380,6 +382,254 @@ TEST_F(SyncServiceTest, AcceptErrorsBackOffAndTheNextConnectionIsStillServed) {
   EXPECT_EQ(testing::count_of(log_text(), "[tcp_sync] Accept error: injected accept error"), 1000u);
   ASSERT_TRUE(eventually([&] { return source->accepts() == 1002; }));
   source->let_go();
+}
+
+// Shared file serving, in process: a memory stream pair carries the sealed
+// frames between serve_shared_file and a reader standing for the peer.
+struct Served {
+  Status outcome;
+  std::vector<std::string> frames;  // the plaintexts, in order
+};
+
+SecureChannel channel_of(Role role, std::string peer) {
+  Nonce32 client{};
+  Nonce32 server{};
+  client.fill(1);
+  server.fill(2);
+  return derive_session_keys(kServiceKey, client, server, role, std::move(peer));
+}
+
+void read_all_frames(StreamPtr stream, std::shared_ptr<SecureChannel> channel,
+                     std::shared_ptr<std::vector<std::string>> into, std::function<void()> done) {
+  read_sealed_frame(stream, *channel, [=](Result<Bytes> frame) {
+    if (!frame) return done();
+    into->emplace_back(frame->begin(), frame->end());
+    read_all_frames(stream, channel, into, done);
+  });
+}
+
+class SharedFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pool_ = testing::migrated_test_pool(dir_ / "files.db");
+    ASSERT_TRUE(pool_);
+    fs::create_directories(folder_);
+    fs::create_directories(outside_);
+    ASSERT_TRUE(run_sql("INSERT INTO indexed_folders (path) VALUES (?1)", folder_.string()));
+  }
+  Status run_sql(std::string_view sql, const std::string& a) {
+    auto c = pool_->acquire();
+    if (!c) return fail(c.error());
+    auto done = (*c)->execute(sql, a);
+    if (!done) return fail(done.error());
+    return ok();
+  }
+  // A documents row for `path`.
+  void index(const fs::path& path, const std::string& node = "node-b", bool deleted = false) {
+    auto c = pool_->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute(
+        "INSERT INTO documents (source_path, filename, is_deleted, indexed_by_node_id) VALUES (?1, ?2, ?3, ?4)",
+        path.string(), path.filename().string(), deleted ? 1 : 0, node));
+  }
+  fs::path file_of_size(const std::string& name, std::uint64_t size, const fs::path& in = {}) {
+    const fs::path path = (in.empty() ? folder_ : in) / name;
+    { std::ofstream out(path, std::ios::binary); }
+    fs::resize_file(path, size);  // sparse where the file system allows
+    return path;
+  }
+  Served serve(const std::string& path, SharedFileHooks hooks = {}, StreamPtr server_end = nullptr) {
+    auto [server, client] = make_memory_duplex([this](std::function<void()> fn) { rt_.post(std::move(fn)); });
+    StreamPtr server_stream = server_end ? server_end : StreamPtr(server);
+    auto server_channel = std::make_shared<SecureChannel>(channel_of(Role::kServer, "node-a"));
+    auto client_channel = std::make_shared<SecureChannel>(channel_of(Role::kClient, "node-b"));
+    auto frames = std::make_shared<std::vector<std::string>>();
+    // Both may end after this function when a test stalls the stream.
+    auto read_done = std::make_shared<std::promise<void>>();
+    auto served = std::make_shared<std::promise<Status>>();
+    read_all_frames(client, client_channel, frames, [read_done] { read_done->set_value(); });
+    serve_shared_file(
+        rt_, SharedFileRequest{server_stream, server_channel, pool_, "node-b", path}, seconds(30),
+        [served, server_stream](Status s) {
+          server_stream->close();
+          served->set_value(std::move(s));
+        },
+        std::move(hooks));
+    Served out{served->get_future().get(), {}};
+    if (!server_end) read_done->get_future().wait();
+    server->close();
+    client->close();
+    out.frames = *frames;
+    return out;
+  }
+
+  testing::TempDir dir_;
+  fs::path folder_ = dir_ / "shared";
+  fs::path outside_ = dir_ / "elsewhere";
+  log::CaptureScope capture_;
+  WatchedClock clock_;
+  std::shared_ptr<db::DbPool> pool_;
+  Runtime rt_{RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .scheduler = &clock_}};
+};
+
+constexpr std::string_view kRefusal = R"({"ok":false,"reason":"not a shared vault file"})";
+
+TEST_F(SharedFileTest, FilesAreServedInBoundedFramesOrRefused) {
+  index(file_of_size("empty.txt", 0));
+  index(file_of_size("one more.bin", kTransferBufferSize + 1));
+  index(file_of_size("largest.bin", kMaxSharedFileSize));
+  index(file_of_size("too large.bin", kMaxSharedFileSize + 1));
+  index(file_of_size("theirs.txt", 5), "node-c");
+  index(file_of_size("deleted.txt", 5), "node-b", true);
+  index(folder_);
+  index(file_of_size("outside.txt", 5, outside_));
+  fs::create_symlink(outside_ / "outside.txt", folder_ / "leads out.txt");
+  index(folder_ / "leads out.txt");
+  const std::string odd_name = std::string("caf\xe9") + ".txt";  // Latin-1, not UTF-8
+  file_of_size(odd_name, 3);
+  fs::create_symlink(folder_ / odd_name, folder_ / "café.txt");
+  index(folder_ / "café.txt");
+
+  struct Case {
+    std::string name;
+    fs::path path;
+    std::string header;             // empty: a refusal is expected
+    std::vector<std::size_t> data;  // the data frames' lengths
+    std::string error;              // part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"empty", folder_ / "empty.txt", R"({"filename":"empty.txt","ok":true,"size":0})", {}, ""},
+      {"one byte over a frame",
+       folder_ / "one more.bin",
+       R"({"filename":"one more.bin","ok":true,"size":1048577})",
+       {kTransferBufferSize, 1},
+       ""},
+      {"at the limit", folder_ / "largest.bin", R"({"filename":"largest.bin","ok":true,"size":524288000})",
+       std::vector<std::size_t>(500, kTransferBufferSize), ""},
+      {"over the limit", folder_ / "too large.bin", "", {}, "exceeds 500 MB limit"},
+      {"another node's", folder_ / "theirs.txt", "", {}, "file_request from node-a refused: not a shared vault file"},
+      {"deleted", folder_ / "deleted.txt", "", {}, "refused: not a shared vault file"},
+      {"the folder itself", folder_, "", {}, "refused: not a shared vault file"},
+      {"outside every folder", outside_ / "outside.txt", "", {}, "refused: not a shared vault file"},
+      {"a link leading out", folder_ / "leads out.txt", "", {}, "refused: not a shared vault file"},
+      {"a name that is not UTF-8", folder_ / "café.txt", R"({"filename":"file","ok":true,"size":3})", {3}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Served out = serve(c.path.string());
+    ASSERT_FALSE(out.frames.empty());
+    if (c.header.empty()) {
+      EXPECT_EQ(out.frames, std::vector<std::string>{c.error == "exceeds 500 MB limit"
+                                                         ? std::string(R"({"ok":false,"reason":"file too large"})")
+                                                         : std::string(kRefusal)});
+      ASSERT_FALSE(out.outcome);
+      EXPECT_NE(out.outcome.error().message.find(c.error), std::string::npos) << out.outcome.error().message;
+      continue;
+    }
+    EXPECT_TRUE(out.outcome) << out.outcome.error().message;
+    EXPECT_EQ(out.frames.front(), c.header);
+    std::vector<std::size_t> lengths;
+    for (std::size_t i = 1; i < out.frames.size(); ++i) lengths.push_back(out.frames[i].size());
+    EXPECT_EQ(lengths, c.data);
+  }
+  EXPECT_NE(capture_.sink().text().find("[tcp_sync] file_request: sent 'empty.txt' (0 bytes) to node-a"),
+            std::string::npos);
+}
+
+TEST_F(SharedFileTest, WhatWasCheckedIsWhatIsSentAndNoMore) {
+  const fs::path secret = outside_ / "secret.txt";
+  testing::write_file(secret, "the outside file's bytes");
+  const fs::path swapped = file_of_size("swapped.txt", 4);
+  index(swapped);
+  const fs::path growing = file_of_size("growing.bin", kTransferBufferSize + 10);
+  index(growing);
+  const fs::path shrinking = file_of_size("shrinking.bin", 3 * kTransferBufferSize);
+  index(shrinking);
+
+  // A link put in place of the checked file before it is opened.
+  SharedFileHooks swap;
+  swap.before_open = [&](const std::string&) {
+    fs::remove(swapped);
+    fs::create_symlink(secret, swapped);
+  };
+  const Served refused = serve(swapped.string(), swap);
+  EXPECT_EQ(refused.frames, std::vector<std::string>{std::string(kRefusal)});
+  ASSERT_FALSE(refused.outcome);
+  EXPECT_NE(refused.outcome.error().message.find("refused: a link appeared"), std::string::npos);
+
+  // Bytes added during the transfer are not sent.
+  SharedFileHooks grow;
+  grow.after_read = [&](std::uint64_t so_far) {
+    if (so_far == kTransferBufferSize) fs::resize_file(growing, 4 * kTransferBufferSize);
+  };
+  const Served grown = serve(growing.string(), grow);
+  EXPECT_TRUE(grown.outcome);
+  std::size_t sent = 0;
+  for (std::size_t i = 1; i < grown.frames.size(); ++i) sent += grown.frames[i].size();
+  EXPECT_EQ(sent, kTransferBufferSize + 10);
+
+  // A file cut short ends the transfer after the bytes that were there.
+  SharedFileHooks cut;
+  cut.after_read = [&](std::uint64_t so_far) {
+    if (so_far == kTransferBufferSize) fs::resize_file(shrinking, kTransferBufferSize + kTransferBufferSize / 2);
+  };
+  const Served shrunk = serve(shrinking.string(), cut);
+  ASSERT_FALSE(shrunk.outcome);
+  EXPECT_EQ(shrunk.outcome.error().message, "file_request: '" + shrinking.string() + "' changed while sending");
+  sent = 0;
+  for (std::size_t i = 1; i < shrunk.frames.size(); ++i) sent += shrunk.frames[i].size();
+  EXPECT_EQ(sent, kTransferBufferSize + kTransferBufferSize / 2);
+}
+
+// A peer that takes the header and then reads nothing more: the second write
+// never completes until the stream is closed.
+class StalledStream final : public ByteStream {
+ public:
+  void read_some(std::span<std::uint8_t>, IoDone done) override { done(std::size_t{0}); }
+  void write_some(std::span<const std::uint8_t> from, IoDone done) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return done(fail("closed"));
+      // The header frame is far below this; the first data frame is not.
+      if (written_ + from.size() >= 4096) {
+        pending_ = std::move(done);
+        return;
+      }
+      written_ += from.size();
+    }
+    done(from.size());
+  }
+  void close() override {
+    IoDone pending;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      pending = std::move(pending_);
+      pending_ = nullptr;
+    }
+    if (pending) pending(fail("closed"));
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t written_ = 0;
+  bool closed_ = false;
+  IoDone pending_;
+};
+
+TEST_F(SharedFileTest, APeerThatStopsReadingEndsTheTransferAtTheWriteLimit) {
+  const fs::path big = file_of_size("big.bin", 2 * kTransferBufferSize);
+  index(big);
+  auto stalled = std::make_shared<StalledStream>();
+  std::thread mover([&] {
+    ASSERT_TRUE(eventually([&] { return clock_.set_with(seconds(30)) == 1; }));
+    clock_.advance(seconds(29));
+    clock_.advance(seconds(1));
+  });
+  const Served out = serve(big.string(), {}, stalled);
+  mover.join();
+  ASSERT_FALSE(out.outcome);
+  EXPECT_EQ(out.outcome.error().message, kFrameWriteTimedOut);
 }
 
 }  // namespace
