@@ -18,6 +18,7 @@
 #include "base/panic.h"
 #include "base/runtime.h"
 #include "peer_sync/sync_records.h"
+#include "tcp_sync/deadline.h"
 
 namespace kestro::tcp_sync {
 
@@ -262,41 +263,8 @@ void server_handshake(const StreamPtr& stream, const SyncKey& key, std::string o
 
 void run_handshake_with_deadline(Runtime& runtime, const StreamPtr& stream, Duration deadline,
                                  std::function<void(HandshakeDone)> handshake, HandshakeDone done) {
-  // Whichever comes first, the handshake's end or the deadline, takes `done`.
-  struct Race {
-    std::mutex mu;
-    HandshakeDone done;
-    TimerId timer = 0;
-    HandshakeDone take() {
-      std::lock_guard lock(mu);
-      auto d = std::move(done);
-      done = nullptr;
-      return d;
-    }
-  };
-  auto race = std::make_shared<Race>();
-  race->done = std::move(done);
-  const TimerId timer = runtime.call_after(deadline, [race, stream] {
-    if (auto d = race->take()) {
-      stream->close();
-      d(fail(std::string(kHandshakeTimedOut)));
-    }
-  });
-  {
-    std::lock_guard lock(race->mu);
-    race->timer = timer;
-  }
-  handshake([race, &runtime](Result<SecureChannel> result) {
-    auto d = race->take();
-    if (!d) return;
-    TimerId pending = 0;
-    {
-      std::lock_guard lock(race->mu);
-      pending = race->timer;
-    }
-    if (pending != 0) runtime.cancel_timer(pending);
-    d(std::move(result));
-  });
+  race_deadline<Result<SecureChannel>>(runtime, stream, deadline, kHandshakeTimedOut, std::move(handshake),
+                                       std::move(done));
 }
 
 }  // namespace kestro::tcp_sync

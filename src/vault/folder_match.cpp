@@ -68,4 +68,25 @@ Result<std::int64_t> unregister_folders(const db::DbPool& pool, const FolderMatc
   return execute_for_folder(pool, kUnregisterFoldersSql, folder);
 }
 
+constexpr std::string_view kLiveDocumentOfNodeSql =
+    "SELECT id FROM documents WHERE source_path = ?1 AND is_deleted = FALSE AND indexed_by_node_id = ?2 LIMIT 1";
+
+Result<bool> is_live_document_of_node(const db::DbPool& pool, std::string_view source_path, std::string_view node_id) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto row, connection->query_one(kLiveDocumentOfNodeSql, source_path, node_id));
+  return row.has_value();
+}
+
+constexpr std::string_view kFolderPathsSql = "SELECT path FROM indexed_folders";
+
+Result<std::vector<std::string>> registered_folder_paths(const db::DbPool& pool) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto rows, connection->query(kFolderPathsSql));
+  std::vector<std::string> out;
+  for (const db::Row& row : rows) {
+    if (auto stored = row.bytes("path")) out.emplace_back(stored->begin(), stored->end());
+  }
+  return out;
+}
+
 }  // namespace kestro::vault

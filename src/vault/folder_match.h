@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "db/pool.h"
@@ -45,5 +46,12 @@ Result<std::int64_t> soft_delete_folder_documents(const db::DbPool& pool, const 
 // Deletes the registrations (`indexed_folders`) of the folder and of every
 // folder under it; answers how many.
 Result<std::int64_t> unregister_folders(const db::DbPool& pool, const FolderMatch& folder);
+
+// Whether `source_path` (compared exactly) is a live document that the node
+// `node_id` indexed.
+Result<bool> is_live_document_of_node(const db::DbPool& pool, std::string_view source_path, std::string_view node_id);
+
+// The registered folders' paths, as stored.
+Result<std::vector<std::string>> registered_folder_paths(const db::DbPool& pool);
 
 }  // namespace kestro::vault

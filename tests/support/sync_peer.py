@@ -3,7 +3,8 @@
 docs/workstation-sync.md only. It runs either side of the handshake over TCP,
 then exchanges sealed frames (the client sends --frames payloads and expects
 each back unchanged; the server sends back every frame it opens), and can
-send scripted malformed messages.
+send scripted malformed messages. With --request the client sends sync
+requests instead of payloads and records what comes back.
 
 Exit status 0 when every connection completed; 1 otherwise (the reason on
 standard error). With --record FILE it writes one JSON line per event: every
@@ -164,11 +165,42 @@ def run_client(sock, args, record, conn):
     proof_overrides = {"proof": args.client_proof} if args.client_proof is not None else {}
     write_frame(sock, message([("proof", pc.hex())], proof_overrides))
     channel = Channel(direction_key(args.key, nc, ns, C2S), direction_key(args.key, nc, ns, S2C))
+    if args.request is not None:
+        return send_requests(sock, channel, args, record, conn)
     for i in range(args.frames):
         channel.write(sock, payload(i))
     for i in range(args.frames):
         if channel.read(sock) != payload(i):
             raise PeerError(f"frame {i} came back changed")
+
+
+def send_requests(sock, channel, args, record, conn):
+    """Sends the first line of the request file as one sealed frame, then
+    records every frame that comes back until the server closes; each further
+    line is sent after that (it should never be answered). With an empty file
+    it sends nothing and waits for the server to close."""
+    with open(args.request, "rb") as f:
+        lines = f.read().splitlines()
+    for line in lines or [None]:
+        try:
+            if line is not None:
+                channel.write(sock, line)
+        except OSError as e:
+            record(conn=conn, write_failed=str(e))
+            continue
+        while True:
+            try:
+                body = channel.read(sock)
+            except PeerError as e:
+                if str(e) != "read frame len: early eof":
+                    raise
+                record(conn=conn, closed=True)
+                break
+            except OSError as e:
+                record(conn=conn, closed=True, error=str(e))
+                break
+            record(conn=conn, reply=body.decode("utf-8", "replace"), length=len(body),
+                   sha256=hashlib.sha256(body).hexdigest())
 
 
 def run_server(sock, args, record, conn, saved):
@@ -205,7 +237,9 @@ def run_server(sock, args, record, conn, saved):
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--role", choices=["client", "server"], required=True)
-    p.add_argument("--connect", type=int, help="client: the port on 127.0.0.1")
+    p.add_argument("--connect", type=int, help="client: the port on --host")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--request", help="client: send this file's lines as requests, record the replies")
     p.add_argument("--listen-fd", type=int, help="server: an inherited listening socket")
     p.add_argument("--connections", type=int, default=1)
     p.add_argument("--key", required=True, help="the sync key as 64 hex digits")
@@ -233,7 +267,7 @@ def main():
             listener.settimeout(20)
             sock, _ = listener.accept()
         else:
-            sock = socket.create_connection(("127.0.0.1", args.connect), timeout=20)
+            sock = socket.create_connection((args.host, args.connect), timeout=20)
         sock.settimeout(20)
         try:
             if args.role == "client":
