@@ -205,7 +205,7 @@ void record_outcome(const shell::AppHandle& app, const db::DbPool& pool, const P
   const std::int64_t retries = task.retry_count + 1;
   if (retries < kMaxAttempts) {
     const std::int64_t due_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                                      (runtime.clock().now() + retry_pause(retries)).time_since_epoch())
+                                      (runtime.clock().now() + scaled_pause(retry_pause(retries))).time_since_epoch())
                                       .count();
     update_outcome(runtime, task.id,
                    [&] { return task_queue::retry_running_task(pool, task.id, error, retries, due_unix); });

@@ -188,7 +188,7 @@ TEST_F(SyncRunTest, DocumentsAreUpsertedPerConnectorAndTheEventsKeepTheirMemberO
     const string& id = run.connector.id;
     connectors::emit_connector_sync_start(app_, id);
     KESTRO_TRY_STATUS(vault::store_connector_document(pool(), id, "a.txt", "A " + id, "first"));
-    first_ids.push_back(one("SELECT id FROM vault_documents WHERE source = 'connector:" + id + "'"));
+    first_ids.push_back(one("SELECT rowid FROM vault_documents WHERE source = 'connector:" + id + "'"));
     connectors::emit_connector_sync_progress(app_, id, 1, 2);
     clock_.advance(60s);
     KESTRO_TRY_STATUS(vault::store_connector_document(pool(), id, "a.txt", "A2 " + id, "second"));
@@ -198,11 +198,11 @@ TEST_F(SyncRunTest, DocumentsAreUpsertedPerConnectorAndTheEventsKeepTheirMemberO
   });
   EXPECT_EQ(run("c1"), "COMPLETE");
   EXPECT_EQ(run("c2"), "COMPLETE");
-  EXPECT_EQ(column("SELECT id FROM vault_documents ORDER BY id"), first_ids);
+  EXPECT_EQ(column("SELECT rowid FROM vault_documents ORDER BY rowid"), first_ids);
   EXPECT_EQ(column("SELECT source || ' ' || external_id || ' ' || title || ' ' || content || ' ' || "
                    "indexed_at || ' ' || updated_at || ' ' || coalesce(size_bytes, 'null') || ' ' || "
                    "coalesce(hash_blake3, 'null') || ' ' || coalesce(indexed_by_node_id, 'null') "
-                   "FROM vault_documents ORDER BY id"),
+                   "FROM vault_documents ORDER BY rowid"),
             (vector<string>{"connector:c1 a.txt A2 c1 second 2026-03-05 12:01:00 2026-03-05 12:00:00 null null null",
                             "connector:c2 a.txt A2 c2 second 2026-03-05 12:02:00 2026-03-05 12:01:00 null null null"}));
   const auto lines = events_->lines();
