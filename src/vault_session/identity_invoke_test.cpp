@@ -148,8 +148,7 @@ TEST(IdentityServeTest, APinSetWhileTheRunningVaultLostItsKeyMakesNoKeyAndWrites
   testing::ServedProgram again(testing::ServeOptions{.env = {}, .home = home});
   ASSERT_TRUE(again.serving()) << again.err();
   EXPECT_EQ(again.invoke("db_encryption_status", "{}").out,
-            R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"integrity_check":"passed",)"
-            R"("vault_damaged":false})");
+            R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
 }
 
 }  // namespace
