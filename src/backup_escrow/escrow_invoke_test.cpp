@@ -38,14 +38,7 @@ class EscrowInvokeTest : public ::testing::Test {
   // The answer on standard output, without the final line feed; the error
   // text of a failing command also comes there.
   std::string invoke(const std::string& command, const std::string& args, bool secret_answer = false) {
-    const fs::path runtime = home_ / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()},
-                                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                                   {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                                                   {"XDG_RUNTIME_DIR", runtime.string()},
-                                                                   {"KESTRO_CREDENTIAL_STORE", "file"}};
+    const auto env = testing::private_home_env(home_.path(), std::string("file"));
     auto run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
     streams_ += run.err;
     if (!secret_answer) streams_ += run.out;

@@ -2,6 +2,9 @@
 
 #include <argon2.h>
 
+#include "base/utf8.h"
+#include "identity/aes_gcm.h"
+
 #include <cstring>
 #include <string>
 
@@ -24,6 +27,19 @@ Result<EscrowKey> derive_argon2id_key(std::string_view password, std::span<const
                                      salt.size(), key.mutable_bytes().data(), kEscrowKeyBytes);
   if (code != ARGON2_OK) return fail(std::string(argon2_error_message(code)));
   return key;
+}
+
+Result<std::optional<std::string>> open_sealed_text(const EscrowKey& key, std::span<const std::uint8_t, 12> nonce,
+                                                    std::span<const std::uint8_t> sealed) {
+  auto plain = identity::aes_gcm_open(key.bytes(), nonce, sealed);
+  if (!plain) return std::optional<std::string>();
+  std::string text(plain->begin(), plain->end());
+  wipe_bytes(*plain);
+  if (auto fault = utf8::fault_description(text)) {
+    wipe_text(text);
+    return fail(std::move(*fault));
+  }
+  return std::optional<std::string>(std::move(text));
 }
 
 void wipe_bytes(std::span<std::uint8_t> bytes) {

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -34,6 +36,13 @@ class EscrowKey {
 
 // A failure is the library's own description of it, without a code.
 Result<EscrowKey> derive_argon2id_key(std::string_view password, std::span<const std::uint8_t> salt);
+
+// The sealed value (ciphertext and tag) opened under `key` as text: nothing
+// when the tag does not verify, a failure with the UTF-8 decoder's
+// description when the plaintext is not UTF-8. The plaintext is wiped on
+// every way out but the text returned.
+Result<std::optional<std::string>> open_sealed_text(const EscrowKey& key, std::span<const std::uint8_t, 12> nonce,
+                                                    std::span<const std::uint8_t> sealed);
 
 // Overwrites `bytes` in a way the compiler keeps.
 void wipe_bytes(std::span<std::uint8_t> bytes);

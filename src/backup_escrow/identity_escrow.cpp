@@ -8,7 +8,6 @@
 
 #include "backup_escrow/escrow_kdf.h"
 #include "base/hex.h"
-#include "base/utf8.h"
 #include "identity/aes_gcm.h"
 #include "identity/credential_entries.h"
 #include "identity/vault_key.h"
@@ -74,16 +73,10 @@ Result<std::string> decrypt_from_escrow(platform::CredentialStore& store, const 
   KESTRO_TRY(auto nonce, decode_hex(payload.nonce));
   if (nonce.size() != identity::kGcmNonceBytes) return fail(std::string(kOpenFailed));
   KESTRO_TRY(auto sealed, decode_hex(payload.encrypted_vault_key));
-  auto plain =
-      identity::aes_gcm_open(key.bytes(), std::span<const std::uint8_t, identity::kGcmNonceBytes>(nonce), sealed);
-  if (!plain) return fail(std::string(kOpenFailed));
-  std::string text(plain->begin(), plain->end());
-  wipe_bytes(*plain);
-  if (auto fault = utf8::fault_description(text)) {
-    wipe_text(text);
-    return fail(std::move(*fault));
-  }
-  return text;
+  KESTRO_TRY(auto opened,
+             open_sealed_text(key, std::span<const std::uint8_t, identity::kGcmNonceBytes>(nonce), sealed));
+  if (!opened) return fail(std::string(kOpenFailed));
+  return std::move(*opened);
 }
 
 }  // namespace kestro::backup_escrow

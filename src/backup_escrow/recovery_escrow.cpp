@@ -157,15 +157,10 @@ Status restore_vault_key_from_escrow(platform::CredentialStore& store, const std
   KESTRO_TRY(auto nonce, decode_member(escrow->nonce, "ESCROW_NONCE_DECODE: "));
   if (nonce.size() != identity::kGcmNonceBytes) return fail(std::string(kWrongCode));
   KESTRO_TRY(auto sealed, decode_member(escrow->wrapped_key, "ESCROW_CT_DECODE: "));
-  auto plain =
-      identity::aes_gcm_open(key.bytes(), std::span<const std::uint8_t, identity::kGcmNonceBytes>(nonce), sealed);
-  if (!plain) return fail(std::string(kWrongCode));
-  std::string vault_key(plain->begin(), plain->end());
-  wipe_bytes(*plain);
-  if (auto fault = utf8::fault_description(vault_key)) {
-    wipe_text(vault_key);
-    return fail(fmt::format("ESCROW_UTF8: {}", *fault));
-  }
+  auto opened = open_sealed_text(key, std::span<const std::uint8_t, identity::kGcmNonceBytes>(nonce), sealed);
+  if (!opened) return fail(fmt::format("ESCROW_UTF8: {}", opened.error().message));
+  if (!*opened) return fail(std::string(kWrongCode));
+  std::string vault_key = std::move(**opened);
   const platform::CredentialAddress address{std::string(platform::kServiceKestroAi),
                                             std::string(platform::credential_entry::kVaultKey)};
   auto stored = platform::write_credential(store, address, vault_key);
