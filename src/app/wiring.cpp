@@ -4,6 +4,7 @@
 #include "app/shell_commands.h"
 #include "backend/exit_path.h"
 #include "backend_boot/backend_boot.h"
+#include "backup_escrow/escrow_commands.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
@@ -79,6 +80,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(tools::register_tool_commands(registry), "tool commands");
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
+  must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -1,5 +1,9 @@
 #include "base/hex.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/utf8.h"
 
 namespace kestro {
@@ -37,6 +41,17 @@ std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex) {
     out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
   }
   return out;
+}
+
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail("Odd number of digits");
+  for (std::size_t k = 0; k < hex.size(); ++k) {
+    if (hex_digit(hex[k]) < 0) {
+      const auto width = std::min(utf8::maximal_subpart(hex, k), hex.size() - k);
+      return fail(fmt::format("Invalid character '{}' at position {}", hex.substr(k, width), k));
+    }
+  }
+  return *from_hex(hex);
 }
 
 std::string percent_decode(std::string_view text, PercentDecoded form) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace kestro {
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
@@ -19,6 +21,11 @@ int hex_digit(char c);
 
 // Nothing for an odd length or a character that is not a hex digit.
 std::optional<std::vector<std::uint8_t>> from_hex(std::string_view hex);
+
+// from_hex with the reason of a refusal: "Odd number of digits", or
+// "Invalid character 'c' at position n" for the first character that is not
+// a hex digit (the whole UTF-8 sequence it starts, n counted in bytes from 0).
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view hex);
 
 // What percent_decode hands back: the decoded bytes as they are, or those
 // bytes read as UTF-8 with each ill-formed sequence replaced by U+FFFD (one

@@ -42,3 +42,25 @@ TEST(PercentDecode, EscapesBecomeBytesAndTheRestStays) {
 
 }  // namespace
 }  // namespace kestro
+
+namespace kestro {
+namespace {
+
+TEST(DecodeHex, EitherCaseAndTheFirstFaultDescribed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"00ffAB", "00ffab"},
+      {"", ""},
+      {"abc", "Odd number of digits"},
+      {"0g", "Invalid character 'g' at position 1"},
+      {"ab\xC3\xA4", "Invalid character '\xC3\xA4' at position 2"},
+      {"aa\xE2\x82", "Invalid character '\xE2\x82' at position 2"},
+      {" 0", "Invalid character ' ' at position 0"},
+  };
+  for (const auto& [hex, expected] : cases) {
+    auto bytes = decode_hex(hex);
+    EXPECT_EQ(bytes ? to_hex(*bytes) : bytes.error().message, expected) << hex;
+  }
+}
+
+}  // namespace
+}  // namespace kestro

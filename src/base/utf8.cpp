@@ -1,5 +1,7 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
+
 namespace kestro::utf8 {
 namespace {
 
@@ -187,6 +189,13 @@ std::string quoted_for_message(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+std::optional<std::string> fault_description(std::string_view s) {
+  const std::optional<Fault> fault = first_fault(s);
+  if (!fault) return std::nullopt;
+  if (fault->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
 }
 
 }  // namespace kestro::utf8

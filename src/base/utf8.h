@@ -28,6 +28,11 @@ struct Fault {
 };
 std::optional<Fault> first_fault(std::string_view s);
 
+// The first fault described for people ("invalid utf-8 sequence of 1 bytes
+// from index 3", "incomplete utf-8 byte sequence from index 5"); nothing for
+// well-formed text.
+std::optional<std::string> fault_description(std::string_view s);
+
 // The scalar values of well-formed text; nothing for ill-formed text.
 std::optional<std::u32string> decode(std::string_view s);
 

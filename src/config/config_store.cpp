@@ -1,7 +1,5 @@
 #include "config/config_store.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -12,13 +10,14 @@
 #include "base/hex.h"
 #include "base/runtime.h"
 #include "base/utf8.h"
+#include "identity/aes_gcm.h"
 #include "identity/vault_key.h"
 
 namespace kestro::config {
 namespace {
 
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
+constexpr std::size_t kNonceBytes = identity::kGcmNonceBytes;
+constexpr std::size_t kTagBytes = identity::kGcmTagBytes;
 
 constexpr std::string_view kNotEncrypted = "NOT_ENCRYPTED";
 constexpr std::string_view kHexFailed = "DECRYPT_ERR: hex decode failed: ";
@@ -31,81 +30,30 @@ constexpr std::string_view kPinOwnedRefusal =
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-Result<Bytes> decode_hex(std::string_view hex) {
-  if (hex.size() % 2 != 0) return fail(fmt::format("{}Odd number of digits", kHexFailed));
-  for (std::size_t k = 0; k < hex.size(); ++k) {
-    if (hex_digit(hex[k]) < 0) {
-      const auto width = std::min(utf8::maximal_subpart(hex, k), hex.size() - k);
-      return fail(fmt::format("{}Invalid character '{}' at position {}", kHexFailed, hex.substr(k, width), k));
-    }
-  }
-  return *from_hex(hex);
+Result<Bytes> decode_hex_text(std::string_view hex) {
+  auto bytes = decode_hex(hex);
+  if (!bytes) return fail(fmt::format("{}{}", kHexFailed, bytes.error().message));
+  return std::move(*bytes);
 }
 
-// The description of the first fault in `bytes`, or nothing when they are
-// valid UTF-8.
-std::optional<std::string> utf8_fault(const Bytes& bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  const std::optional<utf8::Fault> fault = utf8::first_fault(text);
-  if (!fault) return std::nullopt;
-  if (fault->length == 0) return fmt::format("incomplete utf-8 byte sequence from index {}", fault->index);
-  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", fault->length, fault->index);
+std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-std::string openssl_failure(std::string_view what) { return fmt::format("AES-256-GCM {} failed", what); }
-
+// The nonce, then the ciphertext and its tag.
 Result<Bytes> seal(const identity::VaultKey& key, std::string_view plaintext) {
   std::array<std::uint8_t, kNonceBytes> nonce{};
   identity::fill_os_random(nonce);
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return fail(openssl_failure("context"));
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return fail(openssl_failure("set-up"));
-  }
+  KESTRO_TRY(Bytes sealed, identity::aes_gcm_seal(key, nonce, as_bytes(plaintext)));
   Bytes out(nonce.begin(), nonce.end());
-  out.resize(kNonceBytes + plaintext.size() + kTagBytes);
-  int written = 0;
-  if (!plaintext.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + kNonceBytes, &written,
-                                              reinterpret_cast<const unsigned char*>(plaintext.data()),
-                                              static_cast<int>(plaintext.size())) != 1) {
-    return fail(openssl_failure("encryption"));
-  }
-  int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kNonceBytes + written, &final_len) != 1) {
-    return fail(openssl_failure("encryption"));
-  }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kNonceBytes + plaintext.size()) !=
-      1) {
-    return fail(openssl_failure("tag"));
-  }
+  out.insert(out.end(), sealed.begin(), sealed.end());
   return out;
 }
 
 std::optional<Bytes> open_blob(const identity::VaultKey& key, const Bytes& blob) {
   if (blob.size() < kNonceBytes + kTagBytes) return std::nullopt;
-  const std::size_t text_len = blob.size() - kNonceBytes - kTagBytes;
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), blob.data()) != 1) {
-    return std::nullopt;
-  }
-  Bytes plain(text_len + 1);  // never zero-sized
-  int written = 0;
-  if (text_len > 0 && EVP_DecryptUpdate(ctx.get(), plain.data(), &written, blob.data() + kNonceBytes,
-                                        static_cast<int>(text_len)) != 1) {
-    return std::nullopt;
-  }
-  std::array<std::uint8_t, kTagBytes> tag{};
-  std::copy(blob.end() - kTagBytes, blob.end(), tag.begin());
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) != 1) return std::nullopt;
-  int final_len = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), plain.data() + written, &final_len) != 1) return std::nullopt;
-  plain.resize(text_len);
-  return plain;
+  const std::span<const std::uint8_t> all(blob);
+  return identity::aes_gcm_open(key, all.first<kNonceBytes>(), all.subspan(kNonceBytes));
 }
 
 // The stored value opened for reading. Only a secret key's value is ever
@@ -135,13 +83,13 @@ Result<std::string> encrypt_config_value(platform::CredentialStore& store, std::
 
 Result<std::string> decrypt_config_value(platform::CredentialStore& store, std::string_view sealed) {
   if (!is_sealed_value(sealed)) return fail(std::string(kNotEncrypted));
-  KESTRO_TRY(Bytes blob, decode_hex(sealed.substr(kSealedPrefix.size())));
+  KESTRO_TRY(Bytes blob, decode_hex_text(sealed.substr(kSealedPrefix.size())));
   if (blob.size() < kNonceBytes) return fail(std::string(kBlobTooShort));
   auto key = identity::read_vault_key(store);
   if (!key) return fail(std::string(kVaultLockedOpen));
   auto plain = open_blob(*key, blob);
   if (!plain) return fail(std::string(kAuthFailed));
-  if (auto fault = utf8_fault(*plain)) return fail(fmt::format("{}{}", kInvalidUtf8, *fault));
+  if (auto fault = utf8::fault_description(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()))) return fail(fmt::format("{}{}", kInvalidUtf8, *fault));
   return std::string(plain->begin(), plain->end());
 }
 

@@ -58,7 +58,7 @@ TEST(CommandTable, ArgumentKindsAndOrder) {
       {"overlay_create", "temperature", ArgKind::kNumber, true, 3},
       {"vault_sync_receive", "remoteDocs", ArgKind::kRecordList, false, 0},
       {"connector_create", "params", ArgKind::kObject, false, 0},
-      {"decrypt_from_escrow", "payload", ArgKind::kObject, false, 0},
+      {"decrypt_from_escrow", "payload", ArgKind::kAny, false, 0},
       {"perform_restore", "target", ArgKind::kBackupTarget, false, 0},
       {"cloud_request", "body", ArgKind::kAny, true, 2},
       {"store_session_token", "isRefresh", ArgKind::kBool, false, 1},

@@ -38,14 +38,7 @@ class IdentityInvokeTest : public ::testing::Test {
   // `kestro_desktop invoke COMMAND ARGS` with private folders: its standard
   // output (the answer or the error text), and its exit code.
   std::pair<int, std::string> invoke(const std::string& command, const std::string& args) {
-    const fs::path runtime = home_ / "run";
-    fs::create_directories(runtime);
-    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
-    const std::map<std::string, std::optional<std::string>> env = {{"HOME", home_.path().string()},
-                                                                   {"XDG_DATA_HOME", (home_ / "data").string()},
-                                                                   {"XDG_CACHE_HOME", (home_ / "cache").string()},
-                                                                   {"XDG_RUNTIME_DIR", runtime.string()},
-                                                                   {"KESTRO_CREDENTIAL_STORE", std::nullopt}};
+    const auto env = testing::private_home_env(home_.path(), std::nullopt);
     auto run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
     output_ += run.out + run.err;
     std::string out = run.out;

@@ -105,6 +105,19 @@ ProgramRun run_program(const std::filesystem::path& program, const std::vector<s
   return run;
 }
 
+std::map<std::string, std::optional<std::string>> private_home_env(const std::filesystem::path& home,
+                                                                   std::optional<std::string> credential_store) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = home / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  return {{"HOME", home.string()},
+          {"XDG_DATA_HOME", (home / "data").string()},
+          {"XDG_CACHE_HOME", (home / "cache").string()},
+          {"XDG_RUNTIME_DIR", runtime.string()},
+          {"KESTRO_CREDENTIAL_STORE", std::move(credential_store)}};
+}
+
 std::filesystem::path kestro_desktop_path() { return build_bin_dir() / "kestro_desktop"; }
 
 std::string read_line(int fd) {

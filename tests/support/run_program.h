@@ -39,6 +39,13 @@ std::optional<std::string> read_line(int fd, std::chrono::steady_clock::time_poi
 // so that a hang in a program a test drives shows where it stands.
 std::string thread_stacks(int pid);
 
+// The variables of a run in the private home `home`: HOME and the XDG data,
+// cache and runtime folders below it (the runtime folder made, mode 0700),
+// and KESTRO_CREDENTIAL_STORE set to `credential_store` (nullopt removes it:
+// the Secret Service).
+std::map<std::string, std::optional<std::string>> private_home_env(const std::filesystem::path& home,
+                                                                   std::optional<std::string> credential_store);
+
 // The built program in the build's bin folder.
 std::filesystem::path kestro_desktop_path();
 
