@@ -1,5 +1,6 @@
 #include "connector_nas/smb_client.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -74,45 +75,115 @@ void copy_field(const std::string& value, char* out, int capacity) {
   out[n] = '\0';
 }
 
+// libsmbclient is opened at run time with its symbols kept out of the
+// global scope. Linked into the program, Samba's util library puts names
+// such as bitmap_set there, and sqlite-vec's own functions of those names
+// then bind to Samba's: every vector search came back empty.
+struct SmbApi {
+  decltype(&smbc_free_context) free_context = nullptr;
+  decltype(&smbc_getFunctionClose) getFunctionClose = nullptr;
+  decltype(&smbc_getFunctionClosedir) getFunctionClosedir = nullptr;
+  decltype(&smbc_getFunctionOpen) getFunctionOpen = nullptr;
+  decltype(&smbc_getFunctionOpendir) getFunctionOpendir = nullptr;
+  decltype(&smbc_getFunctionRead) getFunctionRead = nullptr;
+  decltype(&smbc_getFunctionReaddirPlus2) getFunctionReaddirPlus2 = nullptr;
+  decltype(&smbc_getOptionUserData) getOptionUserData = nullptr;
+  decltype(&smbc_init_context) init_context = nullptr;
+  decltype(&smbc_new_context) new_context = nullptr;
+  decltype(&smbc_setDebug) setDebug = nullptr;
+  decltype(&smbc_setFunctionAuthDataWithContext) setFunctionAuthDataWithContext = nullptr;
+  decltype(&smbc_setOptionFallbackAfterKerberos) setOptionFallbackAfterKerberos = nullptr;
+  decltype(&smbc_setOptionNoAutoAnonymousLogin) setOptionNoAutoAnonymousLogin = nullptr;
+  decltype(&smbc_setOptionProtocols) setOptionProtocols = nullptr;
+  decltype(&smbc_setOptionUseCCache) setOptionUseCCache = nullptr;
+  decltype(&smbc_setOptionUseKerberos) setOptionUseKerberos = nullptr;
+  decltype(&smbc_setOptionUserData) setOptionUserData = nullptr;
+  decltype(&smbc_setTimeout) setTimeout = nullptr;
+};
+
+template <typename F>
+Status bind_symbol(void* handle, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(handle, name));
+  if (out == nullptr) return fail(std::string("libsmbclient has no ") + name);
+  return ok();
+}
+
+Result<const SmbApi*> load_smb_api() {
+  static const Result<const SmbApi*> loaded = []() -> Result<const SmbApi*> {
+    void* handle = ::dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* why = ::dlerror();
+      return fail(std::string("libsmbclient could not be loaded: ") + (why ? why : "unknown error"));
+    }
+    // Kept loaded for the life of the process.
+    static SmbApi table;
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_free_context", table.free_context));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionClose", table.getFunctionClose));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionClosedir", table.getFunctionClosedir));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionOpen", table.getFunctionOpen));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionOpendir", table.getFunctionOpendir));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionRead", table.getFunctionRead));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getFunctionReaddirPlus2", table.getFunctionReaddirPlus2));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_getOptionUserData", table.getOptionUserData));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_init_context", table.init_context));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_new_context", table.new_context));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setDebug", table.setDebug));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setFunctionAuthDataWithContext", table.setFunctionAuthDataWithContext));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionFallbackAfterKerberos", table.setOptionFallbackAfterKerberos));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionNoAutoAnonymousLogin", table.setOptionNoAutoAnonymousLogin));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionProtocols", table.setOptionProtocols));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionUseCCache", table.setOptionUseCCache));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionUseKerberos", table.setOptionUseKerberos));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setOptionUserData", table.setOptionUserData));
+    KESTRO_TRY_STATUS(bind_symbol(handle, "smbc_setTimeout", table.setTimeout));
+    return &table;
+  }();
+  return loaded;
+}
+
+// Only called once load_smb_api has succeeded.
+const SmbApi& api() { return **load_smb_api(); }
+
 class LibSmbClient final : public SmbClient {
  public:
   LibSmbClient(SmbLogon logon, std::string host) : logon_(std::move(logon)), url_host_(std::move(host)) {}
   ~LibSmbClient() override {
-    if (context_) smbc_free_context(context_, 1);
+    if (context_) api().free_context(context_, 1);
   }
   LibSmbClient(const LibSmbClient&) = delete;
   LibSmbClient& operator=(const LibSmbClient&) = delete;
 
   Status start() {
-    SMBCCTX* context = smbc_new_context();
+    if (auto loaded = load_smb_api(); !loaded) return fail(loaded.error());
+    SMBCCTX* context = api().new_context();
     if (!context) return fail(errno_error(errno ? errno : ENOMEM));
     context_ = context;
-    smbc_setDebug(context, 0);
-    smbc_setOptionUserData(context, this);
-    smbc_setFunctionAuthDataWithContext(context, &LibSmbClient::authenticate);
-    smbc_setTimeout(context, kSmbTimeoutMilliseconds);
-    smbc_setOptionNoAutoAnonymousLogin(context, 1);
-    smbc_setOptionUseKerberos(context, 0);
-    smbc_setOptionFallbackAfterKerberos(context, 0);
-    smbc_setOptionUseCCache(context, 0);
-    smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
-    if (!smbc_init_context(context)) return fail(errno_error(errno ? errno : EINVAL));
+    api().setDebug(context, 0);
+    api().setOptionUserData(context, this);
+    api().setFunctionAuthDataWithContext(context, &LibSmbClient::authenticate);
+    api().setTimeout(context, kSmbTimeoutMilliseconds);
+    api().setOptionNoAutoAnonymousLogin(context, 1);
+    api().setOptionUseKerberos(context, 0);
+    api().setOptionFallbackAfterKerberos(context, 0);
+    api().setOptionUseCCache(context, 0);
+    api().setOptionProtocols(context, "SMB2_02", "SMB3");
+    if (!api().init_context(context)) return fail(errno_error(errno ? errno : EINVAL));
     return ok();
   }
 
   Status list_shares() override {
-    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url("").c_str());
+    SMBCFILE* dir = api().getFunctionOpendir(context_)(context_, url("").c_str());
     if (!dir) return fail(errno_error(errno));
-    smbc_getFunctionClosedir(context_)(context_, dir);
+    api().getFunctionClosedir(context_)(context_, dir);
     return ok();
   }
 
   Result<SmbListing> list_folder(std::string_view path) override {
-    SMBCFILE* dir = smbc_getFunctionOpendir(context_)(context_, url(path).c_str());
+    SMBCFILE* dir = api().getFunctionOpendir(context_)(context_, url(path).c_str());
     if (!dir) return fail(errno_error(errno));
     SmbListing listing;
     struct stat st {};
-    while (const libsmb_file_info* info = smbc_getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
+    while (const libsmb_file_info* info = api().getFunctionReaddirPlus2(context_)(context_, dir, &st)) {
       const std::string_view name = info->name ? info->name : "";
       if (name == ".") listing.folder_id = static_cast<std::uint64_t>(st.st_ino);
       if (name.empty() || name == "." || name == "..") continue;
@@ -123,13 +194,13 @@ class LibSmbClient final : public SmbClient {
                                          .file_id = static_cast<std::uint64_t>(st.st_ino)});
       st = {};
     }
-    smbc_getFunctionClosedir(context_)(context_, dir);
+    api().getFunctionClosedir(context_)(context_, dir);
     return listing;
   }
 
   Result<std::string> read_file(std::string_view path, std::uint64_t listed_size, std::uint64_t limit) override {
     if (listed_size > limit) return fail(std::string(kFileTooLargeText));
-    SMBCFILE* file = smbc_getFunctionOpen(context_)(context_, url(path).c_str(), O_RDONLY, 0);
+    SMBCFILE* file = api().getFunctionOpen(context_)(context_, url(path).c_str(), O_RDONLY, 0);
     if (!file) return fail(errno_error(errno));
     std::string bytes(static_cast<std::size_t>(listed_size), '\0');
     std::size_t done = 0;
@@ -141,7 +212,7 @@ class LibSmbClient final : public SmbClient {
         if (done > limit) break;
         bytes.resize(std::min<std::size_t>(done + kReadChunk, static_cast<std::size_t>(limit) + 1));
       }
-      const ssize_t n = smbc_getFunctionRead(context_)(context_, file, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = api().getFunctionRead(context_)(context_, file, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         out = fail(errno_error(errno));
         break;
@@ -153,7 +224,7 @@ class LibSmbClient final : public SmbClient {
       }
       done += static_cast<std::size_t>(n);
     }
-    smbc_getFunctionClose(context_)(context_, file);
+    api().getFunctionClose(context_)(context_, file);
     return out;
   }
 
@@ -161,7 +232,7 @@ class LibSmbClient final : public SmbClient {
   static void authenticate(SMBCCTX* context, const char* /*server*/, const char* /*share*/, char* workgroup,
                            int workgroup_capacity, char* username, int username_capacity, char* password,
                            int password_capacity) {
-    const auto* self = static_cast<const LibSmbClient*>(smbc_getOptionUserData(context));
+    const auto* self = static_cast<const LibSmbClient*>(api().getOptionUserData(context));
     if (!self) return;
     if (!self->logon_.domain.empty()) copy_field(self->logon_.domain, workgroup, workgroup_capacity);
     copy_field(self->logon_.username, username, username_capacity);
