@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,19 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 class ChangeTrackingTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(fs::exists(crsqlite_path())) << "run scripts/setup.sh: " << crsqlite_path(); }
+
+  // Two marked databases: A, whose changes are read, and B, which applies them.
+  void make_marked_pair() {
+    a_ = tracked_pool(dir_ / "a.db");
+    b_ = tracked_pool(dir_ / "b.db");
+    ASSERT_TRUE(a_ && b_);
+    mark_replicated_tables(*a_);
+    mark_replicated_tables(*b_);
+  }
+
   testing::TempDir dir_;
+  std::shared_ptr<db::DbPool> a_;
+  std::shared_ptr<db::DbPool> b_;
 };
 
 TEST_F(ChangeTrackingTest, OnlyVaultDocumentsIsMarkedAndOnlyOnce) {
@@ -97,11 +110,9 @@ json::Array changes_of(const db::DbPool& pool) {
 }
 
 TEST_F(ChangeTrackingTest, AChangeSetMakesThePeerEqualAndAppliesTwiceWithoutChange) {
-  auto a = tracked_pool(dir_ / "a.db");
-  auto b = tracked_pool(dir_ / "b.db");
-  ASSERT_TRUE(a && b);
-  mark_replicated_tables(*a);
-  mark_replicated_tables(*b);
+  ASSERT_NO_FATAL_FAILURE(make_marked_pair());
+  auto& a = a_;
+  auto& b = b_;
   ASSERT_TRUE(a->execute_batch(
       "INSERT INTO vault_documents (source, external_id, title, content, size_bytes, hash_blake3, indexed_at, "
       "updated_at, indexed_by_node_id) VALUES "
@@ -133,11 +144,9 @@ TEST_F(ChangeTrackingTest, AChangeSetMakesThePeerEqualAndAppliesTwiceWithoutChan
 }
 
 TEST_F(ChangeTrackingTest, AChangeOfAnUntrackedTableFailsAloneAndTheReplySaysSo) {
-  auto a = tracked_pool(dir_ / "a.db");
-  auto b = tracked_pool(dir_ / "b.db");
-  ASSERT_TRUE(a && b);
-  mark_replicated_tables(*a);
-  mark_replicated_tables(*b);
+  ASSERT_NO_FATAL_FAILURE(make_marked_pair());
+  auto& a = a_;
+  auto& b = b_;
   ASSERT_TRUE(a->execute_batch(
       "INSERT INTO vault_documents (source, external_id, title, content) VALUES ('s', 'x', 'X', 'x body'), "
       "('s', 'y', 'Y', 'y body')"));
@@ -165,11 +174,9 @@ TEST_F(ChangeTrackingTest, AChangeOfAnUntrackedTableFailsAloneAndTheReplySaysSo)
 }
 
 TEST_F(ChangeTrackingTest, ALongSetIsAppliedInBoundedTransactions) {
-  auto a = tracked_pool(dir_ / "a.db");
-  auto b = tracked_pool(dir_ / "b.db");
-  ASSERT_TRUE(a && b);
-  mark_replicated_tables(*a);
-  mark_replicated_tables(*b);
+  ASSERT_NO_FATAL_FAILURE(make_marked_pair());
+  auto& a = a_;
+  auto& b = b_;
   // 300 rows of 7 changed columns: 2,100 changes, three transactions.
   ASSERT_TRUE(
       a->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
