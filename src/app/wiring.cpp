@@ -27,6 +27,7 @@
 #include "query/orchestrator/web_search_key.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
+#include "sync/vault_sync.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
 #include "update_bg/update_state.h"
@@ -72,6 +73,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(vault::register_vault_view_commands(registry), "vault view commands");
   must(open_file::register_open_file_commands(registry), "open-file command");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
+  must(sync::register_vault_sync_commands(registry), "vault document exchange commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");

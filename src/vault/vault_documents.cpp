@@ -26,12 +26,15 @@ Result<std::string> get_or_create_node_id(const db::DbPool& pool) {
 constexpr std::string_view kUpsertDocumentSql =
     "INSERT INTO vault_documents (source, external_id, title, content, size_bytes, hash_blake3, "
     "indexed_by_node_id, indexed_at, updated_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), datetime('now')) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), COALESCE(?8, datetime('now'))) "
     "ON CONFLICT(source, external_id) DO UPDATE SET title = excluded.title, content = excluded.content, "
     "size_bytes = excluded.size_bytes, hash_blake3 = excluded.hash_blake3, "
     "indexed_by_node_id = excluded.indexed_by_node_id, updated_at = excluded.updated_at";
 
-Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocument& document) {
+namespace {
+
+Status upsert_with_time(const db::DbPool& pool, const peer_sync::RemoteDocument& document,
+                        const std::optional<std::string_view>& updated_at) {
   std::optional<std::int64_t> size;
   if (document.size_bytes) {
     if (*document.size_bytes > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -41,8 +44,20 @@ Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocu
   }
   KESTRO_TRY(auto connection, pool.acquire());
   KESTRO_TRY_STATUS(connection.get().execute(kUpsertDocumentSql, document.source, document.external_id, document.title,
-                                             document.content, size, document.hash_blake3, document.node_id));
+                                             document.content, size, document.hash_blake3, document.node_id,
+                                             updated_at));
   return ok();
+}
+
+}  // namespace
+
+Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocument& document) {
+  return upsert_with_time(pool, document, std::nullopt);
+}
+
+Status upsert_vault_document_at(const db::DbPool& pool, const peer_sync::RemoteDocument& document,
+                                std::string_view updated_at) {
+  return upsert_with_time(pool, document, updated_at);
 }
 
 constexpr std::string_view kStoreConnectorDocumentSql =
@@ -58,6 +73,39 @@ Status store_connector_document(const db::DbPool& pool, std::string_view connect
   KESTRO_TRY(auto connection, pool.acquire());
   KESTRO_TRY_STATUS(connection.get().execute(kStoreConnectorDocumentSql, connector_id, external_id, title, content));
   return ok();
+}
+
+// The content comes along only when no digest is stored, for the caller to
+// hash.
+constexpr std::string_view kFindVersionSql =
+    "SELECT size_bytes, hash_blake3, updated_at, CASE WHEN hash_blake3 IS NULL THEN content END AS content "
+    "FROM vault_documents WHERE source = ?1 AND external_id = ?2";
+
+Result<std::optional<StoredVersion>> find_vault_document_version(const db::DbPool& pool, std::string_view source,
+                                                                 std::string_view external_id) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto row, connection.get().query_one(kFindVersionSql, source, external_id));
+  if (!row) return std::optional<StoredVersion>();
+  StoredVersion found;
+  KESTRO_TRY(found.version, vault_document_version_from_row(*row));
+  KESTRO_TRY(found.unhashed_content, row->optional_text("content"));
+  return std::optional<StoredVersion>(std::move(found));
+}
+
+constexpr std::string_view kListDocumentsSql =
+    "SELECT source, external_id, title, content, size_bytes, hash_blake3, updated_at FROM vault_documents "
+    "ORDER BY updated_at DESC";
+
+Result<std::vector<VaultDocumentRow>> list_vault_documents(const db::DbPool& pool) {
+  KESTRO_TRY(auto connection, pool.acquire());
+  KESTRO_TRY(auto rows, connection.get().query(kListDocumentsSql));
+  std::vector<VaultDocumentRow> documents;
+  documents.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    KESTRO_TRY(auto document, vault_document_from_row(row));
+    documents.push_back(std::move(document));
+  }
+  return documents;
 }
 
 Result<VaultDocumentRow> vault_document_from_row(const db::Row& row) {

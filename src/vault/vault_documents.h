@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "db/pool.h"
@@ -44,9 +45,27 @@ struct VaultDocumentVersion {
 Result<std::string> get_or_create_node_id(const db::DbPool& pool);
 
 // Inserts the document, or replaces the title, content, size, digest, node
-// and updated_at of the row with its source and external id (its id and
-// indexed_at stay). A size above the largest stored integer is refused.
+// and updated_at of the row with its source and external id (its
+// indexed_at stays). A size above the largest stored integer is refused.
+// updated_at is the database's datetime('now').
 Status upsert_vault_document(const db::DbPool& pool, const peer_sync::RemoteDocument& document);
+// The same with the version's own updated_at text, for a version received
+// from another workstation: it keeps the time its origin gave it.
+Status upsert_vault_document_at(const db::DbPool& pool, const peer_sync::RemoteDocument& document,
+                                std::string_view updated_at);
+
+// The stored version of the document with this source and external id, and
+// its content when no digest is stored (so the caller can hash it); nothing
+// when there is no such row.
+struct StoredVersion {
+  VaultDocumentVersion version;
+  std::optional<std::string> unhashed_content;
+};
+Result<std::optional<StoredVersion>> find_vault_document_version(const db::DbPool& pool, std::string_view source,
+                                                                 std::string_view external_id);
+
+// Every document, newest updated_at text first.
+Result<std::vector<VaultDocumentRow>> list_vault_documents(const db::DbPool& pool);
 
 // A connector's document: source "connector:" and the connector id. A
 // document seen again keeps its row (id and updated_at) and takes the new
