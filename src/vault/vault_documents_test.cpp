@@ -186,6 +186,39 @@ TEST(UpsertVaultDocument, ASecondWriteReplacesTheContentAndKeepsIndexedAt) {
   EXPECT_FALSE(upsert_vault_document(*pool, huge));
 }
 
+TEST(UpsertVaultDocument, AReceivedVersionKeepsItsTimeAndIsFoundAndListedByIt) {
+  testing::TempDir dir;
+  auto pool = testing::migrated_test_pool(dir.path() / "vault.db");
+  ASSERT_TRUE(pool);
+  auto hashed = document("Hashed", 10, "aa", "node-a");
+  hashed.external_id = "hashed";
+  auto unhashed = document("Unhashed", std::nullopt, std::nullopt, "node-b");
+  unhashed.external_id = "unhashed";
+  ASSERT_TRUE(upsert_vault_document_at(*pool, hashed, "2024-05-01 10:00:00.101"));
+  ASSERT_TRUE(upsert_vault_document_at(*pool, unhashed, "2024-06-01 00:00:00.000"));
+  // A second version replaces the time as well.
+  hashed.title = "Hashed again";
+  ASSERT_TRUE(upsert_vault_document_at(*pool, hashed, "2024-05-02 00:00:00.000"));
+
+  auto found = find_vault_document_version(*pool, "connector:gdrive", "hashed");
+  ASSERT_TRUE(found && *found) << (found ? "no row" : found.error().message);
+  EXPECT_EQ((**found).version, (VaultDocumentVersion{10, "aa", "2024-05-02 00:00:00.000"}));
+  EXPECT_EQ((**found).unhashed_content, std::nullopt);  // a stored digest needs no content
+  found = find_vault_document_version(*pool, "connector:gdrive", "unhashed");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((**found).unhashed_content, "Unhashed body");
+  found = find_vault_document_version(*pool, "connector:other", "hashed");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, std::nullopt);
+
+  auto listed = list_vault_documents(*pool);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].external_id, "unhashed");
+  EXPECT_EQ((*listed)[1].title, "Hashed again");
+  EXPECT_EQ((*listed)[1].updated_at, "2024-05-02 00:00:00.000");
+}
+
 TEST(VaultDocumentRows, AreReadStrictlyByColumnName) {
   using db::Null;
   const db::Row good{{"updated_at", std::string("2026-01-01 00:00:00")},
