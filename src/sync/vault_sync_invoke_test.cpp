@@ -160,6 +160,7 @@ TEST(VaultSyncInvoke, ReceiveMergesEachDocumentUnderTheConflictRules) {
   seed(*pool, {"s", "lww", "local lww", 10, a64, "2024-05-01 10:00:00"});
   seed(*pool, {"s", "bigger", "local bigger", 20, a64, "2024-05-01 10:00:00"});
   seed(*pool, {"connector_config", "x", "local config", 10, a64, "2024-05-01 10:00:00"});
+  seed(*pool, {"s", "far", "local far", 10, a64, "2024-05-01 10:00:00"});
   // 511 bytes, then a three-byte character that would end past byte 512.
   const std::string head(511, 'y');
   const std::string long_content = head + "\xe2\x82\xac" + "tail";
@@ -176,9 +177,11 @@ TEST(VaultSyncInvoke, ReceiveMergesEachDocumentUnderTheConflictRules) {
                            // No local row: applied, the escalation prefix included.
                            remote("s", "new", 5, "brand new", std::nullopt, std::nullopt),
                            remote("connector_config", "fresh", 7, "fresh config", 12, b64),
+                           // A time past what the database holds is stored at its limits.
+                           remote("s", "far", UINT64_MAX, "remote far", 10, b64),
                        });
   ASSERT_EQ(merged.exit_code, 0) << merged.out;
-  EXPECT_EQ(merged.out, report(6, 3, 2, 2, 1));
+  EXPECT_EQ(merged.out, report(7, 4, 2, 3, 1));
 
   EXPECT_EQ(content_of(*pool, "same"), "local same");
   EXPECT_EQ(content_of(*pool, "lww"), "remote lww");
@@ -190,6 +193,8 @@ TEST(VaultSyncInvoke, ReceiveMergesEachDocumentUnderTheConflictRules) {
   EXPECT_EQ(content_of(*pool, "x"), "local config");
   EXPECT_EQ(content_of(*pool, "new"), "brand new");
   EXPECT_EQ(content_of(*pool, "fresh"), "fresh config");
+  EXPECT_EQ(column(*pool, "SELECT * FROM vault_documents WHERE external_id = 'far'", "updated_at"),
+            "9999-12-31 23:59:59.999");
 
   const std::string self = node_id_of(*pool);
   EXPECT_EQ(log_rows(*pool), (std::vector<std::string>{
@@ -201,11 +206,15 @@ TEST(VaultSyncInvoke, ReceiveMergesEachDocumentUnderTheConflictRules) {
                                      "Content-Hash Dominance: local larger (20 > 10 bytes)|"
                                      R"({"content":")" +
                                      head + R"(","title":"Remote title"})",
+                                 "knowledge_vault|s:far|node-remote|" + self +
+                                     "|9223372036854775807|1714557600000|1|"
+                                     "LWW: remote 18446742359151951615ms newer (local=1714557600000, "
+                                     "remote=18446744073709551615)|NULL",
                              }));
 
-  ASSERT_TRUE(program.wait_for_err(kConflictEvent, 3)) << program.err();
+  ASSERT_TRUE(program.wait_for_err(kConflictEvent, 4)) << program.err();
   const std::string events = program.err();
-  EXPECT_EQ(testing::occurrences(events, kConflictEvent), 3u) << events;
+  EXPECT_EQ(testing::occurrences(events, kConflictEvent), 4u) << events;
   for (const std::string& payload :
        {std::string(R"({"data_type":"knowledge_vault","entity_id":"s:lww","resolution":"LWW: remote 101ms newer )"),
         std::string(R"({"data_type":"knowledge_vault","entity_id":"s:bigger","resolution":"Content-Hash )"),
