@@ -5,7 +5,6 @@
 // points at a stand-in browser.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +18,7 @@
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/run_program.h"
+#include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::cloud {
@@ -31,11 +31,8 @@ using Answer = std::pair<int, std::string>;
 class CloudInvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "run under scripts/with-keyring.sh (a private session bus with an unlocked keyring)";
-    auto store = platform::open_credential_store(std::nullopt, home_ / "data");
-    ASSERT_TRUE(store);
-    store_ = std::move(*store);
+    store_ = testing::session_keyring(home_.path());
+    ASSERT_TRUE(store_);
     // The session's keyring is shared by the whole test run: start signed out.
     identity::delete_session_tokens(*store_);
   }
@@ -60,13 +57,8 @@ class CloudInvokeTest : public ::testing::Test {
     auto token = identity::read_session_token(*store_, is_refresh);
     return token ? *token : "(none)";
   }
-  std::string files_text() const {
-    std::string text;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
-      if (e.is_regular_file()) text += testing::read_file(e.path());
-    }
-    return text;
-  }
+  // Every file the program wrote below the private home, joined.
+  std::string files_text() const { return testing::files_text(home_.path()); }
 
   testing::TempDir home_;
   testing::FakeCloud cloud_;

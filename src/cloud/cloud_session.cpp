@@ -1,7 +1,7 @@
 #include "cloud/cloud_session.h"
 
-#include <array>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,15 +23,7 @@ constexpr std::int64_t kRenewWithin = 3600;  // seconds left at which a token is
 constexpr std::string_view kRenewPath = "/auth/desktop-refresh";
 constexpr std::string_view kRenewParse = "AUTH_RENEW_PARSE: ";
 
-// The value of a base64url character, or -1.
-int base64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
+constexpr std::string_view kBase64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // Strict base64url without padding: a lone trailing character, or unused
 // bits that are not zero, make the text invalid.
@@ -41,8 +33,8 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
-    const int v = base64url_value(c);
-    if (v < 0) return std::nullopt;
+    const std::size_t v = kBase64UrlAlphabet.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
     count += 6;
     if (count >= 8) {
@@ -54,10 +46,11 @@ std::optional<std::string> decode_base64url(std::string_view text) {
   return out;
 }
 
-std::string session_token_or_empty(platform::CredentialStore& store, bool is_refresh, bool& found) {
+// The stored token; a failed read counts as none.
+std::optional<std::string> stored_token(platform::CredentialStore& store, bool is_refresh) {
   auto token = identity::read_session_token(store, is_refresh);
-  found = token.has_value();
-  return found ? std::move(*token) : std::string();
+  if (!token) return std::nullopt;
+  return std::move(*token);
 }
 
 // What a renewal that could not be carried out leaves the caller: the token
@@ -75,13 +68,12 @@ std::string renew_body(std::string_view refresh_token) {
 
 // Steps after the decision to renew; `access` is the stored token, if any.
 Result<std::string> renew(const CloudSession& session, const std::optional<std::string>& access) {
-  bool have_refresh = false;
-  const std::string refresh = session_token_or_empty(session.store, true, have_refresh);
-  if (!have_refresh) return current_or_required(access);
+  const auto refresh = stored_token(session.store, true);
+  if (!refresh) return current_or_required(access);
 
   net::HttpClient client(net::HttpClientOptions{.scheduler = &session.scheduler});
   auto reply = client.fetch(
-      net::post_json(cloud_api_base_url() + std::string(kRenewPath), renew_body(refresh), kCloudRequestTimeout));
+      net::post_json(cloud_api_base_url() + std::string(kRenewPath), renew_body(*refresh), kCloudRequestTimeout));
   if (!reply) {
     log::warn(kAuthLogTarget, "[auth] session renewal unreachable ({}) - using the current token",
               reply.error().message);
@@ -143,10 +135,7 @@ std::optional<std::int64_t> token_seconds_remaining(std::string_view token, std:
 }
 
 Result<std::string> ensure_fresh_session(const CloudSession& session) {
-  bool have_access = false;
-  std::string stored = session_token_or_empty(session.store, false, have_access);
-  std::optional<std::string> access;
-  if (have_access) access = std::move(stored);
+  const auto access = stored_token(session.store, false);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(session.scheduler.clock().now().time_since_epoch()).count();
   if (access) {
