@@ -103,9 +103,8 @@ std::optional<T> receive_within(const Channel<T>& channel, Scheduler& scheduler,
 // page, hands the first "ott" to the flow and answers that request with the
 // outcome's page, then ends. A listener that fails ends it too; the handover
 // is then closed unsent, which the flow reports as cancelled.
-void serve_sign_in_callback(net::HttpServer& listener, std::uint16_t port, HandoffSlot& slot, Scheduler& scheduler,
+void serve_sign_in_callback(net::HttpServer& listener, HandoffSlot& slot, Scheduler& scheduler,
                             const std::string& host) {
-  (void)port;  // the target is read as the path and query of http://127.0.0.1:<port>
   listener.serve([&](const net::ServerRequest& request) {
     const auto ott = ott_of(request.target);
     if (!ott) return page_answer(SignInPage{SignInPage::State::kWaiting, host}, false);
@@ -274,8 +273,7 @@ Result<std::string> start_desktop_login_flow(const DesktopLogin& login) {
   progress::line(kDesktopAuthTarget, fmt::format("[DESKTOP-AUTH] Loopback :{}  — browser opened for sign-in", port));
 
   Scheduler& scheduler = login.runtime.scheduler();
-  std::thread thread(
-      [listener, port, slot, &scheduler, host] { serve_sign_in_callback(*listener, port, *slot, scheduler, host); });
+  std::thread thread([listener, slot, &scheduler, host] { serve_sign_in_callback(*listener, *slot, scheduler, host); });
   bool timed_out = false;
   std::optional<Handoff> got = receive_within(handoff, scheduler, kCallbackWait, &timed_out);
   handoff.close();  // a callback after this finds nobody waiting
