@@ -64,6 +64,8 @@ Environment:
   {backend_var:<32}address of the backend companion ({backend})
   {ollama_var:<32}address of Ollama ({ollama})
   {llama_var:<32}address of llama-server ({llama})
+  VITE_API_URL                    API base of the cloud account service, taken whole
+  KESTRO_SITE_URL, VITE_SITE_URL  the account web site of the browser sign-in (the first set)
 
 The commands and their arguments: kestro_desktop commands, and docs/headless-channel.md.
 )",

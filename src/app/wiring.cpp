@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
+#include "cloud/cloud_commands.h"
 #include "config/config_commands.h"
 #include "connector_sync/connector_tasks.h"
 #include "connectors/connector_commands.h"
@@ -83,6 +84,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
+  must(cloud::register_cloud_session_commands(registry), "cloud session commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

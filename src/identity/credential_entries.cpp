@@ -58,4 +58,8 @@ void delete_session_tokens(platform::CredentialStore& store) {
   (void)platform::delete_credential(store, token_entry(true));
 }
 
+void delete_refresh_token(platform::CredentialStore& store) {
+  (void)platform::delete_credential(store, token_entry(true));
+}
+
 }  // namespace kestro::identity

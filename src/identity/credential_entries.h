@@ -34,5 +34,7 @@ Result<std::string> read_session_token(platform::CredentialStore& store, bool is
 Status write_session_token(platform::CredentialStore& store, std::string_view token, bool is_refresh);
 // Deletes "access-token", then "refresh-token"; every failure is ignored.
 void delete_session_tokens(platform::CredentialStore& store);
+// Deletes "refresh-token" alone; every failure is ignored.
+void delete_refresh_token(platform::CredentialStore& store);
 
 }  // namespace kestro::identity

@@ -103,6 +103,9 @@ TEST(CredentialEntriesTest, TokensUseTheirOwnEntriesAndTheStoresTexts) {
   EXPECT_EQ(write_session_token(store, "x", false).error().message, "Couldn't access platform secure storage: no bus");
   store.clear_failures();
   ASSERT_TRUE(write_session_token(store, "access-value", false));
+  delete_refresh_token(store);  // the access token stays
+  EXPECT_EQ(read_session_token(store, false).value(), "access-value");
+  EXPECT_FALSE(read_session_token(store, true));
 
   // Deleting runs both deletions whatever the first did, and never fails.
   store.fail_entry(Op::kRemove, "access-token", platform::platform_failure("stuck"));

@@ -135,8 +135,8 @@ struct HttpServer::Impl {
   Impl(Runtime& r, HttpServerLimits l) : runtime(r), limits(l) {}
 
   // One request on `socket`, answered unless it breaks a limit or the
-  // connection fails first.
-  void serve_connection(tcp::socket& socket, const tcp::endpoint& peer, std::uint64_t generation,
+  // connection fails first. True when the answer was the handler's last.
+  bool serve_connection(tcp::socket& socket, const tcp::endpoint& peer, std::uint64_t generation,
                         const ServerHandler& handler) {
     IdleStream stream(socket, runtime, cutter, generation, limits.idle_timeout);
     boost::beast::flat_buffer buffer;
@@ -145,7 +145,7 @@ struct HttpServer::Impl {
     parser.body_limit(limits.max_body_bytes);
     error_code ec;
     http::read(stream, buffer, parser, ec);
-    if (ec) return;
+    if (ec) return false;
 
     const auto& message = parser.get();
     ServerRequest request;
@@ -163,6 +163,7 @@ struct HttpServer::Impl {
     http::write(stream, response, ec);
     // The client may already be gone; the connection ends either way.
     socket.shutdown(tcp::socket::shutdown_send, ec);
+    return answer.last;
   }
 
   Runtime& runtime;
@@ -216,8 +217,9 @@ void HttpServer::serve(const ServerHandler& handler) {
     if (ec) return;
     const auto generation = impl_->cutter->begin(socket.native_handle());
     if (!generation) return;
-    impl_->serve_connection(socket, peer, *generation, handler);
+    const bool last = impl_->serve_connection(socket, peer, *generation, handler);
     impl_->cutter->end();
+    if (last) return;
   }
 }
 

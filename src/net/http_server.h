@@ -46,6 +46,9 @@ struct ServerResponse {
   int status = 200;
   std::string content_type = std::string(kPlainTextType);
   std::string body;
+  // serve() returns once this answer is written: a listener that exists for
+  // one answer ends there instead of waiting for a close() from elsewhere.
+  bool last = false;
 };
 
 using ServerHandler = std::function<ServerResponse(const ServerRequest&)>;
@@ -69,7 +72,8 @@ class HttpServer {
   // The port actually bound.
   std::uint16_t port() const;
 
-  // Serves until close(), the runtime's stop, or a failure to accept.
+  // Serves until close(), the runtime's stop, a failure to accept, or an
+  // answer marked last.
   void serve(const ServerHandler& handler);
 
   void close();

@@ -121,5 +121,24 @@ TEST(HttpServer, BindReportsTheSystemsErrorAndTheRuntimesStopEndsServing) {
   EXPECT_TRUE(done);
 }
 
+TEST(HttpServer, AnAnswerMarkedLastEndsServingOnceWritten) {
+  ManualClock clock;
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1, .scheduler = &clock});
+  auto bound = HttpServer::bind(runtime, "127.0.0.1", 0);
+  ASSERT_TRUE(bound) << bound.error().message;
+  std::shared_ptr<HttpServer> server = std::move(*bound);
+  std::atomic<bool> done = false;
+  ASSERT_TRUE(runtime.post_blocking([server, &done] {
+    server->serve([](const ServerRequest& request) {
+      return ServerResponse{.body = request.target, .last = request.target == "/end"};
+    });
+    done = true;
+  }));
+  EXPECT_EQ(raw_exchange(server->port(), get_request("/more")).body(), "/more");
+  EXPECT_FALSE(done);
+  EXPECT_EQ(raw_exchange(server->port(), get_request("/end")).body(), "/end");
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 }  // namespace
 }  // namespace kestro::net

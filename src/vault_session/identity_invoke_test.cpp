@@ -3,7 +3,6 @@
 // unlocked keyring).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,13 +24,11 @@ namespace fs = std::filesystem;
 class IdentityInvokeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr)
-        << "run under scripts/with-keyring.sh (a private session bus with an unlocked keyring)";
-    auto store = platform::open_credential_store(std::nullopt, home_ / "data");
+    auto store = testing::session_keyring(home_.path());
     ASSERT_TRUE(store);
     // The session's keyring is shared by the whole test run: start without a PIN or tokens.
     for (const char* user : {"master-pin", "pin-attempts", "pin-lockout-ts", "access-token", "refresh-token"}) {
-      platform::keychain_delete(**store, user);
+      platform::keychain_delete(*store, user);
     }
   }
 
@@ -47,13 +44,7 @@ class IdentityInvokeTest : public ::testing::Test {
   }
 
   // Every file the program wrote below the private home, joined.
-  std::string files_text() const {
-    std::string text;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
-      if (e.is_regular_file()) text += testing::read_file(e.path());
-    }
-    return text;
-  }
+  std::string files_text() const { return testing::files_text(home_.path()); }
 
   testing::TempDir home_;
   std::string output_;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -206,6 +207,19 @@ Result<db::DbPool> ServedProgram::pool() const {
   options.connection.create_if_missing = false;
   KESTRO_TRY(impl_->pool, db::DbPool::create(std::move(options)));
   return *impl_->pool;
+}
+
+std::unique_ptr<platform::CredentialStore> session_keyring(const fs::path& home) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    ADD_FAILURE() << "run under scripts/with-keyring.sh (a private session bus with an unlocked keyring)";
+    return nullptr;
+  }
+  auto store = platform::open_credential_store(std::nullopt, home / "data");
+  if (!store) {
+    ADD_FAILURE() << "the Secret Service store did not open: " << store.error().message;
+    return nullptr;
+  }
+  return std::move(*store);
 }
 
 }  // namespace kestro::testing

@@ -13,9 +13,16 @@
 
 #include "base/result.h"
 #include "db/pool.h"
+#include "platform/credential_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::testing {
+
+// The credential store that `invoke` in the private home `home` uses: the
+// Secret Service of the session bus that scripts/with-keyring.sh starts, one
+// keyring for the whole test run. Fails the current test (and gives null)
+// when there is no session bus or the store does not open.
+std::unique_ptr<platform::CredentialStore> session_keyring(const std::filesystem::path& home);
 
 struct InvokeAnswer {
   int exit_code = -1;

@@ -41,6 +41,9 @@ std::filesystem::path test_data_dir();
 std::filesystem::path build_bin_dir();
 
 std::string read_file(const std::filesystem::path& path);
+// Every regular file below `dir`, read and joined (for checks that a text
+// was written nowhere).
+std::string files_text(const std::filesystem::path& dir);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
 }  // namespace kestro::testing
