@@ -29,6 +29,7 @@
 #include "query/session/pending_answer.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
+#include "update_bg/update_check.h"
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
@@ -73,6 +74,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(open_file::register_open_file_commands(registry), "open-file command");
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
+  must(update_bg::register_update_check_commands(registry), "update check command");
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");
