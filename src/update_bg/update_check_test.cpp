@@ -82,6 +82,16 @@ class UpdateCycleTest : public ::testing::Test {
     return package;
   }
 
+  // Serves /pkg as a body the test writes, its length announced when `sized`.
+  std::shared_ptr<testing::ReplyStream> serve_streamed(const std::string& package, bool sized) {
+    auto stream = std::make_shared<testing::ReplyStream>();
+    FakeResponse reply;
+    if (sized) reply.headers = {{"Content-Length", std::to_string(package.size())}};
+    reply.stream = stream;
+    server.route("GET", "/pkg", reply);
+    return stream;
+  }
+
   std::future<std::string> start(const std::string& name) {
     auto promise = std::make_shared<std::promise<std::string>>();
     auto future = promise->get_future();
@@ -197,11 +207,7 @@ TEST_F(UpdateCycleTest, LegacySignaturesPassAndPlainHttpOffLoopbackIsNeverFetche
 TEST_F(UpdateCycleTest, ProgressFollowsTheAnnouncedLength) {
   const std::string package = testing::make_update_package("0.2.0", "", 1 << 20);
   offer("0.2.0", signer.sign(package));
-  auto stream = std::make_shared<testing::ReplyStream>();
-  FakeResponse reply;
-  reply.headers = {{"Content-Length", std::to_string(package.size())}};
-  reply.stream = stream;
-  server.route("GET", "/pkg", reply);
+  auto stream = serve_streamed(package, true);
   auto done = start("check_update");
   server.wait_for_requests(2);
   for (std::size_t at = 0; at < package.size(); at += 1024) stream->send(package.substr(at, 1024));
@@ -231,10 +237,7 @@ TEST_F(UpdateCycleTest, ProgressFollowsTheAnnouncedLength) {
   // piece), then Ready.
   clear_update_cache(cache_dir());
   state->set_pending(std::nullopt);
-  auto chunked = std::make_shared<testing::ReplyStream>();
-  FakeResponse unsized;
-  unsized.stream = chunked;
-  server.route("GET", "/pkg", unsized);
+  auto chunked = serve_streamed(package, false);
   auto second = start("check_update");
   server.wait_for_requests(4);
   for (std::size_t at = 0; at < package.size(); at += 64 * 1024) chunked->send(package.substr(at, 64 * 1024));
@@ -297,11 +300,7 @@ TEST_F(UpdateCycleTest, AKeptFileChangedOnDiskIsFetchedAgainAndNothingNewerClear
 TEST_F(UpdateCycleTest, TwoChecksDuringAHeldDownloadRunOneAfterTheOther) {
   const std::string package = testing::make_update_package("0.2.0");
   offer("0.2.0", signer.sign(package));
-  auto stream = std::make_shared<testing::ReplyStream>();
-  FakeResponse held;
-  held.headers = {{"Content-Length", std::to_string(package.size())}};
-  held.stream = stream;
-  server.route("GET", "/pkg", held);
+  auto stream = serve_streamed(package, true);
   auto first = start("check_update");
   server.wait_for_requests(2);
   auto second = start("check_update");
@@ -343,11 +342,7 @@ TEST_F(UpdateCycleTest, AFailedInstallBringsTheFirstCycleForwardAndIsKeptUntilDi
 TEST_F(UpdateCycleTest, TheNextCycleCountsFromTheEndOfAHeldOne) {
   const std::string package = testing::make_update_package("0.2.0");
   offer("0.2.0", signer.sign(package));
-  auto stream = std::make_shared<testing::ReplyStream>();
-  FakeResponse held;
-  held.headers = {{"Content-Length", std::to_string(package.size())}};
-  held.stream = stream;
-  server.route("GET", "/pkg", held);
+  auto stream = serve_streamed(package, true);
   start_background_updater(app);
   EXPECT_EQ(answer("update_install_failure"), "null");
 

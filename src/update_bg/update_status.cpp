@@ -1,8 +1,9 @@
 #include "update_bg/update_status.h"
 
-#include <cstdio>
 #include <string_view>
 #include <type_traits>
+
+#include "base/utf8.h"
 
 namespace kestro::update_bg {
 
@@ -53,44 +54,6 @@ std::string update_status_json(const UpdateStatus& status) {
   return writer.take();
 }
 
-namespace {
-
-// A text value between double quotes, escaped as a debug form shows it.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string update_status_text(const UpdateStatus& status) {
   return std::visit(
       [](const auto& s) -> std::string {
@@ -102,11 +65,12 @@ std::string update_status_text(const UpdateStatus& status) {
         } else if constexpr (std::is_same_v<S, UpdateCurrent>) {
           return "Current";
         } else if constexpr (std::is_same_v<S, UpdateDownloading>) {
-          return "Downloading { version: " + quoted(s.version) + ", percent: " + std::to_string(s.percent) + " }";
+          return "Downloading { version: " + utf8::quoted_for_message(s.version) +
+                 ", percent: " + std::to_string(s.percent) + " }";
         } else if constexpr (std::is_same_v<S, UpdateReady>) {
-          return "Ready { version: " + quoted(s.version) + " }";
+          return "Ready { version: " + utf8::quoted_for_message(s.version) + " }";
         } else {
-          return "Failed { message: " + quoted(s.message) + " }";
+          return "Failed { message: " + utf8::quoted_for_message(s.message) + " }";
         }
       },
       status);

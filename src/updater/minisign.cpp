@@ -12,14 +12,7 @@ namespace {
 constexpr std::string_view kUntrustedPrefix = "untrusted comment: ";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
-int base64_digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // The file's lines, each without its line end ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -63,27 +56,18 @@ std::string blake2b_512(std::string_view bytes) {
 
 Result<std::string> decode_base64(std::string_view text) {
   if (text.size() % 4 != 0) return fail(std::string("invalid base64 length"));
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int d[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      const char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        d[j] = 0;
-        ++pad;
-        continue;
-      }
-      d[j] = pad > 0 ? -1 : base64_digit(c);
-      if (d[j] < 0) return fail("invalid base64 character at position " + std::to_string(i + j));
-    }
-    const std::uint32_t n = (d[0] << 18) | (d[1] << 12) | (d[2] << 6) | d[3];
-    out += static_cast<char>((n >> 16) & 0xff);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // OpenSSL's decoder passes over white space; the text is checked first so
+  // only the alphabet and the final padding get through.
+  const std::size_t bad = text.substr(0, text.size() - pad).find_first_not_of(kBase64Alphabet);
+  if (bad != std::string_view::npos) return fail("invalid base64 character at position " + std::to_string(bad));
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return fail(std::string("invalid base64"));
+  // The padding comes back as zero bytes.
+  out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
 

@@ -60,10 +60,12 @@ TEST(Minisign, OurVerdictIsMinisignsForEachFixture) {
 
 TEST(Minisign, KeysThatDoNotDecodeAreRefused) {
   const UpdateSigner signer;
-  EXPECT_EQ(signer.public_key().size(), 152u);
+  // The key file with its key line cut short.
+  std::string file = *decode_base64(signer.public_key());
+  file.erase(file.size() - 5, 4);
   for (const std::string& bad :
        {std::string("RWTrbWNVdHY30VdX2RRrIueorkBfq/IJZlNRwKi9McdOPYSrG+Q7qzGS"), std::string("%%%%"),
-        testing::base64_text("untrusted comment: x\nshort\n"), signer.public_key().substr(0, 148)}) {
+        testing::base64_text("untrusted comment: x\nshort\n"), testing::base64_text(file)}) {
     EXPECT_FALSE(parse_minisign_public_key(bad)) << bad;
   }
   auto none = Updater::make({"https://updates.example/downloads/latest.json", "", "0.1.15"});
