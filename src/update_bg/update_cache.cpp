@@ -128,7 +128,6 @@ Result<KeptPackage> store_downloaded_msi(const fs::path& cache_dir, std::string_
   const fs::path path = cache_dir / name;
   Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (out.fd < 0 || !write_all(out.fd, bytes)) return fail("write package: " + io_error(errno));
-  if (::fsync(out.fd) != 0) return fail("write package: " + io_error(errno));
   return KeptPackage{path, bytes_sha256(bytes)};
 }
 
