@@ -37,6 +37,7 @@
 #include "query/orchestrator/orchestrator.h"
 #include "shell/dispatch.h"
 #include "system/readiness.h"
+#include "update_bg/update_check.h"
 #include "update_bg/update_state.h"
 #include "vault/spell_rebuild.h"
 
@@ -196,7 +197,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("check_startup_readiness");
 
   register_update_state(app);
-  not_built("task", "start_background_updater");
+  update_bg::start_background_updater(app);
+  task_started("start_background_updater");
   connector_sync::start_stale_connector_recovery(app);
   task_started("recover_stale_connectors");
   connector_sync::start_connector_scheduler(app);

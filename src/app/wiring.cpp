@@ -31,6 +31,7 @@
 #include "sync/vault_sync.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
+#include "update_bg/update_check.h"
 #include "update_bg/update_state.h"
 #include "vault/embed_now.h"
 #include "vault/folder_commands.h"
@@ -76,6 +77,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(peer_sync::register_peer_sync_commands(registry), "peer-sync commands");
   must(sync::register_vault_sync_commands(registry), "vault document exchange commands");
   must(update_bg::register_update_state_commands(registry), "update state commands");
+  must(update_bg::register_update_check_commands(registry), "update check command");
   must(task_queue::register_task_commands(registry), "task commands");
   must(agent::register_agent_commands(registry), "agent commands");
   must(vault_ocr::register_vault_ocr_commands(registry), "text recognition status command");

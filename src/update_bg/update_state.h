@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async_mutex.h"
 #include "base/result.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
@@ -42,6 +43,11 @@ class UpdateState {
 
   std::optional<std::int32_t> last_install_failure() const;
   void set_last_install_failure(std::optional<std::int32_t> code);
+
+  // Held for one whole update cycle (check, download, storing, every status
+  // change of it), always waited for, never tried: cycles never interleave.
+  // Taken before any of the short-held locks.
+  AsyncMutex cycle_lock;
 
  private:
   mutable std::mutex status_mu_;

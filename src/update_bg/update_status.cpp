@@ -1,6 +1,9 @@
 #include "update_bg/update_status.h"
 
+#include <string_view>
 #include <type_traits>
+
+#include "base/utf8.h"
 
 namespace kestro::update_bg {
 
@@ -49,6 +52,28 @@ std::string update_status_json(const UpdateStatus& status) {
   json::Writer writer;
   write_update_status(writer, status);
   return writer.take();
+}
+
+std::string update_status_text(const UpdateStatus& status) {
+  return std::visit(
+      [](const auto& s) -> std::string {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, UpdateIdle>) {
+          return "Idle";
+        } else if constexpr (std::is_same_v<S, UpdateChecking>) {
+          return "Checking";
+        } else if constexpr (std::is_same_v<S, UpdateCurrent>) {
+          return "Current";
+        } else if constexpr (std::is_same_v<S, UpdateDownloading>) {
+          return "Downloading { version: " + utf8::quoted_for_message(s.version) +
+                 ", percent: " + std::to_string(s.percent) + " }";
+        } else if constexpr (std::is_same_v<S, UpdateReady>) {
+          return "Ready { version: " + utf8::quoted_for_message(s.version) + " }";
+        } else {
+          return "Failed { message: " + utf8::quoted_for_message(s.message) + " }";
+        }
+      },
+      status);
 }
 
 }  // namespace kestro::update_bg

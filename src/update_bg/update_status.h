@@ -46,4 +46,9 @@ void serialize_update_percent(json::Writer& writer, std::optional<std::uint8_t> 
 void write_update_status(json::Writer& writer, const UpdateStatus& status);
 std::string update_status_json(const UpdateStatus& status);
 
+// The form log lines carry: `Checking`, `Ready { version: "0.2.0" }`,
+// `Downloading { version: "0.2.0", percent: 42 }`; texts quoted with their
+// quotes, backslashes and control characters escaped.
+std::string update_status_text(const UpdateStatus& status);
+
 }  // namespace kestro::update_bg

@@ -1,5 +1,7 @@
 #include "update_bg/update_status.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace kestro::update_bg {
@@ -35,6 +37,18 @@ TEST(UpdateStatus, AbsentPercentIsNull) {
     writer.end_object();
     EXPECT_EQ(writer.text(), json);
   }
+}
+
+TEST(UpdateStatus, TextFormForLogLines) {
+  const std::vector<std::pair<UpdateStatus, std::string>> cases = {
+      {UpdateIdle{}, "Idle"},
+      {UpdateChecking{}, "Checking"},
+      {UpdateCurrent{}, "Current"},
+      {UpdateDownloading{"0.2.0", 42}, R"(Downloading { version: "0.2.0", percent: 42 })"},
+      {UpdateReady{"0.2.0"}, R"(Ready { version: "0.2.0" })"},
+      {UpdateFailed{"X: say \"hi\" \\ then\nstop\x01"}, R"(Failed { message: "X: say \"hi\" \\ then\nstop\u{1}" })"},
+  };
+  for (const auto& [status, text] : cases) EXPECT_EQ(update_status_text(status), text);
 }
 
 }  // namespace

@@ -432,9 +432,11 @@ void FakeHttpServer::serve(int fd) {
 
     std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
     for (const auto& [name, value] : r.headers) head += name + ": " + value + "\r\n";
-    if (r.stream) {
+    // A streamed body with a declared Content-Length goes out as it is written.
+    const bool chunked = r.stream && !has_header(r.headers, "content-length");
+    if (chunked) {
       head += "Transfer-Encoding: chunked\r\n";
-    } else if (!has_header(r.headers, "content-length")) {
+    } else if (!r.stream && !has_header(r.headers, "content-length")) {
       head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
     }
     head += "\r\n";
@@ -449,10 +451,17 @@ void FakeHttpServer::serve(int fd) {
           break;
         }
         if (step.kind == ReplyStream::Step::Kind::kFinish) {
-          send_all(fd, "0\r\n\r\n");
+          if (chunked) send_all(fd, "0\r\n\r\n");
           break;
         }
         if (step.data.empty()) continue;  // an empty chunk would end the body
+        if (!chunked) {
+          if (!send_all(fd, step.data)) {
+            dropped = true;
+            break;
+          }
+          continue;
+        }
         char size[32];
         std::snprintf(size, sizeof size, "%zx\r\n", step.data.size());
         if (!send_all(fd, std::string(size) + step.data + "\r\n")) {

@@ -62,7 +62,8 @@ class Gate {
 };
 
 // A response body that the test writes piece by piece, sent with chunked
-// transfer encoding: each send() goes out as one chunk.
+// transfer encoding: each send() goes out as one chunk. When the response's
+// headers declare a Content-Length, the pieces go out as they are instead.
 class ReplyStream {
  public:
   void send(std::string chunk);
