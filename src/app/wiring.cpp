@@ -4,6 +4,7 @@
 #include "app/shell_commands.h"
 #include "backend/exit_path.h"
 #include "backend_boot/backend_boot.h"
+#include "backup/automated_backup.h"
 #include "backup_escrow/escrow_commands.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
@@ -81,6 +82,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
+  must(backup::register_backup_commands(registry), "backup commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {
