@@ -200,7 +200,8 @@ TEST_F(BackupTest, ArchiveIsAConsistentSnapshotWhileWritersGoOn) {
   EXPECT_EQ((*span)->integer("lo").value_or(0), 1);
   EXPECT_EQ((*span)->integer("hi").value_or(0), rows) << "a gap in the archived rows";
   EXPECT_GE(rows, before);
-  EXPECT_LE(rows, trace[0].second);
+  // The counter follows each commit, so one row may be ahead of it.
+  EXPECT_LE(rows, trace[0].second + 1);
 
   auto plain = db::Connection::open(testing::test_db_options(data_ / "plain-copy.db"));
   ASSERT_TRUE(plain) << plain.error().message;
