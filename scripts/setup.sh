@@ -28,7 +28,7 @@ APT_PACKAGES=(
   libsimdjson-dev libfaiss-dev libhunspell-dev hunspell-en-us libopenblas0-pthread pci.ids libvulkan-dev
   libbrotli-dev qpdf poppler-utils python3-xlwt python3-fonttools libmdnsd-dev libclang-rt-14-dev
   samba smbclient libsmbclient-dev
-  valgrind procps zstd git groff-base iproute2 minisign
+  valgrind procps zstd git groff-base iproute2 minisign unzip
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli
   python3-gi gir1.2-glib-2.0 argon2 python3-argon2
   bindgen librust-bytes-dev librust-num-traits-dev librust-num-derive-dev

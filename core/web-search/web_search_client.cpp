@@ -42,12 +42,6 @@ std::string env_or(const char* name, std::string_view fallback) {
   return out;
 }
 
-// "500 Internal Server Error"; a code without a standard phrase says so.
-std::string http_status(int status) {
-  const std::string_view reason = net::reason_phrase(status);
-  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
-}
-
 // What a failed request means to a provider: a body past the limit is a
 // read failure, anything else a network failure.
 bool unreadable_body(const Error& error) { return net::failure_kind(error) == net::FailureKind::kBodyTooLong; }
@@ -79,7 +73,7 @@ void brave_search(const WebSearchClient& client, const std::string& key, const s
                  return;
                }
                if (!reply->success()) {
-                 done(fail(fmt::format("Brave Search API error: HTTP {}", http_status(reply->status))));
+                 done(fail(fmt::format("Brave Search API error: HTTP {}", net::status_with_reason(reply->status))));
                  return;
                }
                auto parsed = deserialize_brave_response(reply->body);
@@ -226,7 +220,7 @@ void search_searxng(net::HttpClient& http, std::string_view instance, std::strin
       return;
     }
     if (!reply->success()) {
-      done(fail(fmt::format("SearXNG error: HTTP {}", http_status(reply->status))));
+      done(fail(fmt::format("SearXNG error: HTTP {}", net::status_with_reason(reply->status))));
       return;
     }
     auto parsed = deserialize_searx_response(reply->body);
@@ -263,7 +257,7 @@ void search_duckduckgo_lite(net::HttpClient& http, std::string_view base, std::s
       return;
     }
     if (!reply->success()) {
-      done(fail(fmt::format("DuckDuckGo Lite error: HTTP {}", http_status(reply->status))));
+      done(fail(fmt::format("DuckDuckGo Lite error: HTTP {}", net::status_with_reason(reply->status))));
       return;
     }
     done(read_duckduckgo_results(reply_text(*reply, reply->body)));

@@ -4,6 +4,7 @@
 #include "app/shell_commands.h"
 #include "backend/exit_path.h"
 #include "backend_boot/backend_boot.h"
+#include "backup/automated_backup.h"
 #include "backup_escrow/escrow_commands.h"
 #include "base/log.h"
 #include "chat/chat_commands.h"
@@ -87,6 +88,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
   must(cloud::register_cloud_session_commands(registry), "cloud session commands");
+  must(backup::register_backup_commands(registry), "backup commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -15,7 +15,7 @@ std::uint64_t unix_seconds(std::filesystem::file_time_type time) {
 std::vector<BackupInfo> collect_backup_infos(FolderListing& listing) {
   std::vector<BackupInfo> infos;
   while (auto item = listing.next()) {
-    if (!item->has_value() || !is_backup_archive((*item)->path)) continue;
+    if (!item->has_value() || !has_backup_extension((*item)->path)) continue;
     const FolderEntry& entry = **item;
     infos.push_back(BackupInfo{text::to_valid_utf8(entry.path.filename().native()),
                                text::to_valid_utf8(entry.path.native()), entry.size_bytes,

@@ -57,7 +57,7 @@ class MemoryListing final : public FolderListing {
 // their errors are dropped.
 std::optional<FolderEntry> next_archive(FolderListing& listing) {
   while (auto item = listing.next()) {
-    if (item->has_value() && is_backup_archive((*item)->path)) return std::move(**item);
+    if (item->has_value() && has_backup_extension((*item)->path)) return std::move(**item);
   }
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ std::unique_ptr<FolderListing> listing_of(std::vector<Result<FolderEntry>> entri
   return std::make_unique<MemoryListing>(std::move(entries));
 }
 
-bool is_backup_archive(const fs::path& path) {
+bool has_backup_extension(const fs::path& path) {
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;

@@ -45,7 +45,7 @@ std::unique_ptr<FolderListing> listing_of(std::vector<Result<FolderEntry>> entri
 
 // Whether the part of the file name after its last dot is exactly "ktro"
 // (case-sensitive; a name that only begins with a dot has no extension).
-bool is_backup_archive(const std::filesystem::path& path);
+bool has_backup_extension(const std::filesystem::path& path);
 
 // The path of the next backup archive of the listing, or nullopt once it is
 // exhausted; each call goes on where the previous one stopped.

@@ -24,7 +24,7 @@ TEST(BackupListing, RecognisesArchivesByTheirExactExtension) {
       {"a.ktro.bak", false}, {"a.ktro.", false},
       {"a.ktr", false},      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_backup_archive(c.name), c.archive) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(has_backup_extension(c.name), c.archive) << c.name;
 }
 
 TEST(BackupListing, CollectsOnlyArchivesOfARealFolder) {

@@ -38,13 +38,7 @@ class EscrowInvokeTest : public ::testing::Test {
   // The answer on standard output, without the final line feed; the error
   // text of a failing command also comes there.
   std::string invoke(const std::string& command, const std::string& args, bool secret_answer = false) {
-    const auto env = testing::private_home_env(home_.path(), std::string("file"));
-    auto run = testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
-    streams_ += run.err;
-    if (!secret_answer) streams_ += run.out;
-    std::string out = run.out;
-    if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return testing::invoke_in_private_home(home_.path(), command, args, streams_, secret_answer);
   }
   std::optional<std::string> stored_key() {
     auto text = platform::read_credential(*store(), {"kestro-ai", "vault-key"});

@@ -254,6 +254,13 @@ Status DbPool::execute_batch(std::string_view sql) const {
   return connection->execute_batch(sql);
 }
 
+Status DbPool::write_copy(const std::filesystem::path& path) const {
+  ConnectionOptions destination = shared_->options.connection;
+  destination.path = path;
+  KESTRO_TRY(auto connection, acquire());
+  return copy_database(*connection, destination);
+}
+
 std::size_t DbPool::size() const {
   std::lock_guard lock(shared_->mu);
   return shared_->open;

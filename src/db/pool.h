@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -101,6 +102,11 @@ class DbPool {
   // Runs fixed SQL (one or more statements, nothing bound) on a pooled
   // connection.
   Status execute_batch(std::string_view sql) const;
+
+  // A copy of the database in a new file at `path`, under the pool's own key
+  // (plain for a plain database), made by copy_database on one pooled
+  // connection; see there.
+  Status write_copy(const std::filesystem::path& path) const;
 
   // Connections that exist now (in use, idle, or being opened).
   std::size_t size() const;

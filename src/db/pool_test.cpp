@@ -263,5 +263,34 @@ TEST_F(PoolTest, CloseFailsWaitersAndWaitsForLoansToComeBack) {
   EXPECT_EQ(late.error().message, kPoolClosed);
 }
 
+// The copy holds rows that are only in the write-ahead log, under the
+// pool's key (none for a plain database), and never overwrites a file.
+TEST_F(PoolTest, WriteCopyHoldsLoggedRowsUnderThePoolsKey) {
+  for (const bool encrypted : {true, false}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    testing::TempDir dir;
+    auto o = options(2);
+    o.connection.path = dir / "pool.db";
+    if (!encrypted) o.connection.key.reset();
+    auto pool = DbPool::create(o);
+    ASSERT_TRUE(pool);
+    {
+      auto c = pool->acquire();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(
+          (*c)->execute_batch("PRAGMA wal_autocheckpoint = 0; CREATE TABLE t (x INTEGER);"
+                              "INSERT INTO t VALUES (1), (2), (3);"));
+    }
+    ASSERT_TRUE(pool->write_copy(dir / "copy.db"));
+    EXPECT_EQ(testing::read_file(dir / "copy.db").starts_with(std::string("SQLite format 3\0", 16)), !encrypted);
+    auto copy = Connection::open(ConnectionOptions{.path = dir / "copy.db", .key = o.connection.key});
+    ASSERT_TRUE(copy) << copy.error().message;
+    auto rows = copy->query_one("SELECT count(*) AS n FROM t");
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ((*rows)->integer("n").value_or(0), 3);
+    EXPECT_FALSE(pool->write_copy(dir / "copy.db"));
+  }
+}
+
 }  // namespace
 }  // namespace kestro::db

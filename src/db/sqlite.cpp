@@ -550,6 +550,32 @@ void Connection::clear_statement_cache() {
   if (impl_) impl_->cache.clear_idle();
 }
 
+Status copy_database(Connection& source, const ConnectionOptions& destination) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(destination.path, ec).type() != std::filesystem::file_type::not_found) {
+    return fail("the copy's file already exists: " + destination.path.string());
+  }
+  ConnectionOptions options = destination;
+  options.create_if_missing = true;
+  // The copy takes the source's journal mode from the pages it receives.
+  options.wal = false;
+  Status copied = [&]() -> Status {
+    KESTRO_TRY(Connection target, Connection::open(options));
+    sqlite3_backup* backup = sqlite3_backup_init(target.handle(), "main", source.handle(), "main");
+    if (backup == nullptr) return fail(target.last_error());
+    const int step = sqlite3_backup_step(backup, -1);
+    const int finished = sqlite3_backup_finish(backup);
+    if (step != SQLITE_DONE) return fail(sqlite_error(target.handle(), step));
+    if (finished != SQLITE_OK) return fail(sqlite_error(target.handle(), finished));
+    return ok();
+  }();
+  if (!copied) {
+    std::filesystem::remove(destination.path, ec);
+    std::filesystem::remove(destination.path.string() + "-journal", ec);
+  }
+  return copied;
+}
+
 // ---------------------------------------------------------------- Transaction
 
 constexpr std::string_view kBeginSql = "BEGIN";

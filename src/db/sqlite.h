@@ -265,6 +265,14 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes the whole database of `source` into a new file at
+// `destination.path`, opened with `destination`'s key (none: plain), through
+// SQLite's online backup API in one step: the copy holds every row committed
+// before the step began, those still in the write-ahead log included, and
+// writers on other connections go on meanwhile. An existing file there is an
+// error, and a failed copy removes what it wrote.
+Status copy_database(Connection& source, const ConnectionOptions& destination);
+
 class Transaction {
  public:
   enum class Mode { kDeferred, kImmediate };

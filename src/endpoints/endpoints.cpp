@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "text/unicode.h"
 
@@ -12,6 +13,40 @@ std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
   if (value != nullptr && utf8::is_valid(value)) return value;
   return std::string(fallback);
+}
+
+bool is_loopback_host(std::string_view host) {
+  const std::string bare = ascii::to_lower(host);
+  if (bare == "localhost" || bare == "::1") return true;
+  if (!bare.starts_with("127.")) return false;
+  // A dotted IPv4 address, not a name that merely begins with "127.".
+  int dots = 0;
+  for (char c : bare) {
+    if (c == '.') {
+      ++dots;
+    } else if (!ascii::is_digit(c)) {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// The companion's rule for the Google service addresses.
+Result<std::string> service_url(const char* variable, std::string_view fallback) {
+  std::string value(fallback);
+  if (const char* set = std::getenv(variable); set != nullptr && utf8::is_valid(set)) {
+    std::string_view trimmed = set;
+    while (!trimmed.empty() && ascii::is_space(trimmed.front())) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && ascii::is_space(trimmed.back())) trimmed.remove_suffix(1);
+    if (!trimmed.empty()) value = std::string(trimmed);
+  }
+  while (!value.empty() && value.back() == '/') value.pop_back();
+  const std::size_t scheme_end = value.find("://");
+  if (scheme_end == std::string::npos || scheme_end == 0) return fail(std::string(variable) + " is not an address");
+  const std::string scheme = ascii::to_lower(std::string_view(value).substr(0, scheme_end));
+  if (scheme == "https") return value;
+  if (scheme == "http" && is_loopback_host(address_host_port(value, 80).host)) return value;
+  return fail(std::string(variable) + " must be an https address (plain http only on loopback)");
 }
 
 std::string memory_default(std::uint64_t ram_mb) {
@@ -68,6 +103,10 @@ std::string backend_url(std::string_view path) {
   base.append(path);
   return base;
 }
+
+Result<std::string> google_drive_url() { return service_url(kGoogleDriveUrlVar, kDefaultGoogleDriveUrl); }
+
+Result<std::string> google_drive_web_url() { return service_url(kGoogleDriveWebUrlVar, kDefaultGoogleDriveWebUrl); }
 
 std::string default_chat_model(const std::optional<std::string>& saved_tag, std::uint64_t ram_mb) {
   if (saved_tag) return *saved_tag;

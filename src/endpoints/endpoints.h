@@ -1,7 +1,7 @@
-// Where the loopback companions listen and which chat model fits a machine.
-// Pure functions: each reads the environment afresh (a changed variable
-// counts at the next call), keeps no state, never logs and never fails. Any
-// thread may call them.
+// Where the loopback companions listen, where Google Drive is reached, and
+// which chat model fits a machine. Pure functions: each reads the environment
+// afresh (a changed variable counts at the next call), keeps no state and
+// never logs; only the Drive addresses can fail. Any thread may call them.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/result.h"
 
 namespace kestro::endpoints {
 
@@ -20,11 +22,17 @@ inline constexpr const char* kLlamaServerUrlVar = "LLAMA_SERVER_URL";
 inline constexpr const char* kLlamaServerHostVar = "LLAMA_SERVER_HOST";
 inline constexpr const char* kBackendUrlVar = "BACKEND_URL";
 inline constexpr const char* kOllamaModelsVar = "OLLAMA_MODELS";
+// The Drive API host, the same setting the backend companion reads, and the
+// Drive web host that links to uploaded files point at.
+inline constexpr const char* kGoogleDriveUrlVar = "KESTRO_GOOGLE_DRIVE_URL";
+inline constexpr const char* kGoogleDriveWebUrlVar = "KESTRO_GOOGLE_DRIVE_WEB_URL";
 
 inline constexpr std::string_view kDefaultOllamaHost = "http://127.0.0.1:11434";
 inline constexpr std::string_view kDefaultLlamaServerUrl = "http://127.0.0.1:8080";
 inline constexpr std::string_view kDefaultLlamaServerHost = "http://localhost:8080";
 inline constexpr std::string_view kDefaultBackendUrl = "http://localhost:4003";
+inline constexpr std::string_view kDefaultGoogleDriveUrl = "https://www.googleapis.com";
+inline constexpr std::string_view kDefaultGoogleDriveWebUrl = "https://drive.google.com";
 
 inline constexpr std::string_view kSmallChatModel = "gemma4:e2b";
 inline constexpr std::string_view kMediumChatModel = "gemma4:e4b";
@@ -74,6 +82,15 @@ HostPort ollama_host_port();
 // The backend's base address (BACKEND_URL or kDefaultBackendUrl) without
 // trailing slashes, followed directly by `path` (which begins with "/").
 std::string backend_url(std::string_view path);
+
+// The Drive API and web addresses without trailing slashes: the variable's
+// trimmed value, or the default when it is unset or blank. An address that is
+// neither https nor plain http on a loopback host fails with
+// "<variable> must be an https address (plain http only on loopback)", one
+// without a scheme with "<variable> is not an address", so a bearer token is
+// never sent in the clear.
+Result<std::string> google_drive_url();
+Result<std::string> google_drive_web_url();
 
 // The saved tag when there is one (even empty), else the model for the
 // machine's memory.

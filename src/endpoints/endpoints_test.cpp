@@ -42,6 +42,38 @@ TEST(Endpoints, AddressesComeFromTheEnvironmentOnEveryCall) {
   }
 }
 
+TEST(Endpoints, DriveAddressesAreHttpsOrLoopback) {
+  const std::string kRefused = " must be an https address (plain http only on loopback)";
+  struct Case {
+    Opt value;
+    std::string want;  // the address, or "ERR: " and the error
+  };
+  const Case cases[] = {
+      {std::nullopt, "https://www.googleapis.com"},
+      {"  ", "https://www.googleapis.com"},
+      {" https://drive.example/api// ", "https://drive.example/api"},
+      {"HTTPS://Drive.Example", "HTTPS://Drive.Example"},
+      {"http://127.0.0.1:4711/", "http://127.0.0.1:4711"},
+      {"http://localhost:80", "http://localhost:80"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://drive.example", "ERR: KESTRO_GOOGLE_DRIVE_URL" + kRefused},
+      {"http://127.0.0.1.attacker.example", "ERR: KESTRO_GOOGLE_DRIVE_URL" + kRefused},
+      {"http://10.0.0.7:4711", "ERR: KESTRO_GOOGLE_DRIVE_URL" + kRefused},
+      {"ftp://127.0.0.1", "ERR: KESTRO_GOOGLE_DRIVE_URL" + kRefused},
+      {"www.googleapis.com", "ERR: KESTRO_GOOGLE_DRIVE_URL is not an address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv api(kGoogleDriveUrlVar, c.value);
+    auto url = google_drive_url();
+    EXPECT_EQ(url ? *url : "ERR: " + url.error().message, c.want);
+  }
+  ScopedEnv web(kGoogleDriveWebUrlVar, std::nullopt);
+  EXPECT_EQ(google_drive_web_url().value_or(""), "https://drive.google.com");
+  ScopedEnv plain(kGoogleDriveWebUrlVar, "http://drive.example");
+  EXPECT_EQ(google_drive_web_url().error().message, "KESTRO_GOOGLE_DRIVE_WEB_URL" + kRefused);
+}
+
 TEST(Endpoints, HostAndPortOfAnAddress) {
   struct Case {
     std::string url;

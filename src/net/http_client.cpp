@@ -230,6 +230,11 @@ std::string status_text(int status) {
   return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
+std::string status_with_reason(int status) {
+  const std::string_view reason = reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   const std::string key = ascii::to_lower(name);
   for (const auto& [n, v] : headers) {

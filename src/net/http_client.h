@@ -59,6 +59,9 @@ std::string_view reason_phrase(int status);
 // The status as code, a blank and its reason phrase: "400 Bad Request"; the
 // code alone when it has no phrase.
 std::string status_text(int status);
+// The same, but a code without a standard phrase is followed by
+// "<unknown status code>": "599 <unknown status code>".
+std::string status_with_reason(int status);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

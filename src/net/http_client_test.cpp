@@ -431,6 +431,8 @@ TEST(HttpClient, StatusTexts) {
   EXPECT_EQ(status_text(401), "401 Unauthorized");
   EXPECT_EQ(status_text(503), "503 Service Unavailable");
   EXPECT_EQ(status_text(299), "299");
+  EXPECT_EQ(status_with_reason(403), "403 Forbidden");
+  EXPECT_EQ(status_with_reason(599), "599 <unknown status code>");
   EXPECT_EQ(reason_phrase(404), "Not Found");
 }
 

@@ -120,6 +120,17 @@ std::map<std::string, std::optional<std::string>> private_home_env(const std::fi
 
 std::filesystem::path kestro_desktop_path() { return build_bin_dir() / "kestro_desktop"; }
 
+std::string invoke_in_private_home(const std::filesystem::path& home, const std::string& command,
+                                   const std::string& args, std::string& streams, bool secret_answer) {
+  const auto env = private_home_env(home, std::string("file"));
+  auto run = run_program(kestro_desktop_path(), {"invoke", command, args}, env);
+  streams += run.err;
+  if (!secret_answer) streams += run.out;
+  std::string out = std::move(run.out);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c;

@@ -49,4 +49,12 @@ std::map<std::string, std::optional<std::string>> private_home_env(const std::fi
 // The built program in the build's bin folder.
 std::filesystem::path kestro_desktop_path();
 
+// One `kestro_desktop invoke <command> <args>` in the private home, its
+// credential store in a file there. Appends the run's standard error, and
+// its standard output unless the answer is a secret, to `streams` (for
+// checks that no secret is printed); gives the standard output without its
+// final line feed (an error text also comes there).
+std::string invoke_in_private_home(const std::filesystem::path& home, const std::string& command,
+                                   const std::string& args, std::string& streams, bool secret_answer = false);
+
 }  // namespace kestro::testing
