@@ -268,7 +268,11 @@ Error statement_error(sqlite3* db, int rc, std::string_view sql) {
   auto* hook = db != nullptr ? static_cast<DamageHook*>(sqlite3_get_clientdata(db, kConnectionClientData)) : nullptr;
   // The cause first: the cipher's status query replaces the handle's message.
   Error cause = sqlite_error(db, rc);
-  if (hook == nullptr || !hook->opened || !is_damage_code(db, rc, hook->encrypted)) return cause;
+  if (hook == nullptr) return cause;
+  // While the settings are applied only a malformed file is damage: a wrong
+  // key also reads as "file is not a database" and must stay that.
+  const bool damaged = hook->opened ? is_damage_code(db, rc, hook->encrypted) : (rc & 0xff) == SQLITE_CORRUPT;
+  if (!damaged) return cause;
   hook->met = true;
   if (hook->on_damage) hook->on_damage(sql, cause);
   return damage_error();
@@ -565,6 +569,8 @@ Error Connection::last_error() const {
   return sqlite_error(db, db != nullptr ? sqlite3_errcode(db) : SQLITE_MISUSE);
 }
 
+Error Connection::step_error(int rc, std::string_view sql) const { return statement_error(handle(), rc, sql); }
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!impl_ || impl_->db == nullptr) return fail("the database connection is closed");
   auto& cache = impl_->cache;
@@ -579,7 +585,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const char* tail = nullptr;
   const int rc =
       sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(impl_->db, rc));
+  // Preparing reads the schema, which a damaged page can make unreadable.
+  if (rc != SQLITE_OK) return fail(statement_error(impl_->db, rc, sql));
   if (stmt == nullptr) return fail("no SQL statement to prepare");
   if (tail != nullptr && !only_separators(tail, sql.data() + sql.size())) {
     sqlite3_finalize(stmt);

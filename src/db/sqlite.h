@@ -281,6 +281,12 @@ class Connection {
   // transient when the database was busy or locked.
   Error last_error() const;
 
+  // The error of a statement of `sql` that this connection stepped through
+  // SQLite's own interface and that returned `rc`: told apart and recorded as
+  // damage exactly as a failure of Statement::step, so that a reader on the
+  // C interface for speed still reports a damaged file as damaged.
+  Error step_error(int rc, std::string_view sql) const;
+
   // Whether a statement of this connection has met a damaged file. SQLCipher
   // keeps such a connection in its error state for good, so the pool closes
   // it instead of handing it out again.

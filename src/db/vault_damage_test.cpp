@@ -1,6 +1,7 @@
 #include "db/vault_damage.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <string>
@@ -124,6 +125,33 @@ TEST_F(VaultDamageTest, TheCiphersLaterOutOfMemoryCountsAsDamageToo) {
     EXPECT_EQ(rows.error().message, kVaultDamaged) << sql;
   }
   EXPECT_EQ(causes, (std::vector<std::string>{"database disk image is malformed", "out of memory"}));
+}
+
+// Readers that step SQLite's own interface for speed (the full-text lengths,
+// the index codes) report a failed step through the connection, and a
+// damaged page is then damage there too: recorded by the pool like any other
+// read, so a search that kept what it read before the page is not answered.
+TEST_F(VaultDamageTest, AStepThroughSqlitesOwnInterfaceIsToldApartToo) {
+  const auto path = dir_ / "vault.db";
+  damage_notes_root(path);
+  if (HasFatalFailure()) return;
+  auto pool = open_pool();
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto connection = pool->acquire();
+  ASSERT_TRUE(connection);
+  constexpr std::string_view kSql = "SELECT body FROM notes ORDER BY id";
+  sqlite3_stmt* raw = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2((*connection)->handle(), kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr),
+            SQLITE_OK);
+  int rc = SQLITE_ROW;
+  while (rc == SQLITE_ROW) rc = sqlite3_step(raw);
+  sqlite3_finalize(raw);
+  ASSERT_NE(rc, SQLITE_DONE);
+  const Error error = (*connection)->step_error(rc, kSql);
+  EXPECT_EQ(error.message, kVaultDamaged);
+  EXPECT_TRUE(pool->damage().damaged());
+  EXPECT_EQ(pool->damage().damaged_table(), "notes");
+  EXPECT_TRUE((*connection)->met_damage());
 }
 
 // Failures that are not damage keep SQLite's own text and raise nothing;

@@ -5,7 +5,9 @@
 // with its PIN, and answers vault_search, vault_get_stats and one
 // submit_query, each a `kestro_desktop invoke`. Each answer is the one the
 // intact file gives or says the vault is damaged; none is a shorter or empty
-// list passed off as a result.
+// list passed off as a result. A flip in a page the start itself must read
+// (the schema, a table the migrations or the setup read) stops the start,
+// which then says the vault is damaged.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -117,16 +119,30 @@ struct Answers {
   CommandRun stats;
   CommandRun chat;
   std::string events;  // all of serve's event lines
+  // What serve wrote when it ended before serving (it read a damaged page
+  // it cannot start without); empty when it served.
+  std::optional<std::string> start_refused;
 };
+
+// A start stopped by a damaged page says so; anything else is reported.
+std::string refusal_outcome(const std::string& err) {
+  if (err.find("DB init failed: " + std::string(db::kVaultDamaged)) != std::string::npos) return "start refused";
+  return "OTHER(start): " + err.substr(err.size() > 300 ? err.size() - 300 : 0);
+}
 
 // A serve started on the file (its start checks the file and migrates it),
 // the vault unlocked with its PIN (a question reads the vault only in an
 // unlocked session), then the three commands, each a `kestro_desktop invoke`.
 Answers answers_of(const std::shared_ptr<testing::TempDir>& home, const std::string& llama_url) {
   testing::ServedProgram program(
-      {.env = {{"KESTRO_MODEL_DIR", kDamageFixtureModelDir.string()}, {"LLAMA_SERVER_URL", llama_url}}, .home = home});
+      {.env = {{"KESTRO_MODEL_DIR", kDamageFixtureModelDir.string()}, {"LLAMA_SERVER_URL", llama_url}},
+       .home = home,
+       .start_may_end = true});
   Answers answers;
-  if (!program.serving()) return answers;
+  if (!program.serving()) {
+    answers.start_refused = program.err();
+    return answers;
+  }
   (void)program.invoke("identity_unlock", R"({"pin":"8181"})");
   const auto run = [&program](const std::string& command, const std::string& args) {
     testing::InvokeAnswer answer = program.invoke(command, args);
@@ -203,9 +219,10 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
     damaged[offset] = static_cast<char>(damaged[offset] ^ 0x01);
     install(*home, damaged, pristine);
     const Answers got = answers_of(home, llama.url());
-    const std::string search = outcome(got.search, intact.search);
-    const std::string stats = outcome(got.stats, intact.stats);
-    const std::string chat = chat_outcome(got.chat, intact.chat);
+    const bool refused = got.start_refused.has_value();
+    const std::string search = refused ? refusal_outcome(*got.start_refused) : outcome(got.search, intact.search);
+    const std::string stats = refused ? search : outcome(got.stats, intact.stats);
+    const std::string chat = refused ? search : chat_outcome(got.chat, intact.chat);
     char line[160];
     std::snprintf(line, sizeof line, "%-8zu %-5zu %-13s %-16s %s\n", offset, offset / kDamagePageSize + 1,
                   search.substr(0, 13).c_str(), stats.substr(0, 16).c_str(), chat.substr(0, 20).c_str());
@@ -213,6 +230,10 @@ TEST(DamagedVaultInvoke, FlippedBytesAnswerAsBeforeOrSayTheVaultIsDamaged) {
     std::printf("%s", line);
     std::fflush(stdout);
     for (const std::string* o : {&search, &stats, &chat}) ++tally[o->substr(0, std::min<std::size_t>(o->size(), 6))];
+    if (refused) {
+      EXPECT_EQ(search, "start refused") << "offset " << offset;
+      continue;
+    }
     EXPECT_TRUE(search == "same" || search == "damage") << "offset " << offset << ": " << search;
     EXPECT_TRUE(stats == "same" || stats == "damage") << "offset " << offset << ": " << stats;
     EXPECT_TRUE(chat == "same" || chat == "damage" || chat == "without vault") << "offset " << offset << ": " << chat;

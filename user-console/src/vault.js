@@ -16,7 +16,7 @@
 //
 // Every text that comes from a document, a file name or a folder is
 // inserted as text (textContent, text nodes), never as HTML.
-import { element, errorText, fact, openButton, openVaultFile, plural, showError } from "./dom.js";
+import {element, errorText, fact, openButton, openVaultFile, plural, showError} from './dom.js';
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
@@ -83,19 +83,19 @@ $("unlock-form").addEventListener("submit", async (e) => {
 
 // ------------------------------------------------------------- damage
 
-const damagedCard = $("vault-damaged");
-const DAMAGED_NOTE = "The vault file is damaged: restore a backup, or restart KESTRO to check it again.";
+const damagedCard = $('vault-damaged');
+const DAMAGED_NOTE = 'The vault file is damaged: restore a backup, or restart KESTRO to check it again.';
 
 function isDamage(error) {
-  return errorText(error).startsWith("VAULT_DAMAGED");
+  return errorText(error).startsWith('VAULT_DAMAGED');
 }
 
 function showDamaged() {
   damagedCard.hidden = false;
-  document.body.dataset.vault = "damaged";
+  document.body.dataset.vault = 'damaged';
 }
 
-on("vault-damaged", showDamaged);
+on('vault-damaged', showDamaged);
 
 // What a failed read shows: the damage in words, or the error as showError
 // puts it (its code in the tooltip).
@@ -110,7 +110,7 @@ function showFailure(target, error) {
 }
 
 function failureItem(tag, error) {
-  const item = element(tag, "error");
+  const item = element(tag, 'error');
   showFailure(item, error);
   return item;
 }
@@ -163,7 +163,7 @@ async function loadFolders() {
     folderList.dataset.state = "answered";
   } catch (error) {
     shownFolders = null;
-    folderList.replaceChildren(failureItem("li", error));
+    folderList.replaceChildren(failureItem('li', error));
     folderList.dataset.state = "failed";
   }
 }
@@ -398,7 +398,7 @@ $("search").addEventListener("submit", async (e) => {
       searchStatus.textContent = LOCKED_NOTE;
       return;
     }
-    searchStatus.dataset.state = isDamage(error) ? "damaged" : "error";
+    searchStatus.dataset.state = isDamage(error) ? 'damaged' : 'error';
     showFailure(searchStatus, error);
   }
 });
@@ -446,10 +446,12 @@ async function loadTopics() {
       rows.push(row);
     }
     if (searchError !== null) {
-      let failed = failureItem("li", searchError);
+      let failed = failureItem('li', searchError);
       if (!isDamage(searchError)) {
-        failed = element("li", "error", "The documents of each topic cannot be looked up right now; " +
-          "the search answers again once the vault's search is ready.");
+        failed = element(
+            'li', 'error',
+            'The documents of each topic cannot be looked up right now; ' +
+                'the search answers again once the vault\'s search is ready.');
         failed.title = errorText(searchError);
       }
       rows.splice(0, rows.length, failed);
@@ -464,8 +466,8 @@ async function loadTopics() {
       topicList.dataset.state = "locked";
       return;
     }
-    topicList.replaceChildren(failureItem("li", error));
-    topicList.dataset.state = isDamage(error) ? "damaged" : "failed";
+    topicList.replaceChildren(failureItem('li', error));
+    topicList.dataset.state = isDamage(error) ? 'damaged' : 'failed';
   }
 }
 
@@ -488,8 +490,8 @@ async function loadStats() {
     stats.dataset.state = "answered";
     stats.dataset.documents = String(s.total_documents);
   } catch (error) {
-    stats.replaceChildren(failureItem("dd", error));
-    stats.dataset.state = isDamage(error) ? "damaged" : "failed";
+    stats.replaceChildren(failureItem('dd', error));
+    stats.dataset.state = isDamage(error) ? 'damaged' : 'failed';
   }
 }
 
@@ -557,7 +559,9 @@ embedNow.addEventListener("change", () => {
 on("vault-embed-now", () => {
   invoke("vault_embed_status").then(showEmbed, () => {});
 });
-invoke("vault_embed_status").then(showEmbed, (error) => { showFailure(embedStatus, error); });
+invoke('vault_embed_status').then(showEmbed, (error) => {
+  showFailure(embedStatus, error);
+});
 
 // ------------------------------------------------------------- database
 
