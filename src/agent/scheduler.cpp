@@ -67,6 +67,12 @@ class SchedulerLoop : public std::enable_shared_from_this<SchedulerLoop> {
   // Blocking: the start of a pass up to the steps.
   void pass() {
     Pass round;
+    // On a damaged file (or one that failed its integrity check) the tasks
+    // wait, and nothing of the pass is written, until it is restored.
+    if (!pool_.damage().background_writes_allowed()) {
+      end_pass(round);
+      return;
+    }
     const auto running = task_queue::count_running_tasks(pool_);
     const std::int64_t slots = std::max<std::int64_t>(0, kRunningSlots - (running ? *running : 0));
     round.embed_now = vault::embed_now_flag(app_).load();

@@ -10,7 +10,8 @@
 // by side, waiting for all of them. A pass that picked nothing while the user
 // is away clears a batch of removed documents' chunks; a pass that did no work
 // ends embed-now once no vault task is left. Then it sleeps: 100 ms after
-// work, 5 s otherwise, on the runtime's scheduler.
+// work, 5 s otherwise, on the runtime's scheduler. While the database file
+// is damaged (db/vault_damage.h) a pass does nothing but sleep.
 //
 // A step starts only when its RUNNING mark changed the row; otherwise the row
 // waits for a later pass (a step on a row still PENDING would record nothing

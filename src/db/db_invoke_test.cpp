@@ -58,7 +58,10 @@ TEST_F(DbInvokeTest, FirstStartMakesAnEncryptedDatabaseUnderTheKeyringsVaultKey)
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   // Standard output carries the answer alone, so it reads as one JSON text;
   // the start-up lines are on standard error.
-  EXPECT_EQ(run.out, "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true}\n") << run.out;
+  EXPECT_EQ(run.out,
+            "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true,\"integrity_check\":\"passed\","
+            "\"vault_damaged\":false}\n")
+      << run.out;
   EXPECT_TRUE(json::parse(run.out));
   EXPECT_NE(run.err.find("[DB] sqlite-vec registered as auto-extension.\n"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("[DB] Snapshot → " + (app_dir() / "kestro.db.bak").string() + "\n"), std::string::npos);
@@ -167,7 +170,9 @@ TEST_F(DbInvokeTest, APinSetWhileTheVaultKeyIsMissingMakesNoKeyAndChangesNothing
   ASSERT_TRUE(platform::keychain_set(store, "vault-key", *key));
   auto again = invoke(home_, "db_encryption_status", "{}", kFileStore);
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_EQ(again.out, "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true}\n");
+  EXPECT_EQ(again.out,
+            "{\"encrypted\":true,\"db_exists\":true,\"vault_key_present\":true,\"integrity_check\":\"passed\","
+            "\"vault_damaged\":false}\n");
 }
 
 // The Secret Service case runs in a keyring session of its own: the test

@@ -16,6 +16,15 @@ Result<std::shared_ptr<platform::CredentialStore>> shared_credential_store(const
   return store;
 }
 
+void tell_window_of_damage(const shell::AppHandle& app, const DbPool& pool) {
+  // Weakly: the pool lives in the managed state the handle holds.
+  pool.damage().on_first_damage([emit = app.weak_emitter()](const std::string& table) {
+    json::Object payload;
+    payload.insert_or_assign("table", json::Value(table));
+    emit(kVaultDamagedEvent, json::Value(std::move(payload)));
+  });
+}
+
 Status open_database(const shell::AppHandle& app, const InitDbOptions& options) {
   if (app.state().get<DbPool>()) return ok();
   KESTRO_TRY(auto store, shared_credential_store(app));
@@ -23,11 +32,13 @@ Status open_database(const shell::AppHandle& app, const InitDbOptions& options) 
   // run); the start-up thread waits for it.
   auto pool = app.runtime().block_on_blocking([&]() { return init_db(app, *store, options); });
   if (!pool) return fail(std::move(pool).error());
+  tell_window_of_damage(app, *pool);
   app.state().manage(std::make_shared<DbPool>(std::move(*pool)));
   return ok();
 }
 
-Result<DbEncryptionStatus> db_encryption_status(const shell::AppHandle& app, platform::CredentialStore& store) {
+Result<DbEncryptionStatus> db_encryption_status(const shell::AppHandle& app, platform::CredentialStore& store,
+                                                const DbPool* pool) {
   auto dir = app.app_data_dir();
   if (!dir) return fail("cannot resolve app data dir: " + dir.error().message);
   const fs::path db_path = *dir / kDbFileName;
@@ -36,6 +47,12 @@ Result<DbEncryptionStatus> db_encryption_status(const shell::AppHandle& app, pla
   status.db_exists = ::stat(db_path.c_str(), &info) == 0;
   status.encrypted = status.db_exists && !is_plaintext_database(db_path);
   status.vault_key_present = identity::read_vault_key_text(store).has_value();
+  if (pool != nullptr) {
+    if (auto check = pool->damage().last_integrity_check()) {
+      status.integrity_check = std::string(check->passed ? kIntegrityPassed : kIntegrityFailed);
+    }
+    status.vault_damaged = pool->damage().damaged();
+  }
   return status;
 }
 
@@ -43,7 +60,8 @@ Status register_db_commands(shell::CommandRegistry& registry) {
   return registry.add(
       "db_encryption_status",
       [](const shell::CommandCall& call) -> shell::Reply {
-        KESTRO_TRY(auto status, db_encryption_status(call.app(), call.state<platform::CredentialStore>()));
+        KESTRO_TRY(auto status,
+                   db_encryption_status(call.app(), call.state<platform::CredentialStore>(), &call.state<DbPool>()));
         return json::to_value(status);
       },
       // It reports on the database the start-up opened, so it declares the pool

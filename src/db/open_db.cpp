@@ -233,13 +233,16 @@ Status restore_snapshot(const fs::path& db_path, const fs::path& snapshot, const
 // SQLCipher's check of every page's authentication code against the main
 // file: no b-tree is decoded, so it is about as fast as reading the file. A
 // row per damaged page; none when all is well.
-Status check_cipher_integrity(Connection& connection) {
+Result<IntegrityCheck> check_cipher_integrity(Connection& connection) {
   KESTRO_TRY(auto rows, connection.query(kCipherIntegrityCheckSql));
-  if (rows.empty()) return ok();
-  std::string first;
-  if (!rows.front().columns().empty()) first = rows.front().text(rows.front().columns().front()).value_or("");
-  return fail(fmt::format("the database failed its integrity check ({} {}, first: {})", rows.size(),
-                          rows.size() == 1 ? "problem" : "problems", first));
+  IntegrityCheck check;
+  if (rows.empty()) return check;
+  check.passed = false;
+  check.problems = static_cast<std::int64_t>(rows.size());
+  if (!rows.front().columns().empty()) {
+    check.first_problem = rows.front().text(rows.front().columns().front()).value_or("");
+  }
+  return check;
 }
 
 // How this start's snapshot went.
@@ -271,9 +274,18 @@ Snapshot take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::pa
       return {SnapshotOutcome::kNotWritten, fail("the write-ahead log could not be checkpointed")};
     }
     if (key) {
-      if (Status intact = check_cipher_integrity(**connection); !intact) {
-        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", intact.error().message);
-        return {SnapshotOutcome::kDatabaseDamaged, fail(intact.error().message + "; the previous snapshot is kept")};
+      auto check = check_cipher_integrity(**connection);
+      if (!check) {
+        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", check.error().message);
+        return {SnapshotOutcome::kDatabaseDamaged, fail(check.error().message + "; the previous snapshot is kept")};
+      }
+      pool.damage().record_integrity_check(*check);
+      if (!check->passed) {
+        const std::string why =
+            fmt::format("the database failed its integrity check ({} {}, first: {})", check->problems,
+                        check->problems == 1 ? "problem" : "problems", check->first_problem);
+        log::error(kDbLogTarget, "[DB] {}; the previous snapshot is kept", why);
+        return {SnapshotOutcome::kDatabaseDamaged, fail(why + "; the previous snapshot is kept")};
       }
     }
   }

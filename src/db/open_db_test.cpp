@@ -151,9 +151,11 @@ TEST_F(OpenDbTest, FirstStartCreatesAnEncryptedMigratedDatabase) {
   EXPECT_TRUE((*c)->execute("INSERT INTO vec_summary_embeddings(summary_id, embedding) VALUES (?, ?)", 1, vector));
   c->release();
 
-  auto status = db_encryption_status(app_, store_);
+  auto status = db_encryption_status(app_, store_, &*pool);
   ASSERT_TRUE(status);
-  EXPECT_EQ(json::write(*status), R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
+  EXPECT_EQ(json::write(*status),
+            R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"integrity_check":"passed",)"
+            R"("vault_damaged":false})");
 
   // Closing the pool closes the file: cr-sqlite is finalised on every
   // connection first, or the connection and its file would stay open.
@@ -322,7 +324,7 @@ TEST_F(OpenDbTest, StartUpStepManagesThePoolAndTheStatusCommandAnswers) {
   auto pool = app_.state().get<DbPool>();
   ASSERT_TRUE(pool);
   EXPECT_TRUE(pool->acquire());
-  EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{true, true, true}));
+  EXPECT_EQ(status_now().value(), json::to_value(DbEncryptionStatus{true, true, true, "passed", false}));
   EXPECT_TRUE(open_database(app_, options));  // once per process
   EXPECT_EQ(app_.state().get<DbPool>(), pool);
 }
@@ -474,7 +476,14 @@ TEST_F(OpenDbTest, ADamagedDatabaseNeverReplacesTheLastGoodSnapshot) {
       return r.level == log::Level::kError && r.target == kDbLogTarget &&
              r.message.starts_with("[DB] the database failed its integrity check");
     })) << capture.sink().text();
-    if (pool) pool->close();
+    // The check's outcome stays with the pool: the status shows it, and
+    // background work writes nothing more to the file.
+    ASSERT_TRUE(pool) << pool.error().message;
+    auto status = db_encryption_status(app_, store_, &*pool);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->integrity_check, kIntegrityFailed);
+    EXPECT_FALSE(pool->damage().background_writes_allowed());
+    pool->close();
   }
 
   // A failed migration then goes back to the snapshot known to be good.

@@ -20,8 +20,12 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
   explicit Shared(DbPoolOptions o) : options(std::move(o)) {
     scheduler = options.scheduler != nullptr ? options.scheduler : &real_scheduler();
     if (options.max_connections == 0) options.max_connections = 1;
+    options.connection.on_damage = [damage = damage](std::string_view sql, const Error& cause) {
+      damage->found(statement_table(sql), cause.message);
+    };
   }
 
+  std::shared_ptr<VaultDamage> damage = std::make_shared<VaultDamage>();
   DbPoolOptions options;
   Scheduler* scheduler = nullptr;
 
@@ -130,8 +134,9 @@ struct PooledConnection::Shared : std::enable_shared_from_this<PooledConnection:
 
   void give_back(std::unique_ptr<Connection> connection) {
     // A borrower that left a transaction open must not hand its half-done
-    // work (and its write lock) to the next caller.
-    if (connection->in_transaction() && !connection->execute_batch("ROLLBACK")) {
+    // work (and its write lock) to the next caller. SQLCipher keeps a
+    // connection that met a damaged page failing for good.
+    if (connection->met_damage() || (connection->in_transaction() && !connection->execute_batch("ROLLBACK"))) {
       retire(std::move(connection));
       std::lock_guard lock(mu);
       --open;
@@ -260,6 +265,7 @@ Status DbPool::write_copy(const std::filesystem::path& path) const {
   KESTRO_TRY(auto connection, acquire());
   return copy_database(*connection, destination);
 }
+VaultDamage& DbPool::damage() const { return *shared_->damage; }
 
 std::size_t DbPool::size() const {
   std::lock_guard lock(shared_->mu);

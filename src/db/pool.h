@@ -20,6 +20,10 @@
 //                    (and may open a new one), which blocks, so it too is
 //                    called off the runtime's task threads.
 //
+// Damage: every connection reports a statement that meets a damaged file to
+// the pool's VaultDamage (damage()); a connection that met damage is closed
+// when it comes back instead of being handed out again.
+//
 // DbPool is a shared handle: copies refer to the same pool, which lives as
 // long as any copy or any handed-out connection. Any thread may call any
 // member.
@@ -36,6 +40,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "db/vault_damage.h"
 
 namespace kestro::db {
 
@@ -107,6 +112,8 @@ class DbPool {
   // (plain for a plain database), made by copy_database on one pooled
   // connection; see there.
   Status write_copy(const std::filesystem::path& path) const;
+  // What this run knows of damage to the file.
+  VaultDamage& damage() const;
 
   // Connections that exist now (in use, idle, or being opened).
   std::size_t size() const;

@@ -57,6 +57,39 @@ Error sqlite_error(sqlite3* db, int rc) {
   return Error(std::move(message), is_transient(rc) ? ErrorClass::kTransient : ErrorClass::kPermanent);
 }
 
+// The key under which a connection's handle carries its Impl.
+constexpr const char* kConnectionClientData = "kestro.connection";
+
+// SQLCipher reports a page whose authentication code does not match as
+// SQLITE_NOMEM and from then on keeps the connection's cipher context in an
+// error state, which "PRAGMA cipher_status" answers as 0 (1 while all is
+// well). A real shortage of memory leaves the status at 1.
+bool cipher_failed(sqlite3* db) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA cipher_status", -1, &stmt, nullptr) != SQLITE_OK || stmt == nullptr) {
+    sqlite3_finalize(stmt);
+    return false;
+  }
+  bool failed = false;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    const auto* status = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    failed = status != nullptr && std::string_view(status) == "0";
+  }
+  sqlite3_finalize(stmt);
+  return failed;
+}
+
+// Whether a failure of a statement on an open connection comes from a
+// damaged file rather than from the statement or the machine. A virtual
+// table (the vectors') that meets the cipher's failure in its own reads
+// reports it as its own error, so on an encrypted connection every failure
+// asks the cipher.
+bool is_damage_code(sqlite3* db, int rc, bool encrypted) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return true;
+  return encrypted && cipher_failed(db);
+}
+
 bool only_separators(const char* begin, const char* end) {
   for (const char* p = begin; p < end; ++p) {
     const char c = *p;
@@ -87,6 +120,21 @@ Error mismatch(std::string_view column, std::string_view wanted, const Value& fo
 }  // namespace
 
 std::string_view storage_class_name(const Value& value) { return class_name(value); }
+
+Error damage_error() {
+  Error error{std::string(kVaultDamaged)};
+  error.kind = kDamageErrorKind;
+  return error;
+}
+
+bool is_damage(const Error& error) { return error.kind == kDamageErrorKind; }
+
+Error prefixed_error(std::string_view prefix, const Error& error) {
+  if (is_damage(error)) return error;
+  Error out = error;
+  out.message = std::string(prefix) + error.message;
+  return out;
+}
 
 bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
@@ -195,6 +243,43 @@ Result<Value> Row::value(std::string_view column) const {
   return *v;
 }
 
+namespace detail {
+
+// What a connection knows of damage; its handle carries a pointer to it.
+struct DamageHook {
+  // Set once the settings are applied: a wrong key fails the open with
+  // "file is not a database", which only later counts as damage.
+  bool opened = false;
+  // Keyed: only then does the cipher's status mean anything.
+  bool encrypted = false;
+  bool met = false;
+  std::function<void(std::string_view, const Error&)> on_damage;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::DamageHook;
+
+// The failure of a statement on `db`: damage_error() when the file is
+// damaged (recorded on the connection, whose hook runs), else SQLite's own.
+Error statement_error(sqlite3* db, int rc, std::string_view sql) {
+  auto* hook = db != nullptr ? static_cast<DamageHook*>(sqlite3_get_clientdata(db, kConnectionClientData)) : nullptr;
+  // The cause first: the cipher's status query replaces the handle's message.
+  Error cause = sqlite_error(db, rc);
+  if (hook == nullptr) return cause;
+  // While the settings are applied only a malformed file is damage: a wrong
+  // key also reads as "file is not a database" and must stay that.
+  const bool damaged = hook->opened ? is_damage_code(db, rc, hook->encrypted) : (rc & 0xff) == SQLITE_CORRUPT;
+  if (!damaged) return cause;
+  hook->met = true;
+  if (hook->on_damage) hook->on_damage(sql, cause);
+  return damage_error();
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Statement
 
 Statement::Statement(sqlite3_stmt* stmt, detail::CachedStatement* entry) : stmt_(stmt), entry_(entry) {}
@@ -299,7 +384,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+  return fail(statement_error(sqlite3_db_handle(stmt_), rc, sql()));
 }
 
 Row Statement::row() const {
@@ -404,6 +489,7 @@ struct Connection::Impl {
   sqlite3* db = nullptr;
   std::filesystem::path path;
   BusyWait busy;
+  detail::DamageHook damage;
   // Heap-held so statements keep a stable pointer across moves.
   detail::StatementCache cache;
 
@@ -438,6 +524,9 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
     Error error = sqlite_error(impl->db, rc);
     return fail(std::move(error));  // Impl's destructor closes the handle
   }
+  sqlite3_set_clientdata(impl->db, kConnectionClientData, &impl->damage, nullptr);
+  impl->damage.on_damage = options.on_damage;
+  impl->damage.encrypted = options.key.has_value();
   impl->busy.timeout = options.busy_timeout;
   if (options.busy_timeout.count() > 0) sqlite3_busy_handler(impl->db, &BusyWait::on_busy, &impl->busy);
 
@@ -461,6 +550,7 @@ Result<Connection> Connection::open(const ConnectionOptions& options) {
     // A negative size is in KiB; the text holds only the number.
     KESTRO_TRY_STATUS(connection.execute_batch(fmt::format("PRAGMA cache_size = -{}", options.page_cache_kib)));
   }
+  connection.impl_->damage.opened = true;
   return connection;
 }
 
@@ -472,10 +562,14 @@ sqlite3* Connection::handle() const { return impl_ ? impl_->db : nullptr; }
 
 const std::filesystem::path& Connection::path() const { return impl_->path; }
 
+bool Connection::met_damage() const { return impl_ && impl_->damage.met; }
+
 Error Connection::last_error() const {
   sqlite3* db = handle();
   return sqlite_error(db, db != nullptr ? sqlite3_errcode(db) : SQLITE_MISUSE);
 }
+
+Error Connection::step_error(int rc, std::string_view sql) const { return statement_error(handle(), rc, sql); }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
   if (!impl_ || impl_->db == nullptr) return fail("the database connection is closed");
@@ -491,7 +585,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   const char* tail = nullptr;
   const int rc =
       sqlite3_prepare_v3(impl_->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-  if (rc != SQLITE_OK) return fail(sqlite_error(impl_->db, rc));
+  // Preparing reads the schema, which a damaged page can make unreadable.
+  if (rc != SQLITE_OK) return fail(statement_error(impl_->db, rc, sql));
   if (stmt == nullptr) return fail("no SQL statement to prepare");
   if (tail != nullptr && !only_separators(tail, sql.data() + sql.size())) {
     sqlite3_finalize(stmt);
@@ -528,6 +623,8 @@ Status Connection::execute_batch(std::string_view sql) {
   if (rc == SQLITE_OK) return ok();
   std::string why = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
+  Error error = statement_error(impl_->db, rc, sql);
+  if (is_damage(error)) return fail(std::move(error));
   return fail(Error(std::move(why), is_transient(rc) ? ErrorClass::kTransient : ErrorClass::kPermanent));
 }
 

@@ -16,6 +16,12 @@
 // Failures are Result errors whose text is SQLite's own message (for example
 // "file is not a database" for a wrong key); a busy or locked database is
 // reported as a transient error so a caller that retries can tell it apart.
+// A statement of an open connection that meets a damaged file (SQLITE_CORRUPT,
+// SQLITE_NOTADB, or a page that fails SQLCipher's authentication, which
+// SQLite reports as SQLITE_NOMEM, or a virtual table as its own error; the
+// cipher's status on the connection tells it apart) fails with kVaultDamaged
+// instead, marked so is_damage() tells it apart, and the connection's damage
+// hook runs.
 //
 // Typed reads: a text read accepts only a TEXT value (valid UTF-8); an integer
 // or boolean read only an INTEGER value (0 is false); a real read only a REAL
@@ -31,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -53,6 +60,19 @@ namespace detail {
 struct StatementCache;
 struct CachedStatement;
 }  // namespace detail
+
+// The answer of a read that met a damaged database file.
+inline constexpr std::string_view kVaultDamaged =
+    "VAULT_DAMAGED: the vault file is damaged; restore a backup or run the integrity check";
+// Error::kind of that answer.
+inline constexpr int kDamageErrorKind = 0x44414d;
+
+// The error a read that met damage fails with, and whether `error` is one.
+Error damage_error();
+bool is_damage(const Error& error);
+// `prefix` + the error's text, except for damage, whose text stays as it is
+// so the page sees the code it starts with.
+Error prefixed_error(std::string_view prefix, const Error& error);
 
 using Blob = std::vector<std::uint8_t>;
 using Null = std::monostate;
@@ -204,6 +224,9 @@ struct ConnectionOptions {
   // The connection's page cache in KiB (0: SQLite's own size, 2 MiB). Each
   // connection has its own.
   std::size_t page_cache_kib = 0;
+  // Runs on the calling thread when a statement of the connection meets a
+  // damaged file, with the statement's SQL text (never with bound values).
+  std::function<void(std::string_view sql, const Error& cause)> on_damage;
 };
 
 class Connection {
@@ -258,9 +281,21 @@ class Connection {
   // transient when the database was busy or locked.
   Error last_error() const;
 
+  // The error of a statement of `sql` that this connection stepped through
+  // SQLite's own interface and that returned `rc`: told apart and recorded as
+  // damage exactly as a failure of Statement::step, so that a reader on the
+  // C interface for speed still reports a damaged file as damaged.
+  Error step_error(int rc, std::string_view sql) const;
+
+  // Whether a statement of this connection has met a damaged file. SQLCipher
+  // keeps such a connection in its error state for good, so the pool closes
+  // it instead of handing it out again.
+  bool met_damage() const;
+
  private:
   friend class Statement;
   struct Impl;
+
   explicit Connection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -2,11 +2,11 @@
 # everything around it (erase on start, encryption status, the backend
 # service's database key, the start-up step and its commands).
 kestro_module(db_pool
-  SOURCES pool.cpp
+  SOURCES pool.cpp vault_damage.cpp
   DEPS kestro::db kestro::base)
 
 kestro_test(db_pool_test
-  SOURCES pool_test.cpp
+  SOURCES pool_test.cpp vault_damage_test.cpp
   DEPS kestro::db_pool kestro::test_db)
 
 kestro_module(db_store

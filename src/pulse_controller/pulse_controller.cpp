@@ -92,6 +92,8 @@ void daily_sweep(const db::DbPool& pool, unsigned today) {
 }  // namespace
 
 void run_pulse_pass(const shell::AppHandle& app, const db::DbPool& pool) {
+  // Its ghost reconciliation and sweep write: none on a damaged file.
+  if (!pool.damage().background_writes_allowed()) return;
   const auto options = app.state().get<PulseOptions>();
   std::function<bool(const std::string&)> present = vault::path_present;
   if (options && options->path_present) present = options->path_present;

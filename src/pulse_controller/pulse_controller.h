@@ -11,7 +11,8 @@
 // Passes run on the runtime's blocking pool (statements and stat()); the
 // waits between them run on the runtime's scheduler, so tests drive them
 // with a manual clock. The job ends only when the runtime stops. No
-// failure stops it.
+// failure stops it. While the pool's file is damaged (db/vault_damage.h) a
+// pass reads, writes and sends nothing.
 #pragma once
 
 #include <chrono>

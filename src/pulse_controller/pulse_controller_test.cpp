@@ -8,15 +8,19 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
 #include "base/log.h"
 #include "base/runtime.h"
+#include "db/db_startup.h"
 #include "tests/support/event_lines.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "vault/purge.h"
+#include "vault/vault_stats.h"
 
 namespace kestro::pulse_controller {
 namespace {
@@ -250,6 +254,88 @@ TEST_F(PulseTest, TheSweepKeepsRecentRowsByItsThreeRules) {
   run_pulse_pass(app_, *pool_);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM traces WHERE trace_id IN ('recent', 'running', 'old2')"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM traces"), 3);
+}
+
+}  // namespace
+}  // namespace kestro::pulse_controller
+
+namespace kestro::pulse_controller {
+namespace {
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page of the chunk table damaged as a failing disk would: the first read
+// that meets it tells the window once, and from then on the pulse writes
+// nothing to the file for a minute and more of the manual clock (its ghost
+// document would otherwise be soft-deleted).
+TEST(DamagedVaultPulse, TheWindowIsToldOnceAndNothingIsWrittenAfterwards) {
+  testing::quiet_sqlcipher_log();
+  testing::TempDir dir;
+  const auto path = dir / "vault.db";
+  std::int64_t chunk_root = 0;
+  {
+    auto pool = testing::migrated_test_pool(path);
+    ASSERT_TRUE(pool);
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->execute("INSERT INTO documents (source_path, filename) VALUES (?1, 'gone.txt')",
+                              (dir / "gone.txt").string()));
+    const std::int64_t doc = (*c)->last_insert_rowid();
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_TRUE((*c)->execute("INSERT INTO document_chunks (doc_id, chunk_index, content) VALUES (?1, ?2, ?3)", doc,
+                                i, std::string(300, static_cast<char>('a' + i % 26))));
+    }
+    auto root = (*c)->query_one("SELECT rootpage FROM sqlite_master WHERE name = 'document_chunks'");
+    ASSERT_TRUE(root && *root);
+    chunk_root = (*root)->integer("rootpage").value_or(0);
+    ASSERT_TRUE((*c)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+    c->release();
+    pool->close();
+  }
+  ASSERT_GT(chunk_root, 1);
+  std::string bytes = file_bytes(path);
+  bytes[static_cast<std::size_t>(chunk_root - 1) * 4096 + 300] ^= 0x20;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+
+  ManualClock clock;
+  Runtime runtime{RuntimeOptions{.worker_threads = 2, .blocking_threads = 4, .scheduler = &clock}};
+  shell::AppHandle app{runtime};
+  auto events = std::make_shared<testing::EventLines>();
+  app.set_headless_sink(events);
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  auto options = std::make_shared<PulseOptions>();
+  options->pass_ended = [passes] { ++*passes; };
+  app.state().manage(options);
+  db::DbPoolOptions pool_options;
+  pool_options.connection = testing::test_db_options(path);
+  pool_options.scheduler = &clock;
+  auto pool = db::DbPool::create(std::move(pool_options));
+  ASSERT_TRUE(pool) << pool.error().message;
+  db::tell_window_of_damage(app, *pool);
+
+  for (int i = 0; i < 2; ++i) {
+    auto stats = vault::vault_get_stats(*pool);
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().message, db::kVaultDamaged);
+  }
+  EXPECT_EQ(events->lines(), (std::vector<std::string>{R"(vault-damaged {"table":"document_chunks"})"}));
+
+  const std::string before = file_bytes(path) + file_bytes(dir / "vault.db-wal");
+  run_pulse(app, *pool);
+  // Three passes: at the start, and a minute and two minutes on (the clock
+  // moves a second at a time, so no timer set meanwhile is jumped over).
+  const SteadyTime started = clock.steady_now();
+  ASSERT_TRUE(testing::eventually([&] {
+    if (*passes >= 3) return true;
+    clock.advance(std::chrono::seconds(1));
+    return false;
+  })) << *passes;
+  EXPECT_GE(clock.steady_now() - started, 2 * kPulsePeriod);
+  EXPECT_EQ(file_bytes(path) + file_bytes(dir / "vault.db-wal"), before);
+  EXPECT_EQ(events->lines().size(), 1u);
 }
 
 }  // namespace

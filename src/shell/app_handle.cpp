@@ -46,6 +46,19 @@ void AppHandle::emit(std::string_view event, const json::Value& payload) const {
   if (sink) sink->emit(event, payload);
 }
 
+std::function<void(std::string_view, const json::Value&)> AppHandle::weak_emitter() const {
+  return [weak = std::weak_ptr<Inner>(inner_)](std::string_view event, const json::Value& payload) {
+    auto inner = weak.lock();
+    if (!inner) return;
+    std::shared_ptr<EventSink> sink;
+    {
+      std::lock_guard lock(inner->sinks_mu);
+      sink = inner->window ? inner->window : inner->headless;
+    }
+    if (sink) sink->emit(event, payload);
+  };
+}
+
 void AppHandle::set_window_sink(std::shared_ptr<EventSink> sink) const {
   std::lock_guard lock(inner_->sinks_mu);
   inner_->window = std::move(sink);

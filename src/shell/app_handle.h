@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -48,6 +49,10 @@ class AppHandle {
   // Sends an event to the window "main", or to the headless sink while there
   // is no window; with neither, the event is dropped.
   void emit(std::string_view event, const json::Value& payload) const;
+  // emit() through a weak reference, for a component the managed state owns
+  // (holding the handle itself would keep the state alive forever); after
+  // the program has gone the event is dropped.
+  std::function<void(std::string_view, const json::Value&)> weak_emitter() const;
 
   // The window installs its sink when it opens and clears it (null) when it
   // closes; the headless channel installs its own.

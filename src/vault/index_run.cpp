@@ -252,6 +252,8 @@ class IndexingRun {
   // The document's row, chunks, supersede and task row, committed together
   // (each statement on its own only under the benchmark's switch).
   Status store(const Intake& intake) {
+    // A read of this run (or another) may have met damage since it began.
+    KESTRO_TRY_STATUS(pool_.damage().writable());
     KESTRO_TRY(auto connection, pool_.acquire());
     db::Connection& c = connection.get();
     std::optional<db::Transaction> transaction;
@@ -379,6 +381,7 @@ Result<IndexingCounts> index_folder(const shell::AppHandle& app, std::string_vie
   IndexStage stage(kStageRunEnds);
   const std::string folder(path);
   if (!is_directory(folder)) return fail("PATH_NOT_FOUND: '" + folder + "' is not a valid directory.");
+  KESTRO_TRY_STATUS(pool.damage().writable());
   IndexingRun run(app, pool, IndexRun::kFolder);
   run.set_node_id(node_id_or_empty(pool));
   run.set_char_limit(config::read_config_count(pool, kTextCharLimitKey, kIndexTextCap));
@@ -399,6 +402,7 @@ Result<IndexingCounts> index_demo_vault(const shell::AppHandle& app, std::string
     return fail("DEMO_VAULT_NOT_FOUND: path " + utf8::to_valid(folder) + " does not exist in resources");
   }
   const std::string folder_text = utf8::to_valid(folder);
+  KESTRO_TRY_STATUS(pool.damage().writable());
   KESTRO_TRY_STATUS(register_folder(pool, folder_text));
   IndexingRun run(app, pool, IndexRun::kDemo);
   run.set_node_id(node_id_or_empty(pool));

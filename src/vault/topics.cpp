@@ -202,7 +202,9 @@ std::string folder_label(std::string_view stored) {
   return std::string(last);
 }
 
-Result<std::vector<std::string>> vault_get_topics(const db::DbPool& pool) {
+namespace {
+
+Result<std::vector<std::string>> topics_of(const db::DbPool& pool) {
   KESTRO_TRY(std::int64_t live, count_live_documents(pool));
   if (live == 0) return std::vector<std::string>{};
 
@@ -223,6 +225,16 @@ Result<std::vector<std::string>> vault_get_topics(const db::DbPool& pool) {
 
   KESTRO_TRY(auto texts, first_chunk_texts(pool));
   return collect_document_labels(texts);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> vault_get_topics(const db::DbPool& pool) {
+  auto topics = topics_of(pool);
+  // The folder, sample and cluster reads give fewer topics when they fail; a
+  // damaged page must not pass for a smaller map.
+  KESTRO_TRY_STATUS(pool.damage().intact());
+  return topics;
 }
 
 }  // namespace kestro::vault

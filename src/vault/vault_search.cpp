@@ -33,6 +33,12 @@ void vault_search(const shell::AppHandle& app, const db::DbPool& pool, std::stri
     Runtime& runtime = app.runtime();
     search::hybrid_chunk_search(runtime, pool, std::move(*embedding), kVaultSearchCandidates, query,
                                 kVaultSearchCandidates, [&runtime, pool, done](search::HybridHits hits) {
+                                  // Either half may have met a damaged page and
+                                  // kept only what it read before it.
+                                  if (Status intact = pool.damage().intact(); !intact) {
+                                    done(fail(std::move(intact).error()));
+                                    return;
+                                  }
                                   const ChunkHits fulltext = hits.fulltext ? std::move(*hits.fulltext) : ChunkHits{};
                                   ChunkHits fused =
                                       search::fuse_ranked_lists(hits.vector_hits, fulltext, kVaultSearchHits, 0.0);
@@ -46,7 +52,8 @@ void vault_search(const shell::AppHandle& app, const db::DbPool& pool, std::stri
                                         ids.reserve(fused.size());
                                         for (const auto& hit : fused) ids.push_back(hit.id);
                                         auto rows = lookup_chunk_sources(pool, ids);
-                                        if (!rows) return fail("Citation resolution failed: " + rows.error().message);
+                                        if (!rows)
+                                          return fail(db::prefixed_error("Citation resolution failed: ", rows.error()));
                                         return assemble_vault_hits(std::move(fused), *rows);
                                       },
                                       done);

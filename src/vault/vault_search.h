@@ -23,8 +23,9 @@ inline constexpr std::int32_t kVaultSearchCandidates = 2 * kVaultSearchHits;
 
 // Answers once, on a task thread: the hits best first, or "Embedding
 // failed: " + the embedder's message, or "Citation resolution failed: " +
-// the lookup's database error. A failed full-text half counts as no
-// full-text hits; a fused chunk whose row has gone is left out.
+// the lookup's database error, or db::kVaultDamaged when a read met a
+// damaged file (never the hits read before it). A failed full-text half
+// counts as no full-text hits; a fused chunk whose row has gone is left out.
 // The fused hits in fused order, each completed from the first source row
 // of its chunk; a hit without a row is left out.
 std::vector<VaultChunkHit> assemble_vault_hits(std::vector<search::ChunkHit> fused,

@@ -34,6 +34,8 @@ Result<VaultStats> vault_get_stats(const db::DbPool& pool) {
   KESTRO_TRY(stats.total_size_bytes, single_count(pool, kLiveSizeSql));
   stats.indexed_count = single_count(pool, kIndexedChunksSql).value_or(0);
   stats.vec_available = single_count(pool, kVectorTableSql).value_or(0) > 0;
+  // A count that met a damaged page is not "no vectors".
+  KESTRO_TRY_STATUS(pool.damage().intact());
   return stats;
 }
 

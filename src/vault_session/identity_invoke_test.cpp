@@ -132,7 +132,8 @@ TEST(IdentityServeTest, APinSetWhileTheRunningVaultLostItsKeyMakesNoKeyAndWrites
   testing::ServedProgram again(testing::ServeOptions{.env = {}, .home = home});
   ASSERT_TRUE(again.serving()) << again.err();
   EXPECT_EQ(again.invoke("db_encryption_status", "{}").out,
-            R"({"encrypted":true,"db_exists":true,"vault_key_present":true})");
+            R"({"encrypted":true,"db_exists":true,"vault_key_present":true,"integrity_check":"passed",)"
+            R"("vault_damaged":false})");
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
     kill();
     impl_->server.reset();
   } else if (line->empty()) {
-    ADD_FAILURE() << "serve ended before it was serving";
+    if (!options.start_may_end) ADD_FAILURE() << "serve ended before it was serving";
     impl_->server.reset();
   }
 }

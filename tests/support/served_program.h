@@ -37,6 +37,9 @@ struct ServeOptions {
   // The home of an earlier ServedProgram to serve from again (its data,
   // keys and runtime folder); a new one when null.
   std::shared_ptr<TempDir> home;
+  // A start that ends before it serves is an outcome the test checks
+  // (serving() is false and err() says why), not a failure of the test.
+  bool start_may_end = false;
 };
 
 class ServedProgram {

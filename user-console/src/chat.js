@@ -217,6 +217,8 @@ function feedbackButtons(answer) {
 const CLOUD_SERVICES = { openai_compat: "an OpenAI-compatible service", claude: "Anthropic Claude" };
 const LOCKED_NOTICE = "The vault is locked: answers do not use your documents until you unlock it " +
   "(Vault page or Settings \u2192 Vault PIN).";
+const DAMAGED_NOTICE = 'The vault file is damaged, so this answer does not use your documents. ' +
+    'Restore a backup, or restart KESTRO to check the file again.';
 const lockNoticeShown = new Set(); // the conversations that showed it
 
 async function showCloudNotice() {
@@ -239,8 +241,14 @@ function lockNotice(answer) {
   answer.element.before(notice);
 }
 
+// An answer made while the vault file is damaged did not use the documents.
+function damageNotice(answer) {
+  answer.element.before(element('p', 'notice vault-damaged', DAMAGED_NOTICE));
+}
+
 function finishAnswer(answer, payload) {
   if (payload.vault_locked === true) lockNotice(answer);
+  if (payload.vault_damaged === true) damageNotice(answer);
   answer.source = typeof payload.response === "string" ? payload.response : "";
   show(answer);
   answer.model.textContent = payload.model || "";

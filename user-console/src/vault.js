@@ -1,3 +1,7 @@
+// When a read meets a damaged vault file, the commands that read the vault
+// answer "VAULT_DAMAGED: …" and the program sends "vault-damaged" once: the
+// page then shows what happened and what to do in place of the raw answer.
+//
 // While a PIN is set and the vault is locked, the commands that show the
 // documents (search, topics, the recognition report, Open) answer the lock's
 // refusal: the page then says "The vault is locked" with an Unlock form in
@@ -12,7 +16,7 @@
 //
 // Every text that comes from a document, a file name or a folder is
 // inserted as text (textContent, text nodes), never as HTML.
-import { element, errorItem, errorText, fact, openButton, openVaultFile, plural, showError } from "./dom.js";
+import {element, errorText, fact, openButton, openVaultFile, plural, showError} from './dom.js';
 
 const { invoke, on } = window.kestro;
 const $ = (id) => document.getElementById(id);
@@ -77,6 +81,40 @@ $("unlock-form").addEventListener("submit", async (e) => {
   }
 });
 
+// ------------------------------------------------------------- damage
+
+const damagedCard = $('vault-damaged');
+const DAMAGED_NOTE = 'The vault file is damaged: restore a backup, or restart KESTRO to check it again.';
+
+function isDamage(error) {
+  return errorText(error).startsWith('VAULT_DAMAGED');
+}
+
+function showDamaged() {
+  damagedCard.hidden = false;
+  document.body.dataset.vault = 'damaged';
+}
+
+on('vault-damaged', showDamaged);
+
+// What a failed read shows: the damage in words, or the error as showError
+// puts it (its code in the tooltip).
+function showFailure(target, error) {
+  if (!isDamage(error)) {
+    showError(target, error);
+    return;
+  }
+  showDamaged();
+  target.title = errorText(error);
+  target.textContent = DAMAGED_NOTE;
+}
+
+function failureItem(tag, error) {
+  const item = element(tag, 'error');
+  showFailure(item, error);
+  return item;
+}
+
 // ------------------------------------------------------------- folders
 
 const folderList = $("folders");
@@ -125,7 +163,7 @@ async function loadFolders() {
     folderList.dataset.state = "answered";
   } catch (error) {
     shownFolders = null;
-    folderList.replaceChildren(errorItem("li", error));
+    folderList.replaceChildren(failureItem('li', error));
     folderList.dataset.state = "failed";
   }
 }
@@ -360,8 +398,8 @@ $("search").addEventListener("submit", async (e) => {
       searchStatus.textContent = LOCKED_NOTE;
       return;
     }
-    searchStatus.dataset.state = "error";
-    showError(searchStatus, error);
+    searchStatus.dataset.state = isDamage(error) ? 'damaged' : 'error';
+    showFailure(searchStatus, error);
   }
 });
 
@@ -408,9 +446,14 @@ async function loadTopics() {
       rows.push(row);
     }
     if (searchError !== null) {
-      const failed = element("li", "error", "The documents of each topic cannot be looked up right now; " +
-        "the search answers again once the vault's search is ready.");
-      failed.title = errorText(searchError);
+      let failed = failureItem('li', searchError);
+      if (!isDamage(searchError)) {
+        failed = element(
+            'li', 'error',
+            'The documents of each topic cannot be looked up right now; ' +
+                'the search answers again once the vault\'s search is ready.');
+        failed.title = errorText(searchError);
+      }
       rows.splice(0, rows.length, failed);
     }
     if (rows.length === 0) rows.push(element("li", "empty", "Topics appear once the vault holds documents."));
@@ -423,8 +466,8 @@ async function loadTopics() {
       topicList.dataset.state = "locked";
       return;
     }
-    topicList.replaceChildren(errorItem("li", error));
-    topicList.dataset.state = "failed";
+    topicList.replaceChildren(failureItem('li', error));
+    topicList.dataset.state = isDamage(error) ? 'damaged' : 'failed';
   }
 }
 
@@ -447,8 +490,8 @@ async function loadStats() {
     stats.dataset.state = "answered";
     stats.dataset.documents = String(s.total_documents);
   } catch (error) {
-    stats.replaceChildren(errorItem("dd", error));
-    stats.dataset.state = "failed";
+    stats.replaceChildren(failureItem('dd', error));
+    stats.dataset.state = isDamage(error) ? 'damaged' : 'failed';
   }
 }
 
@@ -484,7 +527,7 @@ async function loadOcr() {
       return;
     }
     ocrStatus.dataset.state = "error";
-    showError(ocrStatus, error);
+    showFailure(ocrStatus, error);
   }
 }
 
@@ -516,7 +559,9 @@ embedNow.addEventListener("change", () => {
 on("vault-embed-now", () => {
   invoke("vault_embed_status").then(showEmbed, () => {});
 });
-invoke("vault_embed_status").then(showEmbed, (error) => { showError(embedStatus, error); });
+invoke('vault_embed_status').then(showEmbed, (error) => {
+  showFailure(embedStatus, error);
+});
 
 // ------------------------------------------------------------- database
 
@@ -530,6 +575,7 @@ invoke("db_encryption_status").then(
     // The program's answer as it is, kept out of sight for diagnostics.
     $("encryption-status").textContent = JSON.stringify(value);
     $("encryption-status").dataset.state = "answered";
+    if (value.vault_damaged === true) showDamaged();
   },
   (error) => {
     $("encryption-status").textContent = errorText(error);

@@ -77,7 +77,7 @@ Status read_lengths_after(db::Connection& connection, std::int64_t after, std::v
   while (true) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) return ok();
-    if (rc != SQLITE_ROW) return fail(std::string(sqlite3_errmsg(handle)));
+    if (rc != SQLITE_ROW) return fail(connection.step_error(rc, kLengthsAfterSql));
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(raw, 1));
     // A row that cannot be read is left out: its length is looked up.

@@ -198,7 +198,7 @@ Status for_each_current_code(db::Connection& connection,
   while (true) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) return ok();
-    if (rc != SQLITE_ROW) return database_error();
+    if (rc != SQLITE_ROW) return fail(connection.step_error(rc, kCurrentCodesInTableOrderSql));
     if (sqlite3_column_type(raw, 0) != SQLITE_INTEGER) return fail(std::string(kUnreadableCodeRow));
     const std::int64_t chunk_id = sqlite3_column_int64(raw, 0);
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, 1));

@@ -368,6 +368,9 @@ void start_index_training(const shell::AppHandle& app) {
 }
 
 void request_index_training(const shell::AppHandle& app) {
+  // Training writes the index: none on a damaged file.
+  auto pool = app.state().get<db::DbPool>();
+  if (pool && !pool->damage().background_writes_allowed()) return;
   if (auto trainer = app.state().get<IvfTrainer>()) trainer->train_ivf_pq();
 }
 

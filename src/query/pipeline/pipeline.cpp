@@ -111,8 +111,10 @@ struct QueryRun {
   bool vault_had_passages = false;
   std::vector<std::int64_t> chunk_ids{};
   // Whether a Search question went without the documents because a PIN is
-  // set and the vault is locked: the answer says so to the page.
+  // set and the vault is locked, or because the vault file is damaged: the
+  // answer says so to the page.
   bool vault_locked = false;
+  bool vault_damaged = false;
   // The web results' citations and the text sent to web search.
   json::Array web_citations{};
   std::optional<std::string> web_query{};
@@ -366,6 +368,7 @@ void retrieve_vault_context(QueryRun& run) {
                                .embedding = [&run] { return local_vector(run, run.effective_query); }},
                               [&run](observability::ThoughtHop hop) { record_hop(run, std::move(hop)); });
   run.vault_had_passages = passages.vault_had_passages;
+  run.vault_damaged = passages.vault_damaged;
   run.chunk_ids = std::move(passages.chunk_ids);
   if (passages.segment) run.segments.push_back(std::move(*passages.segment));
 }
@@ -472,8 +475,15 @@ void screen_answer(QueryRun& run) {
 
 // The citations of the vault passages and the web results. Blocking.
 void cite_sources(QueryRun& run) {
-  run.citations = build_citations(*run.pool, run.chunk_ids, run.forms.of(run.effective_query).keywords(),
-                                  run.web_citations, run.web_query);
+  const auto keywords = run.forms.of(run.effective_query).keywords();
+  run.citations = build_citations(*run.pool, run.chunk_ids, keywords, run.web_citations, run.web_query);
+  // The lookup of the passages' documents may itself meet the damage: the
+  // answer then goes without the vault, as when its search met it.
+  if (!run.chunk_ids.empty() && !run.pool->damage().intact()) {
+    run.vault_damaged = true;
+    run.chunk_ids.clear();
+    run.citations = build_citations(*run.pool, run.chunk_ids, keywords, run.web_citations, run.web_query);
+  }
 }
 
 // A produced answer: the learning event, the audit, the last hop and the
@@ -518,6 +528,7 @@ void store_and_send(const Run& run) {
   start_post_answer_tasks(*run);
   json::Value payload = answer_payload(run->citations, run->model_label, run->answer, run->args.session_id);
   if (run->vault_locked) payload.member("vault_locked") = true;
+  if (run->vault_damaged) payload.member("vault_damaged") = true;
   run->app.emit(kChatCompleteEvent, payload);
   finish(*run, std::move(payload));
 }

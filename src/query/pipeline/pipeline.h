@@ -83,7 +83,8 @@ std::string chat_system_prompt(const std::optional<std::string>& persona_prompt,
 // The answer payload {"citations","model","response","session_id"}, keys in
 // byte order. A model's answer to a Search question made while a PIN is set
 // and the vault locked (so without the documents) also carries
-// "vault_locked": true.
+// "vault_locked": true; one made while the vault file is damaged (a read
+// met damage, so again without the documents) carries "vault_damaged": true.
 json::Value answer_payload(const json::Array& citations, std::string_view model, std::string_view response,
                            std::string_view session_id);
 

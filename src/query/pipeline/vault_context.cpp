@@ -157,6 +157,11 @@ VaultPassages retrieve_vault_passages(const shell::AppHandle& app, const governo
     }
   }
 
+  if (!pool.damage().intact()) {
+    out = VaultPassages{};
+    out.vault_damaged = true;
+  }
+
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
   record_hop(observability::RagResultReceived{
       .chunk_ids = out.chunk_ids, .scores = {}, .elapsed_ms = static_cast<std::uint32_t>(elapsed.count())});

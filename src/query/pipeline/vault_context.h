@@ -80,6 +80,9 @@ struct VaultPassages {
   std::vector<std::int64_t> chunk_ids;
   // Whether any passage was found, by the hybrid or the full-text search.
   bool vault_had_passages = false;
+  // Whether a read met a damaged vault file: then there are no passages and
+  // no segment (what was read before the damage is not passed off as all).
+  bool vault_damaged = false;
   std::optional<ContextSegment> segment;
 };
 

@@ -35,13 +35,14 @@ void run_blocking(const shell::AppHandle& app, std::function<Result<std::string>
 }
 
 // Nearest passages first; the keyword search when the vector search fails
-// (its error is dropped) or keeps nothing.
+// (its error is dropped, unless it met a damaged file) or keeps nothing.
 Result<std::string> search_passages(const db::DbPool& pool, const std::vector<float>& query_vector,
                                     const std::string& query) {
   auto nearest = vault::nearest_passages(pool, query_vector);
+  if (!nearest && db::is_damage(nearest.error())) return fail(std::move(nearest).error());
   if (nearest && !nearest->empty()) return join_passages(*nearest);
   auto keywords = vault::keyword_passages(pool, query);
-  if (!keywords) return fail("vault_search keyword fallback: " + keywords.error().message);
+  if (!keywords) return fail(db::prefixed_error("vault_search keyword fallback: ", keywords.error()));
   return join_passages(*keywords);
 }
 
