@@ -8,68 +8,67 @@
 namespace kestro::network {
 namespace {
 
-struct Created {
-  Result<std::shared_ptr<platform::mdns::Instance>> instance = fail("not run");
-  bool panicked = false;
-};
+// The replay a resolved master starts, through the hook the managed state
+// holds (none: nothing starts).
+void replay_through_hook(const shell::AppHandle& app, std::string url) {
+  const auto hook = app.state().get<MasterReplayHook>();
+  if (hook && hook->replay_on_master_discovery) hook->replay_on_master_discovery(app, std::move(url));
+}
 
-void run_browse_loop(const shell::AppHandle& app, const app_state::DiscoveryState& discovery,
-                     Channel<platform::mdns::BrowseEvent> events, std::function<void()> ended) {
-  auto replay = [](const shell::AppHandle& handle, std::string url) {
-    const auto hook = handle.state().get<MasterReplayHook>();
-    if (hook && hook->replay_on_master_discovery) hook->replay_on_master_discovery(handle, std::move(url));
-  };
-  (void)app.runtime().post_blocking([app, services = discovery.services, events, replay, ended] {
-    browse_master_services(app, events, services, replay, [app] { return running_org_tag(app); });
-    if (ended) ended();
+// Creating the daemon may block (the socket, the interfaces) and may throw
+// from code below us: a throw is reported apart from a refusal.
+Result<std::shared_ptr<platform::mdns::Instance>> create_daemon(const platform::mdns::InstanceFactory& factory,
+                                                                bool& panicked) {
+  try {
+    return factory();
+  } catch (...) {
+    panicked = true;
+    return fail(exception_text(std::current_exception(), "unknown failure"));
+  }
+}
+
+// The whole task, on one thread of the blocking pool: the browse loop holds
+// it for the daemon's life.
+void run_discovery(const shell::AppHandle& app, const app_state::DiscoveryState& discovery,
+                   const platform::mdns::InstanceFactory& factory) {
+  bool panicked = false;
+  auto created = create_daemon(factory, panicked);
+  if (!created) {
+    const auto prefix = panicked ? kDaemonThreadPanicked : kDaemonInitFailed;
+    progress::print_line(stderr, std::string(prefix) + created.error().message);
+    return;
+  }
+  auto daemon = std::move(*created);
+  // The browse loop waits on the daemon's stream: stopping the daemon with
+  // the runtime lets the loop, and so the runtime's blocking pool, end.
+  app.runtime().shutdown_token().on_cancel([weak = std::weak_ptr(daemon)] {
+    if (auto d = weak.lock()) d->shutdown();
   });
+  {
+    std::lock_guard lock(discovery.daemon->mu);
+    discovery.daemon->daemon = daemon;
+    discovery.daemon->master_port.reset();
+    discovery.daemon->master_tag.reset();
+  }
+  Result<Channel<platform::mdns::BrowseEvent>> events = fail("no daemon");
+  {
+    std::lock_guard lock(discovery.daemon->mu);
+    if (discovery.daemon->daemon) events = discovery.daemon->daemon->browse(p2p::kSyncServiceType);
+  }
+  if (!events) {
+    progress::print_line(stderr, kBrowseFailed);
+    return;
+  }
+  browse_master_services(app, *events, discovery.services, replay_through_hook, [app] { return running_org_tag(app); });
 }
 
 }  // namespace
 
 void start_mdns_discovery(const shell::AppHandle& app, const app_state::DiscoveryState& discovery,
                           platform::mdns::InstanceFactory factory, std::function<void()> ended) {
-  auto create = [factory = std::move(factory)]() -> Result<Created> {
-    Created out;
-    try {
-      out.instance = factory();
-    } catch (...) {
-      out.panicked = true;
-      out.instance = fail(exception_text(std::current_exception(), "unknown failure"));
-    }
-    return out;
-  };
-  (void)app.runtime().spawn_blocking(std::move(create), [app, discovery, ended](Result<Created> created) {
-    if (!created) return;  // the runtime stopped first
-    if (!created->instance) {
-      const auto prefix = created->panicked ? kDaemonThreadPanicked : kDaemonInitFailed;
-      progress::print_line(stderr, std::string(prefix) + created->instance.error().message);
-      if (ended) ended();
-      return;
-    }
-    auto daemon = std::move(*created->instance);
-    // The browse loop waits on the daemon's stream: stopping the daemon with
-    // the runtime lets the loop (and the runtime's blocking pool) end.
-    app.runtime().shutdown_token().on_cancel([weak = std::weak_ptr(daemon)] {
-      if (auto d = weak.lock()) d->shutdown();
-    });
-    {
-      std::lock_guard lock(discovery.daemon->mu);
-      discovery.daemon->daemon = daemon;
-      discovery.daemon->master_port.reset();
-      discovery.daemon->master_tag.reset();
-    }
-    Result<Channel<platform::mdns::BrowseEvent>> events = fail("no daemon");
-    {
-      std::lock_guard lock(discovery.daemon->mu);
-      if (discovery.daemon->daemon) events = discovery.daemon->daemon->browse(p2p::kSyncServiceType);
-    }
-    if (!events) {
-      progress::print_line(stderr, kBrowseFailed);
-      if (ended) ended();
-      return;
-    }
-    run_browse_loop(app, discovery, std::move(*events), ended);
+  (void)app.runtime().post_blocking([app, discovery, factory = std::move(factory), ended = std::move(ended)] {
+    run_discovery(app, discovery, factory);
+    if (ended) ended();
   });
 }
 

@@ -53,7 +53,7 @@ Result<Interfaces> chosen_interfaces() {
   }
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return fail("mDNS cannot list the network interfaces");
-  std::set<std::string> seen;
+  std::set<std::string> seen, joined;
   std::vector<p2p::IpAddress> v6;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_name == nullptr) continue;
@@ -66,7 +66,9 @@ Result<Interfaces> chosen_interfaces() {
     if (i->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
       const auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr));
-      out.v4.push_back(a);
+      // The group is joined once per interface, through its first address.
+      if (!joined.contains(name)) out.v4.push_back(a);
+      joined.insert(name);
       out.announced.push_back(p2p::IpAddress::v4(a.to_bytes()));
     } else if (i->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);

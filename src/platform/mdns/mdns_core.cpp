@@ -533,6 +533,7 @@ class CoreInstance final : public Instance {
   ~CoreInstance() override { shutdown(); }
 
   Status register_service(const ServiceRecord& record) override {
+    expect_may_block("a multicast-DNS registration (it waits for the probes)");
     auto promise = std::make_shared<std::promise<Status>>();
     auto future = promise->get_future();
     driver_->with_core([&](Core& core) {
