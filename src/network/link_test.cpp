@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pause.h"
 #include "network/master_service.h"
 #include "platform/mdns/mdns.h"
 #include "tests/support/eventually.h"
@@ -122,13 +123,17 @@ TEST_F(MdnsLinkTest, ServeReportsAWorkstationThePeerPublishes) {
 }
 
 TEST_F(MdnsLinkTest, ServeWithNoInterfaceSendsNothingAndAMissingOneIsOneLine) {
-  {
-    ZeroconfPeer listener({"listen", "--seconds", "6"});
-    ASSERT_TRUE(listener.wait_for("\"listening\""));
-    testing::ServedProgram program(speaking_on("none"));
+  // The same listener hears serve on "lo" (its browse queries; pauses shortened
+  // so they come often) and nothing from serve with "none".
+  for (const auto& [interfaces, silent] : {std::pair{"none", true}, std::pair{"lo", false}}) {
+    auto options = speaking_on(interfaces);
+    options.env[kTestClockScaleVar] = "20";
+    testing::ServedProgram program(options);
     ASSERT_TRUE(program.serving());
-    EXPECT_TRUE(listener.wait_for("\"packets\"")) << listener.record();
-    EXPECT_NE(listener.record().find(R"("count": 0)"), std::string::npos) << listener.record();
+    ZeroconfPeer listener({"listen", "--seconds", "4"});
+    EXPECT_EQ(listener.finish().exit_code, 0);
+    EXPECT_EQ(listener.record().find(R"("count": 0})") != std::string::npos, silent)
+        << interfaces << ": " << listener.record();
   }
   testing::ServedProgram program(speaking_on("nosuch0"));
   ASSERT_TRUE(program.serving());
