@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "platform/mdns/dns_message.h"
 #include "platform/mdns/fake/fake_bus.h"
@@ -77,6 +78,24 @@ TEST(MdnsEngine, ResolvesRefreshesAndRemovesARegisteredRecord) {
 
   net.b->shutdown();
   EXPECT_EQ(events->receive(), std::nullopt);  // the stream closes with the instance
+}
+
+TEST(MdnsEngine, AHostWithoutAddressesIsResolvedWithNoneAfterAskingForThem) {
+  FakeBus bus;
+  auto a = *bus.add_host({})();
+  auto b = *bus.add_host({*p2p::IpAddress::parse("fe80::1"), *p2p::IpAddress::parse("10.0.0.2")})();
+  auto events = a->browse(kType);
+  ASSERT_TRUE(register_on(bus, *a, master_record()));
+  ASSERT_TRUE(register_on(bus, *b, *build_service_record(kType, "node-b", "node-b.local.", 47321, {{"tag", "t"}})));
+  bus.advance(2s);
+  std::map<std::string, std::vector<std::string>> addresses;
+  for (const auto& e : drain(*events)) {
+    const auto& s = std::get<ServiceResolved>(e).service;
+    addresses[s.fullname] = p2p::collect_ip_address_strings(s.addresses);
+  }
+  EXPECT_EQ(addresses["kestro-master._kestro._tcp.local."], std::vector<std::string>{});
+  // IPv4 first, whatever order the host announced them in.
+  EXPECT_EQ(addresses["node-b._kestro._tcp.local."], (std::vector<std::string>{"10.0.0.2", "fe80::1"}));
 }
 
 TEST(MdnsEngine, ANameAnotherHostHoldsIsRefused) {
