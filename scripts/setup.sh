@@ -26,7 +26,7 @@ APT_PACKAGES=(
   dbus-x11 libwebkit2gtk-4.1-dev xvfb xauth libxss-dev librust-blake3-dev
   python3-onnx python3-numpy python3-cryptography b3sum sqlite3 libexpected-dev
   libsimdjson-dev libfaiss-dev libhunspell-dev hunspell-en-us libopenblas0-pthread pci.ids libvulkan-dev
-  libbrotli-dev qpdf poppler-utils python3-xlwt python3-fonttools libmdnsd-dev libclang-rt-14-dev
+  libbrotli-dev qpdf poppler-utils python3-xlwt python3-fonttools python3-zeroconf libclang-rt-14-dev
   samba smbclient libsmbclient-dev
   valgrind procps zstd git groff-base iproute2 minisign unzip
   webkit2gtk-driver python3-selenium openbox xdotool wmctrl x11-utils imagemagick brotli

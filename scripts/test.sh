@@ -36,6 +36,9 @@ phase "sanitized build (compile and link)" cmake --build build-test -j "$JOBS"
 export http_proxy="http://127.0.0.1:9" https_proxy="http://127.0.0.1:9" HTTPS_PROXY="http://127.0.0.1:9" \
   ALL_PROXY="http://127.0.0.1:9" all_proxy="http://127.0.0.1:9" no_proxy="127.0.0.1,localhost,::1" \
   NO_PROXY="127.0.0.1,localhost,::1"
+# Nor does multicast DNS speak on the machine's network: tests that need it
+# name an interface of a network namespace of their own.
+export KESTRO_MDNS_INTERFACES=none
 
 # A 64 MiB quarantine (not 256) keeps each sanitized start near 230 MB: the vault
 # key derivation alone frees half a million small blocks.

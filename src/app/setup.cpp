@@ -29,6 +29,7 @@
 #include "intent_memory/maintenance.h"
 #include "llm/model_manager/ollama_models.h"
 #include "llm/watchdog/watchdog.h"
+#include "network/discovery.h"
 #include "peer_sync/node_id.h"
 #include "peer_sync/peer_sync_state.h"
 #include "platform/credential_store.h"
@@ -150,7 +151,8 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("relay_crash_reports");
 
   const app_state::DiscoveryState discovery = app_state::new_discovery_state();
-  not_built("task", "start_mdns_discovery");
+  network::start_mdns_discovery(app, discovery);
+  task_started("start_mdns_discovery");
 
   // The query orchestrator's parts.
   auto data_dir = app.app_data_dir();

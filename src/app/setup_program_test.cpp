@@ -43,7 +43,8 @@ class SetupProgramTest : public ::testing::Test {
            {"XDG_RUNTIME_DIR", (home / "run").string()},
            {"KESTRO_CREDENTIAL_STORE", "file"},
            {"OLLAMA_HOST", ollama.url()},
-           {"BACKEND_URL", testing::refused_url()}};
+           {"BACKEND_URL", testing::refused_url()},
+           {"KESTRO_MDNS_INTERFACES", "none"}};
   }
   testing::ProgramRun run(const std::vector<std::string>& args) {
     return testing::run_program(testing::kestro_desktop_path(), args, env);

@@ -7,9 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
 
 #include "governor/governor.h"
+#include "p2p/discovered_service.h"
 
+namespace kestro::platform::mdns {
+class Instance;
+}
 namespace kestro::query {
 class QueryOrchestrator;
 }
@@ -19,21 +26,26 @@ class SpellCorrector;
 
 namespace kestro::app_state {
 
-// The multicast-DNS discovery state: the daemon slot and the services map,
-// each shared and locked (handed to the discovery and heartbeat tasks), and
-// a counter that starts at zero.
+// The multicast-DNS discovery state, each part shared and locked (handed to
+// the discovery and heartbeat tasks): the daemon slot, the services map and
+// whether this workstation registered the master record.
 struct DaemonSlot {
   std::mutex mu;
-  std::shared_ptr<void> daemon;  // none until discovery starts one
+  std::shared_ptr<platform::mdns::Instance> daemon;  // none until discovery starts one
+  // The master record registered on the daemon: its port and the
+  // organisation tag it carries (none while unpaired).
+  std::optional<std::uint16_t> master_port;
+  std::optional<std::string> master_tag;
 };
 struct ServicesMap {
-  std::mutex mu;
-  std::shared_ptr<void> services;  // none until discovery records one
+  std::shared_mutex mu;
+  p2p::ServiceMap services;  // filled by the browse loop, never emptied
 };
 struct DiscoveryState {
   std::shared_ptr<DaemonSlot> daemon = std::make_shared<DaemonSlot>();
   std::shared_ptr<ServicesMap> services = std::make_shared<ServicesMap>();
-  std::shared_ptr<std::atomic<std::uint64_t>> counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Set by a successful master registration; never cleared, never stored.
+  std::shared_ptr<std::atomic<bool>> is_master = std::make_shared<std::atomic<bool>>(false);
 };
 DiscoveryState new_discovery_state();
 

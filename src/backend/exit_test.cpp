@@ -55,7 +55,9 @@ class ProgramExitTest : public ::testing::Test {
                                               {"http_proxy", nowhere_},
                                               {"https_proxy", nowhere_},
                                               {"HTTPS_PROXY", nowhere_},
-                                              {"ALL_PROXY", nowhere_}},
+                                              {"ALL_PROXY", nowhere_},
+                                              // Nor multicast DNS.
+                                              {"KESTRO_MDNS_INTERFACES", "none"}},
                                       .out = StdStream::kPipe});
     EXPECT_TRUE(child.has_value()) << child.error().message;
     return std::move(*child);

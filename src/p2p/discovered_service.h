@@ -36,6 +36,8 @@ class IpAddress {
   std::string to_string() const;
   // The form a URL's host takes: IPv6 in square brackets.
   std::string url_host() const;
+  // The address bytes: IPv4 in the first four.
+  const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
 
   friend auto operator<=>(const IpAddress&, const IpAddress&) = default;
 

@@ -35,6 +35,11 @@ Status enter_new_network_namespace() {
   return run_ip({"link", "set", "lo", "up"});
 }
 
+Status enable_loopback_multicast() {
+  KESTRO_TRY_STATUS(run_ip({"link", "set", "lo", "multicast", "on"}));
+  return run_ip({"route", "add", "224.0.0.0/4", "dev", "lo"});
+}
+
 Status add_loopback_address(std::string_view address) {
   return run_ip({"addr", "add", std::string(address), "dev", "lo"});
 }

@@ -19,6 +19,10 @@ namespace kestro::testing {
 // test starts any thread. Fails with a sentence that says why (for a skip).
 Status enter_new_network_namespace();
 
+// Lets multicast (224.0.0.0/4) flow on the loopback interface of the
+// calling thread's namespace, so multicast-DNS peers there hear each other.
+Status enable_loopback_multicast();
+
 // Adds `address` (with its prefix length, "192.0.2.1/32") to the loopback
 // interface of the calling thread's namespace.
 Status add_loopback_address(std::string_view address);

@@ -89,6 +89,9 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
                 {"LLAMA_SERVER_HOST", nowhere},
                 // Each serve's backend companion on a port of its own.
                 {"BACKEND_URL", refused_url()}};
+  // Multicast DNS stays off the machine's network unless the test names an
+  // interface of a namespace of its own.
+  if (!options.env.contains("KESTRO_MDNS_INTERFACES")) impl_->env.emplace_back("KESTRO_MDNS_INTERFACES", "none");
   for (const auto& [name, value] : options.env) impl_->env.emplace_back(name, value);
   auto child = platform::ChildProcess::spawn({.program = kestro_desktop_path(),
                                               .args = {"serve"},

@@ -284,6 +284,7 @@ class Session:
             env[name] = "http://127.0.0.1:9"
         env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost,::1"
         env["BACKEND_URL"] = self.backend.url
+        env["KESTRO_MDNS_INTERFACES"] = "none"
         env.pop("WAYLAND_DISPLAY", None)
         env["GDK_BACKEND"] = "x11"
         self.opened_file = os.path.join(self.root, "browser-opened.txt")
