@@ -29,6 +29,7 @@
 #include "vault/index_run.h"
 #include "vault/vault_search.h"
 #include "vault/vault_stats.h"
+#include "platform/cpu_features.h"
 
 namespace kestro::agent {
 namespace {
@@ -43,7 +44,7 @@ const fs::path kModelDir = fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
 std::string closed_port_url() { return kestro::testing::refused_url(); }
 
 TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItselfOff) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   // The recogniser speaks English; the embedding servers answer nothing.
   ScopedEnv all{"LC_ALL", std::nullopt};
   ScopedEnv messages{"LC_MESSAGES", std::nullopt};

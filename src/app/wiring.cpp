@@ -27,6 +27,7 @@
 #include "query/orchestrator/web_search_key.h"
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
+#include "system/system_commands.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
 #include "update_bg/update_state.h"
@@ -81,6 +82,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
+  must(system::register_system_commands(registry), "workstation commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -40,6 +40,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "tests/support/wait.h"
+#include "platform/cpu_features.h"
 
 namespace kestro::query {
 namespace {
@@ -191,7 +192,7 @@ struct World {
 };
 
 TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   struct Case {
     std::string name;
     std::string question;

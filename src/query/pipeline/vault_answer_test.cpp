@@ -36,6 +36,7 @@
 #include "vault/embed_now.h"
 #include "vault/index_run.h"
 #include "vault_session/identity_commands.h"
+#include "platform/cpu_features.h"
 
 namespace kestro::query {
 namespace {
@@ -48,7 +49,7 @@ using kestro::testing::ScopedEnv;
 std::string closed_port_url() { return testing::refused_url(); }
 
 TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   FakeHttpServer llama;
   FakeResponse answer = FakeResponse::text(
       "data: {\"choices\":[{\"delta\":{\"content\":\"Ninety days' notice.\"}}]}\n\ndata: [DONE]\n\n");
