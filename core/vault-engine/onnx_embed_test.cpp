@@ -24,13 +24,13 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/vault-engine/embed_document.h"
+#include "platform/cpu_features.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 #include "shell/headless.h"
 #include "tests/support/digest.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/temp_dir.h"
-#include "platform/cpu_features.h"
 
 namespace kestro::onnx_embed {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/vault-engine/onnx_embed.h"
-#include "tests/support/embed_test_world.h"
 #include "platform/cpu_features.h"
+#include "tests/support/embed_test_world.h"
 
 namespace kestro::agent {
 namespace {

@@ -19,6 +19,7 @@
 #include "agent/scheduler.h"
 #include "app_state/app_state.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "platform/cpu_features.h"
 #include "platform/idle_time.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
@@ -29,7 +30,6 @@
 #include "vault/index_run.h"
 #include "vault/vault_search.h"
 #include "vault/vault_stats.h"
-#include "platform/cpu_features.h"
 
 namespace kestro::agent {
 namespace {

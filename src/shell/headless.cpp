@@ -193,12 +193,12 @@ void handle_request(const AppHandle& app, const Poster& post, const std::vector<
   }
   const json::Value* args = request->find("args");
   in_flight->begin();
-  auto invocation = std::make_shared<Invocation>(
-      Invocation{*command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
-                 [connection, id, in_flight](Reply reply) {
-                   connection->write_line(answer_line(id, reply));
-                   in_flight->end();
-                 }});
+  auto invocation = std::make_shared<Invocation>(Invocation{*command->if_string(),
+                                                            Payload(args ? *args : json::Value(json::Object{})),
+                                                            [connection, id, in_flight](Reply reply) {
+                                                              connection->write_line(answer_line(id, reply));
+                                                              in_flight->end();
+                                                            }});
   post([app, invocation] { deliver_command(app, std::move(*invocation)); });
 }
 
@@ -368,8 +368,8 @@ Listening start_listening(const ServeContext& serve, const AppHandle& app, Broad
   auto server = LineServer::start(
       serve.runtime, socket,
       [&app, &delivery](std::string line, std::shared_ptr<LineConnection> connection) {
-        handle_request(app, delivery.post, delivery.refused, delivery.second_start, delivery.in_flight,
-                       std::move(line), std::move(connection));
+        handle_request(app, delivery.post, delivery.refused, delivery.second_start, delivery.in_flight, std::move(line),
+                       std::move(connection));
       },
       [] {
         return answer_line(json::Value(), fail(fmt::format("invalid request: longer than {} bytes", kMaxLineBytes)));

@@ -115,7 +115,8 @@ shell::Reply erase_all_data(const shell::AppHandle& app, const db::DbPool& pool)
   // Only the companion this program started gets the local secret; any
   // reply, failure or silence is the same to the erase.
   (void)backend::fetch_backend(
-      app, backend::BackendCall{.method = "POST", .path = std::string(kEraseLocalDataPath), .timeout = kEraseRequestTimeout},
+      app,
+      backend::BackendCall{.method = "POST", .path = std::string(kEraseLocalDataPath), .timeout = kEraseRequestTimeout},
       backend::BackendClientOptions{.scheduler = &app.runtime().scheduler()});
   close_database(pool);
   log::info(kSystemCommandsLogTarget, "{}", kSentinelWrittenLine);
@@ -164,8 +165,8 @@ std::string erase_sentinel_text(SystemTime t) {
   const std::time_t whole = static_cast<std::time_t>(secs.count());
   std::tm utc{};
   ::gmtime_r(&whole, &utc);
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                                 utc.tm_hour, utc.tm_min, utc.tm_sec);
   const long long ns = nanos.count();
   if (ns % 1'000'000 == 0 && ns != 0) {
     text += fmt::format(".{:03}", ns / 1'000'000);

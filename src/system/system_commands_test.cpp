@@ -93,9 +93,8 @@ class SystemWorld {
   fs::path app_dir() const { return home_ / "data" / "com.kestro.desktop"; }
   fs::path sentinel() const { return app_dir() / db::kEraseSentinel; }
   std::future<shell::Reply> start(const std::string& name) {
-    return std::async(std::launch::async, [this, name] {
-      return testing::deliver_and_wait(app_, name, json::Value(json::Object{}));
-    });
+    return std::async(std::launch::async,
+                      [this, name] { return testing::deliver_and_wait(app_, name, json::Value(json::Object{})); });
   }
   std::string answer(const std::string& name) {
     auto reply = testing::deliver_and_wait(app_, name, json::Value(json::Object{}));
@@ -178,10 +177,9 @@ bool machine_has_avx2() {
 }
 
 std::string readiness_object(bool ready, bool disk_ok, std::uint64_t free, std::uint64_t ram_gb, bool ram_ok) {
-  return fmt::format(
-      R"({{"avx2_ok":{},"bootstrap_model_ready":{},"disk_space_ok":{},"free_bytes":{},"gpu_tier":"mid",)"
-      R"("ram_gb":{},"ram_ok":{},"vram_mb":6144}})",
-      machine_has_avx2(), ready, disk_ok, free, ram_gb, ram_ok);
+  return fmt::format(R"({{"avx2_ok":{},"bootstrap_model_ready":{},"disk_space_ok":{},"free_bytes":{},"gpu_tier":"mid",)"
+                     R"("ram_gb":{},"ram_ok":{},"vram_mb":6144}})",
+                     machine_has_avx2(), ready, disk_ok, free, ram_gb, ram_ok);
 }
 
 struct ReadinessCase {

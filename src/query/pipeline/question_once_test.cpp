@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "platform/cpu_features.h"
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
@@ -40,7 +41,6 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 #include "tests/support/wait.h"
-#include "platform/cpu_features.h"
 
 namespace kestro::query {
 namespace {

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "peer_sync/node_id.h"
+#include "platform/cpu_features.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/idle_time.h"
 #include "query/orchestrator/orchestrator.h"
@@ -36,7 +37,6 @@
 #include "vault/embed_now.h"
 #include "vault/index_run.h"
 #include "vault_session/identity_commands.h"
-#include "platform/cpu_features.h"
 
 namespace kestro::query {
 namespace {
