@@ -54,6 +54,14 @@ DiskSources one_disk(std::uint64_t free) {
   return d;
 }
 
+// A graphics adapter of the middle tier with 6 GiB.
+gpu::AccelProfile mid_profile() {
+  gpu::AccelProfile p;
+  p.gpu_tier = gpu::GpuTier::kMid;
+  p.vram_mb = 6144;
+  return p;
+}
+
 // A private home (the program's folders below it), optionally a database in
 // its application data folder, the credential store, the commands registered
 // with fake machine figures, and a runtime on a manual clock.
@@ -78,16 +86,15 @@ class SystemWorld {
   }
   // The commands, reading a disk with `free` bytes.
   void register_commands(std::uint64_t free = 100 * kCommandsGiB) {
-    SystemCommandSeams seams;
-    seams.proc_root = home_ / "proc";
-    seams.disks = one_disk(free);
-    seams.profile = [] {
-      gpu::AccelProfile p;
-      p.gpu_tier = gpu::GpuTier::kMid;
-      p.vram_mb = 6144;
-      return p;
-    };
-    ASSERT_TRUE(register_system_commands(app_.commands(), seams));
+    ASSERT_TRUE(register_system_commands(app_.commands(), seams(free)));
+  }
+  // The fake machine: the proc folder, one disk with `free` bytes, the adapter.
+  SystemCommandSeams seams(std::uint64_t free) const {
+    SystemCommandSeams s;
+    s.proc_root = home_ / "proc";
+    s.disks = one_disk(free);
+    s.profile = mid_profile;
+    return s;
   }
 
   fs::path app_dir() const { return home_ / "data" / "com.kestro.desktop"; }
@@ -239,16 +246,7 @@ TEST_F(SystemCommandsTest, ReadinessTurnsEveryProbeIntoAValueAndLogsNothing) {
     testing::write_file(home_ / "proc" / "meminfo", meminfo_kib(c.mem_kib, 1024));
     shell::AppHandle app(runtime_);
     app.state().manage(pool_);
-    SystemCommandSeams seams;
-    seams.proc_root = home_ / "proc";
-    seams.disks = one_disk(c.free);
-    seams.profile = [] {
-      gpu::AccelProfile p;
-      p.gpu_tier = gpu::GpuTier::kMid;
-      p.vram_mb = 6144;
-      return p;
-    };
-    ASSERT_TRUE(register_system_commands(app.commands(), seams));
+    ASSERT_TRUE(register_system_commands(app.commands(), seams(c.free)));
     log::CaptureScope probe_logs;
     auto reply = testing::deliver_and_wait(app, "check_system_readiness", json::Value(json::Object{}));
     EXPECT_EQ(probe_logs.sink().text(), "");
