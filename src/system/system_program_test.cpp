@@ -129,7 +129,6 @@ TEST(EraseProgram, ASentinelThatCannotBeWrittenLeavesServeWorking) {
 // its own (the test stores and removes entries other tests would see).
 TEST(ResetNodeProgram, TheRealKeyringLosesBothTokensAndTheNextStartIsFresh) {
   testing::TempDir dir;
-  const fs::path script = fs::absolute(testing::test_data_dir() / ".." / ".." / "scripts" / "with-keyring.sh");
   const fs::path outputs = dir / "outputs";
   fs::create_directories(outputs);
   const std::string steps = R"(
@@ -158,9 +157,7 @@ for t in access refresh; do
 done
 "$KESTRO" invoke config_get '{"key":"reset_probe"}' >"$O/next.out" 2>"$O/next.err"; echo $? >"$O/next.code"
 )";
-  auto run = testing::run_program(
-      "/bin/bash", {script.string(), "bash", "-c", steps},
-      {{"T", dir.path().string()}, {"O", outputs.string()}, {"KESTRO", testing::kestro_desktop_path().string()}});
+  auto run = testing::run_in_keyring_session(steps, dir.path(), outputs);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   auto read = [&](const char* name) { return testing::read_file(outputs / name); };
   ASSERT_EQ(read("set.out"), "true\n") << read("serve.err");

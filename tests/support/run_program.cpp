@@ -120,6 +120,14 @@ std::map<std::string, std::optional<std::string>> private_home_env(const std::fi
 
 std::filesystem::path kestro_desktop_path() { return build_bin_dir() / "kestro_desktop"; }
 
+ProgramRun run_in_keyring_session(const std::string& steps, const std::filesystem::path& dir,
+                                  const std::filesystem::path& outputs) {
+  const std::filesystem::path script =
+      std::filesystem::absolute(test_data_dir() / ".." / ".." / "scripts" / "with-keyring.sh");
+  return run_program("/bin/bash", {script.string(), "bash", "-c", steps},
+                     {{"T", dir.string()}, {"O", outputs.string()}, {"KESTRO", kestro_desktop_path().string()}});
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c;

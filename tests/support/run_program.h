@@ -49,4 +49,11 @@ std::map<std::string, std::optional<std::string>> private_home_env(const std::fi
 // The built program in the build's bin folder.
 std::filesystem::path kestro_desktop_path();
 
+// Runs the bash script `steps` in a keyring session of its own
+// (scripts/with-keyring.sh), for tests that change entries other tests see.
+// The script finds `dir` in $T, `outputs` in $O and the built program in
+// $KESTRO.
+ProgramRun run_in_keyring_session(const std::string& steps, const std::filesystem::path& dir,
+                                  const std::filesystem::path& outputs);
+
 }  // namespace kestro::testing
