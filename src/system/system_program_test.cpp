@@ -110,6 +110,24 @@ TEST(EraseProgram, ServeEndsWithCodeZeroAndTheNextStartIsFresh) {
   }
 }
 
+TEST(EraseProgram, TheCompanionThisRunStartedIsAskedToEraseItsOwnData) {
+  auto home = std::make_shared<testing::TempDir>();
+  // A store of the companion's that it cannot open: only the erase request,
+  // with this run's secret, makes the companion delete it.
+  const fs::path store = app_dir(*home) / "backend-data" / "local.db";
+  fs::create_directories(store.parent_path());
+  testing::write_file(store, "not a store of the companion's");
+  const std::string url = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  ServedProgram program(ServeOptions{.env = {{"BACKEND_URL", url}}, .home = home});
+  ASSERT_TRUE(program.serving());
+  ASSERT_TRUE(program.wait_for_err(R"("payload":{"phase":"ready","detail":"Services are running."})"))
+      << program.err();
+  ASSERT_TRUE(fs::exists(store));
+  EXPECT_EQ(program.invoke("erase_all_data", "{}").out, "null");
+  EXPECT_EQ(program.wait_for_exit(), 0) << program.err();
+  EXPECT_FALSE(fs::exists(store));
+}
+
 TEST(EraseProgram, ASentinelThatCannotBeWrittenLeavesServeWorking) {
   auto home = std::make_shared<testing::TempDir>();
   FakeHttpServer backend;
