@@ -143,6 +143,22 @@ TEST(EraseProgram, ASentinelThatCannotBeWrittenLeavesServeWorking) {
   for (const auto& request : backend.requests()) EXPECT_NE(request.path, "/api/system/erase-local-data");
 }
 
+TEST(EraseProgram, AnInProcessInvokePrintsTheAnswerThenEnds) {
+  testing::TempDir home;
+  auto env = testing::private_home_env(home.path(), "file");
+  env["BACKEND_URL"] = testing::refused_url();
+  const auto invoke = [&](const std::string& command, const std::string& args) {
+    return testing::run_program(testing::kestro_desktop_path(), {"invoke", command, args}, env);
+  };
+  ASSERT_EQ(invoke("config_set", kProbeRow).out, "true\n");
+  const auto erased = invoke("erase_all_data", "{}");
+  EXPECT_EQ(erased.exit_code, 0) << erased.err;
+  EXPECT_EQ(erased.out, "null\n");
+  EXPECT_TRUE(fs::exists(app_dir(home) / ".erase_pending"));
+  EXPECT_EQ(invoke("config_get", kProbeKey).out, "null\n");
+  EXPECT_FALSE(fs::exists(app_dir(home) / ".erase_pending"));
+}
+
 // The node reset against the session's real keyring, in a keyring session of
 // its own (the test stores and removes entries other tests would see).
 TEST(ResetNodeProgram, TheRealKeyringLosesBothTokensAndTheNextStartIsFresh) {
@@ -162,7 +178,7 @@ for _ in $(seq 1 1800); do
   kill -0 "$serve" 2>/dev/null || break
   sleep 0.1
 done
-"$KESTRO" invoke config_set '{"key":"reset_probe","value":"before"}' >"$O/set.out" 2>&1
+"$KESTRO" invoke config_set '{"key":"reset_probe","value":"before"}' >"$O/set.out" 2>"$O/set.err"
 printf access | secret-tool store --label=a target access-token.kestro-ai service kestro-ai username access-token
 printf refresh | secret-tool store --label=r target refresh-token.kestro-ai service kestro-ai username refresh-token
 secret-tool lookup target access-token.kestro-ai >/dev/null 2>&1; echo $? >"$O/access-before.code"
