@@ -1,7 +1,5 @@
 #include "core/vault-engine/onnx_embed.h"
 
-#include <cpuid.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <exception>
@@ -14,6 +12,7 @@
 
 #include "base/cancel.h"
 #include "base/log.h"
+#include "platform/cpu_features.h"
 #include "shell/app_handle.h"
 
 namespace kestro::onnx_embed {
@@ -23,31 +22,11 @@ using vault_engine::SentenceEmbedder;
 
 namespace {
 
-bool detect_avx2() {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-  const bool avx = (ecx & bit_AVX) != 0;
-  if (!osxsave || !avx) return false;
-  // The operating system must save the SSE and AVX register halves (XCR0
-  // bits 1 and 2), or AVX instructions fault even though the processor has them.
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  if ((xcr0_lo & 0x6u) != 0x6u) return false;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  return (ebx & bit_AVX2) != 0;
-}
-
 std::string job_failed_text(const std::string& description) {
   return fmt::format("spawn_blocking error: the blocking job threw: {}", description);
 }
 
 }  // namespace
-
-bool cpu_has_avx2() {
-  static const bool answer = detect_avx2();
-  return answer;
-}
 
 fs::path embedding_model_dir() { return vault_engine::default_model_dir(); }
 
@@ -72,7 +51,7 @@ struct EmbeddingModel::Shared {
 
   Shared(Runtime& rt, EmbeddingModelOptions options)
       : runtime(rt), has_avx2(std::move(options.has_avx2)), create(std::move(options.create)) {
-    if (!has_avx2) has_avx2 = cpu_has_avx2;
+    if (!has_avx2) has_avx2 = platform::cpu_has_avx2;
     if (!create) {
       create = [source = std::move(options.source)](const fs::path& dir) {
         return SentenceEmbedder::create(dir, source);

@@ -49,10 +49,6 @@ inline constexpr std::chrono::seconds kEmbedTimeout{15};
 inline constexpr std::string_view kNoAvx2Text = "ONNX unavailable: CPU lacks AVX2";
 inline constexpr std::string_view kPoisonedText = "ONNX model lock poisoned";
 
-// Whether the processor has AVX2 and the operating system saves its
-// registers; tested once per process, then read without locking.
-bool cpu_has_avx2();
-
 // KESTRO_MODEL_DIR when set and valid UTF-8, else the embedder's default
 // folder. Read afresh at each call; only the first successful load uses it.
 std::filesystem::path embedding_model_dir();
@@ -64,7 +60,7 @@ using EmbedderFactory =
 struct EmbeddingModelOptions {
   // Where missing model files come from.
   vault_engine::ModelSource source;
-  // The processor test; null: cpu_has_avx2(). Tests pretend either answer.
+  // The processor test; null: platform::cpu_has_avx2(). Tests pretend either answer.
   std::function<bool()> has_avx2;
   // Null: SentenceEmbedder::create with `source`. Tests use it to stall or
   // throw inside a load.

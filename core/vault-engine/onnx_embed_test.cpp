@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "base/runtime.h"
 #include "core/vault-engine/embed_document.h"
+#include "platform/cpu_features.h"
 #include "shell/app_handle.h"
 #include "shell/dispatch.h"
 #include "shell/headless.h"
@@ -142,7 +143,7 @@ TEST(EmbedDocument, AnswersAUnitVectorOf384Numbers) {
 // program's own start-up for the embedding service and the fixture model in
 // the model folder.
 TEST(EmbedDocument, InvokeAnswersTheEmbeddingAsJson) {
-  if (!cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the service refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the service refuses";
   TempDir home;
   ::chmod(home.path().c_str(), 0700);
   ScopedEnv runtime_dir("XDG_RUNTIME_DIR", home.path().string());
@@ -330,11 +331,6 @@ TEST(RunOnnxEmbedding, AnExceptionUnderTheLockPoisonsItForGood) {
   s.model->warm_embedding_model(kFixtureModelDir);
   EXPECT_EQ(loads, 1);
   EXPECT_THAT(logs.sink().text(), ::testing::Not(HasSubstr("[ONNX]")));
-}
-
-TEST(CpuHasAvx2, AgreesWithTheCompilersFeatureTest) {
-  __builtin_cpu_init();
-  EXPECT_EQ(cpu_has_avx2(), __builtin_cpu_supports("avx2") != 0);
 }
 
 }  // namespace

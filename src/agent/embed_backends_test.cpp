@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/vault-engine/onnx_embed.h"
+#include "platform/cpu_features.h"
 #include "tests/support/embed_test_world.h"
 
 namespace kestro::agent {
@@ -135,7 +136,7 @@ TEST(EmbedBackends, WithEveryServerDroppingAndNoAvx2TheBatchFailsAfterThreeReque
 class InProcessFallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+    if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   }
   std::vector<float> model_vector(EmbedWorld& world, const std::string& text) {
     auto v = onnx_embed::model_of(world.app)->run_onnx_embedding(kFixtureModelDir, text);

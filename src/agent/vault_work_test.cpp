@@ -19,6 +19,7 @@
 #include "agent/scheduler.h"
 #include "app_state/app_state.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "platform/cpu_features.h"
 #include "platform/idle_time.h"
 #include "tests/support/event_lines.h"
 #include "tests/support/fake_http_server.h"
@@ -43,7 +44,7 @@ const fs::path kModelDir = fs::path(KESTRO_VAULT_ENGINE_FIXTURES) / "model";
 std::string closed_port_url() { return kestro::testing::refused_url(); }
 
 TEST(VaultWork, IndexedTextAndScanAreRecognisedThenEmbeddedAndEmbedNowTurnsItselfOff) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   // The recogniser speaks English; the embedding servers answer nothing.
   ScopedEnv all{"LC_ALL", std::nullopt};
   ScopedEnv messages{"LC_MESSAGES", std::nullopt};

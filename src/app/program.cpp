@@ -95,6 +95,11 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
       ctx.stop.wait();
       window::post_to_main_thread([app] { backend::run_exit_path(app); });
     }).detach();
+    // A command that asks the program to end closes it the same way, with
+    // the command's code.
+    app.set_exit_handler([app](int code) {
+      window::post_to_main_thread([app, code] { backend::run_exit_path(app, {.exit_code = code}); });
+    });
     return window::run_window(app, *context, options, services);
   };
   return shell::run_serve(ctx.runtime, stop_waiter(ctx), hooks, {}, &foreground);

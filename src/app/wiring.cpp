@@ -30,6 +30,7 @@
 #include "query/pipeline/pipeline.h"
 #include "query/session/pending_answer.h"
 #include "sync/vault_sync.h"
+#include "system/system_commands.h"
 #include "task_queue/task_commands.h"
 #include "tools/tool_commands.h"
 #include "update_bg/update_check.h"
@@ -89,6 +90,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
   must(cloud::register_cloud_session_commands(registry), "cloud session commands");
   must(backup::register_backup_commands(registry), "backup commands");
+  must(system::register_system_commands(registry), "workstation commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

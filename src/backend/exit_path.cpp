@@ -33,8 +33,8 @@ void kill_stale_processes(const shell::AppHandle& app, bool wait) {
   for (std::string_view image : companions::kCompanionImages) companions::stop_companions(app, image, wait);
 }
 
-void terminate_current_process() {
-  ::_exit(0);
+void terminate_current_process(int code) {
+  ::_exit(code);
   std::abort();  // not reached: _exit does not return
 }
 
@@ -69,9 +69,9 @@ void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options) {
 
 void run_exit_path(const shell::AppHandle& app, const ExitOptions& options) {
   stop_for_exit(app, options);
-  log::info(kLogTarget, "[main] exiting with code 0");
+  log::info(kLogTarget, "[main] exiting with code {}", options.exit_code);
   log::flush(options.log_flush_limit);
-  terminate_current_process();
+  terminate_current_process(options.exit_code);
 }
 
 }  // namespace kestro::backend

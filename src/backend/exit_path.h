@@ -38,6 +38,8 @@ struct ExitOptions {
   // Whether stop_for_exit waits until the companions are gone (the headless
   // modes, which end normally after it); the window's exit does not wait.
   bool wait_for_companions = false;
+  // The code the process ends with (a command may ask for its own).
+  int exit_code = 0;
 };
 
 // POSTs the prepare-exit request (no body, the local secret in its header)
@@ -51,8 +53,8 @@ void post_prepare_exit(const shell::AppHandle& app, const ExitOptions& options =
 // signals are sent and nothing waits.
 void kill_stale_processes(const shell::AppHandle& app, bool wait);
 
-// Ends the process with exit code 0 at once: no destructors, no flushing.
-[[noreturn]] void terminate_current_process();
+// Ends the process with `code` at once: no destructors, no flushing.
+[[noreturn]] void terminate_current_process(int code = 0);
 
 // Appends `if not "!r!"=="<code>" ` for each code, in order.
 void append_exit_code_tests(const std::vector<std::int32_t>& codes, std::string& buffer);
@@ -69,7 +71,8 @@ void add_exit_step(const shell::AppHandle& app, ExitStep step);
 void stop_for_exit(const shell::AppHandle& app, const ExitOptions& options = {});
 
 // The whole exit of the window program: stop_for_exit, the log written out
-// (at most options.log_flush_limit), then terminate_current_process.
+// (at most options.log_flush_limit), then terminate_current_process with
+// options.exit_code.
 [[noreturn]] void run_exit_path(const shell::AppHandle& app, const ExitOptions& options = {});
 
 }  // namespace kestro::backend

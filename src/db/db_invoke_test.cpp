@@ -178,7 +178,6 @@ TEST_F(DbInvokeTest, APinSetWhileTheVaultKeyIsMissingMakesNoKeyAndChangesNothing
 // The Secret Service case runs in a keyring session of its own: the test
 // clears the vault key, which other tests in the shared session rely on.
 TEST_F(DbInvokeTest, ASecretServiceEntryClearedBySecretToolStopsEveryStart) {
-  const fs::path script = fs::absolute(testing::test_data_dir() / ".." / ".." / "scripts" / "with-keyring.sh");
   const fs::path outputs = home_ / "outputs";
   fs::create_directories(outputs);
   const std::string steps = R"(
@@ -194,9 +193,7 @@ start third
 sha256sum "$XDG_DATA_HOME/com.kestro.desktop/kestro.db" >"$O/db-after"
 secret-tool lookup target vault-key.kestro-ai >/dev/null 2>&1; echo $? >"$O/lookup.code"
 )";
-  auto run = testing::run_program(
-      "/bin/bash", {script.string(), "bash", "-c", steps},
-      {{"T", home_.path().string()}, {"O", outputs.string()}, {"KESTRO", testing::kestro_desktop_path().string()}});
+  auto run = testing::run_in_keyring_session(steps, home_.path(), outputs);
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   auto read = [&](const char* name) { return testing::read_file(outputs / name); };
   ASSERT_EQ(read("first.code"), "0\n") << read("first.out");

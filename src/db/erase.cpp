@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/fd_io.h"
 #include "base/log.h"
 
 namespace kestro::db {
@@ -52,15 +54,23 @@ EraseFileOps real_erase_file_ops() {
       [](const fs::path& p, std::string_view content) {
         fs::path temporary = p;
         temporary += ".tmp";
-        {
-          std::ofstream out(temporary, std::ios::trunc);
-          out << content;
-          out.flush();
-          if (!out) return std::make_error_code(std::errc::io_error);
-        }
         std::error_code ec;
+        // The system's own reason on failure: the caller may show it.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) return std::error_code(errno, std::system_category());
+        const bool written = write_all(fd, content);
+        const int write_error = errno;
+        const bool closed = ::close(fd) == 0;
+        if (!written || !closed) {
+          const int failed = !written ? write_error : errno;
+          fs::remove(temporary, ec);
+          return std::error_code(failed, std::system_category());
+        }
         fs::rename(temporary, p, ec);
-        if (ec) fs::remove(temporary);
+        if (ec) {
+          std::error_code ignored;
+          fs::remove(temporary, ignored);
+        }
         return ec;
       },
   };
@@ -87,15 +97,15 @@ std::string line_of(const EraseEntry& entry) {
   return entry.webview ? std::string(kWebViewLinePrefix) + std::string(entry.name) : std::string(entry.name);
 }
 
-// The entries a sentinel asks for. A sentinel the reset command wrote holds
-// only its time and asks for the whole list; one an earlier start rewrote
-// begins with the remaining-list line and names what is left. Only names of
-// the list count: a line naming anything else is passed over, so the file
-// can never make the erase delete another path.
-std::vector<EraseEntry> entries_of_sentinel(const fs::path& sentinel) {
+// The entries a sentinel in its remaining-list form names; nothing for any
+// other sentinel (the reset command's, which holds only its time and asks
+// for the whole list). Only names of the list count: a line naming anything
+// else is passed over, so the file can never make the erase delete another
+// path.
+std::optional<std::vector<EraseEntry>> listed_entries(const fs::path& sentinel) {
   std::ifstream in(sentinel);
   std::string line;
-  if (!std::getline(in, line) || line != kRemainingListLine) return full_erase_list();
+  if (!std::getline(in, line) || line != kRemainingListLine) return std::nullopt;
   std::vector<EraseEntry> wanted;
   const std::vector<EraseEntry> known = full_erase_list();
   while (std::getline(in, line)) {
@@ -106,6 +116,11 @@ std::vector<EraseEntry> entries_of_sentinel(const fs::path& sentinel) {
     }
   }
   return wanted;
+}
+
+// The entries a sentinel asks for: those it lists, or the whole list.
+std::vector<EraseEntry> entries_of_sentinel(const fs::path& sentinel) {
+  return listed_entries(sentinel).value_or(full_erase_list());
 }
 
 std::string remaining_list(const std::vector<EraseEntry>& left) {
@@ -172,6 +187,22 @@ void apply_pending_erase(const fs::path& app_data_dir, const fs::path& local_dat
     return;
   }
   log::info(kEraseLogTarget, "[ERASE] Factory reset complete — starting fresh.");
+}
+
+std::error_code request_database_erase(const fs::path& app_data_dir, const EraseFileOps& ops) {
+  const fs::path sentinel = app_data_dir / kEraseSentinel;
+  std::vector<EraseEntry> wanted;
+  if (exists_no_follow(sentinel)) {
+    auto listed = listed_entries(sentinel);
+    // A sentinel that asks for the whole reset asks for these files already.
+    if (!listed) return {};
+    wanted = std::move(*listed);
+  }
+  for (std::string_view name : {kDbFileName, kDbWalName, kDbShmName}) {
+    const EraseEntry entry{false, name};
+    if (std::find(wanted.begin(), wanted.end(), entry) == wanted.end()) wanted.push_back(entry);
+  }
+  return ops.replace_file(sentinel, remaining_list(wanted));
 }
 
 bool is_plaintext_database(const fs::path& path) {

@@ -50,6 +50,14 @@ EraseFileOps real_erase_file_ops();
 void apply_pending_erase(const std::filesystem::path& app_data_dir, const std::filesystem::path& local_data_dir,
                          const EraseFileOps& ops = real_erase_file_ops());
 
+// Asks the next start to delete the database file and its "-wal" and "-shm"
+// companions before the database opens (the snapshot stays): a new sentinel
+// in the remaining-list form names the three; one in that form already gains
+// those it lacks; a sentinel that asks for the whole reset stays as it is.
+// Written through `ops.replace_file`; fails with the system's error.
+std::error_code request_database_erase(const std::filesystem::path& app_data_dir,
+                                       const EraseFileOps& ops = real_erase_file_ops());
+
 // Whether the file begins with the 16-byte header of every unencrypted
 // SQLite database ("SQLite format 3" and a zero byte). A missing, unreadable
 // or shorter file is not plaintext.

@@ -300,15 +300,7 @@ Snapshot take_snapshot(const DbPool& pool, const fs::path& db_path, const fs::pa
 // once it opens.
 Status recover(const DbPool& pool, const fs::path& db_path, const fs::path& snapshot,
                const std::optional<std::string>& key) {
-  const std::size_t open = pool.size();
-  std::vector<PooledConnection> held;
-  for (std::size_t i = 0; i < open; ++i) {
-    auto connection = pool.acquire();
-    if (!connection) break;
-    (void)(*connection)->query(kFinalizeSql);
-    held.push_back(std::move(*connection));
-  }
-  held.clear();
+  finalize_change_tracking(pool);
   pool.close();
 
   if (!path_exists(snapshot)) return ok();
@@ -488,6 +480,19 @@ Status load_crsqlite_on_connect(const std::string& library_path, Connection& con
                       fmt::format("[DB] cr-sqlite load_extension failed (rc={}) — CRDT sync disabled", rc));
   }
   return ok();
+}
+
+void finalize_change_tracking(const DbPool& pool) {
+  const std::size_t open = pool.size();
+  // Each connection is held until the end, so the next acquisition yields
+  // another one.
+  std::vector<PooledConnection> held;
+  for (std::size_t i = 0; i < open; ++i) {
+    auto connection = pool.acquire();
+    if (!connection) break;
+    (void)(*connection)->query(kFinalizeSql);
+    held.push_back(std::move(*connection));
+  }
 }
 
 void finalize_crsqlite(Connection& connection) {

@@ -89,6 +89,13 @@ std::optional<std::string> crsqlite_library_path(const shell::AppHandle& app);
 // with extension loading switched on only for that one call. A failed load
 // is reported as a progress problem and the connection is used without it.
 Status load_crsqlite_on_connect(const std::string& library_path, Connection& connection);
+// Runs crsql_finalize() on every connection the pool has open, before
+// connections that loaded cr-sqlite go away: as many acquisitions as there
+// are open connections (stopping at the first that fails), each connection
+// held until the last so that every acquisition yields another; outcomes are
+// ignored, then all are given back. Blocks (waits as acquire() waits); never
+// fails.
+void finalize_change_tracking(const DbPool& pool);
 // The before-close hook of a pool whose connections load cr-sqlite: runs
 // crsql_finalize(), without which the connection and its file stay open.
 void finalize_crsqlite(Connection& connection);

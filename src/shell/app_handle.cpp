@@ -18,6 +18,10 @@ struct AppHandle::Inner {
   mutable std::mutex sinks_mu;
   std::shared_ptr<EventSink> window;
   std::shared_ptr<EventSink> headless;
+
+  mutable std::mutex exit_mu;
+  std::optional<int> exit_code;
+  std::function<void(int)> exit_handler;
 };
 
 AppHandle::AppHandle(Runtime& runtime, AppHandleOptions options)
@@ -72,6 +76,33 @@ void AppHandle::set_headless_sink(std::shared_ptr<EventSink> sink) const {
 bool AppHandle::has_window() const {
   std::lock_guard lock(inner_->sinks_mu);
   return inner_->window != nullptr;
+}
+
+void AppHandle::request_exit(int code) const {
+  std::function<void(int)> handler;
+  int first = code;
+  {
+    std::lock_guard lock(inner_->exit_mu);
+    if (!inner_->exit_code) inner_->exit_code = code;
+    first = *inner_->exit_code;
+    handler = inner_->exit_handler;
+  }
+  if (handler) handler(first);
+}
+
+std::optional<int> AppHandle::exit_requested() const {
+  std::lock_guard lock(inner_->exit_mu);
+  return inner_->exit_code;
+}
+
+void AppHandle::set_exit_handler(std::function<void(int code)> handler) const {
+  std::optional<int> pending;
+  {
+    std::lock_guard lock(inner_->exit_mu);
+    inner_->exit_handler = handler;
+    pending = inner_->exit_code;
+  }
+  if (handler && pending) handler(*pending);
 }
 
 }  // namespace kestro::shell

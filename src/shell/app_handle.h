@@ -60,6 +60,16 @@ class AppHandle {
   void set_headless_sink(std::shared_ptr<EventSink> sink) const;
   bool has_window() const;
 
+  // Asks the program to end with `code`: returns at once; the mode that owns
+  // the program (serve, the window, an in-process invoke) then runs its exit
+  // path and ends with that code. The first request's code holds.
+  void request_exit(int code) const;
+  // The code of the first exit request, if any was made.
+  std::optional<int> exit_requested() const;
+  // The mode's reaction to a request, run on the requesting thread; a
+  // request made before the handler is set reaches it when it is set.
+  void set_exit_handler(std::function<void(int code)> handler) const;
+
   friend bool operator==(const AppHandle& a, const AppHandle& b) { return a.inner_ == b.inner_; }
 
  private:

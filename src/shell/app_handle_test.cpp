@@ -52,5 +52,19 @@ TEST(AppHandle, CopiesShareStateAndResourceFolderCanBeGiven) {
   EXPECT_FALSE(AppHandle(runtime) == app);
 }
 
+TEST(AppHandle, TheFirstExitRequestHoldsAndReachesAHandlerSetLater) {
+  Runtime runtime(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
+  AppHandle app(runtime);
+  EXPECT_EQ(app.exit_requested(), std::nullopt);
+  app.request_exit(3);
+  app.request_exit(0);
+  EXPECT_EQ(AppHandle(app).exit_requested(), 3);
+
+  std::vector<int> seen;
+  app.set_exit_handler([&seen](int code) { seen.push_back(code); });
+  app.request_exit(7);
+  EXPECT_EQ(seen, (std::vector<int>{3, 3}));
+}
+
 }  // namespace
 }  // namespace kestro::shell

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,9 @@ constexpr std::string_view kInvalidRequest = "invalid request: one JSON object w
 constexpr std::size_t kMaxStdinArguments = kMaxLineBytes;
 // How long a second start waits for the running instance to show itself.
 constexpr auto kFocusAnswerLimit = std::chrono::seconds(10);
+// How long an exit that a command asked for waits for the answers still on
+// their way to their callers.
+constexpr auto kExitAnswerLimit = std::chrono::seconds(5);
 
 // The thread that delivers calls: synchronous commands run on it one at a
 // time, as they would on the window's event loop.
@@ -123,8 +127,33 @@ using Poster = std::function<void(std::function<void()>)>;
 
 using SecondStart = std::function<bool(const std::vector<std::string>&, const std::string&)>;
 
+// The calls whose answers are not yet queued on their connection: an exit
+// that a command asked for waits for them, so its caller hears the answer.
+class CallsInFlight {
+ public:
+  void begin() {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  void end() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  // Until none is left, at most `limit`.
+  void wait_until_none(Duration limit) {
+    std::unique_lock lock(mu_);
+    idle_.wait_for(lock, limit, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
 void handle_request(const AppHandle& app, const Poster& post, const std::vector<std::string>& refused,
-                    const SecondStart& second_start, std::string line, std::shared_ptr<LineConnection> connection) {
+                    const SecondStart& second_start, const std::shared_ptr<CallsInFlight>& in_flight, std::string line,
+                    std::shared_ptr<LineConnection> connection) {
   auto request = json::parse(line);
   if (!request) {
     connection->write_line(answer_line(json::Value(), fail(request.error().message)));
@@ -163,9 +192,13 @@ void handle_request(const AppHandle& app, const Poster& post, const std::vector<
     return;
   }
   const json::Value* args = request->find("args");
-  auto invocation = std::make_shared<Invocation>(
-      Invocation{*command->if_string(), Payload(args ? *args : json::Value(json::Object{})),
-                 [connection, id](Reply reply) { connection->write_line(answer_line(id, reply)); }});
+  in_flight->begin();
+  auto invocation = std::make_shared<Invocation>(Invocation{*command->if_string(),
+                                                            Payload(args ? *args : json::Value(json::Object{})),
+                                                            [connection, id, in_flight](Reply reply) {
+                                                              connection->write_line(answer_line(id, reply));
+                                                              in_flight->end();
+                                                            }});
   post([app, invocation] { deliver_command(app, std::move(*invocation)); });
 }
 
@@ -307,6 +340,7 @@ struct Delivery {
   Delivery& operator=(const Delivery&) = delete;
 
   std::optional<EventLoop> own_loop;
+  std::shared_ptr<CallsInFlight> in_flight = std::make_shared<CallsInFlight>();
   Poster post;
   std::vector<std::string> refused;
   SecondStart second_start;
@@ -334,7 +368,7 @@ Listening start_listening(const ServeContext& serve, const AppHandle& app, Broad
   auto server = LineServer::start(
       serve.runtime, socket,
       [&app, &delivery](std::string line, std::shared_ptr<LineConnection> connection) {
-        handle_request(app, delivery.post, delivery.refused, delivery.second_start, std::move(line),
+        handle_request(app, delivery.post, delivery.refused, delivery.second_start, delivery.in_flight, std::move(line),
                        std::move(connection));
       },
       [] {
@@ -347,14 +381,21 @@ Listening start_listening(const ServeContext& serve, const AppHandle& app, Broad
   return {.server = std::move(server), .startup = std::move(startup)};
 }
 
-// Until the foreground's run ends (its exit code) or a stop signal comes.
-int serve_until_the_end(const ServeContext& serve, const AppHandle& app) {
+// Until the foreground's run ends (its exit code), a stop signal comes or a
+// command asks the program to end (its code, once the caller has its answer).
+int serve_until_the_end(const ServeContext& serve, const AppHandle& app, CallsInFlight& in_flight) {
   if (serve.foreground) {
     const int code = serve.foreground->run(app);
     log::info(kHeadlessLogTarget, "[headless] the front end ended with code {}", code);
     return code;
   }
+  app.set_exit_handler([request = serve.stop.request](int) { request(); });
   const int signal = serve.stop.wait();
+  if (const std::optional<int> code = app.exit_requested()) {
+    log::info(kHeadlessLogTarget, "[headless] a command asked to end with code {}", *code);
+    in_flight.wait_until_none(kExitAnswerLimit);
+    return *code;
+  }
   log::info(kHeadlessLogTarget, "[headless] stop signal {} received", signal);
   return kExitOk;
 }
@@ -376,7 +417,8 @@ std::optional<int> serve_calls(const ServeContext& serve, const AppHandle& app, 
   }
   log::info(kHeadlessLogTarget, "[headless] serving commands on {}", socket.string());
   print_line(serve.streams.out, serve_ready_line(socket.string()));
-  const int code = serve_until_the_end(serve, app);
+  const int code = serve_until_the_end(serve, app, *delivery.in_flight);
+  app.set_exit_handler(nullptr);
   if (hooks.exit_path) hooks.exit_path(app);
   sink.attach(nullptr);
   // The server goes first: it stops handing lines to the loop.
@@ -460,7 +502,14 @@ int invoke_here(Runtime& runtime, const StopWaiter& stop, const HeadlessHooks& h
     return kExitFailed;
   }
   app.set_headless_sink(nullptr);
-  return print_reply(*reply, streams);
+  const int printed = print_reply(*reply, streams);
+  // The command asked the program to end: the answer first, then the exit.
+  if (const std::optional<int> code = app.exit_requested()) {
+    log::info(kHeadlessLogTarget, "[headless] {} asked to end with code {}", command, *code);
+    if (hooks.exit_path) hooks.exit_path(app);
+    return *code;
+  }
+  return printed;
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 //   kestro_desktop serve
 //     takes the single-instance lock (a second serve refuses to start),
 //     runs the start-up and listens on the Unix-domain socket in the
-//     per-user runtime folder until SIGINT or SIGTERM, then runs the exit
-//     path. Each request is one JSON line {"command":…,"args":{…},"id":…};
+//     per-user runtime folder until SIGINT or SIGTERM, or until a command
+//     asks the program to end (AppHandle::request_exit: the answers under
+//     way are written first, and serve ends with the command's code), then
+//     runs the exit path. Each request is one JSON line {"command":…,"args":{…},"id":…};
 //     each answer one JSON line {"id":…,"ok":…} or {"error":"…","id":…}.
 //     Events reach every connected client as lines {"event":…,"payload":…},
 //     and standard error as the same lines.
@@ -20,7 +22,9 @@
 //     another in-process invoke holds the lock, invoke waits for it
 //     (bounded, saying so on standard error after a second). Prints the JSON
 //     answer (exit code 0) or the error text (exit code 1) on standard
-//     output and nothing else there; each event as a JSON line, and every
+//     output and nothing else there (a command run here that asks the
+//     program to end: its answer, then the exit path, and the command's
+//     code); each event as a JSON line, and every
 //     progress line, go to standard error. Bad usage
 //     exits with code 2.
 //

@@ -131,6 +131,14 @@ std::string invoke_in_private_home(const std::filesystem::path& home, const std:
   return out;
 }
 
+ProgramRun run_in_keyring_session(const std::string& steps, const std::filesystem::path& dir,
+                                  const std::filesystem::path& outputs) {
+  const std::filesystem::path script =
+      std::filesystem::absolute(test_data_dir() / ".." / ".." / "scripts" / "with-keyring.sh");
+  return run_program("/bin/bash", {script.string(), "bash", "-c", steps},
+                     {{"T", dir.string()}, {"O", outputs.string()}, {"KESTRO", kestro_desktop_path().string()}});
+}
+
 std::string read_line(int fd) {
   std::string line;
   char c;

@@ -57,4 +57,11 @@ std::filesystem::path kestro_desktop_path();
 std::string invoke_in_private_home(const std::filesystem::path& home, const std::string& command,
                                    const std::string& args, std::string& streams, bool secret_answer = false);
 
+// Runs the bash script `steps` in a keyring session of its own
+// (scripts/with-keyring.sh), for tests that change entries other tests see.
+// The script finds `dir` in $T, `outputs` in $O and the built program in
+// $KESTRO.
+ProgramRun run_in_keyring_session(const std::string& steps, const std::filesystem::path& dir,
+                                  const std::filesystem::path& outputs);
+
 }  // namespace kestro::testing

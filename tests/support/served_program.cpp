@@ -58,6 +58,17 @@ bool wait_for_text(const std::function<std::string()>& read, const std::string& 
   return true;
 }
 
+// How `child` ended, once it has; nothing when it still runs after kHangLimit.
+std::optional<platform::ExitStatus> wait_until_ended(const platform::ChildProcess& child) {
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  auto status = child.try_wait();
+  while (!status && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = child.try_wait();
+  }
+  return status;
+}
+
 }  // namespace
 
 std::size_t occurrences(const std::string& text, const std::string& what) {
@@ -134,12 +145,7 @@ ServedProgram::ServedProgram(ServeOptions options) : impl_(std::make_unique<Impl
 ServedProgram::~ServedProgram() {
   if (impl_->server && !impl_->killed) {
     (void)impl_->server->signal(SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    auto status = impl_->server->try_wait();
-    while (!status && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      status = impl_->server->try_wait();
-    }
+    auto status = wait_until_ended(*impl_->server);
     if (!status) {
       ADD_FAILURE() << "serve did not end within " << kHangLimit.count() << " s of SIGTERM; its threads:\n"
                     << thread_stacks(impl_->server->pid());
@@ -161,6 +167,20 @@ void ServedProgram::kill() {
   (void)impl_->server->kill();
   impl_->server->wait();
   impl_->killed = true;
+}
+
+int ServedProgram::wait_for_exit() {
+  if (!impl_->server || impl_->killed) return -1;
+  auto status = wait_until_ended(*impl_->server);
+  if (!status) {
+    ADD_FAILURE() << "serve did not end within " << kHangLimit.count() << " s; its threads:\n"
+                  << thread_stacks(impl_->server->pid());
+    kill();
+    return -1;
+  }
+  // Nothing is left for the destructor to stop.
+  impl_->killed = true;
+  return status->code.value_or(-1);
 }
 
 std::string ServedProgram::err() const {

@@ -61,6 +61,9 @@ class ServedProgram {
   int pid() const;
   // Ends serve at once (SIGKILL), as a crash would: no exit path runs.
   void kill();
+  // Waits, at most kHangLimit, for serve to end by itself (a command asked
+  // it to): its exit code, or -1 when it did not end (it is killed then).
+  int wait_for_exit();
 
   // What serve has written on standard error so far (its events, one JSON
   // line each), and a bounded wait until it holds `text` `times` times.

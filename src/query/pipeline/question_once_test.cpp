@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "core/vault-engine/index/vectors.h"
 #include "core/vault-engine/onnx_embed.h"
+#include "platform/cpu_features.h"
 #include "platform/fake/memory_credential_store.h"
 #include "query/orchestrator/orchestrator.h"
 #include "query/pipeline/pipeline.h"
@@ -191,7 +192,7 @@ struct World {
 };
 
 TEST(QuestionOnce, WhatAQuestionAsksOfTheEmbeddersAndTheDatabase) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   struct Case {
     std::string name;
     std::string question;

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "core/vault-engine/onnx_embed.h"
 #include "peer_sync/node_id.h"
+#include "platform/cpu_features.h"
 #include "platform/fake/memory_credential_store.h"
 #include "platform/idle_time.h"
 #include "query/orchestrator/orchestrator.h"
@@ -48,7 +49,7 @@ using kestro::testing::ScopedEnv;
 std::string closed_port_url() { return testing::refused_url(); }
 
 TEST(VaultAnswer, AnIndexedContractIsCitedWithItsPageAndNodeAndNotWhenLocked) {
-  if (!onnx_embed::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
+  if (!platform::cpu_has_avx2()) GTEST_SKIP() << "the processor has no AVX2: the in-process embedder refuses";
   FakeHttpServer llama;
   FakeResponse answer = FakeResponse::text(
       "data: {\"choices\":[{\"delta\":{\"content\":\"Ninety days' notice.\"}}]}\n\ndata: [DONE]\n\n");
