@@ -262,6 +262,8 @@ Status DbPool::execute_batch(std::string_view sql) const {
 Status DbPool::write_copy(const std::filesystem::path& path) const {
   ConnectionOptions destination = shared_->options.connection;
   destination.path = path;
+  // A failure of the new file is the copy's own, not damage to this pool's.
+  destination.on_damage = nullptr;
   KESTRO_TRY(auto connection, acquire());
   return copy_database(*connection, destination);
 }
