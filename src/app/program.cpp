@@ -80,6 +80,7 @@ int run_window_mode(ProgramContext& ctx, const ProgramSetup& setup) {
     if (stand_ins) stand_ins(app.state());
     app.state().manage<platform::Dialogs>(services.dialogs);
     app.state().manage<platform::Notifier>(services.notifier);
+    app.state().manage<platform::UriLauncher>(services.launcher);
     SetupHooks setup_hooks;
     setup_hooks.focus_main_window = [] { window::post_to_main_thread([] { window::focus_main_window(); }); };
     return run_setup(app, command, setup_hooks);

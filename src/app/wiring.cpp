@@ -9,6 +9,7 @@
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
 #include "config/config_commands.h"
+#include "connector_gdrive/gdrive_commands.h"
 #include "connector_sync/connector_tasks.h"
 #include "connectors/connector_commands.h"
 #include "core/vault-engine/embed_document.h"
@@ -80,6 +81,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(tools::register_tool_commands(registry), "tool commands");
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
+  must(connector_gdrive::register_gdrive_commands(registry), "Google Drive connection commands");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
 }
 
