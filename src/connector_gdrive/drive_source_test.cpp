@@ -414,5 +414,107 @@ TEST(DriveAddresses, BackendVerbatimAndTheDriveHostChecked) {
   }
 }
 
+// The run's folder step, through the sync run with the built-in Drive source.
+class DriveRunTest : public DriveSourceTest {
+ protected:
+  DriveRunTest() {
+    add("g1", "root_path = 'fold1', last_full_sync_at = '2026-03-01 00:00:00'", "gdrive");
+    sql("INSERT INTO vault_documents (source, external_id, title, content) VALUES ('connector:g1', 'old', 'o', 'x')");
+    folder_reply(FakeResponse::json(R"({"folder":{"id":"fold1"}})"));
+  }
+  void folder_reply(FakeResponse reply) { backend_.route("GET", "/api/google/drive/sync-folder", std::move(reply)); }
+  std::string_view run() {
+    return connector_sync::sync_connector(
+        app_, pool(), record("g1"),
+        connector_sync::ConnectorSources{.nas_smb = {}, .gdrive = connector_sync::sync_drive_connector});
+  }
+  string listed_query() const {
+    auto listings = drive_requests("/drive/v3/files");
+    return listings.empty() ? "<none>" : param(listings[0], "q");
+  }
+  string status() const { return one("SELECT sync_status || ' ' || coalesce(last_sync_error, '-') FROM connectors"); }
+  vector<string> event_names() const {
+    vector<string> out;
+    for (auto& line : events_->lines()) out.push_back(line.substr(10, line.find('"', 10) - 10));
+    return out;
+  }
+};
+
+TEST_F(DriveRunTest, TheSameFolderKeepsItsDocumentsAndListsOnlyChangedFiles) {
+  EXPECT_EQ(run(), "COMPLETE");
+  EXPECT_EQ(column("SELECT external_id FROM vault_documents"), vector<string>{"old"});
+  EXPECT_EQ(listed_query(),
+            "'fold1' in parents and trashed = false and "
+            "(mimeType = 'application/vnd.google-apps.folder' or modifiedTime > '2026-03-01T00:00:00Z')");
+  EXPECT_EQ(backend_.requests()[0].header("x-kestro-local"), *backend::local_secret(app_));
+  EXPECT_EQ(log_count("now syncs folder"), 0u);
+}
+
+TEST_F(DriveRunTest, ANewFolderDropsTheOldDocumentsAndIsReadWhole) {
+  folder_reply(FakeResponse::json(R"({"folder":{"id":"fold-2_B"}})"));
+  EXPECT_EQ(run(), "COMPLETE");
+  EXPECT_EQ(column("SELECT external_id FROM vault_documents"), vector<string>{});
+  EXPECT_EQ(one("SELECT root_path FROM connectors"), "fold-2_B");
+  EXPECT_EQ(log_count("[gdrive] Connector g1 now syncs folder fold-2_B (was fold1)"), 1u);
+  EXPECT_EQ(listed_query(), "'fold-2_B' in parents and trashed = false");
+}
+
+TEST_F(DriveRunTest, AFolderChangeThatCannotBeWrittenChangesNothing) {
+  folder_reply(FakeResponse::json(R"({"folder":{"id":"fold2"}})"));
+  sql("CREATE TRIGGER refuse BEFORE UPDATE OF root_path ON connectors BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_EQ(run(), "INCOMPLETE");
+  EXPECT_EQ(status(), "INCOMPLETE refused");
+  EXPECT_EQ(column("SELECT external_id FROM vault_documents"), vector<string>{"old"});
+  EXPECT_EQ(one("SELECT root_path FROM connectors"), "fold1");
+  EXPECT_EQ(drive_requests("/drive/v3/files").size(), 0u);
+}
+
+TEST_F(DriveRunTest, FolderRepliesWithoutAUsableIdNameTheRoot) {
+  const string longest(200, 'a');
+  const struct {
+    string body;
+    string folder;
+  } cases[] = {
+      {"{}", "root"},
+      {R"({"folder":null})", "root"},
+      {R"({"folder":{"id":"a/b"}})", "root"},
+      {R"({"folder":{"id":""}})", "root"},
+      {R"({"folder":{"id":")" + longest + R"(a"}})", "root"},
+      {R"({"folder":{"id":"café"}})", "root"},
+      {R"({"folder":{"id":")" + longest + R"("}})", longest},
+  };
+  for (const auto& c : cases) {
+    folder_reply(FakeResponse::json(c.body));
+    EXPECT_EQ(connector_sync::fetch_drive_folder(app_).value_or("<error>"), c.folder) << c.body;
+  }
+  folder_reply(FakeResponse::json(R"({"folder":{}})"));
+  EXPECT_EQ(connector_sync::fetch_drive_folder(app_).error().message.substr(0, 25), "Sync folder parse error: ");
+}
+
+TEST_F(DriveRunTest, AFolderEndpointErrorFailsBeforeTheStartEvent) {
+  folder_reply(FakeResponse::json("{}", 404));
+  EXPECT_EQ(run(), "INCOMPLETE");
+  EXPECT_EQ(status(), "INCOMPLETE Sync folder endpoint error: 404 Not Found");
+  EXPECT_EQ(event_names(), vector<string>{"connector-sync-error"});
+  EXPECT_EQ(column("SELECT external_id FROM vault_documents"), vector<string>{"old"});
+  EXPECT_EQ(token_requests(), 0u);
+}
+
+TEST_F(DriveRunTest, AnExpiredGrantFailsTheRunForGood) {
+  // A listing refused twice, then a backend that answers 409 at once.
+  drive_.route("GET", "/drive/v3/files", FakeResponse::json("{}", 401));
+  EXPECT_EQ(run(), "FAILED");
+  EXPECT_EQ(status(), "FAILED GDRIVE_AUTH_EXPIRED");
+  EXPECT_EQ(event_names(), (vector<string>{"connector-sync-start", "connector-sync-error"}));
+  EXPECT_EQ(token_requests(), 2u);
+  EXPECT_EQ(drive_requests("/drive/v3/files").size(), 2u);
+
+  backend_.route("GET", "/api/google/drive/token", FakeResponse::json(R"({"error":"GDRIVE_AUTH_EXPIRED"})", 409));
+  EXPECT_EQ(run(), "FAILED");
+  EXPECT_EQ(status(), "FAILED GDRIVE_AUTH_EXPIRED");
+  EXPECT_EQ(drive_requests("/drive/v3/files").size(), 2u);
+  EXPECT_EQ(events_named("connector-sync-complete"), 0u);
+}
+
 }  // namespace
 }  // namespace kestro::connector_gdrive
