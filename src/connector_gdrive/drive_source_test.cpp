@@ -275,6 +275,23 @@ TEST_F(DriveSourceTest, AStalledDownloadFailsAfterSixtySecondsAndTheWalkGoesOn) 
   EXPECT_EQ(documents(), vector<string>{"f2 b.txt the body of b"});
 }
 
+TEST_F(DriveSourceTest, AListingPageNotAnsweredInFifteenSecondsEndsTheWalk) {
+  auto gate = std::make_shared<testing::Gate>();
+  FakeResponse held = FakeResponse::json(page({}));
+  held.hold = gate;
+  drive_.route("GET", "/drive/v3/files", held);
+  auto running = std::async(std::launch::async, [this] { return walk("F"); });
+  drive_.wait_for_requests(1);
+  clock_.advance(14s);
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout);
+  clock_.advance(1s);
+  auto walked = running.get();
+  gate->release();
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message.substr(0, 44), "Drive API request failed: request timed out");
+  EXPECT_EQ(events_named("connector-sync-complete"), 0u);
+}
+
 TEST_F(DriveSourceTest, ListingsStopOnARepeatedPageTokenAndListEachFolderOnce) {
   // A tree that loops back to its top.
   list("R", "", page({folder("A"), {"r1", "r1.txt", string(kPlain)}}));
