@@ -144,7 +144,11 @@ std::optional<std::string_view> drive_export_type(std::string_view mime_type) {
 
 std::string drive_document_text(std::string_view mime_type, std::string_view name, std::string_view bytes) {
   std::string hint;
-  if (mime_type.size() >= 5 && mime_type.starts_with("text/")) {
+  if (auto export_type = drive_export_type(mime_type)) {
+    // An export's kind is known; its title (often without an extension)
+    // would hide a short Sheet's CSV text.
+    hint = std::string(export_type->substr(export_type->rfind('/') + 1));
+  } else if (mime_type.size() >= 5 && mime_type.starts_with("text/")) {
     hint = std::string(mime_type.substr(mime_type.rfind('/') + 1));
     // The extractor knows text kinds by their file extensions; without
     // these a short note would be kept as "[binary file: …]".

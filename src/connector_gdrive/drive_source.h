@@ -59,7 +59,8 @@ bool is_supported_drive_mime_type(std::string_view mime_type);
 std::optional<std::string_view> drive_export_type(std::string_view mime_type);
 
 // The text stored for one fetched file: the extractor's text (empty
-// included); when extraction fails, the bytes decoded leniently as UTF-8
+// included), the kind taken from the export type of a Google document, the
+// subtype of a text type, else the name's extension; when extraction fails, the bytes decoded leniently as UTF-8
 // when they hold more than 50 letters and digits, else "[binary file:
 // {name}]". Never fails.
 std::string drive_document_text(std::string_view mime_type, std::string_view name, std::string_view bytes);

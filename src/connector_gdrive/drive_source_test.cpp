@@ -373,6 +373,7 @@ TEST(DriveDocumentText, HintsExtractionAndTheFallback) {
   } cases[] = {
       {"text/markdown", "notes", "# Title\n", "# Title\n"},
       {"text/plain", "short", "hi", "hi"},
+      {"application/vnd.google-apps.spreadsheet", "Budget", "a,b\n1,2\n", "a,b\n1,2\n"},
       // An upper-case extension still names the kind.
       {"application/octet-stream", "NOTE.TXT", "ok", "ok"},
       {"application/octet-stream", "binary.bin", "\x01\x02" + fifty, "[binary file: binary.bin]"},
