@@ -18,6 +18,7 @@
 #include "base/utf8.h"
 #include "connector_gdrive/gdrive_replies.h"
 #include "connectors/sync_events.h"
+#include "endpoints/endpoints.h"
 #include "extractor_formats/document_file.h"
 #include "extractor_formats/extract_text.h"
 #include "net/http_client.h"
@@ -105,14 +106,6 @@ bool is_loopback_host(std::string_view host) {
   return lower_ascii(host) == "localhost" || host.starts_with("127.") || host == "::1";
 }
 
-// The host of an http(s) address, without port and user part.
-std::string_view address_host(std::string_view rest) {
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = authority.substr(authority.rfind('@') + 1);
-  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1);
-  return host.substr(0, host.find(':'));
-}
-
 std::int64_t unix_seconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
@@ -120,18 +113,29 @@ std::int64_t unix_seconds(const Clock& clock) {
 }  // namespace
 
 std::string backend_base_url() {
-  const char* value = std::getenv("BACKEND_URL");
+  const char* value = std::getenv(endpoints::kBackendUrlVar);
   if (value != nullptr && utf8::is_valid(value)) return value;
-  return std::string(kDefaultBackendUrl);
+  return std::string(endpoints::kDefaultBackendUrl);
+}
+
+std::optional<std::string_view> web_address_host(std::string_view address) {
+  const std::string scheme = lower_ascii(address.substr(0, address.find(':')));
+  if ((scheme != "http" && scheme != "https") || !address.substr(scheme.size()).starts_with("://")) {
+    return std::nullopt;
+  }
+  const std::string_view rest = address.substr(scheme.size() + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const std::string_view host = authority.substr(authority.rfind('@') + 1);
+  if (host.starts_with('[')) return host.substr(0, host.find(']') + 1);
+  return host.substr(0, host.find(':'));
 }
 
 Result<std::string> drive_api_base_url() {
   const char* value = std::getenv(kDriveUrlVar);
   std::string url = value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultDriveUrl);
   while (url.ends_with('/')) url.pop_back();
-  const std::string lowered = lower_ascii(url);
-  if (lowered.starts_with("https://") && !address_host(url.substr(8)).empty()) return url;
-  if (lowered.starts_with("http://") && is_loopback_host(address_host(url.substr(7)))) return url;
+  const auto host = web_address_host(url);
+  if (host && !host->empty() && (lower_ascii(url).starts_with("https:") || is_loopback_host(*host))) return url;
   return fail(fmt::format("{} must be an https address (plain http only on loopback)", kDriveUrlVar));
 }
 

@@ -28,7 +28,6 @@ namespace kestro::connector_gdrive {
 inline constexpr std::string_view kGdriveLogTarget = "kestro_desktop::connector_gdrive";
 inline constexpr const char* kDriveUrlVar = "KESTRO_GOOGLE_DRIVE_URL";
 inline constexpr std::string_view kDefaultDriveUrl = "https://www.googleapis.com";
-inline constexpr std::string_view kDefaultBackendUrl = "http://localhost:4003";
 inline constexpr std::string_view kAuthExpired = "GDRIVE_AUTH_EXPIRED";
 inline constexpr std::string_view kRepeatedPageToken = "Drive API error: repeated page token";
 inline constexpr std::string_view kFolderMimeType = "application/vnd.google-apps.folder";
@@ -42,8 +41,12 @@ inline constexpr std::int64_t kTokenMarginSeconds = 60;
 inline constexpr std::int64_t kDefaultTokenLifetimeSeconds = 3000;
 
 // BACKEND_URL when set and valid UTF-8, exactly as given (a trailing "/"
-// stays), else kDefaultBackendUrl. Read at every call.
+// stays), else "http://localhost:4003". Read at every call.
 std::string backend_base_url();
+
+// The host of an http or https address (with its brackets for IPv6, without
+// user part and port; empty when it names none); none for another scheme.
+std::optional<std::string_view> web_address_host(std::string_view address);
 
 // The Drive API address: KESTRO_GOOGLE_DRIVE_URL (the companion's own
 // setting, so both talk to the same host) or kDefaultDriveUrl, trailing

@@ -29,16 +29,8 @@ Result<net::HttpResponse> ask_backend(const shell::AppHandle& app, std::string m
 }  // namespace
 
 bool is_openable_web_address(std::string_view address) {
-  std::string scheme(address.substr(0, address.find(':')));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https") return false;
-  std::string_view rest = address.substr(scheme.size() + 1);
-  if (!rest.starts_with("//")) return false;
-  const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-  const std::string_view host_port = authority.substr(authority.rfind('@') + 1);
-  const std::string_view host = host_port.starts_with('[') ? host_port.substr(0, host_port.find(']') + 1)
-                                                           : host_port.substr(0, host_port.find(':'));
-  return !host.empty();
+  const auto host = web_address_host(address);
+  return host && !host->empty();
 }
 
 Status gdrive_connect(const shell::AppHandle& app, platform::UriLauncher& launcher) {
