@@ -5,8 +5,6 @@
 // a gdrive connector syncs the companion's folder twice.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "connector_gdrive/stand_in_browser.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
 #include "tests/support/temp_dir.h"
@@ -164,31 +163,16 @@ class FakeGoogle {
   std::size_t created_ = 0;
 };
 
-std::shared_ptr<testing::TempDir> home_with_following_browser() {
-  auto home = std::make_shared<testing::TempDir>();
-  const fs::path script = home->path() / "stand-in-browser.sh";
-  testing::write_file(script, "#!/bin/sh\nexec curl --noproxy '*' -s -L -o /dev/null \"$1\"\n");
-  ::chmod(script.c_str(), 0700);
-  fs::create_directories(home->path() / "data" / "applications");
-  testing::write_file(home->path() / "data" / "applications" / "kestro-stand-in-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + script.string() +
-                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  fs::create_directories(home->path() / ".config");
-  testing::write_file(home->path() / ".config" / "mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/http=kestro-stand-in-browser.desktop\n"
-                      "x-scheme-handler/https=kestro-stand-in-browser.desktop\n");
-  return home;
-}
-
 TEST(GdriveCompanionTest, SignInThenTwoSyncsOfTheCompanionsFolder) {
   FakeGoogle google;
-  testing::ServedProgram program({.env = {{"BACKEND_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())},
-                                          {"KESTRO_GOOGLE_CLIENT_ID", string(kClientId)},
-                                          {"KESTRO_GOOGLE_CLIENT_SECRET", "client-secret-1"},
-                                          {"KESTRO_GOOGLE_AUTH_URL", google.url("/o/oauth2/v2/auth")},
-                                          {"KESTRO_GOOGLE_TOKEN_URL", google.url("/token")},
-                                          {"KESTRO_GOOGLE_DRIVE_URL", google.url("/")}},
-                                  .home = home_with_following_browser()});
+  testing::ServedProgram program(
+      {.env = {{"BACKEND_URL", "http://127.0.0.1:" + std::to_string(testing::free_port())},
+               {"KESTRO_GOOGLE_CLIENT_ID", string(kClientId)},
+               {"KESTRO_GOOGLE_CLIENT_SECRET", "client-secret-1"},
+               {"KESTRO_GOOGLE_AUTH_URL", google.url("/o/oauth2/v2/auth")},
+               {"KESTRO_GOOGLE_TOKEN_URL", google.url("/token")},
+               {"KESTRO_GOOGLE_DRIVE_URL", google.url("/")}},
+       .home = testing::home_with_stand_in_browser("exec curl --noproxy '*' -s -L -o /dev/null \"$1\"")});
   ASSERT_TRUE(program.serving());
   string last_status;
   // Each look is a whole invoke: a bounded number of them, not a minute's

@@ -4,12 +4,11 @@
 // home's own application list, which writes down each address it is given.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "connector_gdrive/stand_in_browser.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
@@ -22,30 +21,14 @@ namespace fs = std::filesystem;
 using std::string;
 using testing::FakeResponse;
 
-// A home whose default handler of http and https addresses is the stand-in.
-std::shared_ptr<testing::TempDir> home_with_stand_in_browser(const fs::path& opened) {
-  auto home = std::make_shared<testing::TempDir>();
-  const fs::path script = home->path() / "stand-in-browser.sh";
-  testing::write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened.string() + "'\n");
-  ::chmod(script.c_str(), 0700);
-  fs::create_directories(home->path() / "data" / "applications");
-  testing::write_file(home->path() / "data" / "applications" / "kestro-stand-in-browser.desktop",
-                      "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=" + script.string() +
-                          " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-  fs::create_directories(home->path() / ".config");
-  testing::write_file(home->path() / ".config" / "mimeapps.list",
-                      "[Default Applications]\nx-scheme-handler/http=kestro-stand-in-browser.desktop\n"
-                      "x-scheme-handler/https=kestro-stand-in-browser.desktop\n");
-  return home;
-}
-
 TEST(GdriveInvokeTest, ConnectDisconnectAndStatusThroughTheProgram) {
   testing::TempDir scratch;
   const fs::path opened = scratch.path() / "opened.txt";
   testing::FakeHttpServer backend;
   // A trailing "/" is kept: every path arrives with a doubled slash.
   testing::ServedProgram program(
-      {.env = {{"BACKEND_URL", backend.url("/")}}, .home = home_with_stand_in_browser(opened)});
+      {.env = {{"BACKEND_URL", backend.url("/")}},
+       .home = testing::home_with_stand_in_browser("printf '%s\\n' \"$1\" >> '" + opened.string() + "'")});
   ASSERT_TRUE(program.serving());
   auto read_opened = [&] { return fs::exists(opened) ? testing::read_file(opened) : string(); };
 
