@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/hex.h"
-#include "connector_gdrive/stand_in_browser.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
+#include "tests/support/stand_in_browser.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_db.h"
 

@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "connector_gdrive/stand_in_browser.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/served_program.h"
+#include "tests/support/stand_in_browser.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestro::connector_gdrive {
