@@ -11,6 +11,7 @@
 #include "chat/feedback_commands.h"
 #include "cloud/cloud_commands.h"
 #include "config/config_commands.h"
+#include "connector_gdrive/gdrive_commands.h"
 #include "connector_sync/connector_tasks.h"
 #include "connectors/connector_commands.h"
 #include "core/vault-engine/embed_document.h"
@@ -87,6 +88,7 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(tools::register_tool_commands(registry), "tool commands");
   must(connectors::register_connector_commands(registry), "connector commands");
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
+  must(connector_gdrive::register_gdrive_commands(registry), "Google Drive connection commands");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
   must(cloud::register_cloud_session_commands(registry), "cloud session commands");
   must(backup::register_backup_commands(registry), "backup commands");

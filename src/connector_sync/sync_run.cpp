@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "connector_nas/nas_source.h"
+#include "connector_sync/drive_folder.h"
 #include "connectors/connector_commands.h"
 #include "connectors/connector_registry.h"
 #include "connectors/sync_events.h"
@@ -76,7 +77,7 @@ ConnectorSources built_in_connector_sources() {
                                 return connector_nas::sync_nas_share(run.app, run.pool, run.connector,
                                                                      run.modified_since);
                               },
-                          .gdrive = {}};
+                          .gdrive = sync_drive_connector};
 }
 
 std::string source_not_available_text(std::string_view connector_type) {

@@ -119,4 +119,11 @@ Status mark_connector_failed(const db::DbPool& pool, std::string_view id, std::s
   return execute(pool, kMarkFailed, error, id);
 }
 
+constexpr std::string_view kSetRootPath =
+    "UPDATE connectors SET root_path = ?2, updated_at = CURRENT_TIMESTAMP WHERE id = ?1";
+Status set_connector_root_path(db::Connection& connection, std::string_view id, std::string_view root_path) {
+  KESTRO_TRY_STATUS(connection.execute(kSetRootPath, id, root_path));
+  return ok();
+}
+
 }  // namespace kestro::connectors

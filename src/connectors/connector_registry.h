@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "connectors/connector_record.h"
 #include "db/pool.h"
+#include "db/sqlite.h"
 
 namespace kestro::connectors {
 
@@ -54,5 +55,9 @@ Result<ConnectorStatusUpdate> mark_connector_incomplete(const db::DbPool& pool, 
                                                         std::string_view error, std::int64_t backoff_seconds);
 // FAILED with `error`, no retry time, retry count kept.
 Status mark_connector_failed(const db::DbPool& pool, std::string_view id, std::string_view error);
+
+// The Drive folder a connector syncs, on the caller's connection (inside
+// the folder-change transaction).
+Status set_connector_root_path(db::Connection& connection, std::string_view id, std::string_view root_path);
 
 }  // namespace kestro::connectors

@@ -108,6 +108,13 @@ Result<std::vector<VaultDocumentRow>> list_vault_documents(const db::DbPool& poo
   return documents;
 }
 
+constexpr std::string_view kDeleteConnectorDocumentsSql = "DELETE FROM vault_documents WHERE source = 'connector:'||?1";
+
+Status delete_connector_documents(db::Connection& connection, std::string_view connector_id) {
+  KESTRO_TRY_STATUS(connection.execute(kDeleteConnectorDocumentsSql, connector_id));
+  return ok();
+}
+
 Result<VaultDocumentRow> vault_document_from_row(const db::Row& row) {
   VaultDocumentRow out;
   KESTRO_TRY(out.source, required_text(row, "source"));

@@ -73,6 +73,10 @@ Result<std::vector<VaultDocumentRow>> list_vault_documents(const db::DbPool& poo
 Status store_connector_document(const db::DbPool& pool, std::string_view connector_id, std::string_view external_id,
                                 std::string_view title, std::string_view content);
 
+// Deletes every document of the connector, on the caller's connection
+// (inside the connector's folder-change transaction).
+Status delete_connector_documents(db::Connection& connection, std::string_view connector_id);
+
 // The rows read by column name; a missing column, a NULL in a column that
 // must hold a value, or a value of another type fails with its column.
 Result<VaultDocumentRow> vault_document_from_row(const db::Row& row);
