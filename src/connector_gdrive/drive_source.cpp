@@ -101,11 +101,6 @@ std::size_t letters_and_digits(std::string_view text) {
   return count;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return lower_ascii(host) == "localhost" || host.starts_with("127.") || host == "::1";
-}
-
 std::int64_t unix_seconds(const Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
@@ -130,14 +125,7 @@ std::optional<std::string_view> web_address_host(std::string_view address) {
   return host.substr(0, host.find(':'));
 }
 
-Result<std::string> drive_api_base_url() {
-  const char* value = std::getenv(kDriveUrlVar);
-  std::string url = value != nullptr && *value != '\0' ? std::string(value) : std::string(kDefaultDriveUrl);
-  while (url.ends_with('/')) url.pop_back();
-  const auto host = web_address_host(url);
-  if (host && !host->empty() && (lower_ascii(url).starts_with("https:") || is_loopback_host(*host))) return url;
-  return fail(fmt::format("{} must be an https address (plain http only on loopback)", kDriveUrlVar));
-}
+Result<std::string> drive_api_base_url() { return endpoints::google_drive_url(); }
 
 bool is_supported_drive_mime_type(std::string_view mime_type) { return drive_type(mime_type) != nullptr; }
 

@@ -48,8 +48,9 @@ std::string backend_base_url();
 // user part and port; empty when it names none); none for another scheme.
 std::optional<std::string_view> web_address_host(std::string_view address);
 
-// The Drive API address: KESTRO_GOOGLE_DRIVE_URL (the companion's own
-// setting, so both talk to the same host) or kDefaultDriveUrl, trailing
+// The Drive API address: endpoints::google_drive_url(), the setting
+// KESTRO_GOOGLE_DRIVE_URL (the companion's own, so both talk to the same
+// host; the backup's upload reads it too) or kDefaultDriveUrl, trailing
 // "/" dropped. Only https, or plain http on a loopback host, is used
 // (tokens never cross the network in the clear); another address fails.
 Result<std::string> drive_api_base_url();
