@@ -226,7 +226,7 @@ struct ConnectionOptions {
   std::size_t page_cache_kib = 0;
   // Runs on the calling thread when a statement of the connection meets a
   // damaged file, with the statement's SQL text (never with bound values).
-  std::function<void(std::string_view sql, const Error& cause)> on_damage;
+  std::function<void(std::string_view sql, const Error& cause)> on_damage = nullptr;
 };
 
 class Connection {
