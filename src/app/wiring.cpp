@@ -9,6 +9,7 @@
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
 #include "cloud/cloud_commands.h"
+#include "cloud/knowledge_patches.h"
 #include "config/config_commands.h"
 #include "connector_sync/connector_tasks.h"
 #include "connectors/connector_commands.h"
@@ -83,6 +84,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(connector_sync::register_connector_sync_commands(registry), "connector sync command");
   must(backup_escrow::register_backup_escrow_commands(registry), "key escrow commands");
   must(cloud::register_cloud_session_commands(registry), "cloud session commands");
+  must(cloud::register_cloud_account_commands(registry, std::string(cloud::patch_signing_key_hex())),
+       "cloud account commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {
