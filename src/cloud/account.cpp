@@ -1,9 +1,11 @@
 #include "cloud/account.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/json/record.h"
 #include "base/log.h"
 #include "cloud/vault_transaction.h"
@@ -31,15 +33,6 @@ constexpr std::array<AllowedRequest, 3> kAllowedRequests = {{
     {"GET", "/team/members"},
 }};
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::optional<json::Value> read_json_entry(platform::CredentialStore& store, std::string_view user) {
   auto text = platform::keychain_get(store, user);
   if (!text) return std::nullopt;
@@ -50,7 +43,8 @@ std::optional<json::Value> read_json_entry(platform::CredentialStore& store, std
 
 // "+5", "-5" and "5" read; anything else is 0.
 std::int64_t purge_time_of(std::string_view rest) {
-  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.starts_with("+-")) return 0;
+  if (rest.starts_with('+')) rest.remove_prefix(1);
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
   if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty()) return 0;
@@ -68,7 +62,7 @@ Result<AccountHttpReply> account_api_request(const CloudSession& session, std::s
   KESTRO_TRY(const std::string token, ensure_fresh_session(session));
   const std::string url = cloud_api_base_url() + std::string(path);
   net::HttpRequest request =
-      equals_ignoring_ascii_case(method, "post")
+      ascii::equals_ignoring_case(method, "post")
           ? net::post_json(url, body ? body->dump() : json::Value(json::Object()).dump(), kCloudRequestTimeout)
           : net::get(url, kCloudRequestTimeout);
   request.headers.emplace_back("Authorization", "Bearer " + token);
@@ -178,7 +172,7 @@ json::Value account_status(const CloudSession& session) {
 Result<json::Value> cloud_request(const CloudSession& session, std::string_view method, std::string_view path,
                                   const std::optional<json::Value>& body) {
   const bool allowed = std::any_of(kAllowedRequests.begin(), kAllowedRequests.end(), [&](const AllowedRequest& row) {
-    return equals_ignoring_ascii_case(method, row.method) && path == row.path;
+    return ascii::equals_ignoring_case(method, row.method) && path == row.path;
   });
   if (!allowed) return fail("CLOUD_PATH_NOT_ALLOWED: " + std::string(method) + " " + std::string(path));
   KESTRO_TRY(AccountHttpReply reply, account_api_request(session, method, path, body));

@@ -133,6 +133,7 @@ TEST(ClassifyAccountReply, ErrorsAndStatuses) {
   EXPECT_EQ(purge(classify_account_reply(error("ACCOUNT_PENDING_DELETION:-7"))), -7);
   EXPECT_EQ(purge(classify_account_reply(error("ACCOUNT_PENDING_DELETION:soon"))), 0);
   EXPECT_EQ(purge(classify_account_reply(error("ACCOUNT_PENDING_DELETION:"))), 0);
+  EXPECT_EQ(purge(classify_account_reply(error("ACCOUNT_PENDING_DELETION:+-7"))), 0);
   EXPECT_TRUE(std::holds_alternative<SessionExpired>(classify_account_reply(error("AUTH_EXPIRED"))));
   EXPECT_TRUE(std::holds_alternative<AccountUnavailable>(classify_account_reply(error("OFFLINE"))));
   EXPECT_TRUE(std::holds_alternative<AccountUnavailable>(classify_account_reply(error("ACCOUNT_PENDING_DELETION"))));
