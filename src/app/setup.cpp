@@ -17,6 +17,8 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/utf8.h"
+#include "cloud/cloud_commands.h"
+#include "cloud/knowledge_patches.h"
 #include "companions/companions.h"
 #include "connector_sync/connector_tasks.h"
 #include "connectors/legacy_secret.h"
@@ -194,7 +196,12 @@ Status run_full_setup(const shell::AppHandle& app, const SetupHooks& hooks) {
   task_started("run_pulse");
   diagnostics::start_replay_api(app);
   task_started("serve_replay_api");
-  not_built("task", "sync_knowledge_patches_at_startup");
+  sync_knowledge_patches_at_startup(
+      app, [app, pool = app.state().get<db::DbPool>(), store = app.state().get<platform::CredentialStore>()] {
+        return cloud::sync_knowledge_patches(*pool, cloud::program_cloud_session(app, *store),
+                                             cloud::patch_signing_key_hex());
+      });
+  task_started("sync_knowledge_patches_at_startup");
   system::check_startup_readiness(app);
   task_started("check_startup_readiness");
 

@@ -10,6 +10,7 @@
 #include "chat/chat_commands.h"
 #include "chat/feedback_commands.h"
 #include "cloud/cloud_commands.h"
+#include "cloud/knowledge_patches.h"
 #include "config/config_commands.h"
 #include "connector_gdrive/gdrive_commands.h"
 #include "connector_sync/connector_tasks.h"
@@ -93,6 +94,8 @@ void register_feature_commands(shell::CommandRegistry& registry) {
   must(cloud::register_cloud_session_commands(registry), "cloud session commands");
   must(backup::register_backup_commands(registry), "backup commands");
   must(system::register_system_commands(registry), "workstation commands");
+  must(cloud::register_cloud_account_commands(registry, std::string(cloud::patch_signing_key_hex())),
+       "cloud account commands");
 }
 
 void run_feature_exit(const shell::AppHandle& app) {

@@ -2,6 +2,8 @@
 // that every cloud feature of the program shares.
 #pragma once
 
+#include <string>
+
 #include "base/result.h"
 #include "cloud/cloud_session.h"
 #include "shell/app_handle.h"
@@ -16,5 +18,10 @@ CloudSession program_cloud_session(const shell::AppHandle& app, platform::Creden
 
 // refresh_cloud_session, cloud_login and start_desktop_login_flow.
 Status register_cloud_session_commands(shell::CommandRegistry& registry);
+
+// knowledge_patch_sync (verifying with `patch_signing_key`, 64 hexadecimal
+// digits: the build's key in the program), account_status, cloud_request,
+// account_sign_out, vault_get_balance and vault_get_history.
+Status register_cloud_account_commands(shell::CommandRegistry& registry, std::string patch_signing_key);
 
 }  // namespace kestro::cloud

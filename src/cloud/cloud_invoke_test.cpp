@@ -12,9 +12,13 @@
 #include <string>
 #include <utility>
 
+#include <chrono>
 #include "base/json/record.h"
+
+#include "cloud/knowledge_patches.h"
 #include "identity/credential_entries.h"
 #include "platform/credential_store.h"
+#include "platform/linux/file_credential_store.h"
 #include "tests/support/eventually.h"
 #include "tests/support/fake_cloud.h"
 #include "tests/support/run_program.h"
@@ -156,6 +160,161 @@ TEST_F(CloudInvokeTest, BrowserSignInThroughTheDefaultBrowser) {
   EXPECT_EQ(stored(false), "acc-web");
   EXPECT_EQ(stored(true), "ref-web");
   EXPECT_EQ(output_.find("acc-web"), std::string::npos);
+}
+
+// The account entries of the shared keyring, cleared around each test.
+class AccountInvokeTest : public CloudInvokeTest {
+ protected:
+  void SetUp() override {
+    CloudInvokeTest::SetUp();
+    clear_account_entries();
+  }
+  void TearDown() override {
+    if (store_) clear_account_entries();
+    CloudInvokeTest::TearDown();
+  }
+  void clear_account_entries() {
+    platform::keychain_delete(*store_, platform::credential_entry::kAccountProfile);
+    platform::keychain_delete(*store_, platform::credential_entry::kAccountDeleted);
+  }
+  void sign_in() {
+    ASSERT_TRUE(identity::write_session_token(*store_, access_token_, false));
+    ASSERT_TRUE(identity::write_session_token(*store_, "refresh-Kq3", true));
+  }
+  std::string entry(std::string_view name) { return platform::keychain_get(*store_, name).value_or("(none)"); }
+  json::Value status() {
+    const auto [code, out] = invoke("account_status", "{}");
+    EXPECT_EQ(code, 0) << out;
+    return json::parse(out).value_or(json::Value());
+  }
+  void me_answers(FakeResponse response) { cloud_.service().route("GET", "/api/auth/me", std::move(response)); }
+  static std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
+  const std::string access_token_ = testing::access_token_expiring(4102444800, "acct");
+};
+
+TEST_F(AccountInvokeTest, StatusFollowsTheServiceAndKeepsAProfileCopy) {
+  EXPECT_EQ(status(), json::parse(R"({"signedIn":false,"sessionExpired":false,"account":null,)"
+                                  R"("accountFresh":false,"accountDeleted":null})")
+                          .value());
+  EXPECT_TRUE(cloud_.service().requests().empty());
+
+  sign_in();
+  const std::string profile = R"({"email":"me@x.test","plan":"pro"})";
+  me_answers(FakeResponse::json(profile));
+  EXPECT_EQ(status(), json::parse(R"({"signedIn":true,"sessionExpired":false,"account":)" + profile +
+                                  R"(,"accountFresh":true,"accountDeleted":null})")
+                          .value());
+  EXPECT_EQ(json::parse(entry("account-profile")).value(), json::parse(profile).value());
+  EXPECT_EQ(cloud_.requests_to("/auth/me").at(0).header("authorization"), "Bearer " + access_token_);
+
+  {
+    // The service cannot be reached: the cached copy, not fresh.
+    testing::ScopedEnv down("VITE_API_URL", "http://127.0.0.1:9/api");
+    EXPECT_EQ(status(), json::parse(R"({"signedIn":true,"sessionExpired":false,"account":)" + profile +
+                                    R"(,"accountFresh":false,"accountDeleted":null})")
+                            .value());
+  }
+  me_answers(FakeResponse::text("no", 401));
+  EXPECT_EQ(status(), json::parse(R"({"signedIn":true,"sessionExpired":true,"account":)" + profile +
+                                  R"(,"accountFresh":false,"accountDeleted":null})")
+                          .value());
+  EXPECT_EQ(stored(false), access_token_);
+
+  const std::string files = files_text();
+  ASSERT_NE(files.find("kestro_desktop::main"), std::string::npos) << "no log written";
+  for (const char* secret : {"refresh-Kq3", "plan", "me@x.test"}) {
+    EXPECT_EQ(files.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_EQ(files.find(access_token_), std::string::npos);
+}
+
+TEST_F(AccountInvokeTest, ADeletedAccountDropsTheSessionAndLeavesAMarker) {
+  sign_in();
+  me_answers(FakeResponse::json(R"({"email":"gone@x.test"})"));
+  ASSERT_TRUE(status()["accountFresh"] == json::Value(true));
+
+  me_answers(FakeResponse::json(R"({"error":{"code":"ACCOUNT_PENDING_DELETION","purgeAfter":99}})", 401));
+  std::int64_t before = now_ms();
+  json::Value answer = status();
+  std::int64_t after = now_ms();
+  const json::Value* marker = answer.find("accountDeleted");
+  ASSERT_TRUE(marker != nullptr && marker->is_object()) << answer.dump();
+  const std::int64_t at = (*marker)["at"].as_i64().value_or(0);
+  EXPECT_TRUE(at >= before && at <= after) << at;
+  EXPECT_EQ(answer, json::parse(R"({"signedIn":false,"sessionExpired":false,"account":null,"accountFresh":false,)"
+                                R"("accountDeleted":{"email":"gone@x.test","at":)" +
+                                std::to_string(at) + R"(,"pendingUntil":99}})")
+                        .value());
+  EXPECT_EQ(stored(false), "(none)");
+  EXPECT_EQ(stored(true), "(none)");
+  EXPECT_EQ(entry("account-profile"), "(none)");
+
+  // Signed in again with an expired token whose renewal is refused: the
+  // marker keeps the address it knew.
+  ASSERT_TRUE(identity::write_session_token(*store_, testing::access_token_expiring(1000, "old"), false));
+  ASSERT_TRUE(identity::write_session_token(*store_, "refresh-Kq3", true));
+  cloud_.service().route("POST", "/api/auth/desktop-refresh",
+                         FakeResponse::json(R"({"error":{"code":"ACCOUNT_NOT_FOUND"}})", 401));
+  before = now_ms();
+  answer = status();
+  after = now_ms();
+  const std::int64_t at2 = answer["accountDeleted"]["at"].as_i64().value_or(0);
+  EXPECT_TRUE(at2 >= before && at2 <= after) << answer.dump();
+  EXPECT_EQ(answer["accountDeleted"],
+            json::parse(R"({"email":"gone@x.test","at":)" + std::to_string(at2) + R"(,"pendingUntil":null})").value());
+  EXPECT_EQ(answer["signedIn"], json::Value(false));
+  EXPECT_EQ(stored(false), "(none)");
+
+  sign_in();
+  ASSERT_TRUE(platform::keychain_set(*store_, platform::credential_entry::kAccountProfile, "{}"));
+  ASSERT_TRUE(entry("account-deleted") != "(none)");
+  EXPECT_EQ(invoke("account_sign_out", "{}"), Answer(0, "{}"));
+  EXPECT_EQ(stored(false), "(none)");
+  EXPECT_EQ(stored(true), "(none)");
+  EXPECT_EQ(entry("account-profile"), "(none)");
+  EXPECT_EQ(entry("account-deleted"), "(none)");
+  EXPECT_NE(files_text().find("[account] signed out"), std::string::npos);
+}
+
+// A start with a signed-in session fetches the patches; the same list on
+// demand. The build's key must be the test key (configure with
+// -DKESTRO_PATCH_SIGNING_KEY= the contents of
+// tests/data/knowledge_patches/signing_key.pub.hex).
+TEST(KnowledgePatchInvokeTest, SignedPatchesAreTakenInAtStartAndOnDemandAndBareListsAreNot) {
+  if (std::string_view(KESTRO_PATCH_SIGNING_KEY) != testing::test_patch_key_hex()) {
+    GTEST_SKIP() << "the build's patch-signing key is not the test key";
+  }
+  testing::FakeCloud cloud;
+  const std::string stored = R"([{"a":"x","b":1},"two",3])";
+  cloud.service().route("GET", "/api/knowledge/patches",
+                        FakeResponse::json(R"({"patches":[ {"b":1, "a":"x"}, "two", 3 ],"sig":")" +
+                                           testing::sign_patch_digest(stored) + "\"}"));
+  auto home = std::make_shared<testing::TempDir>();
+  {
+    const fs::path app_dir = home->path() / "data" / "com.kestro.desktop";
+    fs::create_directories(app_dir);
+    platform::FileCredentialStore store(app_dir);
+    ASSERT_TRUE(identity::write_session_token(store, testing::access_token_expiring(4102444800), false));
+  }
+  testing::ServeOptions options;
+  options.home = home;
+  options.env["VITE_API_URL"] = cloud.api_base();
+  testing::ServedProgram program(options);
+  ASSERT_TRUE(program.serving());
+  EXPECT_TRUE(program.wait_for_log("[cloud] Knowledge patches synced on startup: 3 patches")) << program.log_text();
+  EXPECT_EQ(program.invoke("knowledge_patch_list", "{}").out, stored);
+
+  EXPECT_EQ(program.invoke("knowledge_patch_sync", "{}").out, "3");
+  cloud.service().route("GET", "/api/knowledge/patches", FakeResponse::json("[]"));
+  const auto refused = program.invoke("knowledge_patch_sync", "{}");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, kPatchesNotSigned);
+  EXPECT_EQ(program.invoke("knowledge_patch_list", "{}").out, stored);
+  EXPECT_TRUE(program.wait_for_log("[cloud] Knowledge patches received without signature envelope"));
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 #include "tests/support/fake_cloud.h"
 
+#include <array>
 #include <charconv>
+#include <cstdio>
+#include <memory>
 #include <utility>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+#include "base/hex.h"
 #include "net/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace kestro::testing {
 namespace {
@@ -109,6 +118,30 @@ StandInBrowser::Visit StandInBrowser::first_visit() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !visits_.empty(); });
   return visits_.front();
+}
+
+std::string sign_patch_digest(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  const std::string path = (test_data_dir() / "knowledge_patches" / "signing_key.pem").string();
+  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "r"), &std::fclose);
+  if (!file) return {};
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_PrivateKey(file.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, 64> signature{};
+  std::size_t size = signature.size();
+  if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature.data(), &size, digest.data(), digest.size()) != 1) {
+    return {};
+  }
+  return to_hex(std::span<const std::uint8_t>(signature.data(), size));
+}
+
+std::string test_patch_key_hex() {
+  std::string hex = read_file(test_data_dir() / "knowledge_patches" / "signing_key.pub.hex");
+  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
+  return hex;
 }
 
 }  // namespace kestro::testing

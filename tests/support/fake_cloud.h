@@ -30,6 +30,12 @@ std::string token_with_payload(std::string_view payload, bool padded = false);
 // of one expiry told apart by `tag` differ).
 std::string access_token_expiring(std::int64_t exp, std::string_view tag = "a");
 
+// The signature (128 hexadecimal digits) of SHA-256(`text`) by the test
+// patch-signing key (tests/data/knowledge_patches), and that key's public
+// half in hexadecimal.
+std::string sign_patch_digest(std::string_view text);
+std::string test_patch_key_hex();
+
 class FakeCloud {
  public:
   FakeCloud();
