@@ -23,10 +23,13 @@ rm -f build-test/phase-ctest.xml
 phase "setup (packages, downloads, llama-server)" bash scripts/setup.sh
 
 # Line tables (-g1) are all the sanitizers' reports need, at a fraction of
-# the compile time of full debug information.
+# the compile time of full debug information. The test build trusts the
+# test key for knowledge patches, so the program's own start takes in a list
+# the tests sign; no other build names that key.
 phase "configure" cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-g1" \
-  -DKESTRO_SANITIZE=ON -DKESTRO_TESTS=ON >/dev/null
+  -DKESTRO_SANITIZE=ON -DKESTRO_TESTS=ON \
+  -DKESTRO_PATCH_SIGNING_KEY="$(cat tests/data/knowledge_patches/signing_key.pub.hex)" >/dev/null
 touch build-test/.ninja_log
 wc -l <build-test/.ninja_log >build-test/phase-ninja-mark
 phase "sanitized build (compile and link)" cmake --build build-test -j "$JOBS"
