@@ -72,8 +72,8 @@ const std::vector<Hostile>& hostile_files() {
       {"many-spine-items.epub", false, "took longer than 2 s"},
       {"big-page.html", false, "took longer than 2 s"},
       {"many-attributes.html", false, "took longer than 2 s"},
-      {"folded-headers.eml", false, "took longer than 2 s"},
-      {"many-parts.eml", false, "took longer than 2 s"},
+      {"folded-headers.eml", true, "The body of a message with one very long header."},
+      {"many-parts.eml", true, "Part 0 of many."},
       {"huge-bin.rtf", false, "took longer than 2 s"},
   };
   return files;
