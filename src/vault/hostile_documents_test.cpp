@@ -71,7 +71,7 @@ const std::vector<Hostile>& hostile_files() {
       {"huge-chapter.epub", false, "took longer than 2 s"},
       {"many-spine-items.epub", false, "took longer than 2 s"},
       {"big-page.html", false, "took longer than 2 s"},
-      {"many-attributes.html", false, "took longer than 2 s"},
+      {"many-attributes.html", true, "Attributes everywhere."},
       {"folded-headers.eml", true, "The body of a message with one very long header."},
       {"many-parts.eml", true, "Part 0 of many."},
       {"huge-bin.rtf", false, "took longer than 2 s"},
