@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,16 +81,16 @@ Result<ExtractedText> read_epub(std::string_view bytes) {
   }
   auto chapter_xml = read_zip_texts(*archive, chapters);
 
-  // A chapter the spine lists more than once is converted once.
-  std::unordered_map<const std::string*, std::string> texts;
+  // A chapter the spine lists more than once is read at its first place
+  // only: a spine repeating its chapters adds nothing to the book's text,
+  // and a hostile one repeats them without end.
+  std::unordered_set<const std::string*> seen;
   std::string text;
   std::vector<PageStart> no_marks;
   bool truncated = false;
   for (std::size_t i = 0; i < chapter_xml.size(); ++i) {
-    if (!chapter_xml[i]) continue;
-    auto [it, fresh] = texts.try_emplace(chapter_xml[i].get());
-    if (fresh) it->second = html_to_text(*chapter_xml[i]);
-    append_section(text, no_marks, it->second, false, 0);
+    if (!chapter_xml[i] || !seen.insert(chapter_xml[i].get()).second) continue;
+    append_section(text, no_marks, html_to_text(*chapter_xml[i]), false, 0);
     if (text.size() >= kMaxTextBytes) {
       truncated = i + 1 < chapter_xml.size();
       break;

@@ -191,6 +191,19 @@ TEST_F(HostileDocuments, AReaderThatKeepsGrowingStopsAtTheMemoryBudget) {
   EXPECT_LT(run.peak_kib, 400L * 1024);
 }
 
+// A content stream of a few mebibytes that inflates to gigabytes is read as
+// far as the document's inflation budget, well inside the memory budget.
+TEST_F(HostileDocuments, ADeflateBombIsReadWithinItsInflationBudget) {
+  TempDir home;
+  std::map<std::string, std::string> env = private_home_env(home);
+  env["KESTRO_EXTRACT_SECONDS"] = "120";
+  const auto run =
+      run_measured({"invoke", "extract_file_text", path_args(hostile("deflate-bomb.pdf"))}, env, home / "answer.txt");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("Bomb"));
+  EXPECT_LT(run.peak_kib, kMemoryCeilingKiB);
+}
+
 // The final "vault-indexing" event among serve's event lines.
 std::optional<json::Value> final_event(const std::string& err) {
   std::istringstream lines(err);
