@@ -27,6 +27,26 @@ struct ManifestItem {
   std::string media_type;
 };
 
+// Whether the href, taken from the package folder, climbs above the
+// archive's root: such an item names nothing of the book.
+bool climbs_out(std::string_view folder, std::string_view href) {
+  if (href.starts_with('/')) return false;
+  std::ptrdiff_t depth = folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/');
+  for (std::size_t start = 0; start <= href.size();) {
+    std::size_t end = href.find_first_of("/#", start);
+    if (end == std::string_view::npos) end = href.size();
+    const std::string_view segment = href.substr(start, end - start);
+    if (segment == "..") {
+      if (--depth < 0) return true;
+    } else if (!segment.empty() && segment != ".") {
+      ++depth;
+    }
+    if (end < href.size() && href[end] == '#') break;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<ExtractedText> read_epub(std::string_view bytes) {
@@ -77,6 +97,7 @@ Result<ExtractedText> read_epub(std::string_view bytes) {
   for (const auto& idref : spine) {
     const auto it = by_id.find(idref);
     if (it == by_id.end() || it->second->media_type.find("html") == std::string::npos) continue;
+    if (climbs_out(folder, it->second->href)) continue;
     chapters.push_back(resolve_part_path(folder, it->second->href));
   }
   auto chapter_xml = read_zip_texts(*archive, chapters);
