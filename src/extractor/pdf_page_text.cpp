@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <qpdf/Pipeline.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
@@ -241,13 +242,16 @@ struct GraphicsState {
 
 class PageText {
  public:
-  PageText(std::size_t limit, std::map<QPDFObjGen, std::shared_ptr<const PdfFontInfo>>& fonts)
-      : limit_(limit), fonts_(fonts) {}
+  PageText(PdfDocument::Impl& document, std::size_t limit,
+           std::map<QPDFObjGen, std::shared_ptr<const PdfFontInfo>>& fonts)
+      : document_(document), limit_(limit), fonts_(fonts) {}
 
   bool full() const { return text_.size() > limit_; }
   std::string take() { return std::move(text_); }
 
-  void run(QPDFObjectHandle resources, const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse, int depth);
+  // Interprets the content of a stream or an array of streams, inflated
+  // within what is left of the document's budget.
+  void run(QPDFObjectHandle resources, QPDFObjectHandle content, int depth);
 
   // One operator with its operands.
   void op(const std::string& name, std::vector<QPDFObjectHandle>& args, QPDFObjectHandle resources, int depth);
@@ -264,6 +268,7 @@ class PageText {
   void draw_form(const std::string& name, QPDFObjectHandle resources, int depth);
   void append_break(const char* separator);
 
+  PdfDocument::Impl& document_;
   std::size_t limit_;
   std::map<QPDFObjGen, std::shared_ptr<const PdfFontInfo>>& fonts_;
   std::string text_;
@@ -303,10 +308,72 @@ class Callbacks : public QPDFObjectHandle::ParserCallbacks {
   std::vector<QPDFObjectHandle> operands_;
 };
 
-void PageText::run(QPDFObjectHandle resources, const std::function<void(QPDFObjectHandle::ParserCallbacks*)>& parse,
-                   int depth) {
+// Keeps what a stream inflates to, up to `room` bytes; past it the stream's
+// decoding is stopped.
+class BoundedContent : public Pipeline {
+ public:
+  struct Spent {};
+
+  BoundedContent(std::string& out, std::uint64_t room, bool keep = true)
+      : Pipeline("page content", nullptr), out_(out), room_(room), keep_(keep) {}
+  void write(unsigned char const* data, size_t len) override {
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(len, room_));
+    if (keep_) out_.append(reinterpret_cast<const char*>(data), taken);
+    room_ -= taken;
+    taken_ += taken;
+    if (taken < len) {
+      spent_ = true;
+      throw Spent{};
+    }
+  }
+  void finish() override {}
+  bool spent() const { return spent_; }
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  std::string& out_;
+  std::uint64_t room_;
+  bool keep_;
+  std::uint64_t taken_ = 0;
+  bool spent_ = false;
+};
+
+// The streams of a page's or form's content: one, or an array of them.
+std::vector<QPDFObjectHandle> content_streams(QPDFObjectHandle content) {
+  if (content.isArray()) return content.getArrayAsVector();
+  return {content};
+}
+
+void PageText::run(QPDFObjectHandle resources, QPDFObjectHandle content, int depth) {
+  std::string data;
+  for (QPDFObjectHandle& stream : content_streams(content)) {
+    if (!stream.isStream()) continue;
+    const std::size_t before = data.size();
+    BoundedContent sink(data,
+                        kPdfContentInflateBudget - std::min(document_.content_inflated, kPdfContentInflateBudget));
+    bool decoded = false;
+    try {
+      decoded = stream.pipeStreamData(&sink, 0, qpdf_dl_all, true);
+    } catch (const BoundedContent::Spent&) {
+    }
+    document_.content_inflated += data.size() - before + (sink.spent() ? 1 : 0);
+    if (sink.spent()) break;
+    if (!decoded) throw std::runtime_error("the content stream could not be decoded");
+    // Streams of one content array are joined as if one, apart by a blank.
+    data.push_back('\n');
+  }
+  // The content is lent to the parser without a copy (it may be large) and
+  // taken back before it goes.
+  QPDFObjectHandle lent = QPDFObjectHandle::newStream(
+      &document_.pdf, std::make_shared<Buffer>(reinterpret_cast<unsigned char*>(data.data()), data.size()));
   Callbacks callbacks(*this, std::move(resources), depth);
-  parse(&callbacks);
+  try {
+    lent.parseAsContents(&callbacks);
+  } catch (...) {
+    lent.replaceStreamData(std::string(), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
+    throw;
+  }
+  lent.replaceStreamData(std::string(), QPDFObjectHandle::newNull(), QPDFObjectHandle::newNull());
 }
 
 void PageText::op(const std::string& name, std::vector<QPDFObjectHandle>& args, QPDFObjectHandle resources, int depth) {
@@ -477,9 +544,7 @@ void PageText::draw_form(const std::string& name, QPDFObjectHandle resources, in
   }
   QPDFObjectHandle own = form.getDict().getKey("/Resources");
   try {
-    run(
-        own.isDictionary() ? own : resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { form.parseAsContents(cb); },
-        depth + 1);
+    run(own.isDictionary() ? own : resources, form, depth + 1);
   } catch (const std::exception&) {
     // A form whose content cannot be read adds nothing; the page goes on.
   }
@@ -643,6 +708,33 @@ bool pdf_forms_nest_within_bound(PdfDocument& document) {
   }
 }
 
+bool pdf_content_inflates_within_budget(PdfDocument& document) {
+  try {
+    std::uint64_t inflated = 0;
+    for (QPDFObjectHandle& page : pages_of(document)) {
+      for (QPDFObjectHandle& stream : content_streams(page.getKey("/Contents"))) {
+        if (!stream.isStream()) continue;
+        // Counted, not kept.
+        std::string kept;
+        BoundedContent sink(kept, kPdfContentInflateBudget - inflated, false);
+        try {
+          stream.pipeStreamData(&sink, 0, qpdf_dl_all, true);
+        } catch (const BoundedContent::Spent&) {
+          return false;
+        }
+        inflated += sink.taken();
+      }
+    }
+  } catch (const std::exception&) {
+    // A document whose objects cannot be walked is left to the readers.
+  }
+  return true;
+}
+
+bool pdf_content_budget_spent(const PdfDocument& document) {
+  return document.impl().content_inflated > kPdfContentInflateBudget;
+}
+
 Result<std::string> pdf_page_text(PdfDocument& document, std::size_t index, std::size_t limit) {
   try {
     auto& pages = pages_of(document);
@@ -650,12 +742,11 @@ Result<std::string> pdf_page_text(PdfDocument& document, std::size_t index, std:
     QPDFPageObjectHelper page(pages[index]);
     if (!page.getObjectHandle().isDictionary()) return fail("the page is not a dictionary");
     std::map<QPDFObjGen, std::shared_ptr<const PdfFontInfo>> fonts;
-    PageText text(limit, fonts);
+    PageText text(document.impl(), limit, fonts);
     QPDFObjectHandle resources = inherited(page.getObjectHandle(), "/Resources");
     QPDFObjectHandle contents = page.getObjectHandle().getKey("/Contents");
     if (contents.isNull()) return std::string();
-    text.run(
-        resources, [&](QPDFObjectHandle::ParserCallbacks* cb) { page.parseContents(cb); }, 0);
+    text.run(resources, contents, 0);
     return text.take();
   } catch (const std::exception& e) {
     return fail(exception_message(e));

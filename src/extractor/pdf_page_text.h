@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -31,9 +32,23 @@ Result<std::size_t> pdf_page_count(PdfDocument& document);
 // without a bound of its own, into exponential time and memory.
 bool pdf_forms_nest_within_bound(PdfDocument& document);
 
+// The most content (page content and form streams, inflated) the built-in
+// reader interprets for one document: a few mebibytes of deflate data can
+// inflate to gigabytes.
+inline constexpr std::uint64_t kPdfContentInflateBudget = std::uint64_t{128} << 20;
+
+// Whether the content streams of all pages together inflate to no more than
+// kPdfContentInflateBudget (counted, not kept). PDFium inflates them whole,
+// without a bound of its own.
+bool pdf_content_inflates_within_budget(PdfDocument& document);
+
+// Whether a page's content was cut at kPdfContentInflateBudget.
+bool pdf_content_budget_spent(const PdfDocument& document);
+
 // The text of the page at `index` (from 0): lines separated by "\n", no
 // final line feed. Interpretation stops once the text is longer than
-// `limit` bytes. Fails when the page's content cannot be read.
+// `limit` bytes, and content past the document's inflation budget is left
+// out. Fails when the page's content cannot be read.
 Result<std::string> pdf_page_text(PdfDocument& document, std::size_t index, std::size_t limit);
 
 }  // namespace kestro::extractor

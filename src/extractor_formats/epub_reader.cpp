@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +26,26 @@ struct ManifestItem {
   std::string href;
   std::string media_type;
 };
+
+// Whether the href, taken from the package folder, climbs above the
+// archive's root: such an item names nothing of the book.
+bool climbs_out(std::string_view folder, std::string_view href) {
+  if (href.starts_with('/')) return false;
+  std::ptrdiff_t depth = folder.empty() ? 0 : 1 + std::count(folder.begin(), folder.end(), '/');
+  for (std::size_t start = 0; start <= href.size();) {
+    std::size_t end = href.find_first_of("/#", start);
+    if (end == std::string_view::npos) end = href.size();
+    const std::string_view segment = href.substr(start, end - start);
+    if (segment == "..") {
+      if (--depth < 0) return true;
+    } else if (!segment.empty() && segment != ".") {
+      ++depth;
+    }
+    if (end < href.size() && href[end] == '#') break;
+    start = end + 1;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -76,20 +97,21 @@ Result<ExtractedText> read_epub(std::string_view bytes) {
   for (const auto& idref : spine) {
     const auto it = by_id.find(idref);
     if (it == by_id.end() || it->second->media_type.find("html") == std::string::npos) continue;
+    if (climbs_out(folder, it->second->href)) continue;
     chapters.push_back(resolve_part_path(folder, it->second->href));
   }
   auto chapter_xml = read_zip_texts(*archive, chapters);
 
-  // A chapter the spine lists more than once is converted once.
-  std::unordered_map<const std::string*, std::string> texts;
+  // A chapter the spine lists more than once is read at its first place
+  // only: a spine repeating its chapters adds nothing to the book's text,
+  // and a hostile one repeats them without end.
+  std::unordered_set<const std::string*> seen;
   std::string text;
   std::vector<PageStart> no_marks;
   bool truncated = false;
   for (std::size_t i = 0; i < chapter_xml.size(); ++i) {
-    if (!chapter_xml[i]) continue;
-    auto [it, fresh] = texts.try_emplace(chapter_xml[i].get());
-    if (fresh) it->second = html_to_text(*chapter_xml[i]);
-    append_section(text, no_marks, it->second, false, 0);
+    if (!chapter_xml[i] || !seen.insert(chapter_xml[i].get()).second) continue;
+    append_section(text, no_marks, html_to_text(*chapter_xml[i]), false, 0);
     if (text.size() >= kMaxTextBytes) {
       truncated = i + 1 < chapter_xml.size();
       break;

@@ -172,9 +172,22 @@ std::string decode_html_bytes(std::string_view bytes) {
   return decode_without_bom(TextEncoding{"windows-1252"}, bytes);
 }
 
-std::size_t measure_html_nesting(std::string_view html) {
-  std::size_t depth = 0;
-  std::size_t deepest = 0;
+namespace {
+
+// One tag the scan met: `begin` is its '<', `end` its '>' (or the end of the
+// markup when it is never closed).
+struct ScannedTag {
+  std::size_t begin;
+  std::size_t end;
+  std::string name;
+  bool closing;
+  bool self_closed;
+};
+
+// Visits each tag of the markup in one linear pass without parsing: comments,
+// declarations and the content of raw-text elements are passed over.
+template <class Visit>
+void scan_tags(std::string_view html, Visit&& visit) {
   std::size_t i = 0;
   const std::size_t n = html.size();
   while (i < n) {
@@ -196,12 +209,11 @@ std::size_t measure_html_nesting(std::string_view html) {
       ++i;
       continue;
     }
-    std::string name;
+    ScannedTag tag{i, n, {}, closing, false};
     while (p < n && (ascii::is_alnum(html[p]) || html[p] == '-' || html[p] == ':'))
-      name.push_back(ascii::to_lower(html[p++]));
+      tag.name.push_back(ascii::to_lower(html[p++]));
     // The rest of the tag, quoted attribute values included.
     char quote = 0;
-    bool self_closed = false;
     while (p < n) {
       const char c = html[p];
       if (quote) {
@@ -209,31 +221,96 @@ std::size_t measure_html_nesting(std::string_view html) {
       } else if (c == '"' || c == '\'') {
         quote = c;
       } else if (c == '>') {
-        self_closed = p > i && html[p - 1] == '/';
+        tag.self_closed = p > i && html[p - 1] == '/';
         break;
       }
       ++p;
     }
+    tag.end = p;
     i = p < n ? p + 1 : n;
-    if (is_one_of(name, kNonNesting)) continue;
-    if (closing) {
-      if (depth > 0) --depth;
-      continue;
-    }
-    if (is_one_of(name, kRawText)) {
-      const auto end = find_ascii_nocase(html, "</" + name, i);
+    visit(tag);
+    if (!closing && !is_one_of(tag.name, kNonNesting) && is_one_of(tag.name, kRawText)) {
+      const auto end = find_ascii_nocase(html, "</" + tag.name, i);
       i = end == std::string_view::npos ? n : end;
+    }
+  }
+}
+
+// Where the tag's attribute past `keep` starts; npos when it has no more
+// than `keep`.
+std::size_t excess_attribute_start(std::string_view tag, std::size_t keep) {
+  std::size_t count = 0;
+  char quote = 0;
+  bool in_word = false;
+  bool after_equals = false;
+  for (std::size_t p = 0; p < tag.size(); ++p) {
+    const char c = tag[p];
+    if (quote) {
+      if (c == quote) quote = 0;
       continue;
     }
-    if (self_closed) continue;
-    deepest = std::max(deepest, ++depth);
+    if (ascii::is_space(c) || c == '=') {
+      in_word = false;
+      after_equals = after_equals || c == '=';
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      after_equals = false;
+      continue;
+    }
+    if (in_word || c == '/') continue;
+    in_word = true;
+    // An unquoted value, not a name.
+    if (after_equals) {
+      after_equals = false;
+      continue;
+    }
+    if (++count > keep) return p;
   }
+  return std::string_view::npos;
+}
+
+// The markup with every tag's attributes past kMaxHtmlAttributes left out;
+// the same markup when no tag has that many.
+std::string cap_attributes(std::string source) {
+  std::string out;
+  std::size_t copied = 0;
+  scan_tags(source, [&](const ScannedTag& tag) {
+    if (tag.closing || tag.end - tag.begin < 2 * kMaxHtmlAttributes) return;
+    const std::size_t name_end = tag.begin + 1 + tag.name.size();
+    const std::string_view attributes = std::string_view(source).substr(name_end, tag.end - name_end);
+    const std::size_t cut = excess_attribute_start(attributes, kMaxHtmlAttributes);
+    if (cut == std::string_view::npos) return;
+    out.append(source, copied, name_end + cut - copied);
+    out.append(tag.self_closed ? "/" : "");
+    copied = tag.end;
+  });
+  if (copied == 0) return source;
+  out.append(source, copied);
+  return out;
+}
+
+}  // namespace
+
+std::size_t measure_html_nesting(std::string_view html) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  scan_tags(html, [&](const ScannedTag& tag) {
+    if (is_one_of(tag.name, kNonNesting)) return;
+    if (tag.closing) {
+      if (depth > 0) --depth;
+      return;
+    }
+    if (is_one_of(tag.name, kRawText) || tag.self_closed) return;
+    deepest = std::max(deepest, ++depth);
+  });
   return deepest;
 }
 
 std::string html_to_text(std::string_view html) {
   if (measure_html_nesting(html) > kMaxHtmlNesting) return {};
-  const std::string source = utf8::to_valid(html);
+  const std::string source = cap_attributes(utf8::to_valid(html));
   GumboOptions options = kGumboDefaultOptions;
   // Error records cost memory growing with the square of the nesting depth,
   // and nothing here reads them.

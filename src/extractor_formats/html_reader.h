@@ -16,6 +16,9 @@ namespace kestro::extractor {
 // tags times nesting depth, so a page of endless unclosed elements would hold
 // a core for minutes.
 inline constexpr std::size_t kMaxHtmlNesting = 4096;
+// An element keeps at most this many attributes: the parser checks each new
+// attribute against the element's others, and the text needs none of them.
+inline constexpr std::size_t kMaxHtmlAttributes = 100;
 
 // A saved page's bytes as text: a byte-order mark decides alone; else the
 // first "charset=" among the first 2,048 bytes when it names a known

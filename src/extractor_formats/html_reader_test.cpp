@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "extractor_formats/extract_text.h"
 #include "tests/support/fixtures_test_support.h"
 
@@ -118,6 +120,27 @@ TEST(HtmlToText, NestingScan) {
       {"< div> 3 < 4 <", 0},
   };
   for (const auto& [html, depth] : cases) EXPECT_EQ(measure_html_nesting(html), depth) << html;
+}
+
+// Attributes past the cap are left out before parsing (the parser compares
+// each with all the others); the text around the tag stays whole.
+TEST(HtmlToText, ElementsWithEndlessAttributes) {
+  auto attributes = [](int count, std::string_view form) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += fmt::format(fmt::runtime(form), i);
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      // Unbounded, this keeps the parser busy for minutes.
+      {"<div " + attributes(100000, " a{}=\"v\"") + ">Attributes everywhere.</div>", "Attributes everywhere."},
+      // Quoted '>' and '/' in the left-out values, a self-closed tag.
+      {"<p>before<br" + attributes(150, " a{}='>/'") + "/>after</p>", "before\nafter"},
+      // Unquoted values and names without values.
+      {"<p" + attributes(150, " k{0}=v{0} bare{0}") + ">unquoted</p><p>next</p>", "unquoted\nnext"},
+      // Raw text is not touched.
+      {"<script>" + attributes(150, " <a b{}=c>") + "</script><p>shown</p>", "shown"},
+  };
+  for (const auto& [html, text] : cases) EXPECT_EQ(html_to_text(html), text) << html.substr(0, 60);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,11 @@ namespace {
 
 constexpr std::string_view kMailFormatName = "Email";
 constexpr const char* kHeaderNames[] = {"Subject", "From", "Date"};
+// The MIME parser slows down with the number of parts and with the length of
+// a folded header field faster than linearly; a message is handed to it
+// within these bounds. Real mail stays far below both.
+constexpr std::size_t kMaxMimeParts = 1000;
+constexpr std::size_t kMaxHeaderFieldBytes = 64 * 1024;
 
 void init_gmime() {
   static std::once_flag once;
@@ -123,11 +129,82 @@ std::optional<std::string> decode_body(GMimePart* part) {
   return decode_without_bom(TextEncoding{"windows-1252"}, raw);
 }
 
+// Every value of a boundary parameter in the message, wherever it stands: a
+// line of "--" and one of them delimits a part.
+std::unordered_set<std::string_view> boundary_values(std::string_view bytes) {
+  constexpr std::string_view kParameter = "boundary=";
+  std::unordered_set<std::string_view> values;
+  for (std::size_t at = 0; at + kParameter.size() <= bytes.size(); ++at) {
+    if (g_ascii_strncasecmp(bytes.data() + at, kParameter.data(), kParameter.size()) != 0) continue;
+    std::size_t start = at + kParameter.size();
+    std::size_t end = start;
+    if (start < bytes.size() && bytes[start] == '"') {
+      end = bytes.find('"', ++start);
+      if (end == std::string_view::npos) break;
+    } else {
+      end = bytes.find_first_of("; \t\r\n", start);
+      if (end == std::string_view::npos) end = bytes.size();
+    }
+    if (end > start) values.insert(bytes.substr(start, end - start));
+    at = end;
+  }
+  return values;
+}
+
+struct BoundedMessage {
+  std::string bytes;
+  bool parts_cut = false;
+};
+
+// The message with each folded header field cut at kMaxHeaderFieldBytes
+// (its further continuation lines left out) and ending before the part past
+// kMaxMimeParts, in one pass over its lines.
+BoundedMessage bound_message(std::string_view bytes) {
+  const auto boundaries = boundary_values(bytes);
+  BoundedMessage out;
+  out.bytes.reserve(bytes.size());
+  bool in_header = true;
+  std::size_t field_bytes = 0;
+  std::size_t parts = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    std::size_t next = bytes.find('\n', pos);
+    next = next == std::string_view::npos ? bytes.size() : next + 1;
+    const std::string_view line = bytes.substr(pos, next - pos);
+    pos = next;
+    std::string_view content = line;
+    while (!content.empty() && (content.back() == '\n' || content.back() == '\r')) content.remove_suffix(1);
+    if (in_header) {
+      if (content.empty()) {
+        in_header = false;
+      } else if (content[0] == ' ' || content[0] == '\t') {
+        if (field_bytes + line.size() > kMaxHeaderFieldBytes) continue;
+        field_bytes += line.size();
+      } else {
+        field_bytes = line.size();
+      }
+    } else if (content.starts_with("--") && !boundaries.empty()) {
+      std::string_view rest = content.substr(2);
+      while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+      if (boundaries.contains(rest)) {
+        if (++parts > kMaxMimeParts) {
+          out.parts_cut = true;
+          break;
+        }
+        in_header = true;
+        field_bytes = 0;
+      }
+    }
+    out.bytes += line;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<ExtractedText> read_email(std::string_view bytes) {
   init_gmime();
-  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+  const BoundedMessage bounded = bound_message(bytes);
+  Ref<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bounded.bytes.data(), bounded.bytes.size()));
   Ref<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
   ParseNotes notes;
   GMimeParserOptions* options = g_mime_parser_options_new();
@@ -157,7 +234,9 @@ Result<ExtractedText> read_email(std::string_view bytes) {
     out += "\n";
     out += text::trim_white_space(*body);
   }
-  return assess_text_quality(std::move(out), {}, kMailFormatName);
+  auto result = assess_text_quality(std::move(out), {}, kMailFormatName);
+  if (result && bounded.parts_cut) result->truncated = true;
+  return result;
 }
 
 }  // namespace kestro::extractor

@@ -62,5 +62,40 @@ TEST(ReadEmail, EdgeCases) {
   EXPECT_EQ(blank.error().message, "Email contains no extractable text");
 }
 
+// Mail built to make the MIME parser slow: its text still comes out, cut
+// where the message passes the part count or a folded field's length.
+TEST(ReadEmail, HostileStructureIsBounded) {
+  std::string many_parts = "Subject: parts\nContent-Type: multipart/mixed; boundary=\"B 1\"\n\n";
+  for (int i = 0; i < 1500; ++i) many_parts += "--B 1\nContent-Type: text/plain\n\nPart " + std::to_string(i) + "\n";
+  many_parts += "--B 1--\n";
+  // Unbounded, a field folded this often keeps the parser busy for many
+  // seconds.
+  std::string folded = "Subject: folded\nX-Long: start\n";
+  for (int i = 0; i < 100000; ++i) folded += " more\n";
+  folded += "From: x@y\n\nBody\n";
+  std::string nested_folded = "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\nX-L: a\n";
+  for (int i = 0; i < 20000; ++i) nested_folded += " more\n";
+  nested_folded += "\nInner body\n--b--\n";
+  struct Case {
+    std::string mail;
+    std::string text_start;
+    std::size_t max_size;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {many_parts, "Subject: parts\n\nPart 0", 64, true},
+      // The fields after the long one stay.
+      {folded, "Subject: folded\nFrom: x@y\n\nBody", 64, false},
+      {nested_folded, "\nInner body", 16, false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_email(c.mail);
+    ASSERT_TRUE(read) << c.text_start << ": " << read.error().message;
+    EXPECT_TRUE(read->text.starts_with(c.text_start)) << read->text.substr(0, 200);
+    EXPECT_LE(read->text.size(), c.max_size) << c.text_start;
+    EXPECT_EQ(read->truncated, c.truncated) << c.text_start;
+  }
+}
+
 }  // namespace
 }  // namespace kestro::extractor

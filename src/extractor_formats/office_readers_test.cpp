@@ -12,6 +12,7 @@
 #include "extractor_formats/extract_text.h"
 #include "extractor_formats/zip_archive.h"
 #include "tests/support/fixtures_test_support.h"
+#include "tests/support/test_zip.h"
 
 namespace kestro::extractor {
 namespace {
@@ -154,6 +155,42 @@ TEST(OfficeReaders, Epub) {
   const auto not_zip = read_epub("nothing");
   ASSERT_FALSE(not_zip);
   EXPECT_TRUE(not_zip.error().message.starts_with("EPUB book could not be opened: "));
+}
+
+// A spine that lists chapters again, or names items that are missing or
+// lead out of the package: each chapter is read once, at its first place.
+TEST(OfficeReaders, EpubSpineRepeatsAndStraysAreReadOnce) {
+  auto book = [](const std::string& spine) {
+    const std::string manifest =
+        "<item id='a' href='a.xhtml' media-type='application/xhtml+xml'/>"
+        "<item id='a2' href='./a.xhtml' media-type='application/xhtml+xml'/>"
+        "<item id='b' href='b.xhtml' media-type='application/xhtml+xml'/>"
+        "<item id='out' href='../../../etc/passwd' media-type='application/xhtml+xml'/>"
+        "<item id='gone' href='gone.xhtml' media-type='application/xhtml+xml'/>";
+    return testing::make_zip({
+        {"mimetype", "application/epub+zip"},
+        {"META-INF/container.xml",
+         "<container><rootfiles><rootfile full-path='OPS/book.opf'/></rootfiles></container>"},
+        {"OPS/book.opf", "<package><manifest>" + manifest + "</manifest><spine>" + spine + "</spine></package>"},
+        {"OPS/a.xhtml", "<html><body><p>Chapter A, a chapter of its own words.</p></body></html>"},
+        {"OPS/b.xhtml", "<html><body><p>Chapter B, different words again.</p></body></html>"},
+        {"etc/passwd", "<p>not a chapter</p>"},
+    });
+  };
+  std::string endless;
+  for (int i = 0; i < 20000; ++i) endless += "<itemref idref='a'/><itemref idref='a2'/><itemref idref='b'/>";
+  const std::pair<std::string, std::string> cases[] = {
+      {"<itemref idref='a'/><itemref idref='b'/><itemref idref='a'/>",
+       "Chapter A, a chapter of its own words.\n\nChapter B, different words again."},
+      {"<itemref idref='out'/><itemref idref='gone'/><itemref idref='missing'/><itemref idref='b'/>",
+       "Chapter B, different words again."},
+      {endless, "Chapter A, a chapter of its own words.\n\nChapter B, different words again."},
+  };
+  for (const auto& [spine, text] : cases) {
+    const auto read = read_epub(book(spine));
+    ASSERT_TRUE(read) << spine.substr(0, 80) << ": " << read.error().message;
+    EXPECT_EQ(read->text, text) << spine.substr(0, 80);
+  }
 }
 
 TEST(OfficeReaders, HostileSheetsStayWithinTheirBounds) {

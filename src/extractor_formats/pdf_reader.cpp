@@ -130,15 +130,22 @@ Result<PdfDocument> open_with_object_reader(const DocumentSource& source) {
 }
 
 // Whether PDFium may read the document: not when its forms draw
-// themselves or nest deeper than the built-in reader follows them (that
-// reader then reads it alone). A document the object reader cannot open is
-// left to PDFium.
+// themselves or nest deeper than the built-in reader follows them, nor when
+// its content inflates past the built-in reader's budget (that reader then
+// reads it alone, within its bounds). A document the object reader cannot
+// open is left to PDFium.
 bool pdfium_can_follow_forms(const DocumentSource& source) {
   auto document = open_with_object_reader(source);
   if (!document) return true;
-  if (pdf_forms_nest_within_bound(*document)) return true;
-  log::write(log::Level::kInfo, kLogTarget, "[extractor] PDF forms nest too deep for PDFium; built-in reader used");
-  return false;
+  if (!pdf_forms_nest_within_bound(*document)) {
+    log::write(log::Level::kInfo, kLogTarget, "[extractor] PDF forms nest too deep for PDFium; built-in reader used");
+    return false;
+  }
+  if (!pdf_content_inflates_within_budget(*document)) {
+    log::write(log::Level::kInfo, kLogTarget, "[extractor] PDF content inflates past its budget; built-in reader used");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -199,7 +206,9 @@ PdfReading read_pdf_with_object_reader(const DocumentSource& source, std::uint64
     }
     if (!pages.add(number, text::to_nfkc(*text))) break;
   }
-  return judge(pages);
+  PdfReading reading = judge(pages);
+  if (reading.text && pdf_content_budget_spent(*document)) reading.text->truncated = true;
+  return reading;
 }
 
 Result<ExtractedText> extract_pdf_text(const DocumentSource& source, std::uint64_t cap) {

@@ -55,26 +55,29 @@ const std::map<std::string, std::string>& budget_env() {
   return env;
 }
 
-// The answer each hostile file must get (a part of it): its text, a
-// reader's reason, or the budget's.
+// The answer each hostile file must get (a pattern): its text, a reader's
+// reason, or the budget's. A file whose reader ends close to the 2 s budget
+// in the sanitized build may get either its text or the budget's reason.
+enum class Outcome { kText, kFailure, kEither };
+
 struct Hostile {
   std::string file;
-  bool ok;
+  Outcome outcome;
   std::string answer;
 };
 
 const std::vector<Hostile>& hostile_files() {
   static const std::vector<Hostile> files = {
-      {"xobject-cycle.pdf", true, "Level 0"},
-      {"deflate-bomb.pdf", false, "took longer than 2 s"},
-      {"garbage-objects.pdf", false, "took longer than 2 s"},
-      {"huge-chapter.epub", false, "took longer than 2 s"},
-      {"many-spine-items.epub", false, "took longer than 2 s"},
-      {"big-page.html", false, "took longer than 2 s"},
-      {"many-attributes.html", false, "took longer than 2 s"},
-      {"folded-headers.eml", false, "took longer than 2 s"},
-      {"many-parts.eml", false, "took longer than 2 s"},
-      {"huge-bin.rtf", false, "took longer than 2 s"},
+      {"xobject-cycle.pdf", Outcome::kText, "Level 0"},
+      {"deflate-bomb.pdf", Outcome::kEither, "Bomb|took longer than 2 s"},
+      {"garbage-objects.pdf", Outcome::kFailure, "took longer than 2 s"},
+      {"huge-chapter.epub", Outcome::kFailure, "took longer than 2 s"},
+      {"many-spine-items.epub", Outcome::kEither, "Short\\.|took longer than 2 s"},
+      {"big-page.html", Outcome::kFailure, "took longer than 2 s"},
+      {"many-attributes.html", Outcome::kText, "Attributes everywhere\\."},
+      {"folded-headers.eml", Outcome::kText, "The body of a message with one very long header\\."},
+      {"many-parts.eml", Outcome::kText, "Part 0 of many\\."},
+      {"huge-bin.rtf", Outcome::kEither, "After the data\\.|took longer than 2 s"},
   };
   return files;
 }
@@ -166,8 +169,10 @@ TEST_F(HostileDocuments, EachFileIsAnsweredWithinItsBudgetAndTheMemoryCeiling) {
     const auto run =
         run_measured({"invoke", "extract_file_text", path_args(hostile(file.file))}, env, home / "answer.txt");
     const auto took = Clock::now() - started;
-    EXPECT_EQ(run.exit_code, file.ok ? 0 : 1) << file.file << ": " << run.out;
-    EXPECT_THAT(run.out, ::testing::HasSubstr(file.answer)) << file.file;
+    if (file.outcome != Outcome::kEither) {
+      EXPECT_EQ(run.exit_code, file.outcome == Outcome::kText ? 0 : 1) << file.file << ": " << run.out;
+    }
+    EXPECT_THAT(run.out, ::testing::ContainsRegex(file.answer)) << file.file;
     EXPECT_LT(took, std::chrono::seconds(kBudgetSeconds) + kStartAllowance) << file.file;
     EXPECT_GT(run.peak_kib, 0) << file.file;
     EXPECT_LT(run.peak_kib, kMemoryCeilingKiB) << file.file;
@@ -191,6 +196,19 @@ TEST_F(HostileDocuments, AReaderThatKeepsGrowingStopsAtTheMemoryBudget) {
   EXPECT_LT(run.peak_kib, 400L * 1024);
 }
 
+// A content stream of a few mebibytes that inflates to gigabytes is read as
+// far as the document's inflation budget, well inside the memory budget.
+TEST_F(HostileDocuments, ADeflateBombIsReadWithinItsInflationBudget) {
+  TempDir home;
+  std::map<std::string, std::string> env = private_home_env(home);
+  env["KESTRO_EXTRACT_SECONDS"] = "120";
+  const auto run =
+      run_measured({"invoke", "extract_file_text", path_args(hostile("deflate-bomb.pdf"))}, env, home / "answer.txt");
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(run.out, ::testing::HasSubstr("Bomb"));
+  EXPECT_LT(run.peak_kib, kMemoryCeilingKiB);
+}
+
 // The final "vault-indexing" event among serve's event lines.
 std::optional<json::Value> final_event(const std::string& err) {
   std::istringstream lines(err);
@@ -206,15 +224,12 @@ std::optional<json::Value> final_event(const std::string& err) {
 
 TEST_F(HostileDocuments, AFolderOfThemAndOrdinaryFilesIsIndexedToTheEnd) {
   TempDir folder;
-  std::set<std::string> expected_failures;
-  std::size_t expected_stored = kOrdinaryFiles;
+  std::size_t fewest_stored = kOrdinaryFiles;
+  std::size_t either = 0;
   for (const Hostile& file : hostile_files()) {
     fs::create_hard_link(hostile(file.file), folder / file.file);
-    if (file.ok) {
-      ++expected_stored;
-    } else {
-      expected_failures.insert(file.file);
-    }
+    if (file.outcome == Outcome::kText) ++fewest_stored;
+    if (file.outcome == Outcome::kEither) ++either;
   }
   for (const auto& entry : fs::directory_iterator(ordinary())) {
     fs::create_hard_link(entry.path(), folder / entry.path().filename().string());
@@ -225,7 +240,9 @@ TEST_F(HostileDocuments, AFolderOfThemAndOrdinaryFilesIsIndexedToTheEnd) {
   ASSERT_EQ(answer.exit_code, 0) << answer.out;
   const auto counts = json::parse(answer.out);
   ASSERT_TRUE(counts) << answer.out;
-  EXPECT_EQ((*counts)["queued"].as_u64(), expected_stored) << answer.out;
+  const std::uint64_t queued = (*counts)["queued"].as_u64().value_or(0);
+  EXPECT_GE(queued, fewest_stored) << answer.out;
+  EXPECT_LE(queued, fewest_stored + either) << answer.out;
   ASSERT_TRUE(program.wait_for_err("\"done\":true"));
   const auto event = final_event(program.err());
   ASSERT_TRUE(event) << program.err();
@@ -236,14 +253,19 @@ TEST_F(HostileDocuments, AFolderOfThemAndOrdinaryFilesIsIndexedToTheEnd) {
     failed[fs::path(file).filename().string()] = std::string(listed[i]["reason"].as_str().value_or(""));
   }
   for (const Hostile& file : hostile_files()) {
-    if (file.ok) {
+    if (file.outcome == Outcome::kText) {
       EXPECT_FALSE(failed.contains(file.file)) << file.file;
       continue;
     }
-    ASSERT_TRUE(failed.contains(file.file)) << file.file;
-    EXPECT_THAT(failed[file.file], ::testing::HasSubstr(file.answer)) << file.file;
+    if (file.outcome == Outcome::kFailure) {
+      ASSERT_TRUE(failed.contains(file.file)) << file.file;
+    }
+    if (failed.contains(file.file)) {
+      EXPECT_THAT(failed[file.file], ::testing::ContainsRegex(file.answer)) << file.file;
+    }
   }
-  EXPECT_EQ(failed.size(), expected_failures.size()) << (*event)["payload"]["failed"].dump();
+  // Every file is either stored or listed as failed.
+  EXPECT_EQ(failed.size() + queued, kOrdinaryFiles + hostile_files().size()) << (*event)["payload"]["failed"].dump();
 }
 
 // The form-cycle PDF, and a file that takes its whole budget: serve answers
