@@ -194,7 +194,12 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
     harness.screenshot(driver, wid, os.path.join(artifacts, "chat-answer.png"))
 
     # Thumbs up reaches the feedback command (without an embedding server it
-    # says so); Regenerate asks the same question again.
+    # says so, and the buttons stay where they were); Regenerate asks the
+    # same question again.
+    buttons_at = ("const answers = document.querySelectorAll('.message.assistant');"
+                  "return [...answers[answers.length - 1].querySelectorAll('.answer-foot button')]"
+                  ".map(b => [b.offsetLeft, b.offsetTop]);")
+    before = driver.execute_script(buttons_at)
     driver.execute_script("const answers = document.querySelectorAll('.message.assistant');"
                           "answers[answers.length - 1].querySelector('.thumb-up').click();")
     said = harness.wait_for("the feedback's answer", lambda: driver.execute_script(
@@ -202,6 +207,8 @@ return {handlers: all.filter(e => [...e.attributes].some(a => a.name.toLowerCase
         "const s = answers[answers.length - 1].querySelector('.feedback-status');"
         "return s.dataset.state === 'sent' || s.dataset.state === 'error' ? s.textContent : null"))
     assert said == "Ollama unavailable \u2014 cannot embed feedback query", said
+    after = driver.execute_script(buttons_at)
+    assert after == before and len(before) == 3, (before, after)
     count = driver.execute_script("return document.querySelectorAll('.message.assistant').length")
     driver.execute_script("const answers = document.querySelectorAll('.message.assistant');"
                           "answers[answers.length - 1].querySelector('.regenerate').click();")
